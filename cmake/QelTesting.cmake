@@ -1,0 +1,59 @@
+# Helpers shared by every directory's tests, benchmarks and fuzz targets.
+include(GoogleTest)
+enable_testing()
+
+# Tests labelled "concurrency" are also built and run under ThreadSanitizer by scripts/test;
+# this target builds just those.
+add_custom_target(qel_concurrency_tests)
+# Every fuzz target, so scripts/test can build them in one step.
+add_custom_target(qel_fuzz_targets)
+
+# qel_add_gtest(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>]
+#               [DEPENDS <program targets the tests run...>] [TIMEOUT <s>])
+# One GoogleTest executable; each test case becomes one CTest test. Tests find the programs
+# they run in the build's bin/ folder: QEL_BIN_DIR is defined to it.
+function(qel_add_gtest name)
+  if(NOT QEL_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;DEPENDS" ${ARGN})
+  find_package(GTest REQUIRED)
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_definitions(${name} PRIVATE QEL_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+    QEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  if(ARG_DEPENDS)
+    add_dependencies(${name} ${ARG_DEPENDS})
+  endif()
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+  if("concurrency" IN_LIST ARG_LABELS)
+    add_dependencies(qel_concurrency_tests ${name})
+  endif()
+endfunction()
+
+# qel_add_fuzzer(<name> SOURCES <files...> LIBS <targets...>)
+# A libFuzzer target; scripts/fuzz runs every one of them, with a seed corpus from
+# fuzz/<subject>/corpus/<name>/ when it exists.
+function(qel_add_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  add_dependencies(qel_fuzz_targets ${name})
+endfunction()
+
+# qel_add_benchmark(<name> SOURCES <files...> LIBS <targets...>)
+function(qel_add_benchmark name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
