@@ -1,0 +1,73 @@
+#pragma once
+// What a handler of the desktop service sees: a parsed request, a reply to build, and for the
+// two WebSocket routes a blocking socket of its own. Handlers are plain functions: the server
+// runs each call on its elastic blocking pool (a WebSocket handler on a thread of its own), so
+// a handler may block on files, sockets and processes without starving other requests.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qel::desktop {
+
+struct App;
+
+struct HttpRequest {
+  std::string method;  // "GET", "POST", ...
+  std::string target;  // as received: path and query
+  std::string path;    // the target's path part, not percent-decoded
+  std::string query;   // after "?", raw; empty when none
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::vector<std::string> params;  // the {segments} of the matched route, in order
+
+  // First header of that name, compared without regard to case.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::string content_type;  // empty: no Content-Type
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  static HttpResponse json(std::string body, int status = 200);   // application/json
+  static HttpResponse text(int status, std::string body);         // text/plain; charset=utf-8
+  static HttpResponse empty(int status);
+};
+
+// The generic failure: 400 "Operation failed; no automatic retry. Check the session before
+// sending input again." The error's detail is dropped, never shown or logged.
+HttpResponse failed();
+
+// A WebSocket after the upgrade, used by one thread.
+class WebSocket {
+ public:
+  virtual ~WebSocket() = default;
+  enum class Receive { message, timed_out, closed };
+  // Waits up to `timeout` for one text or binary message into `message`.
+  virtual Receive receive(std::string& message, std::chrono::milliseconds timeout) = 0;
+  // False when the peer has gone.
+  virtual bool send_text(std::string_view text) = 0;
+  virtual void close(std::uint16_t code, std::string_view reason) = 0;
+};
+
+using Handler = std::function<HttpResponse(App&, const HttpRequest&)>;
+using WebSocketHandler = std::function<void(App&, const HttpRequest&, WebSocket&)>;
+
+inline constexpr std::size_t DEFAULT_BODY_LIMIT = 65'536;
+
+struct Route {
+  std::string method;
+  std::string pattern;  // "/api/sessions/{id}"
+  std::size_t body_limit = DEFAULT_BODY_LIMIT;
+  Handler handler;                    // set for ordinary routes
+  WebSocketHandler websocket_handler;  // set for the upgrade routes
+};
+
+}  // namespace qel::desktop
