@@ -1,0 +1,156 @@
+#include "desktop/private_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+namespace qel::desktop {
+namespace {
+
+Error os_error(const char* what, int error) {
+  return fail(std::string(what) + ": " + std::system_category().message(error));
+}
+
+// Closes the descriptor on every path out of a function.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the close's error (a write can surface there).
+  int close() {
+    int result = ::close(fd_);
+    fd_ = -1;
+    return result;
+  }
+
+ private:
+  int fd_;
+};
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return os_error("write failed", errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+Status write_with_mode(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  Descriptor file(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (file.get() < 0) return os_error("open failed", errno);
+  QEL_TRY(write_all(file.get(), bytes));
+  if (file.close() != 0) return os_error("close failed", errno);
+  return {};
+}
+
+Status sync_folder(const std::filesystem::path& folder) {
+  Descriptor dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return os_error("open failed", errno);
+  if (::fsync(dir.get()) != 0) return os_error("flush failed", errno);
+  return {};
+}
+
+bool is_kept_name_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_';
+}
+
+}  // namespace
+
+Status write_private(const std::filesystem::path& path, std::string_view bytes) {
+  return write_with_mode(path, bytes, 0600);
+}
+
+Status write_whole(const std::filesystem::path& path, std::string_view bytes) {
+  return write_with_mode(path, bytes, 0666);
+}
+
+Status replace_private(const std::filesystem::path& target, std::string_view bytes) {
+  const std::filesystem::path folder = target.parent_path();
+  std::string pattern = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  Descriptor file(::mkostemp(name.data(), O_CLOEXEC));  // mode 0600
+  if (file.get() < 0) return os_error("create failed", errno);
+  const std::filesystem::path temporary(name.data());
+
+  auto write_and_rename = [&]() -> Status {
+    QEL_TRY(write_all(file.get(), bytes));
+    if (::fsync(file.get()) != 0) return os_error("flush failed", errno);
+    if (file.close() != 0) return os_error("close failed", errno);
+    if (::rename(temporary.c_str(), target.c_str()) != 0) return os_error("rename failed", errno);
+    return {};
+  };
+  Status written = write_and_rename();
+  if (!written) {
+    ::unlink(temporary.c_str());
+    return written;
+  }
+  // The new name is in place; a failed folder flush only weakens durability, so report it.
+  return sync_folder(folder);
+}
+
+bool is_private_file(const struct stat& status) {
+  return S_ISREG(status.st_mode) && status.st_uid == ::geteuid() &&
+         (status.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+}
+
+PrivateFileRead read_private_file(const std::filesystem::path& path) {
+  PrivateFileRead result;
+  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (file.get() < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      result.outcome = PrivateRead::missing;
+    } else if (errno == ELOOP) {
+      result.outcome = PrivateRead::not_private;  // the final component is a symbolic link
+    }
+    return result;
+  }
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) return result;
+  if (!is_private_file(status)) {
+    result.outcome = PrivateRead::not_private;
+    return result;
+  }
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      result.bytes.clear();
+      return result;
+    }
+    if (got == 0) break;
+    result.bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  result.outcome = PrivateRead::read;
+  return result;
+}
+
+std::optional<std::string> safe_file_name(std::string_view name) {
+  std::size_t last_separator = name.find_last_of("/\\");
+  if (last_separator != std::string_view::npos) name.remove_prefix(last_separator + 1);
+  std::string kept;
+  for (char c : name) {
+    if (kept.size() == SAFE_FILE_NAME_LIMIT) break;
+    if (is_kept_name_char(c)) kept.push_back(c);
+  }
+  if (kept.empty() || kept.front() == '.') return std::nullopt;
+  return kept;
+}
+
+}  // namespace qel::desktop

@@ -1,0 +1,59 @@
+#pragma once
+// Small file helpers for the service's private state directory: whole-file writes that never
+// widen a file's mode, atomic replacement of a document, the check that a file another program
+// left for us is really ours and private, and the cleaning of client-supplied file names.
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "protocol/result.h"
+
+namespace qel::desktop {
+
+// Writes `bytes` as the whole content of `path`: creates it with mode 0600 or truncates an
+// existing file, which keeps its own mode. A symbolic link at `path` is refused, not followed.
+// No temporary file, no flush to disk. The error of the open or the write is returned.
+Status write_private(const std::filesystem::path& path, std::string_view bytes);
+
+// Same write with the process's default file mode (0666 less the umask) for a new file.
+Status write_whole(const std::filesystem::path& path, std::string_view bytes);
+
+// Replaces `target` whole or leaves it as it was: writes `bytes` to a new, uniquely named
+// temporary sibling of mode 0600, flushes it to disk, renames it over `target` and flushes the
+// folder. On failure the temporary file is removed and the error returned.
+Status replace_private(const std::filesystem::path& target, std::string_view bytes);
+
+// True for the status of a regular file owned by the effective user with no group or other
+// permission bits (owner bits are not examined).
+bool is_private_file(const struct stat& status);
+
+enum class PrivateRead {
+  read,         // `bytes` holds the whole file
+  missing,      // nothing at the path (or a folder on the way is missing)
+  not_private,  // a symbolic link, not a regular file, another owner, or group/other bits set
+  failed,       // the open or a read failed otherwise
+};
+
+struct PrivateFileRead {
+  PrivateRead outcome = PrivateRead::failed;
+  std::string bytes;
+};
+
+// Reads a file that another program wrote, believing it only when it is private to us. The
+// final component is opened without following a symbolic link (and without blocking on a
+// FIFO), and the checks apply to the opened file, so the path cannot be swapped in between.
+PrivateFileRead read_private_file(const std::filesystem::path& path);
+
+// Reduces a client-supplied name to one harmless path component: the text after the last "/"
+// or "\", only ASCII letters, digits, "-", "." and "_", at most 120 of them; none when nothing
+// is left or the result begins with ".". Cleaning a cleaned name changes nothing.
+std::optional<std::string> safe_file_name(std::string_view name);
+
+inline constexpr std::size_t SAFE_FILE_NAME_LIMIT = 120;
+
+}  // namespace qel::desktop
