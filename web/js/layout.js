@@ -1,0 +1,209 @@
+// The workspace's arrangement: tabs, each a tree of tiles split in rows or columns, every tile
+// showing one session (or none yet), and the tiles popped out into windows of their own.
+// Pure data operations; the page renders the result.
+
+export function emptyWorkspace() {
+  const workspace = { tabs: [], active: null, focused: null, popped: [], counter: 0 };
+  addTab(workspace);
+  return workspace;
+}
+
+function nextId(workspace, prefix) {
+  workspace.counter += 1;
+  return `${prefix}${workspace.counter}`;
+}
+
+function newTile(workspace, session = null) {
+  return { kind: 'tile', id: nextId(workspace, 't'), session };
+}
+
+export function addTab(workspace, session = null) {
+  const tile = newTile(workspace, session);
+  const tab = { id: nextId(workspace, 'tab'), root: tile };
+  workspace.tabs.push(tab);
+  workspace.active = tab.id;
+  workspace.focused = tile.id;
+  return tab;
+}
+
+export function activeTab(workspace) {
+  return workspace.tabs.find((tab) => tab.id === workspace.active) || workspace.tabs[0];
+}
+
+export function selectTab(workspace, tabId) {
+  const tab = workspace.tabs.find((candidate) => candidate.id === tabId);
+  if (!tab) return;
+  workspace.active = tab.id;
+  workspace.focused = tiles(tab.root)[0].id;
+}
+
+export function closeTab(workspace, tabId) {
+  const index = workspace.tabs.findIndex((tab) => tab.id === tabId);
+  if (index < 0) return [];
+  const [closed] = workspace.tabs.splice(index, 1);
+  if (workspace.tabs.length === 0) addTab(workspace);
+  else if (workspace.active === tabId) selectTab(workspace, workspace.tabs[Math.max(0, index - 1)].id);
+  return tiles(closed.root);
+}
+
+export function tiles(node) {
+  if (node.kind === 'tile') return [node];
+  return node.children.flatMap(tiles);
+}
+
+export function allTiles(workspace) {
+  return workspace.tabs.flatMap((tab) => tiles(tab.root));
+}
+
+export function findTile(workspace, tileId) {
+  for (const tab of workspace.tabs) {
+    const tile = tiles(tab.root).find((candidate) => candidate.id === tileId);
+    if (tile) return { tab, tile };
+  }
+  return null;
+}
+
+export function findSession(workspace, session) {
+  for (const tab of workspace.tabs) {
+    const tile = tiles(tab.root).find((candidate) => candidate.session === session);
+    if (tile) return { tab, tile };
+  }
+  return null;
+}
+
+export function focusedTile(workspace) {
+  const found = findTile(workspace, workspace.focused);
+  if (found && found.tab.id === workspace.active) return found.tile;
+  return tiles(activeTab(workspace).root)[0];
+}
+
+export function focus(workspace, tileId) {
+  const found = findTile(workspace, tileId);
+  if (!found) return;
+  workspace.active = found.tab.id;
+  workspace.focused = tileId;
+}
+
+// Splits a tile in two: `direction` 'row' puts the new tile to the right, 'column' below.
+export function splitTile(workspace, tileId, direction, session = null) {
+  const found = findTile(workspace, tileId);
+  if (!found) return null;
+  const fresh = newTile(workspace, session);
+  const split = { kind: 'split', direction, ratio: 0.5, children: [found.tile, fresh] };
+  replaceNode(found.tab, found.tile, split);
+  workspace.focused = fresh.id;
+  return fresh;
+}
+
+// Removes a tile; its sibling takes the split's place. The last tile of a tab stays, emptied.
+export function closeTile(workspace, tileId) {
+  const found = findTile(workspace, tileId);
+  if (!found) return;
+  const { tab, tile } = found;
+  if (tab.root === tile) {
+    tile.session = null;
+    return;
+  }
+  const parent = parentOf(tab.root, tile);
+  const sibling = parent.children.find((child) => child !== tile);
+  replaceNode(tab, parent, sibling);
+  if (workspace.focused === tileId) workspace.focused = tiles(sibling)[0].id;
+}
+
+// Shows a session in the workspace: where it already is, else in the focused tile when that
+// is empty, else in a new tile beside the focused one.
+export function openSession(workspace, session) {
+  const present = findSession(workspace, session);
+  if (present) {
+    focus(workspace, present.tile.id);
+    return present.tile;
+  }
+  const target = focusedTile(workspace);
+  if (target.session === null) {
+    target.session = session;
+    workspace.focused = target.id;
+    return target;
+  }
+  return splitTile(workspace, target.id, 'row', session);
+}
+
+export function popOut(workspace, tileId, name) {
+  const found = findTile(workspace, tileId);
+  if (!found || found.tile.session === null) return null;
+  const entry = { name, session: found.tile.session };
+  workspace.popped.push(entry);
+  closeTile(workspace, tileId);
+  return entry;
+}
+
+// A popped-out tile comes back, named by its window's name. Unknown names change nothing.
+export function dock(workspace, name) {
+  const index = workspace.popped.findIndex((entry) => entry.name === name);
+  if (index < 0) return null;
+  const [entry] = workspace.popped.splice(index, 1);
+  return openSession(workspace, entry.session);
+}
+
+export function forgetSession(workspace, session) {
+  for (const tile of allTiles(workspace)) {
+    if (tile.session === session) closeTile(workspace, tile.id);
+  }
+  workspace.popped = workspace.popped.filter((entry) => entry.session !== session);
+}
+
+export function setRatio(workspace, split, ratio) {
+  split.ratio = Math.min(0.9, Math.max(0.1, ratio));
+}
+
+function parentOf(node, child) {
+  if (node.kind !== 'split') return null;
+  if (node.children.includes(child)) return node;
+  for (const grandchild of node.children) {
+    const found = parentOf(grandchild, child);
+    if (found) return found;
+  }
+  return null;
+}
+
+function replaceNode(tab, old, replacement) {
+  if (tab.root === old) {
+    tab.root = replacement;
+    return;
+  }
+  const parent = parentOf(tab.root, old);
+  parent.children[parent.children.indexOf(old)] = replacement;
+}
+
+// Reads a workspace saved earlier by `JSON.stringify`; anything malformed gives a fresh one.
+export function restoreWorkspace(text) {
+  try {
+    const saved = JSON.parse(text);
+    if (!saved || !Array.isArray(saved.tabs) || saved.tabs.length === 0) throw new Error();
+    if (!Number.isInteger(saved.counter) || !Array.isArray(saved.popped)) throw new Error();
+    for (const tab of saved.tabs) checkNode(tab.root);
+    for (const entry of saved.popped) {
+      if (typeof entry.name !== 'string' || !isSessionId(entry.session)) throw new Error();
+    }
+    if (!saved.tabs.some((tab) => tab.id === saved.active)) saved.active = saved.tabs[0].id;
+    return saved;
+  } catch {
+    return emptyWorkspace();
+  }
+}
+
+function checkNode(node) {
+  if (node && node.kind === 'tile') {
+    if (typeof node.id !== 'string') throw new Error();
+    if (node.session !== null && !isSessionId(node.session)) throw new Error();
+    return;
+  }
+  if (!node || node.kind !== 'split' || !Array.isArray(node.children) ||
+      node.children.length !== 2 || typeof node.ratio !== 'number') {
+    throw new Error();
+  }
+  node.children.forEach(checkNode);
+}
+
+export function isSessionId(text) {
+  return typeof text === 'string' && /^[0-9a-fA-F]{32}$/.test(text);
+}

@@ -1,0 +1,139 @@
+// Typing into one session under the keeper's lease: take the lease on the first keystroke,
+// number every input 1, 2, 3 under it, send one input at a time so the numbers arrive in order,
+// and stop at the first refusal. Nothing typed is ever sent twice: after an error the typed
+// bytes are dropped and shown, and typing resumes only when the person takes control again.
+//
+// Pure: every method returns the operations to send ({type:'acquire_as'|'input'|'release'})
+// and the notices to show; the caller performs them and reports the outcome back.
+import { INPUT_LIMIT, splitInput } from './input-split.js';
+import { concatBytes } from './bytes.js';
+
+export const ALREADY_CONTROLLED = 'session already controlled; explicit takeover required';
+
+export class Typist {
+  constructor(view) {
+    this.view = view;
+    this.state = 'free'; // free | acquiring | held | blocked | exited
+    this.generation = 0;
+    this.sequence = 0;
+    this.inFlight = false;
+    this.queue = [];
+    this.message = '';
+  }
+
+  // Bytes typed by the person. Returns {send: [operations], notices: [texts]}.
+  type(bytes) {
+    if (bytes.length === 0) return done();
+    if (this.state === 'blocked' || this.state === 'exited') {
+      return done([], [`Not sent (${bytes.length} bytes): ${this.message}`]);
+    }
+    this.queue.push(bytes);
+    return this.pump();
+  }
+
+  // The person asked to take typing control, from whoever holds it.
+  takeOver() {
+    if (this.state === 'exited') return done();
+    this.state = 'acquiring';
+    this.inFlight = false;
+    this.queue = [];
+    this.message = '';
+    return done([{ type: 'acquire_as', view: this.view, takeover: true }]);
+  }
+
+  // Answer to an acquire_as: a `lease` response, or a refusal message. `holderIsUs` says that
+  // the session's presence names this very view as the holder (a reloaded page of ours).
+  acquired(response, holderIsUs = false) {
+    if (this.state !== 'acquiring') return done();
+    if (response && response.type === 'lease') {
+      this.state = 'held';
+      this.generation = response.generation;
+      this.sequence = 0;
+      this.inFlight = false;
+      return this.pump();
+    }
+    const message = refusal(response);
+    if (message === ALREADY_CONTROLLED && holderIsUs && !this.retook) {
+      this.retook = true;
+      return done([{ type: 'acquire_as', view: this.view, takeover: true }]);
+    }
+    return this.block(message);
+  }
+
+  // Answer to an input: an `ack` response, or anything else (an error response, a failed
+  // request) whose outcome the person has to inspect.
+  inputAnswered(response) {
+    if (!this.inFlight) return done();
+    this.inFlight = false;
+    if (response && response.type === 'ack') return this.pump();
+    const message = refusal(response);
+    if (message === 'session exited') {
+      this.state = 'exited';
+      this.message = message;
+      const dropped = this.dropQueue();
+      return done([], [`Input not sent: ${message}` + droppedNote(dropped)]);
+    }
+    return this.block(message);
+  }
+
+  // The tile goes away: give the lease back so that others may type.
+  release() {
+    if (this.state !== 'held') return done();
+    this.state = 'free';
+    this.queue = [];
+    return done([{ type: 'release', generation: this.generation }]);
+  }
+
+  sessionExited() {
+    this.state = 'exited';
+    this.message = 'session exited';
+    this.queue = [];
+  }
+
+  pump() {
+    if (this.state === 'free') {
+      this.state = 'acquiring';
+      this.retook = false;
+      return done([{ type: 'acquire_as', view: this.view, takeover: false }]);
+    }
+    if (this.state !== 'held' || this.inFlight || this.queue.length === 0) return done();
+    const pending = concatBytes(this.queue);
+    const [first] = splitInput(pending, INPUT_LIMIT);
+    const rest = pending.subarray(first.length);
+    this.queue = rest.length > 0 ? [rest] : [];
+    this.sequence += 1;
+    this.inFlight = true;
+    return done([{ type: 'input', generation: this.generation, sequence: this.sequence,
+                   data: Array.from(first) }]);
+  }
+
+  block(message) {
+    this.state = 'blocked';
+    this.message = message;
+    const dropped = this.dropQueue();
+    return done([], [`${message}${droppedNote(dropped)}`]);
+  }
+
+  dropQueue() {
+    let dropped = 0;
+    for (const part of this.queue) dropped += part.length;
+    this.queue = [];
+    return dropped;
+  }
+}
+
+function done(send = [], notices = []) {
+  return { send, notices };
+}
+
+function droppedNote(count) {
+  return count > 0 ? ` (${count} typed bytes not sent)` : '';
+}
+
+function refusal(response) {
+  if (response && response.type === 'error' && typeof response.message === 'string') {
+    return response.message;
+  }
+  if (response && typeof response.failure === 'string') return response.failure;
+  return 'Unexpected reply from the service';
+}

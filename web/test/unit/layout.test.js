@@ -1,0 +1,87 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import * as layout from '../../js/layout.js';
+import { readUiState, viewIdentity, isViewId } from '../../js/ui-state.js';
+
+const A = 'a'.repeat(32);
+const B = 'b'.repeat(32);
+const C = 'c'.repeat(32);
+
+test('sessions fill the empty tile, then split beside the focused one; a session shows once', () => {
+  const ws = layout.emptyWorkspace();
+  const first = layout.openSession(ws, A);
+  const second = layout.openSession(ws, B);
+  assert.notEqual(first.id, second.id);
+  assert.equal(layout.activeTab(ws).root.kind, 'split');
+  assert.equal(ws.focused, second.id);
+  assert.equal(layout.openSession(ws, A).id, first.id);
+  assert.equal(ws.focused, first.id);
+  assert.deepEqual(layout.allTiles(ws).map((t) => t.session), [A, B]);
+});
+
+test('closing tiles collapses splits; the last tile of a tab stays, emptied', () => {
+  const ws = layout.emptyWorkspace();
+  const a = layout.openSession(ws, A);
+  const b = layout.splitTile(ws, a.id, 'column', B);
+  const c = layout.splitTile(ws, b.id, 'row', C);
+  layout.closeTile(ws, b.id);
+  assert.deepEqual(layout.allTiles(ws).map((t) => t.session), [A, C]);
+  layout.closeTile(ws, c.id);
+  assert.equal(layout.activeTab(ws).root, a);
+  layout.closeTile(ws, a.id);
+  assert.equal(a.session, null);
+});
+
+test('tabs: a new tab is active; closing the last one leaves a fresh tab', () => {
+  const ws = layout.emptyWorkspace();
+  layout.openSession(ws, A);
+  const second = layout.addTab(ws);
+  layout.openSession(ws, B);
+  assert.equal(ws.active, second.id);
+  assert.deepEqual(layout.closeTab(ws, second.id).map((t) => t.session), [B]);
+  assert.equal(layout.activeTab(ws).root.session, A);
+  layout.closeTab(ws, ws.active);
+  assert.equal(ws.tabs.length, 1);
+  assert.equal(layout.activeTab(ws).root.session, null);
+});
+
+test('a popped-out tile docks back by its name; an unknown name changes nothing', () => {
+  const ws = layout.emptyWorkspace();
+  const a = layout.openSession(ws, A);
+  layout.openSession(ws, B);
+  assert.deepEqual(layout.popOut(ws, a.id, 'tile-1'), { name: 'tile-1', session: A });
+  assert.deepEqual(layout.allTiles(ws).map((t) => t.session), [B]);
+  assert.equal(layout.dock(ws, 'tile-2'), null);
+  assert.equal(layout.dock(ws, 'tile-1').session, A);
+  assert.equal(layout.dock(ws, 'tile-1'), null);
+  assert.deepEqual(ws.popped, []);
+});
+
+test('a saved workspace is restored; a damaged one gives a fresh workspace', () => {
+  const ws = layout.emptyWorkspace();
+  layout.openSession(ws, A);
+  layout.openSession(ws, B);
+  const restored = layout.restoreWorkspace(JSON.stringify(ws));
+  assert.deepEqual(layout.allTiles(restored).map((t) => t.session), [A, B]);
+  for (const text of ['', '{', '{"tabs":[]}', JSON.stringify({ ...ws, tabs: [{ id: 'x', root: { kind: 'tile', id: 't', session: '../x' } }] })]) {
+    assert.deepEqual(layout.allTiles(layout.restoreWorkspace(text)).map((t) => t.session), [null]);
+  }
+});
+
+test('interface state: only what the service accepts is kept', () => {
+  const state = readUiState({ last_session: A, last_device: 'bad/x', activity_open: 1,
+                              activity_width: 199, typing: { 'view-1234': 'app', x: 'cli' } });
+  assert.deepEqual(state, { last_session: A, last_device: null, activity_open: false,
+                            activity_width: null, typing: { 'view-1234': 'app' } });
+  assert.deepEqual(readUiState(null).typing, {});
+});
+
+test('the view id is kept per kind and made anew for a kind without one', () => {
+  const made = viewIdentity('browser', { 'app-1234abcd': 'app' }, new Uint8Array([1, 2, 255, 16]));
+  assert.equal(made.view, 'browser-0102ff10');
+  assert.ok(isViewId(made.view));
+  assert.equal(made.changed, true);
+  assert.deepEqual(made.typing, { 'app-1234abcd': 'app', 'browser-0102ff10': 'browser' });
+  const kept = viewIdentity('app', made.typing, new Uint8Array(8));
+  assert.deepEqual([kept.view, kept.changed], ['app-1234abcd', false]);
+});

@@ -1,0 +1,92 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { Typist, ALREADY_CONTROLLED } from '../../js/typist.js';
+import { splitInput, INPUT_LIMIT } from '../../js/input-split.js';
+import { utf8 } from '../../js/bytes.js';
+
+const VIEW = 'browser-0123456789abcdef';
+
+test('input is split at 16,384 bytes', () => {
+  const cases = [[0, []], [1, [1]], [16384, [16384]], [16385, [16384, 1]], [40000, [16384, 16384, 7232]]];
+  for (const [length, sizes] of cases) {
+    assert.deepEqual(splitInput(new Uint8Array(length)).map((p) => p.length), sizes, `${length}`);
+  }
+  assert.equal(INPUT_LIMIT, 16384);
+});
+
+test('the first keystroke takes the lease; inputs are numbered from 1, one at a time', () => {
+  const typist = new Typist(VIEW);
+  assert.deepEqual(typist.type(utf8('a')).send, [{ type: 'acquire_as', view: VIEW, takeover: false }]);
+  assert.deepEqual(typist.type(utf8('b')).send, []); // waits for the lease
+  const first = typist.acquired({ type: 'lease', generation: 7 }).send;
+  assert.deepEqual(first, [{ type: 'input', generation: 7, sequence: 1, data: [97, 98] }]);
+  assert.deepEqual(typist.type(utf8('c')).send, []); // one in flight
+  assert.deepEqual(typist.type(utf8('d')).send, []);
+  const second = typist.inputAnswered({ type: 'ack', duplicate: false }).send;
+  assert.deepEqual(second, [{ type: 'input', generation: 7, sequence: 2, data: [99, 100] }]);
+  assert.deepEqual(typist.inputAnswered({ type: 'ack', duplicate: false }).send, []);
+});
+
+test('a paste longer than the limit goes as consecutive inputs', () => {
+  const typist = new Typist(VIEW);
+  typist.type(new Uint8Array(16384 * 2 + 10).fill(120));
+  const sizes = [];
+  let result = typist.acquired({ type: 'lease', generation: 1 });
+  while (result.send.length > 0) {
+    const [op] = result.send;
+    sizes.push([op.sequence, op.data.length]);
+    result = typist.inputAnswered({ type: 'ack', duplicate: false });
+  }
+  assert.deepEqual(sizes, [[1, 16384], [2, 16384], [3, 10]]);
+});
+
+test('a refused or failed input is never sent again; typing resumes only after taking control', () => {
+  const refusals = [
+    { type: 'error', message: 'stale controller generation' },
+    { type: 'error', message: 'input outcome unknown; do not automatically retry' },
+    { failure: 'Operation failed; no automatic retry. Check the session before sending input again.' },
+  ];
+  for (const refusal of refusals) {
+    const typist = new Typist(VIEW);
+    typist.type(utf8('x'));
+    typist.acquired({ type: 'lease', generation: 3 });
+    typist.type(utf8('yz'));
+    const answer = typist.inputAnswered(refusal);
+    assert.deepEqual(answer.send, []);
+    assert.match(answer.notices[0], /2 typed bytes not sent/);
+    assert.equal(typist.state, 'blocked');
+    const later = typist.type(utf8('q'));
+    assert.deepEqual(later.send, []);
+    assert.match(later.notices[0], /^Not sent \(1 bytes\)/);
+    assert.deepEqual(typist.takeOver().send, [{ type: 'acquire_as', view: VIEW, takeover: true }]);
+    typist.type(utf8('w'));
+    const resumed = typist.acquired({ type: 'lease', generation: 4 }).send;
+    assert.deepEqual(resumed, [{ type: 'input', generation: 4, sequence: 1, data: [119] }]);
+  }
+});
+
+test('a lease held by someone else asks the person; one held by this very view is taken back', () => {
+  const other = new Typist(VIEW);
+  other.type(utf8('a'));
+  const refused = other.acquired({ type: 'error', message: ALREADY_CONTROLLED }, false);
+  assert.deepEqual(refused.send, []);
+  assert.equal(other.state, 'blocked');
+
+  const ours = new Typist(VIEW);
+  ours.type(utf8('a'));
+  assert.deepEqual(ours.acquired({ type: 'error', message: ALREADY_CONTROLLED }, true).send,
+                   [{ type: 'acquire_as', view: VIEW, takeover: true }]);
+  // Only once: a second refusal is shown.
+  assert.deepEqual(ours.acquired({ type: 'error', message: ALREADY_CONTROLLED }, true).send, []);
+  assert.equal(ours.state, 'blocked');
+});
+
+test('an exited session takes no input; release gives back a held lease', () => {
+  const typist = new Typist(VIEW);
+  typist.type(utf8('a'));
+  typist.acquired({ type: 'lease', generation: 2 });
+  assert.deepEqual(typist.release().send, [{ type: 'release', generation: 2 }]);
+  typist.sessionExited();
+  assert.deepEqual(typist.type(utf8('b')).send, []);
+  assert.deepEqual(typist.takeOver().send, []);
+});
