@@ -1,0 +1,88 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qel::terminal {
+
+// Half-open rectangle of cells: rows [top, bottom), columns [left, right).
+struct Rect {
+  int top = 0;
+  int bottom = 0;
+  int left = 0;
+  int right = 0;
+};
+
+// The cells of one screen buffer. Rows live in a ring: scrolling the whole screen moves the
+// start index and clears the rows that come in, and a scroll region permutes row indices;
+// cell contents are only copied for sideways moves. Each cell holds its character and up to
+// 8 combining marks, the first two inline and the rest in a side table, so writing a glyph
+// never allocates on its own.
+class Grid {
+ public:
+  static constexpr int kMaxMarks = 8;
+
+  Grid(int columns, int rows);
+
+  int columns() const { return columns_; }
+  int rows() const { return rows_; }
+
+  // chars: the character followed by its combining marks, ended by 0. A width of 2 also
+  // claims the next cell as the spacer of a double-width character. Positions outside the
+  // grid and glyphs of no width are ignored.
+  void put(int row, int column, const std::uint32_t* chars, int width, bool protected_cell);
+  // Empties the cells of rect; selective spares protected cells.
+  void erase(Rect rect, bool selective);
+  // Moves the content of rect up by downward rows (down when negative) and left by rightward
+  // columns (right when negative); the cells left behind are emptied.
+  void scroll(Rect rect, int downward, int rightward);
+  // New dimensions without reflow: the first dropped_rows rows leave at the top, the rest keep
+  // their place, cut or padded with empty cells at the bottom and the right.
+  void resize(int columns, int rows, int dropped_rows);
+
+  // The lowest row holding anything but empty cells, or -1.
+  int last_used_row() const;
+  // The row's text in UTF-8: spacers skipped, empty cells as spaces, trailing white space cut.
+  std::string row_text(int row) const;
+
+ private:
+  struct Cell {
+    char32_t base = 0;  // 0: empty; kSpacer: right half of a double-width character
+    std::array<char32_t, 2> marks{};
+    std::uint32_t extra = 0;  // kProtected and kWide bits, and the index + 1 of further marks
+  };
+  static constexpr char32_t kSpacer = 0xFFFFFFFF;
+  static constexpr std::uint32_t kProtected = 0x80000000u;
+  static constexpr std::uint32_t kWide = 0x40000000u;
+  static constexpr std::uint32_t kOverflowMask = ~(kProtected | kWide);
+  static constexpr std::size_t kOverflowMarks = kMaxMarks - 2;
+  using Overflow = std::array<char32_t, kOverflowMarks>;
+
+  Cell* row_cells(int row) {
+    int slot = start_ + row;
+    if (slot >= rows_) slot -= rows_;
+    return cells_.data() + static_cast<std::size_t>(slots_[slot]) * columns_;
+  }
+  const Cell* row_cells(int row) const { return const_cast<Grid*>(this)->row_cells(row); }
+  void clear_cells(Cell* first, int count, bool selective);
+  // Empties a spacer without its double-width character and a double-width character
+  // without its spacer.
+  void repair_row(Cell* cells);
+  void scroll_rows(int top, int bottom, int downward);
+  void scroll_cells(Rect rect, int downward, int rightward);
+  std::uint32_t store_overflow(std::uint32_t reuse, const std::uint32_t* marks, int count);
+  void compact_overflow();
+
+  int columns_;
+  int rows_;
+  std::vector<Cell> cells_;           // rows_ * columns_, in storage order
+  std::vector<std::uint32_t> slots_;  // ring of storage rows; slots_[start_] is the top row
+  int start_ = 0;
+  std::vector<std::uint32_t> scratch_;
+  std::vector<Overflow> overflow_;
+};
+
+}  // namespace qel::terminal
