@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,7 +25,8 @@ struct HttpRequest {
   std::string query;   // after "?", raw; empty when none
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  std::vector<std::string> params;  // the {segments} of the matched route, in order
+  std::vector<std::string> params;  // the {segments} of the matched route, in order,
+                                    // percent-decoded
 
   // First header of that name, compared without regard to case.
   std::optional<std::string_view> header(std::string_view name) const;
@@ -49,16 +51,30 @@ HttpResponse failed();
 class WebSocket {
  public:
   virtual ~WebSocket() = default;
-  enum class Receive { message, timed_out, closed };
+  enum class Receive { message, timed_out, closed, control };
   // Waits up to `timeout` for one text or binary message into `message`.
   virtual Receive receive(std::string& message, std::chrono::milliseconds timeout) = 0;
   // False when the peer has gone.
   virtual bool send_text(std::string_view text) = 0;
+  // Code 0 sends a close frame without a status code.
   virtual void close(std::uint16_t code, std::string_view reason) = 0;
+
+  // Optional, set before the first receive(). A message longer than `limit` bytes ends the
+  // socket with a close frame without a status code, and receive() reports `closed`.
+  virtual void set_message_limit(std::size_t limit) = 0;
+  // With `report` true, receive() also reports a ping or pong from the peer as `control`
+  // (pings are answered either way). Off by default.
+  virtual void report_control_frames(bool report) = 0;
+  // Whether the last message that receive() gave was binary.
+  virtual bool last_was_binary() const = 0;
 };
+
 
 using Handler = std::function<HttpResponse(App&, const HttpRequest&)>;
 using WebSocketHandler = std::function<void(App&, const HttpRequest&, WebSocket&)>;
+// Runs before a WebSocket upgrade is accepted: a reply refuses it (sent with the security
+// headers, no upgrade), nothing lets it through.
+using UpgradeCheck = std::function<std::optional<HttpResponse>(App&, const HttpRequest&)>;
 
 inline constexpr std::size_t DEFAULT_BODY_LIMIT = 65'536;
 
@@ -68,6 +84,8 @@ struct Route {
   std::size_t body_limit = DEFAULT_BODY_LIMIT;
   Handler handler;                    // set for ordinary routes
   WebSocketHandler websocket_handler;  // set for the upgrade routes
+  UpgradeCheck upgrade_check;          // optional, upgrade routes only
+  std::string too_large_text = "Request body too large";  // the 413 reply's text
 };
 
 }  // namespace qel::desktop
