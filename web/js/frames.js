@@ -56,7 +56,7 @@ export class FrameCursor {
       this.incarnation = frame.incarnation;
       const bytes = base64ToBytes(frame.data_b64);
       if (frame.gap && frame.start > this.next) {
-        actions.push({ type: 'gap', skipped: frame.start - this.next });
+        actions.push({ type: 'gap', from: this.next, skipped: frame.start - this.next });
       }
       if (frame.cols !== this.cols || frame.rows !== this.rows) {
         this.cols = frame.cols;

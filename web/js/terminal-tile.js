@@ -1,0 +1,343 @@
+// One live terminal: an xterm.js terminal that follows a session's output through the doorbell
+// and `read_frames`, types into it under the lease, sizes the session to the tile while the
+// tile has the focus, and says hello so that others see who watches.
+import { Terminal } from '../vendor/xterm.mjs';
+import { FitAddon } from '../vendor/addon-fit.mjs';
+import { FrameCursor } from './frames.js';
+import { Typist } from './typist.js';
+import { DoorbellState } from './doorbell-state.js';
+import { utf8 } from './bytes.js';
+
+const HELLO_EVERY_MS = 4000;
+const POLL_WAIT_MS = 25000;
+const MAX_COLS = 240;
+const MAX_ROWS = 100;
+
+export const THEME = {
+  background: '#111519', foreground: '#d8dee9', cursor: '#8fb4ff', cursorAccent: '#111519',
+  selectionBackground: '#34507a', black: '#1b1f24', red: '#e5737b', green: '#9ccf7f',
+  yellow: '#e6c07b', blue: '#7aa7f5', magenta: '#c59bf0', cyan: '#6fc9d6', white: '#c7ccd6',
+  brightBlack: '#5c6370', brightRed: '#ff8b92', brightGreen: '#b5e890', brightYellow: '#f5d58f',
+  brightBlue: '#9cc1ff', brightMagenta: '#dab4ff', brightCyan: '#8fe3ee', brightWhite: '#f2f4f8',
+};
+
+export class TerminalTile {
+  constructor({ api, session, view, kind, label, onChange }) {
+    this.api = api;
+    this.session = session;
+    this.view = view;
+    this.kind = kind;
+    this.label = label;
+    this.onChange = onChange || (() => {});
+    this.cursor = new FrameCursor();
+    this.typist = new Typist(view);
+    this.doorbell = new DoorbellState();
+    this.status = { exited: false, unavailable: false, presence: null, notices: [], follows: null };
+    this.active = false;
+    this.disposed = false;
+    this.pulling = false;
+    this.pullAgain = false;
+    this.target = 0;
+    this.requested = null;
+    this.socket = null;
+    this.timers = new Set();
+
+    this.element = document.createElement('div');
+    this.element.className = 'terminal-host';
+    this.terminal = new Terminal({
+      cursorBlink: true, fontSize: 13, lineHeight: 1.1, scrollback: 5000, theme: THEME,
+      fontFamily: '"DejaVu Sans Mono", "JetBrains Mono", Menlo, Consolas, monospace',
+    });
+    this.fitAddon = new FitAddon();
+    this.terminal.loadAddon(this.fitAddon);
+    this.terminal.onData((text) => this.typed(utf8(text)));
+    this.terminal.onBinary((text) => this.typed(Uint8Array.from(text, (c) => c.charCodeAt(0) & 255)));
+    this.resizeObserver = new ResizeObserver(() => this.fit());
+  }
+
+  // Puts the terminal into the page and starts following the session.
+  start(container) {
+    this.started = true;
+    container.appendChild(this.element);
+    this.terminal.open(this.element);
+    this.terminal.textarea?.addEventListener('focus', () => this.onFocus?.());
+    this.resizeObserver.observe(this.element);
+    this.hello();
+    this.every(HELLO_EVERY_MS, () => this.hello());
+    this.pull(0).then(() => this.openDoorbell());
+  }
+
+  mount(container) {
+    if (this.element.parentElement !== container) {
+      container.appendChild(this.element);
+      this.terminal.refresh(0, this.terminal.rows - 1);
+    }
+    this.fit();
+  }
+
+  focusTerminal() {
+    this.terminal.focus();
+  }
+
+  // The workspace gives this tile the focus: the session follows this view's size from now on.
+  async setActive(active) {
+    const was = this.active;
+    this.active = active;
+    if (!active || was || this.disposed || this.status.exited) return;
+    this.requested = null;
+    await this.api.operation(this.session, { type: 'focus', source: this.view });
+    this.fit();
+  }
+
+  fit() {
+    if (this.disposed || this.element.offsetWidth === 0 || this.element.offsetHeight === 0) return;
+    const proposed = this.fitAddon.proposeDimensions();
+    if (!proposed || !Number.isFinite(proposed.cols) || !Number.isFinite(proposed.rows)) return;
+    const cols = clamp(proposed.cols, 1, MAX_COLS);
+    const rows = clamp(proposed.rows, 1, MAX_ROWS);
+    if (!this.active || this.status.exited || this.status.unavailable) return;
+    if (this.requested && this.requested.cols === cols && this.requested.rows === rows) return;
+    this.requested = { cols, rows };
+    this.requestSize(cols, rows);
+  }
+
+  async requestSize(cols, rows) {
+    const reply = await this.api.operation(this.session, { type: 'resize_as', source: this.view,
+                                                            cols, rows });
+    if (this.disposed) return;
+    if (reply.type === 'resized') {
+      this.status.follows = reply.applied ? null : reply.follows;
+      this.onChange(this);
+      // The new geometry comes with the next frame, even when no output follows the resize.
+      this.pull(0);
+    } else {
+      this.requested = null;
+      this.note(reply.failure || reply.message || 'The session was not resized');
+    }
+  }
+
+  // --- typing ---
+
+  typed(bytes) {
+    if (this.disposed) return;
+    this.perform(this.typist.type(bytes));
+  }
+
+  takeControl() {
+    this.perform(this.typist.takeOver());
+  }
+
+  async perform({ send, notices }) {
+    for (const text of notices) this.note(text);
+    this.onChange(this);
+    for (const operation of send) {
+      const reply = await this.api.operation(this.session, operation);
+      if (this.disposed && operation.type !== 'release') return;
+      if (operation.type === 'acquire_as') {
+        const holderIsUs = reply.type === 'error' && (await this.hello()) === this.view;
+        this.perform(this.typist.acquired(reply, holderIsUs));
+      } else if (operation.type === 'input') {
+        this.perform(this.typist.inputAnswered(reply));
+      }
+    }
+  }
+
+  // --- presence ---
+
+  async hello() {
+    if (this.disposed || this.status.unavailable) return null;
+    const reply = await this.api.operation(this.session, { type: 'hello', view: this.view,
+                                                            label: this.label, kind: this.kind });
+    if (reply.type !== 'presence') return null;
+    const holder = reply.views.find((entry) => entry.view === reply.controller);
+    this.status.presence = {
+      viewers: reply.views.length,
+      holder: reply.controller === this.view ? 'you'
+        : holder ? holder.label : reply.controller ? reply.controller
+        : reply.controller_known ? 'another client' : null,
+    };
+    this.onChange(this);
+    return reply.controller;
+  }
+
+  // --- output ---
+
+  openDoorbell() {
+    this.doorbellActions(this.doorbell.start());
+  }
+
+  doorbellActions(actions) {
+    for (const action of actions) {
+      switch (action.do) {
+        case 'open': {
+          const socket = new WebSocket(this.api.doorbellUrl(this.session));
+          this.socket = socket;
+          socket.onopen = () => this.doorbellActions(this.doorbell.opened(this.cursor.next));
+          socket.onmessage = (event) => this.doorbellActions(this.doorbell.message(String(event.data)));
+          socket.onclose = () => {
+            if (this.socket === socket) this.doorbellActions(this.doorbell.closed());
+          };
+          break;
+        }
+        case 'authenticate':
+          this.socket.send(this.api.authMessage());
+          break;
+        case 'subscribe':
+          this.socket.send(JSON.stringify({ type: 'subscribe', after: action.after }));
+          break;
+        case 'pull':
+          this.pull(action.target);
+          break;
+        case 'exited':
+          this.pull(0).then(() => this.markExited());
+          break;
+        case 'poll':
+          this.poll();
+          break;
+        case 'unavailable':
+          this.status.unavailable = true;
+          this.note('Session unavailable: its keeper is gone');
+          break;
+        case 'reopen':
+          this.later(action.delayMs, () => this.doorbellActions(this.doorbell.start()));
+          break;
+        case 'close':
+          this.socket?.close();
+          this.socket = null;
+          break;
+      }
+    }
+  }
+
+  // Reads output until the cursor reaches `target` (0: until nothing is new).
+  async pull(target) {
+    this.target = Math.max(this.target, target);
+    if (this.pulling) {
+      this.pullAgain = true;
+      return;
+    }
+    this.pulling = true;
+    try {
+      do {
+        this.pullAgain = false;
+        for (;;) {
+          const outcome = await this.readOnce(undefined);
+          if (outcome !== 'more') break;
+          if (this.target && this.cursor.next >= this.target && !this.pullAgain) break;
+        }
+      } while (this.pullAgain && !this.disposed);
+    } finally {
+      this.pulling = false;
+    }
+  }
+
+  // The keeper cannot push: wait for output with long reads instead.
+  async poll() {
+    while (!this.disposed && !this.cursor.exited) {
+      const outcome = await this.readOnce(POLL_WAIT_MS);
+      if (outcome === 'failed') await new Promise((resolve) => this.later(2000, resolve));
+    }
+  }
+
+  // One `read_frames`. Returns 'more', 'done' (up to date or exited) or 'failed'.
+  async readOnce(waitMs) {
+    if (this.disposed) return 'done';
+    const operation = { type: 'read_frames', after: this.cursor.next, max_bytes: null };
+    if (waitMs) operation.wait_ms = waitMs;
+    const reply = await this.api.operation(this.session, operation);
+    if (this.disposed) return 'done';
+    if (reply.failure) {
+      this.note(`Output not read: ${reply.failure}`);
+      return 'failed';
+    }
+    const { actions, upToDate } = this.cursor.apply(reply);
+    let outcome = upToDate ? 'done' : 'more';
+    for (const action of actions) {
+      switch (action.type) {
+        case 'reset':
+          this.terminal.reset();
+          outcome = 'more';
+          break;
+        case 'gap':
+          this.note(action.from === 0 ? 'Earlier output was not kept'
+            : `${action.skipped} bytes of output were skipped`);
+          break;
+        case 'geometry':
+          if (this.terminal.cols !== action.cols || this.terminal.rows !== action.rows) {
+            this.terminal.resize(action.cols, action.rows);
+          }
+          break;
+        case 'write':
+          this.terminal.write(action.bytes);
+          break;
+        case 'exited':
+          outcome = 'done';
+          this.markExited();
+          break;
+        case 'error':
+          this.note(`Output not read: ${action.message}`);
+          return 'failed';
+      }
+    }
+    return outcome;
+  }
+
+  markExited() {
+    if (this.status.exited) return;
+    this.status.exited = true;
+    this.typist.sessionExited();
+    this.onChange(this);
+  }
+
+  // Starts the screen over from the oldest output the keeper keeps.
+  async reloadOutput() {
+    this.cursor.reset();
+    this.terminal.reset();
+    this.status.notices = [];
+    this.status.exited = false;
+    this.status.unavailable = false;
+    this.onChange(this);
+    await this.pull(0);
+    if (this.doorbell.state === 'unavailable' || this.doorbell.state === 'exited') {
+      this.doorbell = new DoorbellState();
+      this.openDoorbell();
+    }
+  }
+
+  note(text) {
+    const notices = this.status.notices.filter((entry) => entry.text !== text);
+    notices.push({ text, at: Date.now() });
+    this.status.notices = notices.slice(-3);
+    this.onChange(this);
+  }
+
+  dismissNotices() {
+    this.status.notices = [];
+    this.onChange(this);
+  }
+
+  every(ms, callback) {
+    const timer = setInterval(callback, ms);
+    this.timers.add(() => clearInterval(timer));
+  }
+
+  later(ms, callback) {
+    const timer = setTimeout(callback, ms);
+    this.timers.add(() => clearTimeout(timer));
+  }
+
+  dispose() {
+    if (this.disposed) return;
+    this.perform(this.typist.release());
+    this.disposed = true;
+    this.doorbellActions(this.doorbell.stop());
+    for (const cancel of this.timers) cancel();
+    this.resizeObserver.disconnect();
+    this.terminal.dispose();
+    this.element.remove();
+  }
+}
+
+function clamp(value, low, high) {
+  return Math.min(high, Math.max(low, Math.floor(value)));
+}

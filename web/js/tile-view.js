@@ -1,0 +1,56 @@
+// Small DOM helpers shared by the pages: element building and a tile's head and notices.
+
+export function h(tag, attributes = {}, ...children) {
+  const element = document.createElement(tag);
+  for (const [key, value] of Object.entries(attributes)) {
+    if (key.startsWith('on') && typeof value === 'function') element.addEventListener(key.slice(2), value);
+    else if (key === 'value') element.value = value;
+    else element.setAttribute(key, value);
+  }
+  for (const child of children) element.append(child);
+  return element;
+}
+
+// What the tile's head says about the terminal: who watches, who types, and its state.
+export function presenceText(terminal) {
+  if (!terminal) return '';
+  const { status, typist } = terminal;
+  const parts = [];
+  if (status.unavailable) return 'unavailable';
+  if (status.presence) {
+    parts.push(`${status.presence.viewers} viewing`);
+    if (status.presence.holder) parts.push(`typing: ${status.presence.holder}`);
+  }
+  if (status.follows) parts.push('size follows another view');
+  if (typist.state === 'acquiring') parts.push('taking control…');
+  return parts.join(' · ');
+}
+
+export function renderTileHead(head, { title, terminal, actions }) {
+  const badge = terminal?.status.exited ? h('span', { class: 'badge exited' }, 'exited') : '';
+  const buttons = h('span', { class: 'tile-actions' }, ...actions.map(([act, tip, glyph, run]) =>
+    h('button', { type: 'button', title: tip, 'data-act': act, onclick: (event) => { event.stopPropagation(); run(); } }, glyph)));
+  const meta = h('span', { class: 'tile-meta' }, presenceText(terminal));
+  head.replaceChildren(h('span', { class: 'tile-title' }, title), badge, meta, buttons);
+}
+
+export function renderNotices(box, terminal) {
+  if (!terminal) {
+    box.replaceChildren();
+    return;
+  }
+  const rows = terminal.status.notices.map(({ text }) => {
+    const kind = /^(Uploaded|Sent|Earlier output)/.test(text) ? 'info' : 'error';
+    return h('div', { class: `notice ${kind}` }, h('span', { class: 'grow' }, text),
+      h('button', { type: 'button', title: 'Dismiss', onclick: () => terminal.dismissNotices() }, 'OK'));
+  });
+  if (terminal.typist.state === 'blocked') {
+    rows.unshift(h('div', { class: 'notice' },
+      h('span', { class: 'grow' }, `Typing stopped: ${terminal.typist.message}`),
+      h('button', { type: 'button', 'data-act': 'take-control', onclick: () => terminal.takeControl() }, 'Take control')));
+  }
+  if (terminal.status.exited) {
+    rows.unshift(h('div', { class: 'notice info' }, h('span', { class: 'grow' }, 'The session has exited.')));
+  }
+  box.replaceChildren(...rows);
+}
