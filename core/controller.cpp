@@ -78,8 +78,8 @@ Result<bool> Controller::prepare(std::uint64_t generation, std::uint64_t sequenc
   if (pending_) return error(kInputOutcomeUnknown);
   if (sequence != 0 && sequence <= last_sequence_) {
     const bool repeated = std::any_of(window_.begin(), window_.end(), [&](const Admitted& a) {
-      return a.sequence == sequence && std::equal(a.data.begin(), a.data.end(), data.begin(),
-                                                  data.end());
+      return a.sequence == sequence &&
+             std::equal(a.data.begin(), a.data.end(), data.begin(), data.end());
     });
     if (repeated) return true;
     return error(kOutOfOrder);

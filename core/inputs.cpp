@@ -30,9 +30,8 @@ std::uint64_t Inputs::fingerprint(bool human, std::span<const std::uint8_t> data
 Decision Inputs::decide(std::string_view source, std::string_view id, bool human,
                         std::span<const std::uint8_t> data, std::uint64_t now_ms) const {
   // A known key answers before the quiet time: a retry of a delivered send is acknowledged.
-  auto known = std::find_if(sent_.begin(), sent_.end(), [&](const Sent& s) {
-    return s.source == source && s.id == id;
-  });
+  auto known = std::find_if(sent_.begin(), sent_.end(),
+                            [&](const Sent& s) { return s.source == source && s.id == id; });
   if (known != sent_.end()) {
     return known->fingerprint == fingerprint(human, data) ? Decision::duplicate()
                                                           : Decision::conflict();

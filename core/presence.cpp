@@ -70,8 +70,8 @@ Status Presence::hello(std::uint64_t now_ms, std::string_view view, std::string_
   if (!valid_label(label)) return error(kInvalidViewLabel);
   if (!valid_kind(kind)) return error(kInvalidViewKind);
   prune(now_ms);
-  auto known = std::find_if(views_.begin(), views_.end(),
-                            [&](const ViewInfo& v) { return v.view == view; });
+  auto known =
+      std::find_if(views_.begin(), views_.end(), [&](const ViewInfo& v) { return v.view == view; });
   if (known != views_.end()) {
     known->label = std::string(label);
     known->kind = std::string(kind);
@@ -96,8 +96,7 @@ void Presence::cleared() {
 }
 
 void Presence::prune(std::uint64_t now_ms) {
-  std::erase_if(views_,
-                [&](const ViewInfo& v) { return since(now_ms, v.seen_ms) > kSilenceMs; });
+  std::erase_if(views_, [&](const ViewInfo& v) { return since(now_ms, v.seen_ms) > kSilenceMs; });
 }
 
 PresenceSnapshot Presence::snapshot(std::uint64_t now_ms) {
@@ -114,8 +113,8 @@ protocol::response::Presence presence_response(const PresenceSnapshot& snapshot,
                                                std::uint64_t now_ms) {
   protocol::response::Presence response;
   for (const auto& v : snapshot.views) {
-    response.views.push_back(protocol::PresenceView{v.view, v.label, v.kind,
-                                                    since(now_ms, v.seen_ms)});
+    response.views.push_back(
+        protocol::PresenceView{v.view, v.label, v.kind, since(now_ms, v.seen_ms)});
   }
   response.controller = snapshot.controller;
   response.controller_known = snapshot.controller_known;

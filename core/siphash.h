@@ -18,8 +18,8 @@ class SipHash13 {
   void compress(std::uint64_t word);
 
   std::uint64_t v0_, v1_, v2_, v3_;
-  std::uint64_t tail_ = 0;      // bytes not yet forming a whole word, little-endian
-  std::uint64_t length_ = 0;    // every byte fed so far
+  std::uint64_t tail_ = 0;    // bytes not yet forming a whole word, little-endian
+  std::uint64_t length_ = 0;  // every byte fed so far
 };
 
 }  // namespace qel::core

@@ -47,8 +47,7 @@ void run(Controller& c, std::uint64_t generation, const std::vector<InputStep>& 
       continue;
     }
     auto result = c.prepare(generation, step.sequence, bytes(step.data));
-    const std::string got =
-        !result ? result.message() : (*result ? "duplicate" : "admitted");
+    const std::string got = !result ? result.message() : (*result ? "duplicate" : "admitted");
     EXPECT_EQ(got, step.expected) << "step " << i << ": input " << step.sequence << " "
                                   << step.data;
   }
@@ -144,13 +143,13 @@ TEST_P(ControllerHandoffExpiry, TicketLasts120Seconds) {
 
 constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
 
-INSTANTIATE_TEST_SUITE_P(
-    Bounds, ControllerHandoffExpiry,
-    testing::Values(ExpiryCase{10, 10, "lease"}, ExpiryCase{10, 129, "lease"},
-                    ExpiryCase{10, 130, std::string(kHandoffExpired)},
-                    ExpiryCase{10, 5000, std::string(kHandoffExpired)},
-                    ExpiryCase{kMax - 5, kMax - 1, "lease"},  // the expiry saturates
-                    ExpiryCase{kMax - 5, kMax, std::string(kHandoffExpired)}));
+INSTANTIATE_TEST_SUITE_P(Bounds, ControllerHandoffExpiry,
+                         testing::Values(ExpiryCase{10, 10, "lease"}, ExpiryCase{10, 129, "lease"},
+                                         ExpiryCase{10, 130, std::string(kHandoffExpired)},
+                                         ExpiryCase{10, 5000, std::string(kHandoffExpired)},
+                                         ExpiryCase{kMax - 5, kMax - 1,
+                                                    "lease"},  // the expiry saturates
+                                         ExpiryCase{kMax - 5, kMax, std::string(kHandoffExpired)}));
 
 TEST(ControllerHandoff, WrongTicketLeavesRightOneRedeemableOnce) {
   Controller c;
@@ -158,8 +157,8 @@ TEST(ControllerHandoff, WrongTicketLeavesRightOneRedeemableOnce) {
   EXPECT_EQ(c.accept_handoff(kTicket, 0).message(), kHandoffUnavailable);
   ASSERT_TRUE(c.offer_handoff(generation, kTicket, 0).ok());
 
-  for (const std::string& wrong : {kOtherTicket, std::string(64, 'A'), kTicket.substr(1),
-                                   kTicket + "a", std::string()}) {
+  for (const std::string& wrong :
+       {kOtherTicket, std::string(64, 'A'), kTicket.substr(1), kTicket + "a", std::string()}) {
     EXPECT_EQ(c.accept_handoff(wrong, 1).message(), kHandoffUnavailable) << wrong;
   }
   EXPECT_EQ(*c.accept_handoff(kTicket, 1), generation + 1);
@@ -188,8 +187,7 @@ TEST(ControllerHandoff, TicketBelongsToTheCurrentLease) {
       {"release", [](Controller& c, std::uint64_t g) { ASSERT_TRUE(c.release(g).ok()); }, true},
       {"cancel", [](Controller& c, std::uint64_t g) { ASSERT_TRUE(c.cancel_handoff(g).ok()); },
        true},
-      {"takeover", [](Controller& c, std::uint64_t) { ASSERT_TRUE(c.acquire(true).ok()); },
-       true},
+      {"takeover", [](Controller& c, std::uint64_t) { ASSERT_TRUE(c.acquire(true).ok()); }, true},
       {"stale cancel",
        [](Controller& c, std::uint64_t g) {
          EXPECT_EQ(c.cancel_handoff(g + 1).message(), kStaleGeneration);

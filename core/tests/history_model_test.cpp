@@ -52,7 +52,9 @@ class Model {
   Chunk read(std::uint64_t after, std::size_t max) const {
     const std::uint64_t start = std::max(after, oldest());
     const std::uint64_t next = std::min<std::uint64_t>(end(), start + max);
-    return Chunk{start, next, after < oldest(),
+    return Chunk{start,
+                 next,
+                 after < oldest(),
                  {all_.begin() + static_cast<std::ptrdiff_t>(start),
                   all_.begin() + static_cast<std::ptrdiff_t>(next)}};
   }
@@ -63,8 +65,8 @@ class Model {
     std::size_t mark = std::max(first, last_at_or_before(start));
     std::size_t limit = max;
     if (mark + 1 < last) {
-      limit = static_cast<std::size_t>(
-          std::min<std::uint64_t>(limit, marks_[mark + 1].offset - start));
+      limit =
+          static_cast<std::size_t>(std::min<std::uint64_t>(limit, marks_[mark + 1].offset - start));
     }
     return Frame{read(after, limit), marks_[mark].geometry};
   }
@@ -127,18 +129,22 @@ TEST(HistoryModel, AgreesWithNaiveModelOverAMillionOperations) {
       const std::uint64_t end = model.end();
       std::uint64_t after = 0;
       switch (below(5)) {
-        case 0: after = below(end + 2); break;
-        case 1: after = model.oldest() - std::min<std::uint64_t>(model.oldest(), below(3)); break;
-        case 2: after = end + below(2); break;
+        case 0:
+          after = below(end + 2);
+          break;
+        case 1:
+          after = model.oldest() - std::min<std::uint64_t>(model.oldest(), below(3));
+          break;
+        case 2:
+          after = end + below(2);
+          break;
         default: {
           const auto& marks = history.marks();
           after = marks[below(marks.size())].offset + below(3) - 1;
           after = std::min(after, end);
         }
       }
-      const std::size_t max = below(4) == 0    ? 0
-                              : below(16) == 0 ? below(2 * kCapacity)
-                                               : below(64);
+      const std::size_t max = below(4) == 0 ? 0 : below(16) == 0 ? below(2 * kCapacity) : below(64);
       if (after > end) {
         ASSERT_EQ(history.read(after, max).message(), kCursorAhead);
         ASSERT_EQ(history.read_frame(after, max).message(), kCursorAhead);

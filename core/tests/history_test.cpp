@@ -69,17 +69,20 @@ constexpr std::size_t kMiB = 1'048'576;
 INSTANTIATE_TEST_SUITE_P(
     Cases, HistoryRead,
     testing::Values(
-        ReadCase{"evicted_prefix_reports_gap", kMiB, {8192, kMiB + 10 - 8192}, 0, 16384,
+        ReadCase{"evicted_prefix_reports_gap",
+                 kMiB,
+                 {8192, kMiB + 10 - 8192},
+                 0,
+                 16384,
                  chunk(10, 16394, true)},
-        ReadCase{"cursor_at_oldest_has_no_gap", kMiB, {kMiB + 10}, 10, 16384,
-                 chunk(10, 16394, false)},
+        ReadCase{
+            "cursor_at_oldest_has_no_gap", kMiB, {kMiB + 10}, 10, 16384, chunk(10, 16394, false)},
         ReadCase{"cursor_at_end_is_empty", 16, {5, 30}, 35, 100, chunk(35, 35, false)},
         ReadCase{"max_zero_before_oldest", 16, {40}, 3, 0, chunk(24, 24, true)},
         ReadCase{"max_zero_inside", 16, {40}, 30, 0, chunk(30, 30, false)},
         ReadCase{"read_across_ring_wrap", 8, {3, 5, 7}, 7, 100, chunk(7, 15, false)},
         ReadCase{"max_cuts_read", 8, {3, 5, 7}, 9, 4, chunk(9, 13, false)},
-        ReadCase{"block_larger_than_ring_keeps_newest", 8, {2, 21}, 0, 100,
-                 chunk(15, 23, true)},
+        ReadCase{"block_larger_than_ring_keeps_newest", 8, {2, 21}, 0, 100, chunk(15, 23, true)},
         ReadCase{"block_exactly_ring", 8, {3, 8}, 3, 100, chunk(3, 11, false)},
         ReadCase{"capacity_one", 1, {1, 1, 1}, 1, 100, chunk(2, 3, true)}),
     [](const auto& info) { return std::string(info.param.name); });

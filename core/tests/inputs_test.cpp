@@ -102,14 +102,10 @@ struct IdCase {
 
 TEST(ViewId, EightTo64LettersDigitsOrDash) {
   const IdCase cases[] = {
-      {"abcdefgh", true},
-      {std::string(60, 'a') + "Z9-0", true},
-      {"abcdefg", false},
-      {std::string(65, 'a'), false},
-      {"abcd_efgh", false},
-      {"abcd efgh", false},
-      {"abcdéfgh", false},
-      {"", false},
+      {"abcdefgh", true},   {std::string(60, 'a') + "Z9-0", true},
+      {"abcdefg", false},   {std::string(65, 'a'), false},
+      {"abcd_efgh", false}, {"abcd efgh", false},
+      {"abcdéfgh", false},  {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(valid_view_id(c.text), c.valid) << c.text;
 }
@@ -117,15 +113,9 @@ TEST(ViewId, EightTo64LettersDigitsOrDash) {
 TEST(Inputs, ValidNeedsViewSourceAndPrintableId) {
   const std::string view = "view-0001";
   const IdCase ids[] = {
-      {"1", true},
-      {std::string(64, '!'), true},
-      {"~id{}", true},
-      {"", false},
-      {std::string(65, 'a'), false},
-      {"send 1", false},
-      {"send\t1", false},
-      {"send\x7F", false},
-      {"s\xC3\xA9nd", false},
+      {"1", true},        {std::string(64, '!'), true},  {"~id{}", true},
+      {"", false},        {std::string(65, 'a'), false}, {"send 1", false},
+      {"send\t1", false}, {"send\x7F", false},           {"s\xC3\xA9nd", false},
   };
   for (const auto& c : ids) EXPECT_EQ(Inputs::valid(view, c.text), c.valid) << c.text;
   EXPECT_FALSE(Inputs::valid("short", "1"));
@@ -157,7 +147,7 @@ TEST(Inputs, QuietTimeAfterHumanInput) {
       {kB, "n1", false, "x", 2'500, Decision::wait(1'500)},
       {kB, "n1", false, "x", 3'999, Decision::wait(1)},
       {kB, "n1", false, "x", 4'000, Decision::go()},
-      {kB, "n1", false, "x", 500, Decision::wait(3'000)},  // a clock behind counts as 0 elapsed
+      {kB, "n1", false, "x", 500, Decision::wait(3'000)},    // a clock behind counts as 0 elapsed
       {kA, "n1", false, "x", 2'500, Decision::wait(1'500)},  // also for the human's own view
       {kB, "h2", true, "x", 2'500, Decision::go()},
       {kA, "h1", true, "ls", 2'500, Decision::duplicate()},  // repeats answer inside it

@@ -34,11 +34,11 @@ TEST(Presence, HelloChecksIdThenLabelThenKind) {
       {v, "tab\there", "app", std::string(kInvalidViewLabel)},
       {v, "line\nbreak", "app", std::string(kInvalidViewLabel)},
       {v, "del\x7F", "app", std::string(kInvalidViewLabel)},
-      {v, "c1\xC2\x85", "app", std::string(kInvalidViewLabel)},  // U+0085
-      {v, "nbsp\xC2\xA0", "app", ""},                             // U+00A0 is no control
-      {v, "bad\xC3", "app", std::string(kInvalidViewLabel)},      // cut-off UTF-8
-      {v, "\xC0\xAF", "app", std::string(kInvalidViewLabel)},     // overlong
-      {v, "\xED\xA0\x80", "app", std::string(kInvalidViewLabel)}, // surrogate
+      {v, "c1\xC2\x85", "app", std::string(kInvalidViewLabel)},    // U+0085
+      {v, "nbsp\xC2\xA0", "app", ""},                              // U+00A0 is no control
+      {v, "bad\xC3", "app", std::string(kInvalidViewLabel)},       // cut-off UTF-8
+      {v, "\xC0\xAF", "app", std::string(kInvalidViewLabel)},      // overlong
+      {v, "\xED\xA0\x80", "app", std::string(kInvalidViewLabel)},  // surrogate
       {v, "Laptop", "tablet", std::string(kInvalidViewKind)},
       {v, "Laptop", "App", std::string(kInvalidViewKind)},
       {"short", "Laptop", "app", std::string(kInvalidViewId)},
@@ -48,8 +48,8 @@ TEST(Presence, HelloChecksIdThenLabelThenKind) {
   for (const auto& c : cases) {
     Presence presence;
     auto result = presence.hello(0, c.view, c.label, c.kind);
-    EXPECT_EQ(result ? "" : result.message(), c.expected) << c.view << " '" << c.label << "' "
-                                                          << c.kind;
+    EXPECT_EQ(result ? "" : result.message(), c.expected)
+        << c.view << " '" << c.label << "' " << c.kind;
     EXPECT_EQ(presence.snapshot(0).views.size(), result ? 1u : 0u);
   }
 }
@@ -59,9 +59,8 @@ TEST(Presence, ViewKeepsItsPlaceWhenRefreshed) {
   ASSERT_TRUE(presence.hello(0, view_name(1), "one", "app").ok());
   ASSERT_TRUE(presence.hello(1, view_name(2), "two", "cli").ok());
   ASSERT_TRUE(presence.hello(2, view_name(1), "uno", "phone").ok());
-  EXPECT_EQ(presence.snapshot(3).views,
-            (std::vector<ViewInfo>{{view_name(1), "uno", "phone", 2},
-                                   {view_name(2), "two", "cli", 1}}));
+  EXPECT_EQ(presence.snapshot(3).views, (std::vector<ViewInfo>{{view_name(1), "uno", "phone", 2},
+                                                               {view_name(2), "two", "cli", 1}}));
 }
 
 TEST(Presence, ViewsAgeOutAfter10Seconds) {
@@ -69,8 +68,8 @@ TEST(Presence, ViewsAgeOutAfter10Seconds) {
   ASSERT_TRUE(presence.hello(5'000, view_name(1), "one", "app").ok());
   ASSERT_TRUE(presence.hello(6'000, view_name(2), "two", "app").ok());
   EXPECT_EQ(presence.snapshot(15'000).views.size(), 2u);
-  EXPECT_EQ(presence.snapshot(15'001).views, (std::vector<ViewInfo>{{view_name(2), "two",
-                                                                      "app", 6'000}}));
+  EXPECT_EQ(presence.snapshot(15'001).views,
+            (std::vector<ViewInfo>{{view_name(2), "two", "app", 6'000}}));
   EXPECT_EQ(presence.snapshot(4'000).views.size(), 1u) << "a clock behind ages nothing";
   EXPECT_TRUE(presence.snapshot(16'001).views.empty());
 }
@@ -133,11 +132,11 @@ TEST(Presence, ResponseCarriesAgesAndController) {
   presence.took(2'000, view_name(1));
   const auto snapshot = presence.snapshot(4'000);
   EXPECT_EQ(presence_response(snapshot, 4'000),
-            (protocol::response::Presence{{{view_name(1), "one", "app", 3'000},
-                                           {view_name(2), "two", "cli", 0}},
-                                          view_name(1),
-                                          true,
-                                          2'000}));
+            (protocol::response::Presence{
+                {{view_name(1), "one", "app", 3'000}, {view_name(2), "two", "cli", 0}},
+                view_name(1),
+                true,
+                2'000}));
   EXPECT_EQ(presence_response(snapshot, 0).views[0].age_ms, 0u);
 }
 
