@@ -190,7 +190,8 @@ void Grid::resize(int columns, int rows, int dropped_rows) {
   const int kept_columns = std::min(columns, columns_);
   for (int row = 0; row < rows && row + dropped_rows < rows_; ++row) {
     const Cell* source = row_cells(row + dropped_rows);
-    std::copy(source, source + kept_columns, cells.begin() + static_cast<std::size_t>(row) * columns);
+    std::copy(source, source + kept_columns,
+              cells.begin() + static_cast<std::size_t>(row) * columns);
   }
   cells_.swap(cells);
   columns_ = columns;

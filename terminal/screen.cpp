@@ -16,7 +16,9 @@ constexpr std::size_t kWriteBlock = 16 * 1024;
 
 int to_dimension(std::uint16_t value) { return std::max<int>(value, 1); }
 
-Rect to_rect(VTermRect rect) { return {rect.start_row, rect.end_row, rect.start_col, rect.end_col}; }
+Rect to_rect(VTermRect rect) {
+  return {rect.start_row, rect.end_row, rect.start_col, rect.end_col};
+}
 
 }  // namespace
 
@@ -38,7 +40,7 @@ struct Screen::Engine {
 
   static int on_glyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
     static_cast<Engine*>(user)->active->put(pos.row, pos.col, info->chars, info->width,
-                                             info->protected_cell != 0);
+                                            info->protected_cell != 0);
     return 1;
   }
   static int on_scroll(VTermRect rect, int downward, int rightward, void* user) {

@@ -1,0 +1,135 @@
+// Screen::feed against the terminal library's own screen layer, on the same stream of
+// coloured, scrolling text lines (a build log with coloured tags, paths and numbers).
+#include <benchmark/benchmark.h>
+#include <vterm.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include "terminal/screen.h"
+
+namespace {
+
+constexpr std::size_t kStreamBytes = 10 * 1000 * 1000;
+constexpr std::size_t kReadBlock = 8192;  // what one pseudo-terminal read delivers
+
+const std::string& coloured_log() {
+  static const std::string stream = [] {
+    static constexpr std::array<std::string_view, 16> kWords = {
+        "compiling",  "src/session/keeper.cpp",
+        "warning:",   "unused",
+        "variable",   "linking",
+        "test",       "passed",
+        "failed",     "ms",
+        "the",        "request",
+        "connection", "accepted",
+        "bytes",      "résumé"};
+    static constexpr std::array<std::string_view, 6> kTags = {
+        "\x1b[32m", "\x1b[1;33m", "\x1b[31m", "\x1b[38;5;245m", "\x1b[36m", "\x1b[1;34m"};
+    std::mt19937 random(20240601);
+    std::string out;
+    out.reserve(kStreamBytes + 512);
+    while (out.size() < kStreamBytes) {
+      out += kTags[random() % kTags.size()];
+      out += "[" + std::to_string(10000 + random() % 90000) + "]";
+      out += "\x1b[0m ";
+      const int words = 3 + static_cast<int>(random() % 14);  // some lines wrap at 80 columns
+      for (int i = 0; i < words; ++i) {
+        if (random() % 5 == 0) {
+          out += kTags[random() % kTags.size()];
+          out += kWords[random() % kWords.size()];
+          out += "\x1b[0m";
+        } else {
+          out += kWords[random() % kWords.size()];
+        }
+        out += ' ';
+      }
+      out += "\r\n";
+    }
+    return out;
+  }();
+  return stream;
+}
+
+void report(benchmark::State& state) {
+  const double bytes = static_cast<double>(coloured_log().size()) * state.iterations();
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  state.counters["MB/s"] = benchmark::Counter(bytes / 1e6, benchmark::Counter::kIsRate);
+}
+
+void BM_ScreenFeed(benchmark::State& state) {
+  const std::string& stream = coloured_log();
+  const std::size_t block = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    qel::terminal::Screen screen;
+    for (std::size_t at = 0; at < stream.size(); at += block) {
+      screen.feed(std::string_view(stream).substr(at, block));
+    }
+    benchmark::DoNotOptimize(screen.cursor());
+  }
+  report(state);
+}
+BENCHMARK(BM_ScreenFeed)->Arg(kReadBlock)->Arg(kStreamBytes)->Unit(benchmark::kMillisecond);
+
+void BM_LibraryScreenLayerFeed(benchmark::State& state) {
+  const std::string& stream = coloured_log();
+  for (auto _ : state) {
+    VTerm* vt = vterm_new(24, 80);
+    vterm_set_utf8(vt, 1);
+    VTermScreen* screen = vterm_obtain_screen(vt);
+    vterm_screen_reset(screen, 1);
+    // The library cannot take a long text run in one write (its stack use grows with it).
+    for (std::size_t at = 0; at < stream.size(); at += kReadBlock) {
+      vterm_input_write(vt, stream.data() + at, std::min(kReadBlock, stream.size() - at));
+    }
+    VTermPos cursor;
+    vterm_state_get_cursorpos(vterm_obtain_state(vt), &cursor);
+    benchmark::DoNotOptimize(cursor);
+    vterm_free(vt);
+  }
+  report(state);
+}
+BENCHMARK(BM_LibraryScreenLayerFeed)->Unit(benchmark::kMillisecond);
+
+// The library's parser and state layer alone, with callbacks that keep nothing: the floor
+// under any grid built on them.
+void BM_LibraryStateLayerOnly(benchmark::State& state) {
+  const std::string& stream = coloured_log();
+  static constexpr VTermStateCallbacks kIgnore = {
+      .putglyph = [](VTermGlyphInfo*, VTermPos, void*) { return 1; },
+      .movecursor = nullptr,
+      .scrollrect = [](VTermRect, int, int, void*) { return 1; },
+      .moverect = nullptr,
+      .erase = [](VTermRect, int, void*) { return 1; },
+      .initpen = nullptr,
+      .setpenattr = nullptr,
+      .settermprop = nullptr,
+      .bell = nullptr,
+      .resize = nullptr,
+      .setlineinfo = nullptr,
+  };
+  for (auto _ : state) {
+    VTerm* vt = vterm_new(24, 80);
+    vterm_set_utf8(vt, 1);
+    VTermState* vterm_state = vterm_obtain_state(vt);
+    vterm_state_set_callbacks(vterm_state, &kIgnore, nullptr);
+    vterm_state_reset(vterm_state, 1);
+    for (std::size_t at = 0; at < stream.size(); at += kReadBlock) {
+      vterm_input_write(vt, stream.data() + at, std::min(kReadBlock, stream.size() - at));
+    }
+    VTermPos cursor;
+    vterm_state_get_cursorpos(vterm_state, &cursor);
+    benchmark::DoNotOptimize(cursor);
+    vterm_free(vt);
+  }
+  report(state);
+}
+BENCHMARK(BM_LibraryStateLayerOnly)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,280 @@
+#include "terminal/screen.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace qel::terminal {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// The first rows of a screen, to keep expectations short.
+Lines top_rows(const Screen& screen, std::size_t count) {
+  Lines lines = screen.lines();
+  lines.resize(count);
+  return lines;
+}
+
+std::string repeat(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+bool is_valid_utf8(const std::string& text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    const int length = lead < 0x80         ? 1
+                       : (lead >> 5) == 6  ? 2
+                       : (lead >> 4) == 14 ? 3
+                       : (lead >> 3) == 30 ? 4
+                                           : 0;
+    if (length == 0 || at + length > text.size()) return false;
+    char32_t c = length == 1 ? lead : lead & (0x7F >> length);
+    for (int i = 1; i < length; ++i) {
+      const auto next = static_cast<unsigned char>(text[at + i]);
+      if ((next & 0xC0) != 0x80) return false;
+      c = (c << 6) | (next & 0x3F);
+    }
+    const char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < smallest[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    at += length;
+  }
+  return true;
+}
+
+const std::string kAcute = "\xCC\x81";  // U+0301 COMBINING ACUTE ACCENT
+
+TEST(Screen, StartsEmptyAt80By24) {
+  Screen screen;
+  EXPECT_EQ(screen.dimensions(), (Dimensions{80, 24}));
+  EXPECT_EQ(screen.cursor(), (Cursor{0, 0}));
+  EXPECT_EQ(screen.lines(), Lines(24, ""));
+}
+
+TEST(Screen, EraseDisplayAndHomeThenText) {
+  Screen screen;
+  screen.feed("ab\x1b[2J\x1b[Hc");
+  Lines expected(24, "");
+  expected[0] = "c";
+  EXPECT_EQ(screen.lines(), expected);
+  EXPECT_EQ(screen.cursor(), (Cursor{1, 0}));
+}
+
+TEST(Screen, BytesSplitAnywhereBetweenFeedsActAsOneFeed) {
+  const std::string stream = "ab\x1b[2J\x1b[H\x1b[1;31mc\x1b[0m\r\n\xE7\x95\x8Cx e" + kAcute +
+                             kAcute + "\x1b]0;title\x07" + "\xC3\xA9" + "\x1b[3;5Hz\x1b[?1049h" +
+                             "alt\x1b[?1049l\x1b[2;1H\x1b[K" + "\xF0\x9F\x98\x80!";
+  Screen whole;
+  whole.feed(stream);
+  for (std::size_t split = 1; split < stream.size(); ++split) {
+    Screen parts;
+    parts.feed(std::string_view(stream).substr(0, split));
+    parts.feed(std::string_view(stream).substr(split));
+    ASSERT_EQ(parts.lines(), whole.lines()) << "split at " << split;
+    ASSERT_EQ(parts.cursor(), whole.cursor()) << "split at " << split;
+  }
+  EXPECT_EQ(top_rows(whole, 3), (Lines{"c", "\xF0\x9F\x98\x80!", "    z"}));
+}
+
+struct RowCase {
+  const char* name;
+  std::string input;
+  Lines rows;
+};
+
+void PrintTo(const RowCase& row_case, std::ostream* out) { *out << row_case.name; }
+
+class RowText : public testing::TestWithParam<RowCase> {};
+
+TEST_P(RowText, ReadsAsExpected) {
+  Screen screen;
+  screen.feed(GetParam().input);
+  EXPECT_EQ(top_rows(screen, GetParam().rows.size()), GetParam().rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Screen, RowText,
+    testing::Values(
+        RowCase{"wide_then_narrow", "\xE7\x95\x8Cx", {"\xE7\x95\x8Cx"}},
+        RowCase{"trailing_spaces_cut", "a    ", {"a"}},
+        RowCase{"leading_and_inner_spaces_kept", "  a b", {"  a b"}},
+        RowCase{"unicode_white_space_cut", "a\xE3\x80\x80\xC2\xA0 \xE2\x80\x83", {"a"}},
+        RowCase{"empty_cells_read_as_spaces", "\x1b[5Gx\tt", {"    x   t"}},
+        RowCase{"left_half_of_wide_overwritten", "\xE7\x95\x8C\rx", {"x"}},
+        RowCase{"right_half_of_wide_overwritten", "a\xE7\x95\x8C\x1b[3Gy", {"a y"}},
+        RowCase{"wide_at_last_column_wraps",
+                std::string(79, 'a') + "\xE7\x95\x8C",
+                {std::string(79, 'a'), "\xE7\x95\x8C"}},
+        RowCase{
+            "at_most_eight_marks", "e" + repeat(kAcute, 11) + "x", {"e" + repeat(kAcute, 8) + "x"}},
+        RowCase{"mark_on_a_space_is_kept", "a " + kAcute, {"a " + kAcute}},
+        RowCase{"delete_at_right_half_drops_wide", "\xE7\x95\x8C\x62\x08\x08\x1b[P", {" b"}},
+        RowCase{"insert_pushing_wide_past_edge_drops_it",
+                std::string(78, 'a') + "\xE7\x95\x8C\x1b[1G\x1b[@",
+                {" " + std::string(78, 'a')}},
+        RowCase{"erase_in_line_takes_whole_wide", "ab\xE7\x95\x8C\x1b[4G\x1b[1K", {""}},
+        RowCase{
+            "insert_and_delete_characters", "abcdef\x1b[3G\x1b[2@XY\x1b[1G\x1b[P", {"bXYcdef"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Screen, CombiningMarksArrivingInLaterFeedsJoinTheirCharacter) {
+  Screen screen;
+  screen.feed("e" + repeat(kAcute, 3));
+  screen.feed(repeat(kAcute, 3));
+  screen.feed(repeat(kAcute, 4) + "x");
+  EXPECT_EQ(top_rows(screen, 1), Lines{"e" + repeat(kAcute, 8) + "x"});
+}
+
+TEST(Screen, EveryCellKeepsEightMarksAcrossManyRewrites) {
+  Screen screen;
+  const std::string cell = "e" + repeat(kAcute, 9);
+  const std::string row = repeat(cell, 80);
+  // Rewriting the full screen many times churns the store of marks beyond the inline ones.
+  for (int pass = 0; pass < 30; ++pass) {
+    screen.feed("\x1b[H");
+    for (int r = 0; r < 24; ++r) screen.feed(row);
+  }
+  const std::string expected = repeat("e" + repeat(kAcute, 8), 80);
+  for (const std::string& line : screen.lines()) ASSERT_EQ(line, expected);
+}
+
+struct InvalidCase {
+  const char* name;
+  std::string input;
+  std::string row;
+};
+
+void PrintTo(const InvalidCase& invalid_case, std::ostream* out) { *out << invalid_case.name; }
+
+class InvalidText : public testing::TestWithParam<InvalidCase> {};
+
+TEST_P(InvalidText, ReadsAsReplacementCharacter) {
+  Screen screen;
+  screen.feed(GetParam().input);
+  const Lines lines = screen.lines();
+  EXPECT_EQ(lines[0], GetParam().row);
+  for (const std::string& line : lines) EXPECT_TRUE(is_valid_utf8(line)) << line;
+}
+
+const std::string kReplacement = "\xEF\xBF\xBD";
+
+INSTANTIATE_TEST_SUITE_P(
+    Screen, InvalidText,
+    testing::Values(InvalidCase{"cut_sequence", "a\xC3(b", "a" + kReplacement + "(b"},
+                    InvalidCase{"stray_continuation", "a\x80z", "a" + kReplacement + "z"},
+                    InvalidCase{"byte_never_in_utf8", "\xFFz", kReplacement + "z"},
+                    InvalidCase{"surrogate", "\xED\xA0\x80z", kReplacement + "z"},
+                    InvalidCase{"just_beyond_unicode", "\xF4\x90\x80\x80z", kReplacement + "z"},
+                    InvalidCase{"far_beyond_unicode", "\xF7\xBF\xBF\xBFz", kReplacement + "z"},
+                    InvalidCase{"beyond_unicode_after_mark", "e" + kAcute + "\xF4\x90\x80\x80",
+                                "e" + kAcute + kReplacement}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Screen, QueriesLeaveNoTraceAndAreNotAnswered) {
+  Screen screen;
+  // Cursor position, status, device attributes and a status-string request: each would make a
+  // terminal answer; the screen keeps nothing of them, however many arrive.
+  const std::string queries = "\x1b[6n\x1b[5n\x1b[c\x1b[>c\x1bP$qm\x1b\\\x1b[?6n";
+  screen.feed(repeat(queries, 10000));
+  screen.feed("ok");
+  Lines expected(24, "");
+  expected[0] = "ok";
+  EXPECT_EQ(screen.lines(), expected);
+  EXPECT_EQ(screen.cursor(), (Cursor{2, 0}));
+}
+
+TEST(Screen, AlternateScreenLeavesThePrimaryIntact) {
+  Screen screen;
+  screen.feed("$ ls\r\nfile");
+  screen.feed("\x1b[?1049h");
+  EXPECT_EQ(screen.lines(), Lines(24, ""));
+  screen.feed("\x1b[Hediting\x1b[10;1Hmore");
+  EXPECT_EQ(top_rows(screen, 1), Lines{"editing"});
+  EXPECT_EQ(screen.cursor(), (Cursor{4, 9}));
+  screen.feed("\x1b[?1049l");
+  EXPECT_EQ(top_rows(screen, 3), (Lines{"$ ls", "file", ""}));
+  EXPECT_EQ(screen.cursor(), (Cursor{4, 1}));
+  // Entering again starts from an empty alternate screen.
+  screen.feed("\x1b[?1049h");
+  EXPECT_EQ(screen.lines(), Lines(24, ""));
+}
+
+std::string numbered_lines(int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += "line " + std::to_string(i) + "\r\n";
+  return out;
+}
+
+TEST(Screen, ScrollingKeepsTheLatestRowsInOrder) {
+  Screen screen;
+  screen.feed(numbered_lines(1000));
+  const Lines lines = screen.lines();
+  for (int row = 0; row < 23; ++row) EXPECT_EQ(lines[row], "line " + std::to_string(977 + row));
+  EXPECT_EQ(lines[23], "");
+  EXPECT_EQ(screen.cursor(), (Cursor{0, 23}));
+}
+
+TEST(Screen, ResizeTakesTheNewSizeAndKeepsContent) {
+  Screen screen;
+  screen.feed("hello");
+  screen.resize(100, 30);
+  EXPECT_EQ(screen.dimensions(), (Dimensions{100, 30}));
+  const Lines lines = screen.lines();
+  ASSERT_EQ(lines.size(), 30u);
+  EXPECT_EQ(lines[0], "hello");
+  EXPECT_EQ(screen.cursor(), (Cursor{5, 0}));
+  screen.feed("\x1b[30;100HZ");
+  EXPECT_EQ(screen.lines()[29], std::string(99, ' ') + "Z");
+}
+
+TEST(Screen, ShrinkingDropsTopRowsToKeepTheCursorRow) {
+  Screen screen;
+  screen.feed(numbered_lines(30) + "$ ");
+  screen.resize(80, 10);
+  Lines expected;
+  for (int i = 21; i < 30; ++i) expected.push_back("line " + std::to_string(i));
+  expected.push_back("$");
+  EXPECT_EQ(screen.lines(), expected);
+  EXPECT_EQ(screen.cursor(), (Cursor{2, 9}));
+}
+
+TEST(Screen, ShrinkingColumnsCutsRowsWithoutReflow) {
+  Screen screen;
+  screen.feed("abcdef\r\nab\xE7\x95\x8C");
+  screen.resize(3, 24);
+  EXPECT_EQ(top_rows(screen, 2), (Lines{"abc", "ab"}));
+  screen.resize(10, 24);
+  EXPECT_EQ(top_rows(screen, 2), (Lines{"abc", "ab"}));
+}
+
+TEST(Screen, ResizeOnTheAlternateScreenAlsoResizesThePrimary) {
+  Screen screen;
+  screen.feed("shell\x1b[?1049hfull screen");
+  screen.resize(40, 5);
+  screen.feed("\x1b[?1049l");
+  EXPECT_EQ(screen.dimensions(), (Dimensions{40, 5}));
+  EXPECT_EQ(screen.lines(), (Lines{"shell", "", "", "", ""}));
+}
+
+TEST(Screen, ZeroDimensionsAreTakenAsOne) {
+  Screen screen(0, 0);
+  EXPECT_EQ(screen.dimensions(), (Dimensions{1, 1}));
+  screen.feed("abc");
+  screen.resize(0, 3);
+  EXPECT_EQ(screen.dimensions(), (Dimensions{1, 3}));
+}
+
+TEST(Screen, TakesAVeryLongTextRunInOneFeed) {
+  Screen screen(80, 24);
+  screen.feed(std::string(80 * 50000, 'a') + "\r\nend");
+  const Lines lines = screen.lines();
+  EXPECT_EQ(lines[22], std::string(80, 'a'));
+  EXPECT_EQ(lines[23], "end");
+}
+
+}  // namespace
+}  // namespace qel::terminal
