@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "protocol/result.h"
 #include "protocol/types.h"
@@ -44,5 +45,14 @@ template <>
 IoResult<Request> read_message<Request>(int fd, Deadline deadline);
 template <>
 IoResult<Response> read_message<Response>(int fd, Deadline deadline);
+
+// The first frame of bytes already in memory, checked and decoded exactly as read_message
+// would from a stream holding them; `consumed`, when given, receives the frame's length.
+template <class Message>
+IoResult<Message> decode_frame(std::string_view stream, std::size_t* consumed = nullptr);
+template <>
+IoResult<Request> decode_frame<Request>(std::string_view stream, std::size_t* consumed);
+template <>
+IoResult<Response> decode_frame<Response>(std::string_view stream, std::size_t* consumed);
 
 }  // namespace qel::protocol

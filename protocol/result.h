@@ -63,8 +63,8 @@ using Status = Result<void>;
 }  // namespace qel
 
 // Propagates an error in one line: QEL_TRY(step());
-#define QEL_TRY(expr)                           \
-  do {                                          \
-    auto qel_try_result_ = (expr);              \
+#define QEL_TRY(expr)                                     \
+  do {                                                    \
+    auto qel_try_result_ = (expr);                        \
     if (!qel_try_result_) return qel_try_result_.error(); \
   } while (0)
