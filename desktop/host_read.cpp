@@ -8,6 +8,7 @@
 #include "desktop/app.h"
 #include "desktop/host_read_peer.h"
 #include "desktop/keeper_gateway.h"
+#include "desktop/private_file.h"
 
 namespace qel::desktop {
 namespace host_read {
@@ -32,20 +33,6 @@ bool has_control_or_space(std::string_view text) {
   }
   return false;
 }
-
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -116,7 +103,7 @@ Result<devices::Answer> call_socket(const std::filesystem::path& socket, Read re
     return fail("invalid read");
   }
   // The connect is bounded too: a daemon whose backlog is full must not hold the thread.
-  Socket connection(connect_unix(socket, SOCKET_WRITE_TIMEOUT));
+  OwnedDescriptor connection(connect_unix(socket, SOCKET_WRITE_TIMEOUT));
   if (connection.get() < 0) return fail("host read connect failed");
   if (!devices::set_socket_timeouts(connection.get(), wait(read), SOCKET_WRITE_TIMEOUT)) {
     return fail("host read socket options failed");

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "desktop/app.h"
+#include "desktop/private_file.h"
 
 namespace qel::desktop {
 namespace devices {
@@ -18,23 +19,6 @@ namespace {
 
 constexpr std::chrono::milliseconds CONNECT_TIMEOUT{3'000};
 constexpr std::chrono::milliseconds WRITE_TIMEOUT{5'000};
-
-class Socket {
- public:
-  explicit Socket(int fd = -1) : fd_(fd) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() { reset(-1); }
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // "host:port" or "[v6]:port".
 bool split_address(std::string_view address, std::string& host, std::string& port) {
@@ -58,7 +42,8 @@ int connect_tcp(std::string_view address) {
   if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return -1;
   int connected = -1;
   for (addrinfo* entry = found; entry != nullptr && connected < 0; entry = entry->ai_next) {
-    Socket socket(::socket(entry->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    OwnedDescriptor socket(
+        ::socket(entry->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (socket.get() < 0) continue;
     if (::connect(socket.get(), entry->ai_addr, entry->ai_addrlen) != 0) {
       if (errno != EINPROGRESS) continue;
@@ -94,7 +79,7 @@ Result<std::string> exchange(const Device& device, std::string_view method, std:
   for (char c : path) {
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return fail("invalid remote path");
   }
-  Socket connection(connect_tcp(device.address));
+  OwnedDescriptor connection(connect_tcp(device.address));
   if (connection.get() < 0) return fail("remote connect failed");
   if (!set_socket_timeouts(connection.get(), read_timeout, WRITE_TIMEOUT)) {
     return fail("remote socket options failed");

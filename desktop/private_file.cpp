@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -14,27 +15,6 @@ namespace {
 Error os_error(const char* what, int error) {
   return fail(std::string(what) + ": " + std::system_category().message(error));
 }
-
-// Closes the descriptor on every path out of a function.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the close's error (a write can surface there).
-  int close() {
-    int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
 
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -48,9 +28,9 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-Status write_with_mode(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-  Descriptor file(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+Status write_with_mode(int folder_fd, const char* path, std::string_view bytes, mode_t mode) {
+  OwnedDescriptor file(
+      ::openat(folder_fd, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
   if (file.get() < 0) return os_error("open failed", errno);
   QEL_TRY(write_all(file.get(), bytes));
   if (file.close() != 0) return os_error("close failed", errno);
@@ -58,11 +38,31 @@ Status write_with_mode(const std::filesystem::path& path, std::string_view bytes
 }
 
 Status sync_folder(const std::filesystem::path& folder) {
-  Descriptor dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  OwnedDescriptor dir(
+      ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return os_error("open failed", errno);
   if (::fsync(dir.get()) != 0) return os_error("flush failed", errno);
   return {};
 }
+
+}  // namespace
+
+Result<std::string> read_descriptor(int fd, std::size_t limit) {
+  std::string bytes;
+  char buffer[65536];
+  while (bytes.size() < limit) {
+    ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, limit - bytes.size()));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return os_error("read failed", errno);
+    }
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  return bytes;
+}
+
+namespace {
 
 bool is_kept_name_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -71,12 +71,23 @@ bool is_kept_name_char(char c) {
 
 }  // namespace
 
+int OwnedDescriptor::close() {
+  if (fd_ < 0) return 0;
+  int result = ::close(fd_);
+  fd_ = -1;
+  return result;
+}
+
 Status write_private(const std::filesystem::path& path, std::string_view bytes) {
-  return write_with_mode(path, bytes, 0600);
+  return write_with_mode(AT_FDCWD, path.c_str(), bytes, 0600);
+}
+
+Status write_private_at(int folder_fd, const std::string& name, std::string_view bytes) {
+  return write_with_mode(folder_fd, name.c_str(), bytes, 0600);
 }
 
 Status write_whole(const std::filesystem::path& path, std::string_view bytes) {
-  return write_with_mode(path, bytes, 0666);
+  return write_with_mode(AT_FDCWD, path.c_str(), bytes, 0666);
 }
 
 Status replace_private(const std::filesystem::path& target, std::string_view bytes) {
@@ -84,7 +95,7 @@ Status replace_private(const std::filesystem::path& target, std::string_view byt
   std::string pattern = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
-  Descriptor file(::mkostemp(name.data(), O_CLOEXEC));  // mode 0600
+  OwnedDescriptor file(::mkostemp(name.data(), O_CLOEXEC));  // mode 0600
   if (file.get() < 0) return os_error("create failed", errno);
   const std::filesystem::path temporary(name.data());
 
@@ -109,9 +120,15 @@ bool is_private_file(const struct stat& status) {
          (status.st_mode & (S_IRWXG | S_IRWXO)) == 0;
 }
 
+Result<std::string> read_whole(const std::filesystem::path& path) {
+  OwnedDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (file.get() < 0) return os_error("open failed", errno);
+  return read_descriptor(file.get());
+}
+
 PrivateFileRead read_private_file(const std::filesystem::path& path) {
   PrivateFileRead result;
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  OwnedDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (file.get() < 0) {
     if (errno == ENOENT || errno == ENOTDIR) {
       result.outcome = PrivateRead::missing;
@@ -126,17 +143,9 @@ PrivateFileRead read_private_file(const std::filesystem::path& path) {
     result.outcome = PrivateRead::not_private;
     return result;
   }
-  char buffer[65536];
-  for (;;) {
-    ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      result.bytes.clear();
-      return result;
-    }
-    if (got == 0) break;
-    result.bytes.append(buffer, static_cast<std::size_t>(got));
-  }
+  auto bytes = read_descriptor(file.get());
+  if (!bytes) return result;
+  result.bytes = std::move(*bytes);
   result.outcome = PrivateRead::read;
   return result;
 }

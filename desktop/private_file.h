@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,10 +16,34 @@
 
 namespace qel::desktop {
 
+// Owns one descriptor and closes it on every path out of a scope.
+class OwnedDescriptor {
+ public:
+  explicit OwnedDescriptor(int fd = -1) : fd_(fd) {}
+  OwnedDescriptor(const OwnedDescriptor&) = delete;
+  OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
+  ~OwnedDescriptor() { close(); }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes now and returns the close's result (a delayed write error can surface there).
+  int close();
+
+ private:
+  int fd_;
+};
+
 // Writes `bytes` as the whole content of `path`: creates it with mode 0600 or truncates an
 // existing file, which keeps its own mode. A symbolic link at `path` is refused, not followed.
 // No temporary file, no flush to disk. The error of the open or the write is returned.
 Status write_private(const std::filesystem::path& path, std::string_view bytes);
+
+// The same write of `name` inside an open folder (`folder_fd`), so that a folder checked once
+// cannot be swapped for a link before the write.
+Status write_private_at(int folder_fd, const std::string& name, std::string_view bytes);
 
 // Same write with the process's default file mode (0666 less the umask) for a new file.
 Status write_whole(const std::filesystem::path& path, std::string_view bytes);
@@ -31,6 +56,12 @@ Status replace_private(const std::filesystem::path& target, std::string_view byt
 // True for the status of a regular file owned by the effective user with no group or other
 // permission bits (owner bits are not examined).
 bool is_private_file(const struct stat& status);
+
+// Reads until the end of the file or until `limit` bytes are read, or the read's error.
+Result<std::string> read_descriptor(int fd, std::size_t limit = SIZE_MAX);
+
+// The whole content of a file (opened without blocking on a FIFO), or the read's error.
+Result<std::string> read_whole(const std::filesystem::path& path);
 
 enum class PrivateRead {
   read,         // `bytes` holds the whole file
