@@ -3,9 +3,12 @@
 #include <vterm.h>
 
 #include <algorithm>
+#include <charconv>
+#include <string>
 #include <utility>
 
 #include "terminal/grid.h"
+#include "terminal/sequence_boundary.h"
 
 namespace qel::terminal {
 namespace {
@@ -20,13 +23,38 @@ Rect to_rect(VTermRect rect) {
   return {rect.start_row, rect.end_row, rect.start_col, rect.end_col};
 }
 
+// First row and first column of the scrolling margins, counted from 0.
+struct MarginStarts {
+  int top = 0;
+  int left = 0;
+};
+
+// Reads the answers to status-string requests for the top/bottom ("r") and left/right ("s")
+// margins: "$r" followed by "first;last" and the final byte.
+MarginStarts parse_margin_answers(std::string_view answers) {
+  MarginStarts starts;
+  for (std::size_t at = answers.find("$r"); at != std::string_view::npos;
+       at = answers.find("$r", at + 2)) {
+    const char* end = answers.data() + answers.size();
+    int first = 0;
+    int last = 0;
+    auto parsed = std::from_chars(answers.data() + at + 2, end, first);
+    if (parsed.ec != std::errc() || parsed.ptr == end || *parsed.ptr != ';') continue;
+    parsed = std::from_chars(parsed.ptr + 1, end, last);
+    if (parsed.ec != std::errc() || parsed.ptr == end) continue;
+    if (*parsed.ptr == 'r') starts.top = first - 1;
+    if (*parsed.ptr == 's') starts.left = first - 1;
+  }
+  return starts;
+}
+
 }  // namespace
 
 struct Screen::Engine {
   Engine(int columns, int rows) : primary(columns, rows), alternate(columns, rows) {
     vt = vterm_new(rows, columns);
     vterm_set_utf8(vt, 1);
-    vterm_output_set_callback(vt, &discard_output, nullptr);
+    vterm_output_set_callback(vt, &on_output, this);
     state = vterm_obtain_state(vt);
     vterm_state_set_callbacks(state, &kCallbacks, this);
     vterm_state_reset(state, 1);
@@ -35,8 +63,57 @@ struct Screen::Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Answers to queries, mouse reports and the like would go to the program: nothing may.
-  static void discard_output(const char*, std::size_t, void*) {}
+  void write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const std::size_t block = std::min(bytes.size(), kWriteBlock);
+      vterm_input_write(vt, bytes.data(), block);
+      bytes.remove_prefix(block);
+    }
+  }
+
+  void feed(std::string_view bytes) {
+    std::string joined;
+    if (!held.empty()) {
+      joined.swap(held);
+      joined.append(bytes);
+      bytes = joined;
+    }
+    const std::size_t keep = boundary.scan(bytes);
+    write(bytes.substr(0, bytes.size() - keep));
+    held.assign(bytes.substr(bytes.size() - keep));
+  }
+
+  void resize(int columns, int rows) {
+    int old_rows = 0;
+    int old_columns = 0;
+    vterm_get_size(vt, &old_rows, &old_columns);
+    MarginStarts margins;
+    if (rows < old_rows || columns < old_columns) {
+      // The library clamps only the far end of the scrolling margins to the new size; a
+      // margin that starts beyond it would leave an inverted region that a later line feed
+      // scrolls with a negative size. Such margins are reset, as terminals reset them on a
+      // resize, and the cursor is put back where it was.
+      capturing = true;
+      write("\x1bP$qr\x1b\\\x1bP$qs\x1b\\");
+      capturing = false;
+      margins = parse_margin_answers(answers);
+      answers.clear();
+    }
+    vterm_set_size(vt, rows, columns);
+    if (margins.top >= rows || margins.left >= columns) {
+      VTermPos cursor;
+      vterm_state_get_cursorpos(state, &cursor);
+      write("\x1b[r\x1b[s\x1b[" + std::to_string(cursor.row + 1) + ";" +
+            std::to_string(cursor.col + 1) + "H");
+    }
+  }
+
+  // Answers to queries, mouse reports and the like would go to the program: nothing may. The
+  // screen reads only the answers to its own requests.
+  static void on_output(const char* bytes, std::size_t length, void* user) {
+    auto* engine = static_cast<Engine*>(user);
+    if (engine->capturing && engine->answers.size() < 256) engine->answers.append(bytes, length);
+  }
 
   static int on_glyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
     static_cast<Engine*>(user)->active->put(pos.row, pos.col, info->chars, info->width,
@@ -92,6 +169,10 @@ struct Screen::Engine {
   Grid primary;
   Grid alternate;
   Grid* active = &primary;
+  SequenceBoundary boundary;
+  std::string held;  // the unfinished end of the last block
+  bool capturing = false;
+  std::string answers;
 };
 
 Screen::Screen() : Screen(kDefaultColumns, kDefaultRows) {}
@@ -104,19 +185,10 @@ Screen::Screen(Screen&&) noexcept = default;
 Screen& Screen::operator=(Screen&&) noexcept = default;
 
 void Screen::feed(std::span<const std::uint8_t> bytes) {
-  const char* data = reinterpret_cast<const char*>(bytes.data());
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const std::size_t block = std::min(left, kWriteBlock);
-    vterm_input_write(engine_->vt, data, block);
-    data += block;
-    left -= block;
-  }
+  engine_->feed(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-void Screen::feed(std::string_view bytes) {
-  feed(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-}
+void Screen::feed(std::string_view bytes) { engine_->feed(bytes); }
 
 std::vector<std::string> Screen::lines() const {
   const Grid& grid = *engine_->active;
@@ -139,7 +211,7 @@ Dimensions Screen::dimensions() const {
 }
 
 void Screen::resize(std::uint16_t columns, std::uint16_t rows) {
-  vterm_set_size(engine_->vt, to_dimension(rows), to_dimension(columns));
+  engine_->resize(to_dimension(columns), to_dimension(rows));
 }
 
 }  // namespace qel::terminal

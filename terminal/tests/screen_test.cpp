@@ -260,6 +260,35 @@ TEST(Screen, ResizeOnTheAlternateScreenAlsoResizesThePrimary) {
   EXPECT_EQ(screen.lines(), (Lines{"shell", "", "", "", ""}));
 }
 
+// The scrolling margins start below the new last row: they are reset (before, the next line
+// feed scrolled an inverted region and crashed), and the cursor stays where it was.
+TEST(Screen, ShrinkingBelowTheScrollingMarginsResetsThem) {
+  Screen screen;
+  screen.feed("\x1b[5;10r\x1b[20;1Habc");
+  screen.resize(80, 3);
+  EXPECT_EQ(screen.lines(), (Lines{"", "", "abc"}));
+  EXPECT_EQ(screen.cursor(), (Cursor{3, 2}));
+  screen.feed("X\r\n\x1b[S\x1bM\x1b[L");
+  EXPECT_EQ(screen.lines(), (Lines{"abcX", "", ""}));
+
+  Screen sideways;
+  sideways.feed("\x1b[?69h\x1b[30;60s\x1b[?6h\x1b[3;5Habc");
+  sideways.resize(20, 24);
+  sideways.feed("\x1b[1;1Hxyz\x1b[1G\x1b[2@");
+  EXPECT_EQ(top_rows(sideways, 2), (Lines{"  xyz", ""}));
+  EXPECT_EQ(sideways.cursor(), (Cursor{0, 0}));
+  sideways.feed("\x1b[24;1H\n");
+  EXPECT_EQ(top_rows(sideways, 1), Lines{""});
+}
+
+TEST(Screen, ResizeBetweenTheHalvesOfASequenceKeepsItWhole) {
+  Screen screen;
+  screen.feed("\x1b[5;10r\x1b[20;1Habc\x1b[3");
+  screen.resize(80, 3);
+  screen.feed("1mX");
+  EXPECT_EQ(screen.lines(), (Lines{"", "", "abcX"}));
+}
+
 TEST(Screen, ZeroDimensionsAreTakenAsOne) {
   Screen screen(0, 0);
   EXPECT_EQ(screen.dimensions(), (Dimensions{1, 1}));

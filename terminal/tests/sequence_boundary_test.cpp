@@ -1,0 +1,74 @@
+#include "terminal/sequence_boundary.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+namespace qel::terminal {
+namespace {
+
+struct HeldCase {
+  const char* name;
+  std::string bytes;
+  std::size_t held;
+};
+
+void PrintTo(const HeldCase& held_case, std::ostream* out) { *out << held_case.name; }
+
+class Held : public testing::TestWithParam<HeldCase> {};
+
+TEST_P(Held, KeepsBackOnlyTheUnfinishedEnd) {
+  SequenceBoundary boundary;
+  EXPECT_EQ(boundary.scan(GetParam().bytes), GetParam().held);
+  EXPECT_FALSE(boundary.inside_sequence());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SequenceBoundary, Held,
+    testing::Values(HeldCase{"plain_text", "abc", 0}, HeldCase{"first_of_two_bytes", "ab\xC3", 1},
+                    HeldCase{"two_of_three_bytes", "\xE7\x95", 2},
+                    HeldCase{"three_of_four_bytes", "x\xF0\x9F\x98", 3},
+                    HeldCase{"whole_character", "\xE7\x95\x8C", 0},
+                    HeldCase{"stray_continuation", "a\x80", 0}, HeldCase{"lone_escape", "x\x1b", 1},
+                    HeldCase{"escape_with_intermediate", "\x1b(", 2},
+                    HeldCase{"finished_escape", "\x1b(B", 0},
+                    HeldCase{"open_control_sequence", "x\x1b[1;3", 5},
+                    HeldCase{"control_inside_sequence", "\x1b[1\r\n", 5},
+                    HeldCase{"finished_control_sequence", "x\x1b[1;31m", 0},
+                    HeldCase{"cancelled_sequence", "\x1b[1;3\x18", 0},
+                    HeldCase{"open_string", "ab\x1b]0;title", 9},
+                    HeldCase{"string_ended_by_bell", "\x1b]0;title\x07", 0},
+                    HeldCase{"string_ended_by_st", "\x1b]0;t\x1b\\", 0},
+                    HeldCase{"string_before_its_st", "\x1b]0;t\x1b", 6},
+                    HeldCase{"escape_ending_a_string",
+                             "\x1b]0;t\x1b"
+                             "B",
+                             0},
+                    HeldCase{"open_device_string", "\x1bP$q", 4},
+                    HeldCase{"sequence_after_text_with_utf8", "\xC3\xA9\x1b[", 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SequenceBoundary, HeldBytesScannedAgainWithTheNextBlock) {
+  SequenceBoundary boundary;
+  const std::string first = "text\x1b]0;ti";
+  const std::size_t held = boundary.scan(first);
+  ASSERT_EQ(held, 6u);
+  EXPECT_EQ(boundary.scan(first.substr(first.size() - held) + "tle\x07more"), 0u);
+  EXPECT_FALSE(boundary.inside_sequence());
+}
+
+TEST(SequenceBoundary, SequenceLongerThanTheLimitPassesThrough) {
+  SequenceBoundary boundary;
+  EXPECT_EQ(boundary.scan("\x1b]0;" + std::string(SequenceBoundary::kMaxHeld, 'x')), 0u);
+  EXPECT_TRUE(boundary.inside_sequence());
+  EXPECT_EQ(boundary.scan("still the title"), 0u);
+  EXPECT_TRUE(boundary.inside_sequence());
+  EXPECT_EQ(boundary.scan("\x07"
+                          "after\x1b["),
+            2u);
+  EXPECT_FALSE(boundary.inside_sequence());
+}
+
+}  // namespace
+}  // namespace qel::terminal
