@@ -242,11 +242,11 @@ bool read_record(Reader& reader, T& record) {
 template <class V, std::size_t... I>
 bool read_alternative(Reader& reader, V& value, std::size_t kind, std::string_view tag_key,
                       bool tag_seen, std::index_sequence<I...>) {
-  bool ok = false;
-  ((kind == I ? (ok = read_fields(reader, value.template emplace<I>(), tag_key, tag_seen), true)
-              : false) ||
-   ...);
-  return ok;
+  using ReadKind = bool (*)(Reader&, V&, std::string_view, bool);
+  static constexpr ReadKind read_kind[] = {[](Reader& r, V& v, std::string_view key, bool seen) {
+    return read_fields(r, v.template emplace<I>(), key, seen);
+  }...};
+  return read_kind[kind](reader, value, tag_key, tag_seen);
 }
 
 template <class V>
