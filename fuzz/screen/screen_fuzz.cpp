@@ -7,29 +7,9 @@
 #include <string_view>
 
 #include "terminal/screen.h"
+#include "terminal/text.h"
 
 namespace {
-
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    const int length = lead < 0x80             ? 1
-                       : (lead & 0xE0) == 0xC0 ? 2
-                       : (lead & 0xF0) == 0xE0 ? 3
-                       : (lead & 0xF8) == 0xF0 ? 4
-                                               : 0;
-    if (length == 0 || at + length > text.size()) return false;
-    char32_t c = length == 1 ? lead : lead & (0x7F >> length);
-    for (int i = 1; i < length; ++i) {
-      const auto next = static_cast<unsigned char>(text[at + i]);
-      if ((next & 0xC0) != 0x80) return false;
-      c = (c << 6) | (next & 0x3F);
-    }
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-    at += length;
-  }
-  return true;
-}
 
 void check(const qel::terminal::Screen& screen) {
   const auto dimensions = screen.dimensions();
@@ -38,7 +18,7 @@ void check(const qel::terminal::Screen& screen) {
   if (lines.size() != dimensions.rows) std::abort();
   if (cursor.column >= dimensions.columns || cursor.row >= dimensions.rows) std::abort();
   for (const auto& line : lines) {
-    if (!is_valid_utf8(line)) std::abort();
+    if (!qel::terminal::is_valid_utf8(line)) std::abort();
   }
 }
 
