@@ -1,0 +1,55 @@
+#include "desktop/blocking_pool.h"
+
+#include <thread>
+
+namespace qel::desktop {
+
+BlockingPool::BlockingPool(std::chrono::milliseconds idle_limit) : idle_limit_(idle_limit) {}
+
+BlockingPool::~BlockingPool() {
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return threads_ == 0; });
+}
+
+void BlockingPool::submit(std::function<void()> job) {
+  std::lock_guard lock(mutex_);
+  jobs_.push_back(std::move(job));
+  if (idle_ >= jobs_.size()) {
+    changed_.notify_one();
+    return;
+  }
+  ++threads_;
+  std::thread([this] { work(); }).detach();
+}
+
+void BlockingPool::drain() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return jobs_.empty() && running_ == 0; });
+}
+
+void BlockingPool::work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (jobs_.empty()) {
+      ++idle_;
+      bool woke = changed_.wait_for(lock, idle_limit_, [&] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      if (!woke || jobs_.empty()) break;
+    }
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    ++running_;
+    lock.unlock();
+    job();
+    job = nullptr;
+    lock.lock();
+    --running_;
+    changed_.notify_all();
+  }
+  --threads_;
+  changed_.notify_all();
+}
+
+}  // namespace qel::desktop

@@ -1,0 +1,41 @@
+#pragma once
+// The elastic pool on which handlers run their blocking work. A job never waits for a busy
+// thread: an idle thread takes it, or a new one starts, because some exchanges legitimately
+// hold a thread for a minute (long polls, transcription) and a fixed pool would starve every
+// other route. Idle threads end after a while.
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace qel::desktop {
+
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::chrono::milliseconds idle_limit = std::chrono::seconds(10));
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+  // Waits for the running jobs; threads end with their last job.
+  ~BlockingPool();
+
+  void submit(std::function<void()> job);
+
+  // Waits until no job is queued or running.
+  void drain();
+
+ private:
+  void work();
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> jobs_;
+  std::chrono::milliseconds idle_limit_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+  std::size_t running_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace qel::desktop

@@ -1,0 +1,556 @@
+// The only translation unit that includes Beast: it compiles slowly, so everything that can
+// live without it (routing, the boundary, static files, the pool) lives elsewhere.
+#include "desktop/server.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <limits>
+#include <thread>
+
+#include "desktop/blocking_pool.h"
+#include "desktop/boundary.h"
+#include "desktop/router.h"
+#include "desktop/spawn.h"
+#include "desktop/static_files.h"
+
+namespace qel::desktop {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Time-outs against clients that open connections and then trickle or say nothing: a request
+// head (and the wait for the next one on a kept-alive connection), a body, a reply.
+constexpr auto HEAD_TIMEOUT = std::chrono::seconds(30);
+constexpr auto BODY_TIMEOUT = std::chrono::seconds(120);
+constexpr auto WRITE_TIMEOUT = std::chrono::seconds(60);
+constexpr auto DRAIN_TIMEOUT = std::chrono::seconds(1);
+constexpr std::size_t DRAIN_LIMIT = 4 * 1024 * 1024;
+constexpr std::size_t HEADER_LIMIT = 16 * 1024;
+
+// Runs `job` on the blocking pool and resumes the coroutine on its own executor with the
+// result. `job` must not throw.
+template <class T>
+asio::awaitable<T> on_pool(BlockingPool& pool, std::function<T()> job) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
+      [&pool, job = std::move(job)](auto handler) mutable {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        pool.submit([shared, job = std::move(job)]() mutable {
+          T value = job();
+          auto executor = asio::get_associated_executor(*shared);
+          asio::post(executor, [shared, value = std::move(value)]() mutable {
+            std::move (*shared)(std::move(value));
+          });
+        });
+      },
+      asio::use_awaitable);
+}
+
+HttpResponse guarded(const std::function<HttpResponse()>& call) {
+  try {
+    return call();
+  } catch (...) {
+    return failed();
+  }
+}
+
+http::response<http::string_body> to_beast(HttpResponse response, unsigned version,
+                                           bool keep_alive, bool head_only) {
+  int status = response.status >= 100 && response.status <= 999 ? response.status : 500;
+  http::response<http::string_body> out{static_cast<http::status>(status), version};
+  if (!response.content_type.empty()) out.set(http::field::content_type, response.content_type);
+  for (const auto& [name, value] : response.headers) out.insert(name, value);
+  out.keep_alive(keep_alive);
+  bool bodiless = status < 200 || status == 204 || status == 304;
+  if (head_only) {
+    if (!bodiless) out.content_length(response.body.size());
+  } else if (!bodiless) {
+    out.body() = std::move(response.body);
+    out.prepare_payload();
+  }
+  return out;
+}
+
+bool transient_accept_error(const error_code& error) {
+  int value = error.value();
+  return value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM ||
+         value == ECONNABORTED || value == EINTR || value == EAGAIN || value == EPROTO ||
+         value == EPERM;
+}
+
+// A WebSocket after the upgrade: Asio reads on the connection's strand and queues what it
+// reads; the handler's own thread takes from the queue and writes through posted operations.
+class SocketConnection : public WebSocket, public std::enable_shared_from_this<SocketConnection> {
+ public:
+  explicit SocketConnection(websocket::stream<beast::tcp_stream> stream)
+      : stream_(std::move(stream)) {}
+
+  Receive receive(std::string& message, std::chrono::milliseconds timeout) override {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return !events_.empty() || ended_; });
+    if (!events_.empty()) {
+      Event event = std::move(events_.front());
+      events_.pop_front();
+      if (event.control) return Receive::control;
+      message = std::move(event.message);
+      last_binary_ = event.binary;
+      return Receive::message;
+    }
+    return ended_ ? Receive::closed : Receive::timed_out;
+  }
+
+  bool send_text(std::string_view text) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (ended_ || closing_) return false;
+    }
+    auto done = std::make_shared<std::promise<bool>>();
+    auto sent = done->get_future();
+    auto data = std::make_shared<std::string>(text);
+    asio::post(stream_.get_executor(), [self = shared_from_this(), data, done] {
+      self->stream_.text(true);
+      self->stream_.async_write(asio::buffer(*data),
+                                [self, data, done](error_code error, std::size_t) {
+                                  done->set_value(!error);
+                                });
+    });
+    return sent.get();
+  }
+
+  void close(std::uint16_t code, std::string_view reason) override {
+    websocket::close_reason why;
+    if (code != 0) why = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
+    start_close(why);
+  }
+
+  void set_message_limit(std::size_t limit) override { limit_ = limit; }
+  void report_control_frames(bool report) override { report_control_ = report; }
+  bool last_was_binary() const override {
+    std::lock_guard lock(mutex_);
+    return last_binary_;
+  }
+
+  // Reads messages until the peer closes or the socket fails.
+  asio::awaitable<void> read_messages() {
+    std::weak_ptr<SocketConnection> weak = weak_from_this();
+    stream_.control_callback([weak](websocket::frame_type kind, beast::string_view) {
+      auto self = weak.lock();
+      if (!self || kind == websocket::frame_type::close || !self->report_control_) return;
+      self->push(Event{.control = true});
+    });
+    for (;;) {
+      beast::flat_buffer buffer;
+      std::size_t total = 0;
+      bool too_long = false;
+      for (;;) {
+        auto [error, got] = co_await stream_.async_read_some(buffer, 65'536, use_tuple);
+        if (error) {
+          end();
+          co_return;
+        }
+        total += got;
+        if (total > limit_.load()) {
+          too_long = true;
+          break;
+        }
+        if (stream_.is_message_done()) break;
+      }
+      if (too_long) {
+        if (mark_closing()) co_await stream_.async_close(websocket::close_reason{}, use_tuple);
+        end();
+        co_return;
+      }
+      push(Event{.message = beast::buffers_to_string(buffer.data()),
+                 .binary = stream_.got_binary()});
+    }
+  }
+
+  // Ends the socket when its handler returns without closing it.
+  void finish() { start_close(websocket::close_reason{}); }
+
+  void end() {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  struct Event {
+    std::string message;
+    bool binary = false;
+    bool control = false;
+  };
+
+  void push(Event event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+    changed_.notify_all();
+  }
+
+  bool mark_closing() {
+    std::lock_guard lock(mutex_);
+    if (closing_ || ended_) return false;
+    closing_ = true;
+    return true;
+  }
+
+  void start_close(websocket::close_reason why) {
+    if (!mark_closing()) return;
+    asio::post(stream_.get_executor(), [self = shared_from_this(), why] {
+      self->stream_.async_close(why, [self](error_code) {});
+    });
+  }
+
+  websocket::stream<beast::tcp_stream> stream_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Event> events_;
+  bool ended_ = false;
+  bool closing_ = false;
+  bool last_binary_ = false;
+  std::atomic<std::size_t> limit_{std::numeric_limits<std::size_t>::max()};
+  std::atomic<bool> report_control_{false};
+};
+
+}  // namespace
+
+struct Server::State {
+  State(App& app, std::vector<Route> routes, std::filesystem::path assets)
+      : app(app),
+        router(std::move(routes)),
+        files(std::move(assets)),
+        boundary(app.url, app.capability) {}
+
+  App& app;
+  Router router;
+  StaticFiles files;
+  Boundary boundary;
+  BlockingPool pool;
+  asio::io_context io;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::signal_set> signals;
+  std::mutex failure_mutex;
+  std::optional<Error> failure;
+
+  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> serve_connection(beast::tcp_stream stream);
+  asio::awaitable<bool> reply(beast::tcp_stream& stream, HttpResponse response, unsigned version,
+                              bool keep_alive, bool head_only);
+  asio::awaitable<void> reply_and_close(beast::tcp_stream& stream, HttpResponse response,
+                                        unsigned version);
+  asio::awaitable<void> upgrade(beast::tcp_stream stream,
+                                const http::request<http::string_body>& beast_request,
+                                std::shared_ptr<HttpRequest> request, const Route* route);
+};
+
+asio::awaitable<void> Server::State::accept_loop() {
+  for (;;) {
+    auto [error, socket] = co_await acceptor->async_accept(asio::make_strand(io), use_tuple);
+    if (error == asio::error::operation_aborted) co_return;
+    if (error) {
+      if (transient_accept_error(error)) {
+        asio::steady_timer pause(io, std::chrono::milliseconds(50));
+        co_await pause.async_wait(use_tuple);
+        continue;
+      }
+      {
+        std::lock_guard lock(failure_mutex);
+        failure = fail(system_error_text(error.value()));
+      }
+      io.stop();
+      co_return;
+    }
+    // Asio accepts without close-on-exec; spawned children also close everything above 2.
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, serve_connection(beast::tcp_stream(std::move(socket))),
+                   asio::detached);
+  }
+}
+
+asio::awaitable<bool> Server::State::reply(beast::tcp_stream& stream, HttpResponse response,
+                                           unsigned version, bool keep_alive, bool head_only) {
+  auto message = to_beast(std::move(response), version, keep_alive, head_only);
+  stream.expires_after(WRITE_TIMEOUT);
+  auto [error, written] = co_await http::async_write(stream, message, use_tuple);
+  co_return !error;
+}
+
+// A reply sent before the request's body was read: the connection cannot be reused. Closing
+// with unread bytes would make the system reset the connection and the client could lose the
+// reply, so shut down the sending side and drain for a short bounded time first.
+asio::awaitable<void> Server::State::reply_and_close(beast::tcp_stream& stream,
+                                                     HttpResponse response, unsigned version) {
+  if (co_await reply(stream, std::move(response), version, false, false)) {
+    error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.expires_after(DRAIN_TIMEOUT);
+    std::size_t drained = 0;
+    char chunk[16'384];
+    while (drained < DRAIN_LIMIT) {
+      auto [error, got] = co_await stream.async_read_some(asio::buffer(chunk), use_tuple);
+      if (error) break;
+      drained += got;
+    }
+  }
+  error_code ignored;
+  stream.socket().close(ignored);
+}
+
+asio::awaitable<void> Server::State::serve_connection(beast::tcp_stream stream) {
+  try {
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::empty_body> head;
+      head.header_limit(HEADER_LIMIT);
+      head.body_limit(boost::none);
+      stream.expires_after(HEAD_TIMEOUT);
+      auto [read_error, read] = co_await http::async_read_header(stream, buffer, head, use_tuple);
+      if (read_error == http::error::header_limit) {
+        co_await reply_and_close(stream, HttpResponse::text(431, "Request header too large"), 11);
+        co_return;
+      }
+      if (read_error == http::error::end_of_stream || read_error == beast::error::timeout ||
+          read_error == asio::error::eof || read_error == asio::error::connection_reset ||
+          read_error == asio::error::operation_aborted) {
+        co_return;
+      }
+      if (read_error) {
+        co_await reply_and_close(stream, HttpResponse::text(400, "Bad Request"), 11);
+        co_return;
+      }
+
+      const auto& header = head.get();
+      auto request = std::make_shared<HttpRequest>();
+      request->method = std::string(header.method_string());
+      request->target = std::string(header.target());
+      auto question = request->target.find('?');
+      request->path = request->target.substr(0, question);
+      if (question != std::string::npos) request->query = request->target.substr(question + 1);
+      for (const auto& field : header) {
+        request->headers.emplace_back(std::string(field.name_string()),
+                                      std::string(field.value()));
+      }
+      unsigned version = header.version();
+      bool keep_alive = header.keep_alive();
+      bool body_pending = !head.is_done();
+
+      // The boundary's own refusals carry no security headers.
+      if (auto refusal = boundary.refusal(*request)) {
+        if (body_pending) {
+          co_await reply_and_close(stream, HttpResponse::empty(*refusal), version);
+          co_return;
+        }
+        if (!co_await reply(stream, HttpResponse::empty(*refusal), version, keep_alive, false) ||
+            !keep_alive) {
+          co_return;
+        }
+        continue;
+      }
+
+      // Everything the router answers, refusals included, carries them.
+      std::optional<HttpResponse> early;
+      const Route* route = nullptr;
+      std::size_t limit = DEFAULT_BODY_LIMIT;
+      std::string too_large = "Request body too large";
+      if (!request->path.starts_with("/")) {
+        early = HttpResponse::text(400, "Invalid request target");
+      } else {
+        auto match = router.match(request->method, request->path);
+        switch (match.kind) {
+          case RouteMatch::Kind::found:
+            route = match.route;
+            limit = route->body_limit;
+            too_large = route->too_large_text;
+            request->params = std::move(match.params);
+            break;
+          case RouteMatch::Kind::wrong_method:
+            early = HttpResponse::text(405, "Method Not Allowed");
+            break;
+          case RouteMatch::Kind::bad_value:
+            early = HttpResponse::text(400, "Invalid URL");
+            break;
+          case RouteMatch::Kind::none:
+            break;
+        }
+      }
+      auto length = head.content_length();
+      if (!early && length && *length > limit) early = HttpResponse::text(413, too_large);
+      bool upgrading = route && route->websocket_handler;
+      if (!early && upgrading && !websocket::is_upgrade(header)) {
+        early = HttpResponse::text(426, "WebSocket upgrade required");
+      }
+      if (!early && upgrading && route->upgrade_check) {
+        early = co_await on_pool<std::optional<HttpResponse>>(
+            pool, [this, route, request]() -> std::optional<HttpResponse> {
+              try {
+                return route->upgrade_check(app, *request);
+              } catch (...) {
+                return failed();
+              }
+            });
+      }
+      if (early) {
+        add_security_headers(*early);
+        if (body_pending || !keep_alive) {
+          co_await reply_and_close(stream, std::move(*early), version);
+          co_return;
+        }
+        if (!co_await reply(stream, std::move(*early), version, keep_alive, false)) co_return;
+        continue;
+      }
+
+      // Only now may the client send its body.
+      auto expect = header[http::field::expect];
+      if (body_pending && version >= 11 && beast::iequals(expect, "100-continue")) {
+        static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+        stream.expires_after(WRITE_TIMEOUT);
+        auto [error, written] =
+            co_await asio::async_write(stream, asio::buffer(go_on.data(), go_on.size()), use_tuple);
+        if (error) co_return;
+      }
+      http::request_parser<http::string_body> full(std::move(head));
+      if (body_pending) {
+        // A chunked body has no length to check beforehand; the limit counts it as it comes.
+        full.body_limit(limit);
+        stream.expires_after(BODY_TIMEOUT);
+        auto [error, got] = co_await http::async_read(stream, buffer, full, use_tuple);
+        if (error == http::error::body_limit) {
+          auto refusal = HttpResponse::text(413, too_large);
+          add_security_headers(refusal);
+          co_await reply_and_close(stream, std::move(refusal), version);
+          co_return;
+        }
+        if (error) co_return;
+        request->body = std::move(full.get().body());
+      }
+
+      if (upgrading) {
+        stream.expires_never();
+        co_await upgrade(std::move(stream), full.get(), request, route);
+        co_return;
+      }
+
+      HttpResponse response;
+      if (route && route->handler) {
+        response = co_await on_pool<HttpResponse>(pool, [this, route, request] {
+          return guarded([&] { return route->handler(app, *request); });
+        });
+      } else if (route) {
+        response = failed();
+      } else {
+        response = co_await on_pool<HttpResponse>(pool, [this, request] {
+          return guarded([&] { return files.serve(request->method, request->path); });
+        });
+      }
+      add_security_headers(response);
+      bool head_only = !route && request->method == "HEAD";
+      if (!co_await reply(stream, std::move(response), version, keep_alive, head_only) ||
+          !keep_alive) {
+        error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        co_return;
+      }
+    }
+  } catch (...) {
+    // A connection that fails in an unforeseen way ends alone; the server goes on.
+  }
+}
+
+asio::awaitable<void> Server::State::upgrade(beast::tcp_stream stream,
+                                             const http::request<http::string_body>& beast_request,
+                                             std::shared_ptr<HttpRequest> request,
+                                             const Route* route) {
+  websocket::stream<beast::tcp_stream> socket(std::move(stream));
+  socket.set_option(websocket::stream_base::timeout{
+      .handshake_timeout = std::chrono::seconds(30),
+      .idle_timeout = websocket::stream_base::none(),
+      .keep_alive_pings = false});
+  socket.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+    HttpResponse headers;
+    add_security_headers(headers);
+    for (const auto& [name, value] : headers.headers) response.set(name, value);
+  }));
+  auto [error] = co_await socket.async_accept(beast_request, use_tuple);
+  if (error) co_return;
+  auto connection = std::make_shared<SocketConnection>(std::move(socket));
+  std::thread([this, connection, request, route] {
+    try {
+      route->websocket_handler(app, *request, *connection);
+    } catch (...) {
+    }
+    connection->finish();
+  }).detach();
+  co_await connection->read_messages();
+}
+
+Server::Server(App& app, std::vector<Route> routes, std::filesystem::path assets)
+    : state_(std::make_unique<State>(app, std::move(routes), std::move(assets))) {}
+
+Server::~Server() = default;
+
+Status Server::listen_on(int listener_fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(listener_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return fail(system_error_text(errno));
+  }
+  ::fcntl(listener_fd, F_SETFD, FD_CLOEXEC);
+  error_code error;
+  state_->acceptor.emplace(state_->io);
+  state_->acceptor->assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listener_fd,
+                           error);
+  if (error) return fail(system_error_text(error.value()));
+  return {};
+}
+
+Status Server::stop_on_signals() {
+  error_code error;
+  state_->signals.emplace(state_->io);
+  state_->signals->add(SIGTERM, error);
+  if (!error) state_->signals->add(SIGINT, error);
+  if (error) return fail(system_error_text(error.value()));
+  state_->signals->async_wait([this](error_code failure, int) {
+    if (!failure) state_->io.stop();
+  });
+  return {};
+}
+
+Status Server::run() {
+  if (!state_->acceptor) return fail("no listener");
+  asio::co_spawn(state_->io, state_->accept_loop(), asio::detached);
+  unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < workers; ++i) threads.emplace_back([this] { state_->io.run(); });
+  state_->io.run();
+  for (auto& thread : threads) thread.join();
+  state_->pool.drain();
+  std::lock_guard lock(state_->failure_mutex);
+  if (state_->failure) return *state_->failure;
+  return {};
+}
+
+void Server::stop() { state_->io.stop(); }
+
+}  // namespace qel::desktop

@@ -1,0 +1,39 @@
+#pragma once
+// The HTTP/1.1 and WebSocket server of the desktop service: an async server over one
+// listening socket, running handlers on the elastic blocking pool and WebSocket handlers on
+// threads of their own. Every request passes the boundary before routing and before any body
+// byte is read; a route's body limit is checked against Content-Length before reading.
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "desktop/app.h"
+#include "desktop/http.h"
+#include "protocol/result.h"
+
+namespace qel::desktop {
+
+class Server {
+ public:
+  Server(App& app, std::vector<Route> routes, std::filesystem::path assets);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Adopts a bound, listening TCP socket.
+  Status listen_on(int listener_fd);
+  // Registers SIGTERM and SIGINT: either ends run().
+  Status stop_on_signals();
+  // Serves until stop(), a registered signal, or a failure of the listener (an error).
+  // Blocking work already running finishes before it returns.
+  Status run();
+  // From any thread.
+  void stop();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace qel::desktop

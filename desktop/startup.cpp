@@ -1,0 +1,309 @@
+#include "desktop/startup.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/rand.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "desktop/app.h"
+#include "desktop/devices.h"
+#include "desktop/external.h"
+#include "desktop/iterm_bridge.h"
+#include "desktop/recipes.h"
+#include "desktop/resource_feed.h"
+#include "desktop/route_table.h"
+#include "desktop/server.h"
+#include "desktop/spawn.h"
+#include "desktop/utf8.h"
+#include "desktop/vault.h"
+
+namespace qel::desktop {
+
+namespace {
+
+Error system_error() { return fail(system_error_text(errno)); }
+
+bool private_to_us(const struct stat& status) {
+  return status.st_uid == ::geteuid() && (status.st_mode & 077) == 0;
+}
+
+Status check_assets(const std::filesystem::path& assets) {
+  struct stat status {};
+  auto index = assets / "index.html";
+  if (::stat(index.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    return fail("Build desktop assets before starting");
+  }
+  return {};
+}
+
+Status health_check(const std::filesystem::path& session_binary,
+                    const std::filesystem::path& state_dir) {
+  auto child = spawn({.argv = {session_binary.string(), "--state-dir", state_dir.string(), "list"},
+                      .stdout_mode = Stdio::null});
+  if (!child) return child.error();
+  int status = wait_child(child->pid);
+  if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return fail("Session runtime unavailable");
+  }
+  return {};
+}
+
+Status check_state_dir(const std::filesystem::path& state_dir) {
+  struct stat status {};
+  if (::lstat(state_dir.c_str(), &status) != 0) return system_error();
+  if (!S_ISDIR(status.st_mode) || !private_to_us(status)) return fail("Unsafe runtime directory");
+  return {};
+}
+
+std::string hex(const unsigned char* bytes, std::size_t length) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < length; ++i) {
+    out.push_back(digits[bytes[i] >> 4]);
+    out.push_back(digits[bytes[i] & 0xF]);
+  }
+  return out;
+}
+
+bool listen_allowed(const ListenAddress& listen) {
+  if (listen.address.ss_family == AF_INET) {
+    return devices::private_overlay(reinterpret_cast<const sockaddr_in&>(listen.address).sin_addr);
+  }
+  return devices::private_overlay(reinterpret_cast<const sockaddr_in6&>(listen.address).sin6_addr);
+}
+
+std::string login_shell() {
+  const char* shell = std::getenv("SHELL");
+  if (shell && valid_utf8(shell)) return shell;
+  if (auto* entry = ::getpwuid(::geteuid()); entry && entry->pw_shell && *entry->pw_shell) {
+    return entry->pw_shell;
+  }
+  return "/bin/sh";
+}
+
+void write_restore_file(const std::filesystem::path& state_dir,
+                        const std::vector<nlohmann::json>& values) {
+  std::string text = nlohmann::json(values).dump() ;
+  int fd = ::open((state_dir / "restore.json").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                  0666);
+  if (fd < 0) return;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t wrote = ::write(fd, rest.data(), rest.size());
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  ::close(fd);
+}
+
+Result<std::vector<nlohmann::json>> restore_sessions(const Args& args,
+                                                     const std::filesystem::path& state_dir) {
+  try {
+    // The alive check comes with the keeper round trip; until restore has recipes to read,
+    // it is never asked.
+    return recipes::restore(state_dir, args.session_binary, login_shell(),
+                            [](const std::string&) { return false; });
+  } catch (const std::exception& error) {
+    return fail(error.what());
+  }
+}
+
+void start_refresh_thread(std::filesystem::path state_dir, std::filesystem::path session_binary) {
+  std::thread([state_dir = std::move(state_dir), session_binary = std::move(session_binary)] {
+    for (;;) {
+      try {
+        recipes::refresh(state_dir, session_binary);
+      } catch (...) {
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(20));
+    }
+  }).detach();
+}
+
+// Binds and listens; while the address does not exist on this machine yet (an overlay
+// interface not up), says so and tries again every 2 s.
+Result<int> bind_listener(const ListenAddress& listen) {
+  for (;;) {
+    int fd = ::socket(listen.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return system_error();
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&listen.address), listen.length) == 0) {
+      if (::listen(fd, 1024) != 0) {
+        auto error = system_error();
+        ::close(fd);
+        return error;
+      }
+      return fd;
+    }
+    int error = errno;
+    ::close(fd);
+    if (error != EADDRNOTAVAIL) return fail(system_error_text(error));
+    std::string line =
+        "waiting for " + listen.ip + " to exist: " + system_error_text(error) + "\n";
+    std::cerr << line << std::flush;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
+}
+
+Result<std::string> local_url(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return system_error();
+  }
+  char ip[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET6) {
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+    ::inet_ntop(AF_INET6, &v6.sin6_addr, ip, sizeof ip);
+    return "http://[" + std::string(ip) + "]:" + std::to_string(ntohs(v6.sin6_port));
+  }
+  auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+  ::inet_ntop(AF_INET, &v4.sin_addr, ip, sizeof ip);
+  return "http://" + std::string(ip) + ":" + std::to_string(ntohs(v4.sin_port));
+}
+
+// The line the application waits for, in one write so it can never be read half.
+void print_address_line(const std::string& url, const std::string& capability) {
+  std::string line = url + "/#" + capability + "\n";
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t wrote = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+}
+
+}  // namespace
+
+Result<std::string> read_capability_file(const std::filesystem::path& file) {
+  constexpr std::string_view not_private = "capability file must be a private file owned by this user";
+  struct stat status {};
+  if (::lstat(file.c_str(), &status) != 0) return system_error();
+  if (!S_ISREG(status.st_mode) || !private_to_us(status)) return fail(std::string(not_private));
+  // Read what was checked: the descriptor must be the file lstat saw.
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return errno == ELOOP ? fail(std::string(not_private)) : system_error();
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || opened.st_dev != status.st_dev ||
+      opened.st_ino != status.st_ino || !S_ISREG(opened.st_mode) || !private_to_us(opened)) {
+    ::close(fd);
+    return fail(std::string(not_private));
+  }
+  std::string content;
+  char chunk[4096];
+  for (;;) {
+    ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      auto error = system_error();
+      ::close(fd);
+      return error;
+    }
+    if (got == 0) break;
+    content.append(chunk, static_cast<std::size_t>(got));
+    if (content.size() > 1024 * 1024) break;  // far beyond any capability; refused below
+  }
+  ::close(fd);
+  if (!valid_utf8(content)) return fail("stream did not contain valid UTF-8");
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  std::size_t begin = 0, end = content.size();
+  while (begin < end && is_space(content[begin])) ++begin;
+  while (end > begin && is_space(content[end - 1])) --end;
+  std::string capability = content.substr(begin, end - begin);
+  bool hex_digits = capability.size() == 64 &&
+                    capability.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+  if (!hex_digits) return fail("capability file must hold 64 hex characters");
+  return capability;
+}
+
+Status run_service(const Args& args) {
+  QEL_TRY(check_assets(args.assets));
+  std::filesystem::path state_dir =
+      args.state_dir ? *args.state_dir
+                     : std::filesystem::path("/tmp/qel-terminal-" + std::to_string(::geteuid()));
+  QEL_TRY(health_check(args.session_binary, state_dir));
+  QEL_TRY(check_state_dir(state_dir));
+
+  unsigned char random[32];
+  if (RAND_bytes(random, sizeof random) != 1) return fail("randomness unavailable");
+  if (!listen_allowed(args.listen)) {
+    return fail("--listen accepts only loopback or a private overlay (100.64.0.0/10) address");
+  }
+  if (!devices::valid_name(args.name) ||
+      (args.kind != "laptop" && args.kind != "server" && args.kind != "phone")) {
+    return fail("invalid --name or --kind");
+  }
+  std::string capability = hex(random, sizeof random);
+  if (args.capability_file) {
+    auto read = read_capability_file(*args.capability_file);
+    if (!read) return read.error();
+    capability = std::move(*read);
+  }
+  auto devices = devices::load(state_dir);
+  if (!devices) return devices.error();
+  auto hosts = external::load(state_dir);
+  if (!hosts) return hosts.error();
+
+  if (!args.attach_only) {
+    auto restored = restore_sessions(args, state_dir);
+    if (!restored) return restored.error();
+    for (const auto& value : *restored) std::cerr << "restore: " << value.dump() << "\n";
+    std::cerr << std::flush;
+    write_restore_file(state_dir, *restored);
+    start_refresh_thread(state_dir, args.session_binary);
+  }
+
+  auto listener = bind_listener(args.listen);
+  if (!listener) return listener.error();
+  external::supervise_tunnels(*hosts);
+  auto url = local_url(*listener);
+  if (!url) return url.error();
+
+  // The service state lives until the process ends; nothing frees it.
+  auto* app = new App();
+  if (args.iterm_python && args.iterm_bridge) {
+    auto bridge = Bridge::start(*args.iterm_python, *args.iterm_bridge);
+    if (bridge) app->bridge.value = std::move(*bridge);
+  }
+  app->resources->value = starting_resources();
+  if (auto monitor = find_resource_monitor(args.resource_binary)) {
+    start_resource_reader(*monitor, app->resources);
+  }
+  if (!args.disable_vault && !args.attach_only) {
+    auto vault = vault::Vault::open_default();
+    if (vault) app->vault.value = std::move(*vault);
+  }
+  if (args.host_read_socket) set_host_read_socket(*args.host_read_socket);
+
+  app->name = args.name;
+  app->kind = args.kind;
+  app->devices = std::move(*devices);
+  app->hosts = std::move(*hosts);
+  app->capability = capability;
+  app->url = *url;
+  app->state_dir = state_dir;
+  app->session_binary = args.session_binary;
+  app->attach_only = args.attach_only;
+
+  auto* server = new Server(*app, route_table(), args.assets);
+  QEL_TRY(server->listen_on(*listener));
+  // Registered before the line goes out: a SIGTERM right after it still ends with status 0.
+  QEL_TRY(server->stop_on_signals());
+  print_address_line(app->url, app->capability);
+  return server->run();
+}
+
+}  // namespace qel::desktop
