@@ -1,5 +1,6 @@
 #include "desktop/route_table.h"
 
+#include "desktop/file_routes.h"
 #include "desktop/iterm_route.h"
 #include "desktop/resource_feed.h"
 
@@ -8,6 +9,7 @@ namespace qel::desktop {
 // Each subsystem adds its routes with one call here, in the order of the table.
 std::vector<Route> route_table() {
   std::vector<Route> routes;
+  add_file_routes(routes);
   add_iterm_routes(routes);
   add_resource_routes(routes);
   return routes;

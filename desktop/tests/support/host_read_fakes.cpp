@@ -1,0 +1,92 @@
+#include "desktop/tests/support/host_read_fakes.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace qel::desktop::host_read_test {
+namespace {
+
+// Reads until the end of the head, plus the body its Content-Length announces.
+std::string read_request(int fd) {
+  std::string request;
+  char buffer[4096];
+  for (;;) {
+    std::size_t head_end = request.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      std::size_t length = 0;
+      std::size_t at = request.find("Content-Length: ");
+      if (at != std::string::npos && at < head_end) length = std::stoul(request.substr(at + 16));
+      if (request.size() >= head_end + 4 + length) return request;
+    }
+    pollfd waiting{fd, POLLIN, 0};
+    if (::poll(&waiting, 1, 5000) != 1) return request;
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got <= 0) return request;
+    request.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+}  // namespace
+
+FakePeer::FakePeer(const std::filesystem::path& path, std::string reply)
+    : reply_(std::move(reply)) {
+  listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::listen(listener_, 16);
+  thread_ = std::thread([this] { serve(); });
+}
+
+FakePeer::FakePeer(std::string reply) : reply_(std::move(reply)) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+  ::listen(listener_, 16);
+  thread_ = std::thread([this] { serve(); });
+}
+
+FakePeer::~FakePeer() {
+  stopping_ = true;
+  thread_.join();
+  ::close(listener_);
+}
+
+std::vector<std::string> FakePeer::requests() {
+  std::lock_guard hold(mutex_);
+  return requests_;
+}
+
+void FakePeer::serve() {
+  while (!stopping_) {
+    pollfd waiting{listener_, POLLIN, 0};
+    if (::poll(&waiting, 1, 50) != 1) continue;
+    int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) continue;
+    std::string request = read_request(connection);
+    {
+      std::lock_guard hold(mutex_);
+      requests_.push_back(std::move(request));
+    }
+    std::string_view rest = reply_;
+    while (!rest.empty()) {
+      ssize_t sent = ::send(connection, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (sent <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    ::close(connection);
+  }
+}
+
+}  // namespace qel::desktop::host_read_test
