@@ -3,12 +3,14 @@
 #include "desktop/file_routes.h"
 #include "desktop/iterm_route.h"
 #include "desktop/resource_feed.h"
+#include "desktop/session_routes.h"
 
 namespace qel::desktop {
 
 // Each subsystem adds its routes with one call here, in the order of the table.
 std::vector<Route> route_table() {
   std::vector<Route> routes;
+  add_session_routes(routes);
   add_file_routes(routes);
   add_iterm_routes(routes);
   add_resource_routes(routes);

@@ -1,17 +1,16 @@
 #include "desktop/session_command.h"
 
+#include "desktop/spawn.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
-
-extern char** environ;
 
 namespace qel::desktop {
 namespace {
@@ -54,49 +53,19 @@ Result<CommandOutput> run_command(const std::filesystem::path& program,
                                   const std::vector<std::string>& arguments,
                                   const std::optional<std::filesystem::path>& working_directory,
                                   CommandLimits limits) {
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return fail(std::strerror(errno));
-  Descriptor out_read(out_pipe[0]), out_write(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return fail(std::strerror(errno));
-  Descriptor err_read(err_pipe[0]), err_write(err_pipe[1]);
-  // The child's ends block like ordinary pipes.
-  ::fcntl(out_write.get(), F_SETFL, 0);
-  ::fcntl(err_write.get(), F_SETFL, 0);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (working_directory) {
-    posix_spawn_file_actions_addchdir_np(&actions, working_directory->c_str());
-  }
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<std::string> argv_text;
-  argv_text.push_back(program.string());
-  argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& argument : argv_text) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  int spawn_error =
-      ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  out_write.reset();
-  err_write.reset();
-  if (spawn_error != 0) return fail(std::strerror(spawn_error));
+  SpawnOptions options;
+  options.argv.push_back(program.string());
+  options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+  options.stdin_mode = Stdio::null;
+  options.stdout_mode = Stdio::pipe;
+  options.stderr_mode = Stdio::pipe;
+  options.cwd = working_directory;
+  auto child = spawn(options);
+  if (!child) return child.error();
+  const pid_t pid = child->pid;
+  Descriptor out_read(child->stdout_fd), err_read(child->stderr_fd);
+  ::fcntl(out_read.get(), F_SETFL, O_NONBLOCK);
+  ::fcntl(err_read.get(), F_SETFL, O_NONBLOCK);
 
   CommandOutput output;
   const auto deadline = std::chrono::steady_clock::now() + limits.timeout;
