@@ -388,6 +388,10 @@ bool Reader::read(std::vector<std::uint8_t>& out) {
     ++p_;
     return true;
   }
+  // Every element takes at least two bytes with its separator, up to the first ']'.
+  if (const void* close = std::memchr(p_, ']', static_cast<std::size_t>(end_ - p_))) {
+    out.reserve((static_cast<const char*>(close) - p_ + 1) / 2);
+  }
   for (;;) {
     // Up to three digits without a leading zero, then a separator: the common case.
     const char* q = p_;
