@@ -1,5 +1,6 @@
 #include "protocol/strict_json.h"
 
+#include <bit>
 #include <cstring>
 
 #include "protocol/utf8.h"
@@ -383,50 +384,51 @@ bool Reader::read(std::vector<std::uint8_t>& out) {
   out.clear();
   if (!begin_array("a sequence")) return false;
   container_start_ = false;
-  skip_whitespace();
-  if (p_ < end_ && *p_ == ']') {
-    ++p_;
-    return true;
-  }
   // Every element takes at least two bytes with its separator, up to the first ']'.
   if (const void* close = std::memchr(p_, ']', static_cast<std::size_t>(end_ - p_))) {
     out.reserve((static_cast<const char*>(close) - p_ + 1) / 2);
   }
+  bool first = true;
   for (;;) {
-    // Up to three digits without a leading zero, then a separator: the common case.
-    const char* q = p_;
-    unsigned value = 0;
-    bool fast = q < end_ && is_digit(*q);
-    if (fast) {
-      value = static_cast<unsigned>(*q++ - '0');
-      if (value != 0) {
-        for (int i = 0; i < 2 && q < end_ && is_digit(*q); ++i) {
-          value = value * 10 + static_cast<unsigned>(*q++ - '0');
-        }
-      }
-      fast = value <= 255 && q < end_ && (*q == ',' || *q == ']');
-    }
-    if (fast) {
+    // The common case: one to three digits and a separator, no whitespace. Lengths vary at
+    // random in binary output, so the digits are counted without branching on each one.
+    while (end_ - p_ >= 4) {
+      const auto* u = reinterpret_cast<const unsigned char*>(p_);
+      const unsigned d0 = u[0] - 0x30u, d1 = u[1] - 0x30u, d2 = u[2] - 0x30u, d3 = u[3] - 0x30u;
+      const unsigned digits = (d0 < 10) | (unsigned{d1 < 10} << 1) | (unsigned{d2 < 10} << 2) |
+                              (unsigned{d3 < 10} << 3);
+      const int n = std::countr_one(digits);
+      if (n == 0 || n == 4) break;
+      // Place values by digit count; the digits past the count are multiplied by zero.
+      static constexpr unsigned kPlace[3][4] = {{0, 1, 10, 100}, {0, 0, 1, 10}, {0, 0, 0, 1}};
+      const unsigned value = d0 * kPlace[0][n] + d1 * kPlace[1][n] + d2 * kPlace[2][n];
+      const unsigned char separator = u[n];
+      if (value > 255 || (d0 == 0 && n > 1) || (separator != ',' && separator != ']')) break;
       out.push_back(static_cast<std::uint8_t>(value));
-      p_ = q;
-    } else {
-      std::uint8_t byte = 0;
-      if (!read(byte)) return false;
-      out.push_back(byte);
-      skip_whitespace();
-      if (p_ == end_) return refuse(std::string(kEof));
+      first = false;
+      p_ += n + 1;
+      if (separator == ']') return true;
     }
-    if (*p_ == ',') {
+    // Anything else, one element at a time.
+    skip_whitespace();
+    if (p_ == end_) return refuse(std::string(kEof));
+    if (*p_ == ']') {
+      if (!first) return refuse("trailing comma");
       ++p_;
-      skip_whitespace();
-      if (p_ < end_ && *p_ == ']') return refuse("trailing comma");
-      continue;
+      return true;
     }
+    std::uint8_t byte = 0;
+    if (!read(byte)) return false;
+    out.push_back(byte);
+    first = false;
+    skip_whitespace();
+    if (p_ == end_) return refuse(std::string(kEof));
     if (*p_ == ']') {
       ++p_;
       return true;
     }
-    return refuse("expected `,` or `]`");
+    if (*p_ != ',') return refuse("expected `,` or `]`");
+    ++p_;
   }
 }
 
