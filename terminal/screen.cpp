@@ -8,7 +8,8 @@
 #include <utility>
 
 #include "terminal/grid.h"
-#include "terminal/sequence_boundary.h"
+#include "terminal/sequence_scanner.h"
+#include "terminal/text.h"
 
 namespace qel::terminal {
 namespace {
@@ -78,8 +79,35 @@ struct Screen::Engine {
       joined.append(bytes);
       bytes = joined;
     }
-    const std::size_t keep = boundary.scan(bytes);
-    write(bytes.substr(0, bytes.size() - keep));
+    // A C1 control that the library takes as text moves its cursor left, to column -1 from the
+    // first column, where a tab stop set next is written before the library's own array.
+    std::string filtered;
+    if (contains_c1_control(bytes)) {
+      filtered = without_c1_controls(bytes);
+      bytes = filtered;
+    }
+    const std::size_t keep = scanner.scan(bytes);
+    const std::string_view ready = bytes.substr(0, bytes.size() - keep);
+    std::size_t written = 0;
+    for (const SequenceScanner::Sequence& sequence : scanner.found()) {
+      write(ready.substr(written, sequence.begin - written));
+      const std::string_view bytes_of_sequence =
+          ready.substr(sequence.begin, sequence.end - sequence.begin);
+      if (sequence.kind == SequenceScanner::Sequence::Kind::kRepeat) {
+        // The library repeats the last character by stepping its width until the count is
+        // reached, and never gets there when that width is not positive: nothing printed yet,
+        // or a character of no or negative width. With nothing sensible to repeat, the
+        // request is dropped, as terminals do.
+        if (last_glyph_width >= 1) write(bytes_of_sequence);
+      } else {
+        // The alignment test prints without changing the character the library repeats.
+        const int width = last_glyph_width;
+        write(bytes_of_sequence);
+        last_glyph_width = width;
+      }
+      written = sequence.end;
+    }
+    write(ready.substr(written));
     held.assign(bytes.substr(bytes.size() - keep));
   }
 
@@ -116,8 +144,9 @@ struct Screen::Engine {
   }
 
   static int on_glyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
-    static_cast<Engine*>(user)->active->put(pos.row, pos.col, info->chars, info->width,
-                                            info->protected_cell != 0);
+    auto* engine = static_cast<Engine*>(user);
+    engine->last_glyph_width = info->width;
+    engine->active->put(pos.row, pos.col, info->chars, info->width, info->protected_cell != 0);
     return 1;
   }
   static int on_scroll(VTermRect rect, int downward, int rightward, void* user) {
@@ -169,8 +198,9 @@ struct Screen::Engine {
   Grid primary;
   Grid alternate;
   Grid* active = &primary;
-  SequenceBoundary boundary;
-  std::string held;  // the unfinished end of the last block
+  SequenceScanner scanner;
+  std::string held;          // the unfinished end of the last block
+  int last_glyph_width = 0;  // the width of the character the library would repeat
   bool capturing = false;
   std::string answers;
 };

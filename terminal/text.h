@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,35 @@ inline void append_utf8(std::string& out, char32_t c) {
         static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
     out.append(bytes, 4);
   }
+}
+
+// C1 controls (U+0080 to U+009F) sent as UTF-8 are no characters to show; the terminal
+// library takes them as characters one column wide to the left.
+inline bool is_c1_control_at(std::string_view bytes, std::size_t at) {
+  return static_cast<unsigned char>(bytes[at]) == 0xC2 && at + 1 < bytes.size() &&
+         (static_cast<unsigned char>(bytes[at + 1]) & 0xE0) == 0x80;
+}
+
+inline bool contains_c1_control(std::string_view bytes) {
+  for (const char* found = static_cast<const char*>(std::memchr(bytes.data(), 0xC2, bytes.size()));
+       found != nullptr; found = static_cast<const char*>(std::memchr(
+                             found + 1, 0xC2, bytes.size() - (found + 1 - bytes.data())))) {
+    if (is_c1_control_at(bytes, static_cast<std::size_t>(found - bytes.data()))) return true;
+  }
+  return false;
+}
+
+inline std::string without_c1_controls(std::string_view bytes) {
+  std::string kept;
+  kept.reserve(bytes.size());
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    if (is_c1_control_at(bytes, at)) {
+      ++at;
+    } else {
+      kept.push_back(bytes[at]);
+    }
+  }
+  return kept;
 }
 
 // True when text is well-formed UTF-8 of valid code points (no surrogates, no overlong forms).

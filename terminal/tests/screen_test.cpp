@@ -269,6 +269,27 @@ TEST(Screen, ResizeBetweenTheHalvesOfASequenceKeepsItWhole) {
   EXPECT_EQ(screen.lines(), (Lines{"", "", "abcX"}));
 }
 
+// Repeating the preceding character works as usual, and is ignored where there is nothing
+// sensible to repeat (before, the library looped forever there).
+TEST(Screen, RepeatsThePrecedingCharacterOnlyWhenThereIsOne) {
+  const struct {
+    std::string input;
+    std::string row;
+    Cursor cursor;
+  } cases[] = {
+      {"ab\x1b[3bc", "abbbbc", {6, 0}},
+      {"\x1b[3bx", "x", {1, 0}},                     // nothing printed yet
+      {"\x1b#8\x1b[H\x1b[2K\x1b[3bx", "x", {1, 0}},  // only the alignment test printed
+      {"\xE1\x85\xA0\x1b[3bx", "x", {1, 0}},         // a character of no width
+  };
+  for (const auto& c : cases) {
+    Screen screen;
+    screen.feed(c.input);
+    EXPECT_EQ(top_rows(screen, 1), Lines{c.row}) << testing::PrintToString(c.input);
+    EXPECT_EQ(screen.cursor(), c.cursor) << testing::PrintToString(c.input);
+  }
+}
+
 TEST(Screen, ZeroDimensionsAreTakenAsOne) {
   Screen screen(0, 0);
   EXPECT_EQ(screen.dimensions(), (Dimensions{1, 1}));

@@ -1,4 +1,4 @@
-#include "terminal/sequence_boundary.h"
+#include "terminal/sequence_scanner.h"
 
 #include <cstring>
 
@@ -7,6 +7,7 @@ namespace {
 
 constexpr unsigned char kEscape = 0x1B;
 constexpr unsigned char kBell = 0x07;
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
 // CAN and SUB abandon any sequence.
 bool cancels(unsigned char c) { return c == 0x18 || c == 0x1A; }
@@ -28,40 +29,64 @@ std::size_t unfinished_character(std::string_view text) {
 
 }  // namespace
 
-std::size_t SequenceBoundary::scan(std::string_view bytes) {
-  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+void SequenceScanner::finish(std::size_t start, std::size_t end, Sequence::Kind kind) {
+  // A sequence whose start went to the parser in an earlier block: drop what is left of it.
+  found_.push_back({start == kNone ? 0 : start, end, kind});
+}
+
+std::size_t SequenceScanner::scan(std::string_view bytes) {
+  found_.clear();
   std::size_t start = kNone;  // where the open sequence began, if within these bytes
   std::size_t at = 0;
+  auto open_escape = [&](std::size_t escape_at) {
+    start = escape_at;
+    state_ = State::kEscape;
+    intermediates_ = 0;
+    hash_intermediate_ = false;
+  };
   while (at < bytes.size()) {
     if (state_ == State::kGround) {
-      const void* found = std::memchr(bytes.data() + at, kEscape, bytes.size() - at);
-      if (found == nullptr) break;
-      at = static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data());
-      start = at++;
-      state_ = State::kEscape;
+      const void* escape = std::memchr(bytes.data() + at, kEscape, bytes.size() - at);
+      if (escape == nullptr) break;
+      at = static_cast<std::size_t>(static_cast<const char*>(escape) - bytes.data());
+      open_escape(at++);
       continue;
     }
     const auto c = static_cast<unsigned char>(bytes[at]);
     switch (state_) {
       case State::kEscape:
         if (c == kEscape) {
-          start = at;
+          open_escape(at);
         } else if (cancels(c)) {
           state_ = State::kGround;
-        } else if (c == '[') {
+        } else if (c < 0x20) {
+          // carried out inside the sequence
+        } else if (c < 0x30) {
+          hash_intermediate_ = intermediates_++ == 0 && c == '#';
+        } else if (c == '[') {  // even after intermediates, as the library reads it
           state_ = State::kControlSequence;
+          plain_parameters_ = true;
         } else if (c == ']' || c == 'P') {
           state_ = State::kString;
-        } else if (c >= 0x30) {
-          state_ = State::kGround;  // final byte
-        }  // controls are carried out inside the sequence; 0x20-0x2F are intermediates
+        } else {
+          if (intermediates_ == 1 && hash_intermediate_ && c == '8') {
+            finish(start, at + 1, Sequence::Kind::kAlignmentTest);
+          }
+          state_ = State::kGround;  // final byte, or one that ends the sequence anyway
+        }
         break;
       case State::kControlSequence:
         if (c == kEscape) {
-          start = at;
-          state_ = State::kEscape;
-        } else if (cancels(c) || c >= 0x40) {
-          state_ = State::kGround;  // final byte, or a byte that ends the sequence anyway
+          open_escape(at);
+        } else if (cancels(c)) {
+          state_ = State::kGround;
+        } else if (c < 0x20) {
+          // carried out inside the sequence
+        } else if (c < 0x40) {
+          plain_parameters_ = plain_parameters_ && c >= 0x30 && c <= 0x3B;
+        } else {
+          if (c == 'b' && plain_parameters_) finish(start, at + 1, Sequence::Kind::kRepeat);
+          state_ = State::kGround;  // final byte, or one that ends the sequence anyway
         }
         break;
       case State::kString:
@@ -76,8 +101,7 @@ std::size_t SequenceBoundary::scan(std::string_view bytes) {
           state_ = State::kGround;
         } else {
           // The string ends and its ESC starts a new sequence with this byte.
-          start = at > 0 ? at - 1 : kNone;
-          state_ = State::kEscape;
+          open_escape(at > 0 ? at - 1 : kNone);
           continue;
         }
         break;

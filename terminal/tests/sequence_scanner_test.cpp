@@ -1,9 +1,10 @@
-#include "terminal/sequence_boundary.h"
+#include "terminal/sequence_scanner.h"
 
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace qel::terminal {
 namespace {
@@ -19,13 +20,13 @@ void PrintTo(const HeldCase& held_case, std::ostream* out) { *out << held_case.n
 class Held : public testing::TestWithParam<HeldCase> {};
 
 TEST_P(Held, KeepsBackOnlyTheUnfinishedEnd) {
-  SequenceBoundary boundary;
+  SequenceScanner boundary;
   EXPECT_EQ(boundary.scan(GetParam().bytes), GetParam().held);
   EXPECT_FALSE(boundary.inside_sequence());
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    SequenceBoundary, Held,
+    SequenceScanner, Held,
     testing::Values(HeldCase{"plain_text", "abc", 0}, HeldCase{"first_of_two_bytes", "ab\xC3", 1},
                     HeldCase{"two_of_three_bytes", "\xE7\x95", 2},
                     HeldCase{"three_of_four_bytes", "x\xF0\x9F\x98", 3},
@@ -49,8 +50,52 @@ INSTANTIATE_TEST_SUITE_P(
                     HeldCase{"sequence_after_text_with_utf8", "\xC3\xA9\x1b[", 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(SequenceBoundary, HeldBytesScannedAgainWithTheNextBlock) {
-  SequenceBoundary boundary;
+struct FoundCase {
+  const char* name;
+  std::string bytes;
+  std::vector<SequenceScanner::Sequence> found;
+};
+
+void PrintTo(const FoundCase& found_case, std::ostream* out) { *out << found_case.name; }
+
+class Found : public testing::TestWithParam<FoundCase> {};
+
+TEST_P(Found, PointsOutRepeatsAndAlignmentTests) {
+  SequenceScanner scanner;
+  scanner.scan(GetParam().bytes);
+  const auto& found = scanner.found();
+  ASSERT_EQ(found.size(), GetParam().found.size());
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    EXPECT_EQ(found[i].begin, GetParam().found[i].begin) << i;
+    EXPECT_EQ(found[i].end, GetParam().found[i].end) << i;
+    EXPECT_EQ(found[i].kind, GetParam().found[i].kind) << i;
+  }
+}
+
+using Kind = SequenceScanner::Sequence::Kind;
+
+INSTANTIATE_TEST_SUITE_P(
+    SequenceScanner, Found,
+    testing::Values(FoundCase{"repeat", "a\x1b[5b", {{1, 5, Kind::kRepeat}}},
+                    FoundCase{"repeat_without_count", "\x1b[b", {{0, 3, Kind::kRepeat}}},
+                    FoundCase{"repeat_with_control_inside", "\x1b[1\nb", {{0, 5, Kind::kRepeat}}},
+                    FoundCase{
+                        "repeat_after_escape_intermediates", "\x1b&[b", {{0, 4, Kind::kRepeat}}},
+                    FoundCase{"private_b_is_no_repeat", "\x1b[?5b\x1b[1 b\x1b b", {}},
+                    FoundCase{"alignment_test", "x\x1b#8y", {{1, 4, Kind::kAlignmentTest}}},
+                    FoundCase{"other_hash_sequences",
+                              "\x1b#3\x1b(8\x1b"
+                              "8",
+                              {}},
+                    FoundCase{"inside_a_string", "\x1b]0;[5b#8\x07", {}},
+                    FoundCase{"after_a_string",
+                              "\x1b]0;t\x07\x1b[2b\x1b#8",
+                              {{6, 10, Kind::kRepeat}, {10, 13, Kind::kAlignmentTest}}},
+                    FoundCase{"unfinished_is_not_found", "\x1b[3", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SequenceScanner, HeldBytesScannedAgainWithTheNextBlock) {
+  SequenceScanner boundary;
   const std::string first = "text\x1b]0;ti";
   const std::size_t held = boundary.scan(first);
   ASSERT_EQ(held, 6u);
@@ -58,9 +103,9 @@ TEST(SequenceBoundary, HeldBytesScannedAgainWithTheNextBlock) {
   EXPECT_FALSE(boundary.inside_sequence());
 }
 
-TEST(SequenceBoundary, SequenceLongerThanTheLimitPassesThrough) {
-  SequenceBoundary boundary;
-  EXPECT_EQ(boundary.scan("\x1b]0;" + std::string(SequenceBoundary::kMaxHeld, 'x')), 0u);
+TEST(SequenceScanner, SequenceLongerThanTheLimitPassesThrough) {
+  SequenceScanner boundary;
+  EXPECT_EQ(boundary.scan("\x1b]0;" + std::string(SequenceScanner::kMaxHeld, 'x')), 0u);
   EXPECT_TRUE(boundary.inside_sequence());
   EXPECT_EQ(boundary.scan("still the title"), 0u);
   EXPECT_TRUE(boundary.inside_sequence());

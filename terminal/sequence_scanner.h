@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace qel::terminal {
+
+// Follows the output stream just far enough to know where escape sequences and UTF-8
+// characters end, so that a block which stops inside one can keep its unfinished end back
+// for the next block: the parser then sits between sequences whenever a block has been
+// written, which is when the screen may add sequences of its own. It also points out the
+// sequences the screen must look at before the parser sees them.
+class SequenceScanner {
+ public:
+  // An unfinished sequence longer than this is written as it comes.
+  static constexpr std::size_t kMaxHeld = 4096;
+
+  struct Sequence {
+    enum class Kind : std::uint8_t {
+      kRepeat,         // CSI Pn b: repeat the preceding character
+      kAlignmentTest,  // ESC # 8: fill the screen with E
+    };
+    std::size_t begin;  // offsets into the scanned bytes
+    std::size_t end;
+    Kind kind;
+  };
+
+  // Scans bytes that follow everything scanned so far and returns how many bytes at their end
+  // form an unfinished sequence or character to hold back (0 if none). Held bytes must be
+  // scanned again, in front of the next block.
+  std::size_t scan(std::string_view bytes);
+
+  // The sequences of interest that the last scan found complete, in order.
+  const std::vector<Sequence>& found() const { return found_; }
+
+  // True while the stream is inside a sequence that was too long to hold back.
+  bool inside_sequence() const { return state_ != State::kGround; }
+
+ private:
+  enum class State : std::uint8_t { kGround, kEscape, kControlSequence, kString, kStringEscape };
+  void finish(std::size_t start, std::size_t end, Sequence::Kind kind);
+
+  State state_ = State::kGround;
+  // Of the open sequence: its intermediate bytes after ESC, and whether a control sequence
+  // holds only digits and separators so far.
+  std::uint8_t intermediates_ = 0;
+  bool hash_intermediate_ = false;
+  bool plain_parameters_ = true;
+  std::vector<Sequence> found_;
+};
+
+}  // namespace qel::terminal
