@@ -69,7 +69,9 @@ class FrameWriter {
     std::size_t done = 0;
     while (done < size) {
       QEL_TRY(wait_ready(fd_, POLLOUT, deadline_));
-      const ssize_t n = socket_ ? ::send(fd_, data + done, size - done, MSG_NOSIGNAL)
+      // Under a deadline a socket write takes only what fits now, so it cannot block past it.
+      const int flags = MSG_NOSIGNAL | (deadline_ ? MSG_DONTWAIT : 0);
+      const ssize_t n = socket_ ? ::send(fd_, data + done, size - done, flags)
                                 : ::write(fd_, data + done, size - done);
       if (n >= 0) {
         done += static_cast<std::size_t>(n);

@@ -206,6 +206,15 @@ TEST(Frame, DeadlineBoundsTheWholeFrameAgainstATricklingPeer) {
   trickle.join();
 }
 
+TEST(Frame, DeadlineBoundsAWriteToAPeerThatDoesNotRead) {
+  SocketPair pair;
+  const auto start = std::chrono::steady_clock::now();
+  const auto written = write_message(pair.ours, error_of_json_size(FRAME_LIMIT), start + 200ms);
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().kind, IoErrorKind::timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
 TEST(Frame, WritesToAPipeAndToAClosedPeerReportErrors) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
