@@ -37,6 +37,7 @@ void SequenceScanner::finish(std::size_t start, std::size_t end, Sequence::Kind 
 std::size_t SequenceScanner::scan(std::string_view bytes) {
   found_.clear();
   std::size_t start = kNone;  // where the open sequence began, if within these bytes
+  std::size_t string_escape = kNone;
   std::size_t at = 0;
   auto open_escape = [&](std::size_t escape_at) {
     start = escape_at;
@@ -44,71 +45,86 @@ std::size_t SequenceScanner::scan(std::string_view bytes) {
     intermediates_ = 0;
     hash_intermediate_ = false;
   };
-  while (at < bytes.size()) {
+  for (; at < bytes.size(); ++at) {
     if (state_ == State::kGround) {
       const void* escape = std::memchr(bytes.data() + at, kEscape, bytes.size() - at);
       if (escape == nullptr) break;
       at = static_cast<std::size_t>(static_cast<const char*>(escape) - bytes.data());
-      open_escape(at++);
+      open_escape(at);
       continue;
     }
     const auto c = static_cast<unsigned char>(bytes[at]);
+    if (c == 0x00 || c == 0x7F) continue;  // ignored everywhere
+    if (cancels(c)) {
+      state_ = State::kGround;
+      continue;
+    }
+    if (c == kEscape) {
+      if (state_ == State::kString) {
+        state_ = State::kStringEscape;
+        string_escape = at;
+      } else {
+        open_escape(at);
+      }
+      continue;
+    }
+    if (c == kBell && state_ == State::kString) {
+      state_ = State::kGround;
+      continue;
+    }
+    if (c < 0x20) continue;  // other controls are carried out without leaving the sequence
+
+    if (state_ == State::kStringEscape) {
+      if (c == '\\') {
+        state_ = State::kGround;
+        continue;
+      }
+      // The string ends, and its ESC starts a new escape sequence with this byte.
+      open_escape(string_escape);
+    }
     switch (state_) {
       case State::kEscape:
-        if (c == kEscape) {
-          open_escape(at);
-        } else if (cancels(c)) {
-          state_ = State::kGround;
-        } else if (c < 0x20) {
-          // carried out inside the sequence
-        } else if (c < 0x30) {
-          hash_intermediate_ = intermediates_++ == 0 && c == '#';
-        } else if (c == '[') {  // even after intermediates, as the library reads it
-          state_ = State::kControlSequence;
-          plain_parameters_ = true;
-        } else if (c == ']' || c == 'P') {
+        if (c == 'P' || c == ']') {
           state_ = State::kString;
-        } else {
+        } else if (c == '[') {
+          state_ = State::kLeader;
+          plain_control_sequence_ = true;
+        } else if (c >= 0x20 && c <= 0x2F) {
+          hash_intermediate_ = intermediates_ == 0 && c == '#';
+          ++intermediates_;
+        } else if (intermediates_ == 0 && c >= 0x40 && c < 0x60) {
+          state_ = State::kGround;  // a C1 control written as ESC and a letter
+        } else if (c >= 0x30 && c < 0x7F) {
           if (intermediates_ == 1 && hash_intermediate_ && c == '8') {
             finish(start, at + 1, Sequence::Kind::kAlignmentTest);
           }
-          state_ = State::kGround;  // final byte, or one that ends the sequence anyway
-        }
-        break;
-      case State::kControlSequence:
-        if (c == kEscape) {
-          open_escape(at);
-        } else if (cancels(c)) {
           state_ = State::kGround;
-        } else if (c < 0x20) {
-          // carried out inside the sequence
-        } else if (c < 0x40) {
-          plain_parameters_ = plain_parameters_ && c >= 0x30 && c <= 0x3B;
-        } else {
-          if (c == 'b' && plain_parameters_) finish(start, at + 1, Sequence::Kind::kRepeat);
-          state_ = State::kGround;  // final byte, or one that ends the sequence anyway
+        }  // bytes from 0x80 are passed over
+        break;
+      case State::kLeader:
+        if (c >= 0x3C && c <= 0x3F) {
+          plain_control_sequence_ = false;
+          break;
         }
+        state_ = State::kParameters;
+        [[fallthrough]];
+      case State::kParameters:
+        if ((c >= '0' && c <= '9') || c == ':' || c == ';') break;
+        state_ = State::kIntermediate;
+        [[fallthrough]];
+      case State::kIntermediate:
+        if (c >= 0x20 && c <= 0x2F) {
+          plain_control_sequence_ = false;
+          break;
+        }
+        if (c == 'b' && plain_control_sequence_) finish(start, at + 1, Sequence::Kind::kRepeat);
+        state_ = State::kGround;  // the final byte, or a byte that makes the sequence invalid
         break;
       case State::kString:
-        if (c == kBell || cancels(c)) {
-          state_ = State::kGround;
-        } else if (c == kEscape) {
-          state_ = State::kStringEscape;
-        }
-        break;
       case State::kStringEscape:
-        if (c == '\\') {
-          state_ = State::kGround;
-        } else {
-          // The string ends and its ESC starts a new sequence with this byte.
-          open_escape(at > 0 ? at - 1 : kNone);
-          continue;
-        }
-        break;
       case State::kGround:
         break;
     }
-    ++at;
   }
   if (state_ == State::kGround) return unfinished_character(bytes);
   if (start == kNone || bytes.size() - start > kMaxHeld) return 0;

@@ -39,15 +39,24 @@ class SequenceScanner {
   bool inside_sequence() const { return state_ != State::kGround; }
 
  private:
-  enum class State : std::uint8_t { kGround, kEscape, kControlSequence, kString, kStringEscape };
+  // The states of the terminal library's parser, which this scanner follows byte for byte.
+  enum class State : std::uint8_t {
+    kGround,
+    kEscape,
+    kLeader,        // CSI, before its parameters
+    kParameters,    // CSI parameters
+    kIntermediate,  // CSI intermediate bytes
+    kString,        // OSC or DCS
+    kStringEscape,  // ESC inside a string
+  };
   void finish(std::size_t start, std::size_t end, Sequence::Kind kind);
 
   State state_ = State::kGround;
-  // Of the open sequence: its intermediate bytes after ESC, and whether a control sequence
-  // holds only digits and separators so far.
+  // Of the open sequence: the intermediate bytes of an escape sequence, and whether a control
+  // sequence has had neither leader nor intermediate bytes.
   std::uint8_t intermediates_ = 0;
   bool hash_intermediate_ = false;
-  bool plain_parameters_ = true;
+  bool plain_control_sequence_ = true;
   std::vector<Sequence> found_;
 };
 

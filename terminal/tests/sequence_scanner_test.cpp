@@ -76,22 +76,24 @@ using Kind = SequenceScanner::Sequence::Kind;
 
 INSTANTIATE_TEST_SUITE_P(
     SequenceScanner, Found,
-    testing::Values(FoundCase{"repeat", "a\x1b[5b", {{1, 5, Kind::kRepeat}}},
-                    FoundCase{"repeat_without_count", "\x1b[b", {{0, 3, Kind::kRepeat}}},
-                    FoundCase{"repeat_with_control_inside", "\x1b[1\nb", {{0, 5, Kind::kRepeat}}},
-                    FoundCase{
-                        "repeat_after_escape_intermediates", "\x1b&[b", {{0, 4, Kind::kRepeat}}},
-                    FoundCase{"private_b_is_no_repeat", "\x1b[?5b\x1b[1 b\x1b b", {}},
-                    FoundCase{"alignment_test", "x\x1b#8y", {{1, 4, Kind::kAlignmentTest}}},
-                    FoundCase{"other_hash_sequences",
-                              "\x1b#3\x1b(8\x1b"
-                              "8",
-                              {}},
-                    FoundCase{"inside_a_string", "\x1b]0;[5b#8\x07", {}},
-                    FoundCase{"after_a_string",
-                              "\x1b]0;t\x07\x1b[2b\x1b#8",
-                              {{6, 10, Kind::kRepeat}, {10, 13, Kind::kAlignmentTest}}},
-                    FoundCase{"unfinished_is_not_found", "\x1b[3", {}}),
+    testing::Values(
+        FoundCase{"repeat", "a\x1b[5b", {{1, 5, Kind::kRepeat}}},
+        FoundCase{"repeat_without_count", "\x1b[b", {{0, 3, Kind::kRepeat}}},
+        FoundCase{"repeat_with_control_inside", "\x1b[1\nb", {{0, 5, Kind::kRepeat}}},
+        FoundCase{"repeat_after_escape_intermediates", "\x1b&[b", {{0, 4, Kind::kRepeat}}},
+        FoundCase{"repeat_past_ignored_bytes", "\x1b&\xFE\x7F&[1b", {{0, 8, Kind::kRepeat}}},
+        FoundCase{"leader_after_parameters_is_invalid", "\x1b[1?b", {}},
+        FoundCase{"private_b_is_no_repeat", "\x1b[?5b\x1b[1 b\x1b b", {}},
+        FoundCase{"alignment_test", "x\x1b#8y", {{1, 4, Kind::kAlignmentTest}}},
+        FoundCase{"other_hash_sequences",
+                  "\x1b#3\x1b(8\x1b"
+                  "8",
+                  {}},
+        FoundCase{"inside_a_string", "\x1b]0;[5b#8\x07", {}},
+        FoundCase{"after_a_string",
+                  "\x1b]0;t\x07\x1b[2b\x1b#8",
+                  {{6, 10, Kind::kRepeat}, {10, 13, Kind::kAlignmentTest}}},
+        FoundCase{"unfinished_is_not_found", "\x1b[3", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SequenceScanner, HeldBytesScannedAgainWithTheNextBlock) {
