@@ -62,10 +62,18 @@ const Response& frame_message() {
   return message;
 }
 
+std::size_t data_size(const Request& request) {
+  return std::get<op::Input>(request.operation).data.size();
+}
+std::size_t data_size(const Response& response) {
+  return std::get<response::Frame>(response).data.size();
+}
+
 template <class Message>
-void report(benchmark::State& state, const std::string& text, const Message&) {
+void report(benchmark::State& state, const std::string& text, const Message& message) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   state.counters["json_bytes"] = static_cast<double>(text.size());
+  state.counters["data_bytes"] = static_cast<double>(data_size(message));
 }
 
 void EncodeInput(benchmark::State& state) {
