@@ -96,9 +96,10 @@ struct Screen::Engine {
       if (sequence.kind == SequenceScanner::Sequence::Kind::kRepeat) {
         // The library repeats the last character by stepping its width until the count is
         // reached, and never gets there when that width is not positive: nothing printed yet,
-        // or a character of no or negative width. With nothing sensible to repeat, the
-        // request is dropped, as terminals do.
-        if (last_glyph_width >= 1) write(bytes_of_sequence);
+        // or a character of no width. With nothing sensible to repeat, the request is dropped,
+        // as terminals do; a CAN in its place ends whatever the parser had open, as the
+        // request's own ESC would have.
+        write(last_glyph_width >= 1 ? bytes_of_sequence : std::string_view("\x18"));
       } else {
         // The alignment test prints without changing the character the library repeats.
         const int width = last_glyph_width;
