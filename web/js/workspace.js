@@ -115,6 +115,7 @@ class Workspace {
     const tile = layout.openSession(this.layout, session);
     this.render();
     this.focusTile(tile.id);
+    this.terminals.get(tile.id)?.focusTerminal();
   }
 
   renderSessions() {
@@ -473,6 +474,7 @@ class Workspace {
     if (tile) {
       this.render();
       this.focusTile(tile.id);
+      this.terminals.get(tile.id)?.focusTerminal();
     }
     postToApp({ action: 'close-popout', id: name });
   }

@@ -1,0 +1,226 @@
+// The workspace against the real service: sessions, typing, resizing, naming, pop-out tiles,
+// and the entry points that the desktop application calls.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { randomBytes } from 'node:crypto';
+import { startService, startBrowser, waitForLine, percentile } from './harness.js';
+
+let service;
+let browser;
+
+before(async () => {
+  service = await startService();
+  browser = await startBrowser(service.root);
+});
+
+after(async () => {
+  await browser?.context.close();
+  await service?.stop();
+});
+
+async function openWorkspace(page) {
+  await page.goto(service.url);
+  await page.waitForSelector('#app:not([hidden])');
+  await page.waitForSelector('#session-list');
+}
+
+async function lastGeometry(session) {
+  const reply = await service.api('POST', `/api/sessions/${session}`, { type: 'read_frames', after: 0, max_bytes: null });
+  assert.equal(reply.status, 200, JSON.stringify(reply));
+  const frames = reply.value.frames;
+  let next = frames[frames.length - 1].next;
+  let frame = frames[frames.length - 1];
+  // Read to the end: the newest frame carries the geometry in force.
+  for (;;) {
+    const more = await service.api('POST', `/api/sessions/${session}`, { type: 'read_frames', after: next, max_bytes: null });
+    frame = more.value.frames[more.value.frames.length - 1];
+    if (frame.next === next) return { cols: frame.cols, rows: frame.rows };
+    next = frame.next;
+  }
+}
+
+test('a person works in the workspace: create, type, resize, rename, pop out and back', async () => {
+  const page = await browser.context.newPage();
+  await openWorkspace(page);
+  assert.equal(new URL(page.url()).hash, '', 'the capability leaves the address bar');
+
+  await page.click('#new-session');
+  await page.waitForSelector('.tile.focused .xterm-rows');
+  const session = await page.getAttribute('.session.current', 'data-session');
+  assert.match(session, /^[0-9a-f]{32}$/);
+  await waitForLine(page, (line) => /[#$]\s*$/.test(line.trimEnd() + ' ') && line.trim().length > 0);
+
+  // Typing goes to the session and its output comes back.
+  const word = `qel${randomBytes(6).toString('hex')}`;
+  await page.click('.tile.focused .xterm');
+  await page.keyboard.type(`echo ${word}`);
+  await page.keyboard.press('Enter');
+  await waitForLine(page, (line) => line.trim() === word);
+
+  // The focused tile sizes its session.
+  const wide = await lastGeometry(session);
+  await page.setViewportSize({ width: 900, height: 620 });
+  let narrow = wide;
+  for (let i = 0; i < 100 && narrow.cols === wide.cols; i++) {
+    await page.waitForTimeout(100);
+    narrow = await lastGeometry(session);
+  }
+  assert.ok(narrow.cols < wide.cols, `session went from ${wide.cols} to ${narrow.cols} columns`);
+  const shown = await page.evaluate(() => document.querySelector('.tile.focused .xterm-rows').children.length);
+  assert.equal(shown, narrow.rows);
+  await page.setViewportSize({ width: 1280, height: 800 });
+
+  // A name survives a reload of the workspace.
+  const name = `build ${word.slice(3, 9)}`;
+  await page.hover(`.session[data-session="${session}"]`);
+  await page.click(`.session[data-session="${session}"] [data-act="rename"]`);
+  await page.fill(`.session[data-session="${session}"] input`, name);
+  await page.keyboard.press('Enter');
+  await page.waitForSelector(`.session[data-session="${session}"] .name:text-is("${name}")`);
+  await openWorkspace(page);
+  await page.waitForSelector(`.session[data-session="${session}"] .name:text-is("${name}")`);
+  await page.waitForSelector(`.tile .tile-title:text-is("${name}")`);
+  await waitForLine(page, (line) => line.trim() === word, '.tile');
+
+  // Pop the tile out: the new window gets its session from the workspace, not from its address.
+  const [popup] = await Promise.all([
+    browser.context.waitForEvent('page'),
+    page.click('.tile.focused [data-act="popout"]'),
+  ]);
+  await popup.waitForSelector('#popout .xterm-rows');
+  assert.equal(new URL(popup.url()).pathname, '/tiles-popout.html');
+  assert.equal(new URL(popup.url()).hash + new URL(popup.url()).search, '');
+  assert.match(await popup.evaluate(() => window.name), new RegExp(`^qel-tile-${session}-`));
+  await waitForLine(popup, (line) => line.trim() === word, '#popout');
+  assert.equal(await page.locator(`.tile .tile-title:text-is("${name}")`).count(), 0);
+  const word2 = `${word}b`;
+  await popup.click('#popout .xterm');
+  await popup.keyboard.type(`echo ${word2}\n`);
+  await waitForLine(popup, (line) => line.trim() === word2, '#popout');
+
+  await Promise.all([popup.waitForEvent('close'), popup.click('#dock')]);
+  await page.waitForSelector(`.tile .tile-title:text-is("${name}")`);
+  await waitForLine(page, (line) => line.trim() === word2, '.tile');
+
+  // A second session beside the first, for the picture.
+  await page.click('#new-session');
+  await page.waitForFunction(() => document.querySelectorAll('.tile .xterm-rows').length === 2);
+  await page.keyboard.type('ls -la /\n');
+  await page.waitForTimeout(800);
+  mkdirSync(process.env.QEL_ARTIFACTS, { recursive: true });
+  await page.screenshot({ path: join(process.env.QEL_ARTIFACTS, 'workspace.png') });
+
+  // Keystroke to screen: from the key event to the echoed character in the terminal's rows.
+  await page.click('.tile.focused .xterm');
+  await page.keyboard.press('Control+U');
+  await page.evaluate(() => {
+    const rows = document.querySelector('.tile.focused .xterm-rows');
+    const latency = { samples: [], started: null, before: '' };
+    window.qelLatency = latency;
+    document.addEventListener('keydown', () => {
+      latency.started = performance.now();
+      latency.before = rows.textContent;
+    }, true);
+    new MutationObserver(() => {
+      if (latency.started !== null && rows.textContent !== latency.before) {
+        latency.samples.push(performance.now() - latency.started);
+        latency.started = null;
+      }
+    }).observe(rows, { subtree: true, childList: true, characterData: true });
+  });
+  const letters = 'abcdefghijklmnopqrstuvwxyz';
+  for (let i = 0; i < 200; i++) {
+    if (i > 0 && i % 50 === 0) {
+      await page.keyboard.press('Control+U');
+      await page.waitForTimeout(100);
+      await page.evaluate(() => { window.qelLatency.started = null; });
+    }
+    const count = await page.evaluate(() => window.qelLatency.samples.length);
+    await page.keyboard.press(letters[i % 26]);
+    await page.waitForFunction((n) => window.qelLatency.samples.length > n, count, { polling: 'raf' });
+  }
+  const samples = await page.evaluate(() => window.qelLatency.samples);
+  const p50 = percentile(samples, 0.5).toFixed(1);
+  const p99 = percentile(samples, 0.99).toFixed(1);
+  console.log(`keystroke-to-screen latency over ${samples.length} keystrokes: p50 ${p50} ms, p99 ${p99} ms`);
+  await page.close();
+  assert.deepEqual(browser.problems, []);
+});
+
+test('the entry points that the application calls, with a stand-in message handler', async () => {
+  const page = await browser.context.newPage();
+  await page.addInitScript(() => {
+    window.qelPosted = [];
+    window.webkit = { messageHandlers: { qelWorkspace: { postMessage: (message) => {
+      window.qelPosted.push(JSON.parse(JSON.stringify(message)));
+    } } } };
+  });
+  const posted = () => page.evaluate(() => window.qelPosted);
+  await openWorkspace(page);
+  await page.waitForFunction(() => window.qelPosted.some((m) => m.action === 'list'));
+
+  // The browser pane: tabs listed, its area placed, selection and closing posted.
+  await page.evaluate(() => window.qelBrowser.receive([
+    { id: 'b1', title: 'Docs', selected: true, sleeping: false },
+    { id: 'b2', title: 'News', selected: false, sleeping: true },
+  ]));
+  await page.evaluate(() => window.qelBrowser.show());
+  await page.waitForSelector('#browser-view:not([hidden])');
+  const layout = (await posted()).find((m) => m.action === 'layout');
+  assert.ok(layout, 'show() answers with the pane area');
+  for (const key of ['x', 'y', 'width', 'height']) assert.ok(Number.isFinite(layout[key]), key);
+  assert.ok(layout.width >= 1 && layout.height >= 1 && layout.x >= 0 && layout.y >= 0);
+  await page.click('.browser-tab:has-text("News")');
+  await page.click('.browser-tab:has-text("Docs") .close');
+  const actions = (await posted()).map((m) => JSON.stringify(m));
+  assert.ok(actions.includes('{"action":"select","id":"b2"}'));
+  assert.ok(actions.includes('{"action":"close","id":"b1"}'));
+  await page.evaluate(() => window.qelBrowser.hide());
+  await page.waitForSelector('#workspace:not([hidden])');
+
+  // newTab() opens a workspace tab.
+  const tabs = await page.locator('.tab').count();
+  await page.evaluate(() => window.qelBrowser.newTab());
+  await page.waitForFunction((n) => document.querySelectorAll('.tab').length === n + 1, tabs);
+
+  // Files dropped on the window are sent into the focused session.
+  await page.click('#new-session');
+  await page.waitForSelector('.tile.focused .xterm-rows');
+  const file = join(service.home, 'notes.txt');
+  writeFileSync(file, 'dropped\n');
+  await page.evaluate((path) => window.qelDropFiles([path, '/etc/hostname']), file);
+  await page.waitForSelector('.tile.focused .notice:has-text("Sent notes.txt to")');
+  await page.waitForSelector('.tile.focused .notice:has-text("hostname: Only files under your home folder")');
+
+  // The application closing a tile window gives the tile back and closes the window for good.
+  const [popup] = await Promise.all([
+    browser.context.waitForEvent('page'),
+    page.click('.tile.focused [data-act="popout"]'),
+  ]);
+  await popup.waitForSelector('#popout .xterm-rows');
+  const name = await popup.evaluate(() => window.name);
+  await page.waitForFunction(() => !document.querySelector('.tile.focused [data-act="popout"]'));
+  await page.evaluate((id) => window.dispatchEvent(new CustomEvent('qel-popout-close', { detail: { id } })), name);
+  await page.waitForSelector('.tile.focused [data-act="popout"]');
+  assert.ok((await posted()).some((m) => m.action === 'close-popout' && m.id === name));
+  await page.evaluate(() => window.dispatchEvent(new CustomEvent('qel-popout-close', { detail: {} })));
+  await popup.close();
+
+  // After a crash of the page, tiles that were popped out come back at once.
+  const [second] = await Promise.all([
+    browser.context.waitForEvent('page'),
+    page.click('.tile.focused [data-act="popout"]'),
+  ]);
+  await second.waitForSelector('#popout .xterm-rows');
+  await page.addInitScript(() => { window.qelRecoverPopouts = true; });
+  await openWorkspace(page);
+  await page.waitForSelector('.tile [data-act="popout"]', { timeout: 2000 });
+  await second.close();
+
+  await page.evaluate(() => window.qelReloadView());
+  await page.waitForSelector('.tile .xterm-rows');
+  await page.close();
+  assert.deepEqual(browser.problems, []);
+});
