@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -112,16 +113,16 @@ struct Screen::Engine {
     held.assign(bytes.substr(bytes.size() - keep));
   }
 
+  // The library adapts the cursor to a smaller screen but not all of its state; what it
+  // leaves behind is put right here with sequences of its own, so the parser must sit between
+  // sequences, which the held-back unfinished ends make sure of.
   void resize(int columns, int rows) {
     int old_rows = 0;
     int old_columns = 0;
     vterm_get_size(vt, &old_rows, &old_columns);
+    const bool shrinking = rows < old_rows || columns < old_columns;
     MarginStarts margins;
-    if (rows < old_rows || columns < old_columns) {
-      // The library clamps only the far end of the scrolling margins to the new size; a
-      // margin that starts beyond it would leave an inverted region that a later line feed
-      // scrolls with a negative size. Such margins are reset, as terminals reset them on a
-      // resize, and the cursor is put back where it was.
+    if (shrinking) {
       capturing = true;
       write("\x1bP$qr\x1b\\\x1bP$qs\x1b\\");
       capturing = false;
@@ -129,12 +130,32 @@ struct Screen::Engine {
       answers.clear();
     }
     vterm_set_size(vt, rows, columns);
+    if (!shrinking) return;
+    VTermPos cursor;
+    vterm_state_get_cursorpos(state, &cursor);
     if (margins.top >= rows || margins.left >= columns) {
-      VTermPos cursor;
-      vterm_state_get_cursorpos(state, &cursor);
+      // Only the far end of the scrolling margins is clamped; margins that start beyond the new
+      // size leave an inverted region, which the next line feed scrolls with a negative size.
+      // They are reset, as terminals reset them on a resize, and the cursor put back.
       write("\x1b[r\x1b[s\x1b[" + std::to_string(cursor.row + 1) + ";" +
             std::to_string(cursor.col + 1) + "H");
     }
+    // The saved cursor keeps its place off the new screen, where restoring it would make the
+    // library index its rows and tab stops out of bounds. Restore it, let a status request
+    // clamp it (every control sequence does), save it again, and step back to the cursor.
+    write("\0338\033[5n\0337");  // ESC 8, CSI 5 n, ESC 7
+    VTermPos restored;
+    vterm_state_get_cursorpos(state, &restored);
+    std::string back;
+    if (cursor.row != restored.row) {
+      back += "\x1b[" + std::to_string(std::abs(cursor.row - restored.row)) +
+              (cursor.row > restored.row ? "B" : "A");
+    }
+    if (cursor.col != restored.col) {
+      back += "\x1b[" + std::to_string(std::abs(cursor.col - restored.col)) +
+              (cursor.col > restored.col ? "C" : "D");
+    }
+    write(back);
   }
 
   // Answers to queries, mouse reports and the like would go to the program: nothing may. The

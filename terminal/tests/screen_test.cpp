@@ -261,6 +261,29 @@ TEST(Screen, ShrinkingBelowTheScrollingMarginsResetsThem) {
   EXPECT_EQ(top_rows(sideways, 1), Lines{""});
 }
 
+// A cursor saved before the screen shrank comes back inside it (before, it came back off the
+// screen, and the library then indexed its rows and tab stops out of bounds).
+TEST(Screen, SavedCursorComesBackInsideAShrunkScreen) {
+  Screen screen;
+  screen.feed(
+      "\x1b[20;70H\x1b"
+      "7\x1b[2;3H");
+  screen.resize(40, 10);
+  EXPECT_EQ(screen.cursor(), (Cursor{2, 1}));
+  screen.feed(
+      "\x1b"
+      "8");
+  EXPECT_EQ(screen.cursor(), (Cursor{39, 9}));
+  screen.feed("\x1bH\x1b#6x");
+  EXPECT_EQ(screen.lines()[9], std::string(39, ' ') + "x");
+
+  Screen alternate;
+  alternate.feed("$ vim\r\n\r\n\r\n\x1b[?1049h\x1b[Hfile");
+  alternate.resize(80, 2);
+  alternate.feed("\x1b[?1049l");
+  EXPECT_EQ(alternate.cursor(), (Cursor{0, 1}));
+}
+
 TEST(Screen, ResizeBetweenTheHalvesOfASequenceKeepsItWhole) {
   Screen screen;
   screen.feed("\x1b[5;10r\x1b[20;1Habc\x1b[3");
