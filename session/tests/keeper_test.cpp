@@ -1,0 +1,362 @@
+// Real keepers on real pseudo-terminals: the child, output by cursor, input and sends, resizes,
+// stop, retention of an exited session, and the answers to bad frames.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "session/client.h"
+#include "session/dispatch.h"
+#include "session/tests/support/keeper_harness.h"
+#include "session/tests/support/raw_client.h"
+
+namespace qel::session {
+namespace {
+
+using namespace testing;
+namespace op = protocol::op;
+namespace response = protocol::response;
+
+constexpr const char* kShell = "/bin/sh";
+
+KeeperSpec shell(std::string script) { return KeeperSpec({kShell, "-c", std::move(script)}); }
+
+// The child process is gone (or a zombie nobody reaped yet).
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
+  auto give_up = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+bool output_finished(const Keeper& keeper) {
+  auto answer = keeper.call(op::Read{0});
+  auto output = std::get_if<response::Output>(&answer);
+  return output && output->exited;
+}
+
+bool child_exited(const Keeper& keeper) {
+  auto answer = keeper.call(op::Status{});
+  auto status = std::get_if<response::Status>(&answer);
+  return status && status->exited;
+}
+
+TEST(Keeper, ServesOutputByCursorScreenAndStatus) {
+  TempDir dir;
+  Keeper keeper(dir.path(), shell("printf 'hello\\n'; exec sleep 600"));
+  struct stat info {};
+  ASSERT_EQ(::lstat(keeper.socket().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  auto status = keeper.call(op::Status{});
+  auto running = as<response::Status>(status);
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->session, keeper.id());
+  EXPECT_TRUE(running->pid.has_value());
+  EXPECT_FALSE(running->exited);
+
+  EXPECT_EQ(keeper.read_until("hello\r\n"), "hello\r\n");
+  auto end = as<response::Output>(keeper.call(op::Read{7}));
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->start, 7u);
+  EXPECT_EQ(end->next, 7u);
+  EXPECT_FALSE(end->exited);
+  EXPECT_EQ(error_text(keeper.call(op::Read{8})), "cursor is ahead of session output");
+
+  auto frame = as<response::Frame>(keeper.call(op::ReadFrame{2}));
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(std::string(frame->data.begin(), frame->data.end()), "llo\r\n");
+  EXPECT_EQ(frame->cols, 80);
+  EXPECT_EQ(frame->rows, 24);
+  EXPECT_EQ(frame->geometry_epoch, 0u);
+  EXPECT_EQ(frame->incarnation.size(), 32u);
+
+  auto screen = as<response::Screen>(keeper.call(op::Screen{}));
+  ASSERT_TRUE(screen);
+  EXPECT_EQ(screen->cols, 80);
+  ASSERT_EQ(screen->lines.size(), 24u);
+  EXPECT_EQ(screen->lines[0], "hello");
+  EXPECT_EQ(screen->cursor_row, 1);
+  EXPECT_EQ(screen->cursor_col, 0);
+
+  EXPECT_EQ(error_text(keeper.call(op::ReadFrames{0, {}, {}})), kNotServedByKeeper);
+
+  Keeper second(dir.path(), shell("exec sleep 600"));
+  auto other = as<response::Frame>(second.call(op::ReadFrame{0}));
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->incarnation, frame->incarnation);
+}
+
+TEST(Keeper, GivesTheChildACleanEnvironmentAndNothingElseOfItsOwn) {
+  TempDir dir;
+  std::string home = dir.path() + "/home";
+  ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+  KeeperSpec spec = shell(
+      "pwd; env; echo FDS; ls -1 /proc/$$/fd; grep -E '^Sig(Blk|Ign)' /proc/$$/status; echo END");
+  spec.cwd = dir.path();
+  spec.environment = {{"TERM", "dumb"},           {"TMUX", "/tmp/x"},
+                      {"TMUX_PANE", "%1"},        {"ITERM_SESSION_ID", "w0"},
+                      {"VSCODE_PID", "1"},        {"CLAUDECODE", "1"},
+                      {"WINDOWID", "2"},          {"TERM_PROGRAM", "Other"},
+                      {"TERMINFO", "/keep/this"}, {"HOME", home}};
+  Keeper keeper(dir.path(), spec);
+  std::string output = keeper.read_until("END\r\n");
+
+  EXPECT_TRUE(output.starts_with(dir.path() + "\r\n")) << output;
+  for (const char* present : {"TERM=xterm-256color\r\n", "TERM_PROGRAM=QEL-Terminal\r\n",
+                              "TERM_PROGRAM_VERSION=0.1.0-dev\r\n", "TERMINFO=/keep/this\r\n"}) {
+    EXPECT_NE(output.find(present), std::string::npos) << present << " in " << output;
+  }
+  for (const char* absent : {"TMUX=", "TMUX_PANE=", "ITERM_SESSION_ID=", "VSCODE_PID=",
+                             "CLAUDECODE=", "WINDOWID=", "TERM=dumb"}) {
+    EXPECT_EQ(output.find(std::string("\n") + absent), std::string::npos) << absent;
+  }
+  // Only the terminal on 0, 1 and 2; default dispositions and an empty mask.
+  EXPECT_NE(output.find("FDS\r\n0\r\n1\r\n2\r\nSig"), std::string::npos) << output;
+  EXPECT_NE(output.find("SigBlk:\t0000000000000000"), std::string::npos) << output;
+  EXPECT_NE(output.find("SigIgn:\t0000000000000000"), std::string::npos) << output;
+
+  KeeperSpec at_home = shell("pwd");
+  at_home.environment = {{"HOME", home}};
+  Keeper homed(dir.path(), at_home);
+  EXPECT_EQ(homed.read_until("\n"), home + "\r\n");
+}
+
+TEST(Keeper, AProgramThatCannotBeFoundEndsTheKeeperWithItsErrorInTheLog) {
+  TempDir dir;
+  Keeper keeper(dir.path(), KeeperSpec({"qel-no-such-program"}), false);
+  EXPECT_EQ(keeper.wait_exit(10s), 1);
+  EXPECT_TRUE(keeper.log().starts_with("Error: ")) << keeper.log();
+  EXPECT_FALSE(std::filesystem::exists(keeper.socket()));
+}
+
+TEST(Keeper, AnswersInputAndSendsExactlyOnce) {
+  TempDir dir;
+  Keeper keeper(dir.path(), shell("stty raw -echo; echo ready; exec cat"));
+  keeper.read_until("ready\n");
+  EXPECT_EQ(error_text(keeper.call(op::Input{1, 1, bytes_of("x")})), "stale controller generation");
+  auto lease = as<response::Lease>(keeper.call(op::Acquire{false}));
+  ASSERT_TRUE(lease);
+  std::uint64_t generation = lease->generation;
+
+  struct Step {
+    protocol::Operation operation;
+    protocol::Response expected;
+  };
+  const std::string source = "view-0001";
+  Step steps[] = {
+      {op::Input{generation, 1, bytes_of("a")}, response::Ack{false}},
+      {op::Input{generation, 1, bytes_of("a")}, response::Ack{true}},
+      {op::Input{generation, 1, bytes_of("b")},
+       response::Error{"out-of-order or conflicting input"}},
+      {op::Input{generation, 3, bytes_of("c")},
+       response::Error{"out-of-order or conflicting input"}},
+      {op::Input{generation, 2, bytes_of("b")}, response::Ack{false}},
+      {op::Send{source, "s1", true, bytes_of("c")}, response::Ack{false}},
+      {op::Send{source, "s1", true, bytes_of("c")}, response::Ack{true}},
+      {op::Send{source, "s1", true, bytes_of("d")}, response::Error{std::string(kSendIdReused)}},
+      {op::Send{"bad", "s2", true, bytes_of("d")},
+       response::Error{std::string(kInvalidSourceOrId)}},
+      {op::Acquire{false},
+       response::Error{"session already controlled; explicit takeover required"}},
+  };
+  for (auto& step : steps) {
+    EXPECT_EQ(keeper.call(step.operation), step.expected) << protocol::encode(step.operation);
+  }
+  // A program's send waits while a person has just typed.
+  auto wait = as<response::Wait>(keeper.call(op::Send{"agent-0001", "a1", false, bytes_of("z")}));
+  ASSERT_TRUE(wait);
+  EXPECT_GT(wait->retry_after_ms, 0u);
+  EXPECT_LE(wait->retry_after_ms, 3000u);
+  EXPECT_EQ(keeper.read_until("abc"), "ready\nabc");
+}
+
+TEST(Keeper, ResizesStartNewGeometryEpochs) {
+  TempDir dir;
+  Keeper keeper(dir.path(), KeeperSpec({"cat"}));
+  auto lease = as<response::Lease>(keeper.call(op::Acquire{false}));
+  ASSERT_TRUE(lease);
+  std::uint64_t generation = lease->generation;
+
+  EXPECT_EQ(keeper.call(op::Resize{generation, 100, 30}), protocol::Response{response::Ack{}});
+  EXPECT_EQ(keeper.call(op::Input{generation, 1, bytes_of("one\r")}),
+            protocol::Response{response::Ack{}});
+  keeper.read_until("one\r\none\r\n");
+  // The same size again still makes a new epoch.
+  EXPECT_EQ(keeper.call(op::Resize{generation, 100, 30}), protocol::Response{response::Ack{}});
+  EXPECT_EQ(keeper.call(op::Input{generation, 2, bytes_of("two\r")}),
+            protocol::Response{response::Ack{}});
+  std::string output = keeper.read_until("two\r\ntwo\r\n");
+
+  auto first = as<response::Frame>(keeper.call(op::ReadFrame{0}));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(std::string(first->data.begin(), first->data.end()), "one\r\none\r\n");
+  EXPECT_EQ(first->geometry_epoch, 1u);
+  EXPECT_EQ(first->cols, 100);
+  EXPECT_EQ(first->rows, 30);
+  auto second = as<response::Frame>(keeper.call(op::ReadFrame{first->next}));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->geometry_epoch, 2u);
+  auto screen = as<response::Screen>(keeper.call(op::Screen{}));
+  ASSERT_TRUE(screen);
+  EXPECT_EQ(screen->cols, 100);
+  EXPECT_EQ(screen->lines.size(), 30u);
+
+  EXPECT_EQ(error_text(keeper.call(op::Resize{generation, 241, 30})), "invalid dimensions");
+  EXPECT_EQ(error_text(keeper.call(op::Resize{generation + 1, 90, 30})),
+            "stale controller generation");
+
+  // Views resize only while they have the focus, or while nobody has it.
+  const std::string focused = "view-aaaa1";
+  const std::string other = "view-bbbb2";
+  EXPECT_EQ(keeper.call(op::ResizeAs{other, 90, 20}),
+            (protocol::Response{response::Resized{true, other}}));
+  EXPECT_EQ(keeper.call(op::Focus{focused}), protocol::Response{response::Ack{}});
+  EXPECT_EQ(keeper.call(op::ResizeAs{other, 70, 20}),
+            (protocol::Response{response::Resized{false, focused}}));
+  EXPECT_EQ(keeper.call(op::ResizeAs{focused, 60, 20}),
+            (protocol::Response{response::Resized{true, focused}}));
+  EXPECT_EQ(error_text(keeper.call(op::ResizeAs{"x", 60, 20})), kInvalidSource);
+  screen = as<response::Screen>(keeper.call(op::Screen{}));
+  ASSERT_TRUE(screen);
+  EXPECT_EQ(screen->cols, 60);
+}
+
+TEST(Keeper, RefusesInputWhileAnEarlierWriteIsStuck) {
+  TempDir dir;
+  Keeper keeper(dir.path(), shell("stty raw -echo; echo ready; exec sleep 600"));
+  keeper.read_until("ready\n");
+  auto lease = as<response::Lease>(keeper.call(op::Acquire{false}));
+  ASSERT_TRUE(lease);
+
+  // Fill the terminal's input buffer until a write blocks; its call times out.
+  std::string block(protocol::INPUT_LIMIT, 'x');
+  bool stuck = false;
+  for (int i = 0; i < 200 && !stuck; ++i) {
+    auto answer =
+        session::call(keeper.state_dir(), keeper.id(),
+                      op::Send{"view-0001", "fill" + std::to_string(i), true, bytes_of(block)});
+    stuck = !answer;
+  }
+  ASSERT_TRUE(stuck);
+  EXPECT_EQ(error_text(keeper.call(op::Send{"view-0001", "more", true, bytes_of("y")})),
+            kWriterBusy);
+  EXPECT_EQ(error_text(keeper.call(op::Input{lease->generation, 1, bytes_of("y")})), kWriterBusy);
+  EXPECT_TRUE(as<response::Status>(keeper.call(op::Status{})));
+
+  EXPECT_EQ(keeper.call(op::Stop{}), protocol::Response{response::Ack{}});
+  EXPECT_EQ(keeper.wait_exit(10s), 0);
+}
+
+TEST(Keeper, StopAnswersThenHangsUpTheChildAndRemovesTheSocket) {
+  TempDir dir;
+  Keeper keeper(dir.path(), shell("exec sleep 600"));
+  auto status = as<response::Status>(keeper.call(op::Status{}));
+  ASSERT_TRUE(status && status->pid);
+  pid_t child = static_cast<pid_t>(*status->pid);
+
+  EXPECT_EQ(keeper.call(op::Stop{}), protocol::Response{response::Ack{false}});
+  EXPECT_EQ(keeper.wait_exit(10s), 0);
+  EXPECT_FALSE(std::filesystem::exists(keeper.socket()));
+  EXPECT_TRUE(eventually([&] { return process_gone(child); }));
+}
+
+TEST(Keeper, KeepsAnExitedSessionUntilNoClientHasComeForTheRetentionTime) {
+  TempDir dir;
+  KeeperSpec spec = shell("echo bye");
+  spec.environment = {{"QEL_TERMINAL_EXITED_RETENTION_SECS", "2"}};
+  Keeper keeper(dir.path(), spec);
+  EXPECT_TRUE(eventually([&] { return output_finished(keeper); }));
+  auto status = as<response::Status>(keeper.call(op::Status{}));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(keeper.read_until("bye"), "bye\r\n");
+  EXPECT_TRUE(keeper.running());
+  EXPECT_EQ(keeper.wait_exit(20s), 0);
+  EXPECT_FALSE(std::filesystem::exists(keeper.socket()));
+}
+
+TEST(Keeper, AFinishedKeeperWhoseSocketFileIsRemovedExits) {
+  TempDir dir;
+  Keeper keeper(dir.path(), shell("true"));
+  EXPECT_TRUE(eventually([&] { return output_finished(keeper); }));
+  ASSERT_EQ(::unlink(keeper.socket().c_str()), 0);
+  EXPECT_EQ(keeper.wait_exit(10s), 0);
+}
+
+TEST(Keeper, AnExitedChildWhoseTerminalIsStillHeldIsNotFinished) {
+  TempDir dir;
+  // The background job ignores the hang-up and holds the terminal for a few seconds.
+  KeeperSpec spec = shell("trap '' HUP; sleep 5 & echo started");
+  spec.environment = {{"QEL_TERMINAL_EXITED_RETENTION_SECS", "0"}};
+  Keeper keeper(dir.path(), spec);
+  keeper.read_until("started");
+  EXPECT_TRUE(eventually([&] { return child_exited(keeper); }));
+  auto output = as<response::Output>(keeper.call(op::Read{0}));
+  ASSERT_TRUE(output);
+  EXPECT_FALSE(output->exited);
+  EXPECT_EQ(error_text(keeper.call(op::Send{"view-0001", "late", true, bytes_of("x")})),
+            kSessionExited);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_TRUE(keeper.running()) << "reaped although its output is still open";
+}
+
+TEST(Keeper, AnswersBadFramesWithTheirErrors) {
+  TempDir dir;
+  Keeper keeper(dir.path(), shell("exec sleep 600"));
+  std::string big(protocol::INPUT_LIMIT + 1, 'x');
+  struct Case {
+    std::string bytes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {std::string("\x00\x04\x00\x01", 4), "frame limit exceeded"},
+      {std::string("\x00\x00\x00\x00", 4), "EOF while parsing a value"},
+      {framed(R"({"version":2,"operation":{"type":"status"}})"), "unsupported protocol version"},
+      {framed(R"({"version":1,"operation":{"type":"resize","generation":1,"cols":241,"rows":5}})"),
+       "invalid dimensions"},
+      {framed(R"({"version":1,"operation":{"type":"accept_handoff","ticket":"abc"}})"),
+       "invalid handoff ticket"},
+      {framed(R"({"version":1,"operation":{"type":"status"}} x)"), "trailing characters"},
+      {framed(R"({"version":1,"operation":{"type":"subscribe","after":0,"after":0}})"),
+       "duplicate field `after`"},
+  };
+  for (const auto& c : cases) {
+    Fd connection = keeper.connect();
+    ASSERT_TRUE(send_raw(connection.get(), c.bytes));
+    auto answer = read_response(connection.get(), 5s);
+    ASSERT_TRUE(answer) << c.error;
+    EXPECT_TRUE(error_text(*answer).starts_with(c.error)) << error_text(*answer);
+  }
+  // Over the input limit, built with the protocol's own writer.
+  EXPECT_EQ(error_text(keeper.call(op::Send{"view-0001", "big", true, bytes_of(big)})),
+            "input limit exceeded");
+
+  // Nothing at all, or half a frame: an error once the request's time is up.
+  for (std::string partial : {std::string(), std::string("\x00\x00", 2), framed("{\"ver")}) {
+    Fd connection = keeper.connect();
+    ASSERT_TRUE(send_raw(connection.get(), partial));
+    auto answer = read_response(connection.get(), 10s);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(std::holds_alternative<response::Error>(*answer));
+  }
+  EXPECT_TRUE(as<response::Status>(keeper.call(op::Status{})));
+}
+
+}  // namespace
+}  // namespace qel::session
