@@ -19,6 +19,9 @@ namespace {
 // text in a single write overflows the stack; bytes reach it in blocks of this size.
 constexpr std::size_t kWriteBlock = 16 * 1024;
 
+// CAN ends whatever sequence the parser has open, as the ESC of a dropped sequence would have.
+constexpr std::string_view kCancel = "\x18";
+
 int to_dimension(std::uint16_t value) { return std::max<int>(value, 1); }
 
 Rect to_rect(VTermRect rect) {
@@ -94,18 +97,25 @@ struct Screen::Engine {
       write(ready.substr(written, sequence.begin - written));
       const std::string_view bytes_of_sequence =
           ready.substr(sequence.begin, sequence.end - sequence.begin);
-      if (sequence.kind == SequenceScanner::Sequence::Kind::kRepeat) {
-        // The library repeats the last character by stepping its width until the count is
-        // reached, and never gets there when that width is not positive: nothing printed yet,
-        // or a character of no width. With nothing sensible to repeat, the request is dropped,
-        // as terminals do; a CAN in its place ends whatever the parser had open, as the
-        // request's own ESC would have.
-        write(last_glyph_width >= 1 ? bytes_of_sequence : std::string_view("\x18"));
-      } else {
-        // The alignment test prints without changing the character the library repeats.
-        const int width = last_glyph_width;
-        write(bytes_of_sequence);
-        last_glyph_width = width;
+      switch (sequence.kind) {
+        case SequenceScanner::Sequence::Kind::kRepeat:
+          // The library repeats the last character by stepping its width until the count is
+          // reached, and never gets there when that width is not positive: nothing printed
+          // yet, or a character of no width. With nothing sensible to repeat, the request is
+          // dropped, as terminals do.
+          write(last_glyph_width >= 1 ? bytes_of_sequence : kCancel);
+          break;
+        case SequenceScanner::Sequence::Kind::kAlignmentTest: {
+          // The alignment test prints without changing the character the library repeats.
+          const int width = last_glyph_width;
+          write(bytes_of_sequence);
+          last_glyph_width = width;
+          break;
+        }
+        case SequenceScanner::Sequence::Kind::kTooManyParameters:
+          // The library would store the parameter past its array.
+          write(kCancel);
+          break;
       }
       written = sequence.end;
     }

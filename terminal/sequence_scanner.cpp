@@ -89,6 +89,7 @@ std::size_t SequenceScanner::scan(std::string_view bytes) {
         } else if (c == '[') {
           state_ = State::kLeader;
           plain_control_sequence_ = true;
+          separators_ = 0;
         } else if (c >= 0x20 && c <= 0x2F) {
           hash_intermediate_ = intermediates_ == 0 && c == '#';
           ++intermediates_;
@@ -109,7 +110,15 @@ std::size_t SequenceScanner::scan(std::string_view bytes) {
         state_ = State::kParameters;
         [[fallthrough]];
       case State::kParameters:
-        if ((c >= '0' && c <= '9') || c == ':' || c == ';') break;
+        if (c >= '0' && c <= '9') break;
+        if (c == ':' || c == ';') {
+          if (++separators_ == kMaxParameters) {
+            // What follows reaches the parser as text once this part is taken out.
+            finish(start, at + 1, Sequence::Kind::kTooManyParameters);
+            state_ = State::kGround;
+          }
+          break;
+        }
         state_ = State::kIntermediate;
         [[fallthrough]];
       case State::kIntermediate:

@@ -16,11 +16,16 @@ class SequenceScanner {
  public:
   // An unfinished sequence longer than this is written as it comes.
   static constexpr std::size_t kMaxHeld = 4096;
+  // The parser keeps this many parameters of a control sequence and writes past its array
+  // with more.
+  static constexpr int kMaxParameters = 16;
 
   struct Sequence {
     enum class Kind : std::uint8_t {
       kRepeat,         // CSI Pn b: repeat the preceding character
       kAlignmentTest,  // ESC # 8: fill the screen with E
+      // A control sequence up to the separator its parser has no room for.
+      kTooManyParameters,
     };
     std::size_t begin;  // offsets into the scanned bytes
     std::size_t end;
@@ -57,6 +62,7 @@ class SequenceScanner {
   std::uint8_t intermediates_ = 0;
   bool hash_intermediate_ = false;
   bool plain_control_sequence_ = true;
+  int separators_ = 0;
   std::vector<Sequence> found_;
 };
 

@@ -313,6 +313,16 @@ TEST(Screen, RepeatsThePrecedingCharacterOnlyWhenThereIsOne) {
   }
 }
 
+// More parameters than the library has room for: the sequence is dropped up to there (before,
+// the library wrote past its parameter array), and the rest reads as text.
+TEST(Screen, ControlSequenceWithTooManyParametersIsDropped) {
+  Screen screen;
+  screen.feed("\x1b[" + std::string(40, ';') + "Tok");
+  EXPECT_EQ(top_rows(screen, 1), Lines{std::string(24, ';') + "Tok"});
+  screen.feed("\x1b[2;" + std::string(14, ';') + "Hx");
+  EXPECT_EQ(top_rows(screen, 2), (Lines{std::string(24, ';') + "Tok", "x"}));
+}
+
 TEST(Screen, ZeroDimensionsAreTakenAsOne) {
   Screen screen(0, 0);
   EXPECT_EQ(screen.dimensions(), (Dimensions{1, 1}));
