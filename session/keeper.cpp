@@ -190,12 +190,12 @@ Status accept_loop(int listener, const Connection& keeper) {
       lifecycle.connections.fetch_sub(1, std::memory_order_acq_rel);
       continue;  // closed unread
     }
+    int fd = stream.release();
     try {
-      std::thread([keeper, fd = stream.release()]() mutable {
-        guarded([&] { serve(keeper, Fd(fd)); });
-      }).detach();
+      std::thread([keeper, fd] { guarded([&] { serve(keeper, Fd(fd)); }); }).detach();
     } catch (...) {
       // No thread for it: the connection closes unanswered; the slot is given back.
+      ::close(fd);
       lifecycle.connections.fetch_sub(1, std::memory_order_acq_rel);
     }
   }
