@@ -28,9 +28,15 @@ function(qel_add_gtest name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  # A list would be split into separate properties on the way to the test script, so the
+  # labels travel as one word ("session-concurrency"); ctest -L matches by regular expression.
+  string(REPLACE ";" "-" label "${ARG_LABELS}")
+  if(label STREQUAL "")
+    set(label "unlabelled")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES LABELS "${label}" TIMEOUT ${ARG_TIMEOUT})
   if("concurrency" IN_LIST ARG_LABELS)
     add_dependencies(qel_concurrency_tests ${name})
   endif()
