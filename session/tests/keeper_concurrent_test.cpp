@@ -88,8 +88,8 @@ TEST(KeeperConcurrency, ServesThirtyTwoClientsAndClosesTheThirtyThirdUnanswered)
   ASSERT_TRUE(end);
   std::vector<Fd> subscriptions;
   for (int i = 0; i < 32; ++i) subscriptions.push_back(subscribe_from(keeper.socket(), end->next));
-  // Give the keeper time to count them all before the extra one arrives.
-  std::this_thread::sleep_for(300ms);
+  // A heartbeat on each shows that the keeper serves all of them before the extra one arrives.
+  for (auto& subscription : subscriptions) ASSERT_TRUE(read_response(subscription.get(), 10s));
 
   Fd extra = keeper.connect();
   protocol::Request request{protocol::PROTOCOL_VERSION, op::Status{}};

@@ -279,7 +279,7 @@ TEST(Keeper, StopAnswersThenHangsUpTheChildAndRemovesTheSocket) {
 TEST(Keeper, KeepsAnExitedSessionUntilNoClientHasComeForTheRetentionTime) {
   TempDir dir;
   KeeperSpec spec = shell("echo bye");
-  spec.environment = {{"QEL_TERMINAL_EXITED_RETENTION_SECS", "2"}};
+  spec.environment = {{"QEL_TERMINAL_EXITED_RETENTION_SECS", "3"}};
   Keeper keeper(dir.path(), spec);
   EXPECT_TRUE(eventually([&] { return output_finished(keeper); }));
   auto status = as<response::Status>(keeper.call(op::Status{}));
@@ -301,11 +301,17 @@ TEST(Keeper, AFinishedKeeperWhoseSocketFileIsRemovedExits) {
 
 TEST(Keeper, AnExitedChildWhoseTerminalIsStillHeldIsNotFinished) {
   TempDir dir;
-  // The background job ignores the hang-up and holds the terminal for a few seconds.
-  KeeperSpec spec = shell("trap '' HUP; sleep 5 & echo started");
+  // The background job ignores the hang-up and holds the terminal; it is killed at the end.
+  KeeperSpec spec = shell("trap '' HUP; sleep 60 & echo started");
   spec.environment = {{"QEL_TERMINAL_EXITED_RETENTION_SECS", "0"}};
   Keeper keeper(dir.path(), spec);
   keeper.read_until("started");
+  auto status = as<response::Status>(keeper.call(op::Status{}));
+  ASSERT_TRUE(status && status->pid);
+  struct KillGroup {
+    pid_t group;
+    ~KillGroup() { ::kill(-group, SIGKILL); }
+  } background{static_cast<pid_t>(*status->pid)};
   EXPECT_TRUE(eventually([&] { return child_exited(keeper); }));
   auto output = as<response::Output>(keeper.call(op::Read{0}));
   ASSERT_TRUE(output);
