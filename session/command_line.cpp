@@ -183,6 +183,12 @@ std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& 
   }
 
   try {
+    auto subcommands = app.get_subcommands([](CLI::App*) { return true; });
+    bool known = std::any_of(subcommands.begin(), subcommands.end(),
+                             [&](CLI::App* sub) { return sub->get_name() == name; });
+    if (!name.empty() && !known) {
+      throw CLI::ExtrasError({name});
+    }
     std::vector<std::string> reversed(options.rbegin(), options.rend());
     app.parse(reversed);
     if (new_command->parsed() || keeper_command->parsed()) {
