@@ -1,0 +1,129 @@
+// Raw terminal input decoded into key presses, and key presses encoded for the session.
+#include <gtest/gtest.h>
+
+#include "session/keys.h"
+
+namespace qel::session {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Everything the bytes decode to, re-encoded, with the input quiet at the end.
+Bytes typed(std::string_view raw) {
+  KeyDecoder decoder;
+  decoder.feed(raw);
+  Bytes sent;
+  while (auto event = decoder.next(true)) {
+    if (auto* key = std::get_if<KeyPress>(&*event)) {
+      auto bytes = encode_key(*key);
+      sent.insert(sent.end(), bytes.begin(), bytes.end());
+    }
+  }
+  return sent;
+}
+
+Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+TEST(AttachKeys, EncodesKeysAsTheSessionExpects) {
+  struct Case {
+    KeyPress key;
+    Bytes sent;
+  };
+  std::vector<Case> cases = {
+      {{KeyCode::character, U'c', true, false}, {0x03}},
+      {{KeyCode::character, U'x', false, true}, {0x1B, 'x'}},
+      {{KeyCode::character, U'é', true, false}, bytes("é")},
+      {{KeyCode::character, U'é', false, true}, bytes("\x1bé")},
+      {{KeyCode::character, U'x', true, true}, {0x18}},
+      {{KeyCode::character, U'€', false, false}, bytes("€")},
+      {{KeyCode::backspace}, {0x7F}},
+      {{KeyCode::enter}, {0x0D}},
+      {{KeyCode::tab}, {0x09}},
+      {{KeyCode::escape}, {0x1B}},
+      {{KeyCode::left, 0, false, true}, bytes("\x1b[D")},
+      {{KeyCode::right}, bytes("\x1b[C")},
+      {{KeyCode::up}, bytes("\x1b[A")},
+      {{KeyCode::down, 0, true, false}, bytes("\x1b[B")},
+      {{KeyCode::other}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encode_key(c.key), c.sent) << static_cast<int>(c.key.code) << " "
+                                         << static_cast<std::uint32_t>(c.key.character);
+  }
+  EXPECT_TRUE(is_detach_key({KeyCode::character, U']', true, false}));
+  EXPECT_FALSE(is_detach_key({KeyCode::character, U']', false, false}));
+}
+
+TEST(AttachKeys, RawInputReachesTheSessionAsTyped) {
+  struct Case {
+    std::string raw;
+    Bytes sent;
+  };
+  std::vector<Case> cases = {
+      {"hello", bytes("hello")},
+      {"\x03\x08\x0a\x0d\x09\x7f", {0x03, 0x08, 0x0A, 0x0D, 0x09, 0x7F}},
+      {std::string("\x00\x1c\x1e\x1f", 4), {0x00, 0x1C, 0x1E, 0x1F}},
+      {"\x1bx", bytes("\x1bx")},
+      {"\x1b", {0x1B}},
+      {"\x1b\x1b", {0x1B, 0x1B}},
+      {"ü€😀", bytes("ü€😀")},
+      {"\x1b[A\x1b[1;5B\x1bOC\x1bOD", bytes("\x1b[A\x1b[B\x1b[C\x1b[D")},
+      // Home, End, Insert, Delete, Page Up, F5, back-tab and F1 send nothing.
+      {"\x1b[H\x1b[F\x1b[2~\x1b[3~\x1b[5~\x1b[15~\x1b[Z\x1bOP", {}},
+      // Focus and mouse reports and a bracketed paste are not keys.
+      {"\x1b[I\x1b[O\x1b[<0;3;4M\x1b[M abc", bytes("c")},
+      {"a\x1b[200~pasted\x1b[201~b", bytes("ab")},
+      // A stray byte that starts no UTF-8 sequence is dropped.
+      {"a\xffz", bytes("az")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(typed(c.raw), c.sent) << c.raw;
+}
+
+TEST(AttachKeys, ControlRightBracketIsTheDetachKey) {
+  KeyDecoder decoder;
+  decoder.feed("\x1d");
+  auto event = decoder.next(false);
+  ASSERT_TRUE(event);
+  auto* key = std::get_if<KeyPress>(&*event);
+  ASSERT_NE(key, nullptr);
+  EXPECT_TRUE(is_detach_key(*key));
+}
+
+TEST(AttachKeys, SequencesSplitAcrossReadsWaitForTheirRest) {
+  KeyDecoder decoder;
+  decoder.feed("\x1b");
+  EXPECT_FALSE(decoder.next(false));  // perhaps the start of a sequence
+  decoder.feed("[");
+  EXPECT_FALSE(decoder.next(false));
+  decoder.feed("A\xc3");
+  auto up = decoder.next(false);
+  ASSERT_TRUE(up);
+  EXPECT_EQ(std::get<KeyPress>(*up).code, KeyCode::up);
+  EXPECT_FALSE(decoder.next(false));  // half a character
+  decoder.feed("\xa9");
+  auto e_acute = decoder.next(false);
+  ASSERT_TRUE(e_acute);
+  EXPECT_EQ(std::get<KeyPress>(*e_acute).character, U'é');
+
+  // A paste split anywhere, its end marker included, is still one event and no keys.
+  decoder.feed("\x1b[200~abc\x1b[20");
+  EXPECT_FALSE(decoder.next(false));
+  decoder.feed("1~q");
+  auto paste = decoder.next(false);
+  ASSERT_TRUE(paste);
+  EXPECT_TRUE(std::holds_alternative<OtherEvent>(*paste));
+  auto q = decoder.next(false);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(std::get<KeyPress>(*q).character, U'q');
+
+  // Quiet input ends the wait: ESC [ alone was Alt-[.
+  decoder.feed("\x1b[");
+  EXPECT_FALSE(decoder.next(false));
+  auto alt_bracket = decoder.next(true);
+  ASSERT_TRUE(alt_bracket);
+  EXPECT_EQ(std::get<KeyPress>(*alt_bracket), (KeyPress{KeyCode::character, U'[', false, true}));
+  EXPECT_FALSE(decoder.has_pending());
+}
+
+}  // namespace
+}  // namespace qel::session
