@@ -49,8 +49,10 @@ constexpr std::size_t HEADER_LIMIT = 16 * 1024;
 
 // Runs `job` on the blocking pool and resumes the coroutine on its own executor with the
 // result. `job` must not throw.
+// (GCC 12 destroys temporaries of a co_await full-expression twice in some forms, so every
+// coroutine here is handed named objects, never temporaries with destructors.)
 template <class T>
-asio::awaitable<T> on_pool(BlockingPool& pool, std::function<T()> job) {
+asio::awaitable<T> on_pool(BlockingPool& pool, std::function<T()>& job) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
       [&pool, job = std::move(job)](auto handler) mutable {
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
@@ -175,12 +177,14 @@ class SocketConnection : public WebSocket, public std::enable_shared_from_this<S
         if (stream_.is_message_done()) break;
       }
       if (too_long) {
-        if (mark_closing()) co_await stream_.async_close(websocket::close_reason{}, use_tuple);
+        websocket::close_reason no_code;
+        if (mark_closing()) co_await stream_.async_close(no_code, use_tuple);
         end();
         co_return;
       }
-      push(Event{.message = beast::buffers_to_string(buffer.data()),
-                 .binary = stream_.got_binary()});
+      Event event{.message = beast::buffers_to_string(buffer.data()),
+                  .binary = stream_.got_binary()};
+      push(std::move(event));
     }
   }
 
@@ -253,18 +257,19 @@ struct Server::State {
 
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve_connection(beast::tcp_stream stream);
-  asio::awaitable<bool> reply(beast::tcp_stream& stream, HttpResponse response, unsigned version,
+  asio::awaitable<bool> reply(beast::tcp_stream& stream, HttpResponse& response, unsigned version,
                               bool keep_alive, bool head_only);
-  asio::awaitable<void> reply_and_close(beast::tcp_stream& stream, HttpResponse response,
+  asio::awaitable<void> reply_and_close(beast::tcp_stream& stream, HttpResponse& response,
                                         unsigned version);
-  asio::awaitable<void> upgrade(beast::tcp_stream stream,
+  asio::awaitable<void> upgrade(beast::tcp_stream& stream,
                                 const http::request<http::string_body>& beast_request,
-                                std::shared_ptr<HttpRequest> request, const Route* route);
+                                const std::shared_ptr<HttpRequest>& request, const Route* route);
 };
 
 asio::awaitable<void> Server::State::accept_loop() {
   for (;;) {
-    auto [error, socket] = co_await acceptor->async_accept(asio::make_strand(io), use_tuple);
+    auto strand = asio::make_strand(io);
+    auto [error, socket] = co_await acceptor->async_accept(strand, use_tuple);
     if (error == asio::error::operation_aborted) co_return;
     if (error) {
       if (transient_accept_error(error)) {
@@ -289,7 +294,7 @@ asio::awaitable<void> Server::State::accept_loop() {
   }
 }
 
-asio::awaitable<bool> Server::State::reply(beast::tcp_stream& stream, HttpResponse response,
+asio::awaitable<bool> Server::State::reply(beast::tcp_stream& stream, HttpResponse& response,
                                            unsigned version, bool keep_alive, bool head_only) {
   auto message = to_beast(std::move(response), version, keep_alive, head_only);
   stream.expires_after(WRITE_TIMEOUT);
@@ -301,8 +306,9 @@ asio::awaitable<bool> Server::State::reply(beast::tcp_stream& stream, HttpRespon
 // with unread bytes would make the system reset the connection and the client could lose the
 // reply, so shut down the sending side and drain for a short bounded time first.
 asio::awaitable<void> Server::State::reply_and_close(beast::tcp_stream& stream,
-                                                     HttpResponse response, unsigned version) {
-  if (co_await reply(stream, std::move(response), version, false, false)) {
+                                                     HttpResponse& response, unsigned version) {
+  bool sent = co_await reply(stream, response, version, false, false);
+  if (sent) {
     error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream.expires_after(DRAIN_TIMEOUT);
@@ -328,7 +334,8 @@ asio::awaitable<void> Server::State::serve_connection(beast::tcp_stream stream) 
       stream.expires_after(HEAD_TIMEOUT);
       auto [read_error, read] = co_await http::async_read_header(stream, buffer, head, use_tuple);
       if (read_error == http::error::header_limit) {
-        co_await reply_and_close(stream, HttpResponse::text(431, "Request header too large"), 11);
+        auto refusal = HttpResponse::text(431, "Request header too large");
+        co_await reply_and_close(stream, refusal, 11);
         co_return;
       }
       if (read_error == http::error::end_of_stream || read_error == beast::error::timeout ||
@@ -337,7 +344,8 @@ asio::awaitable<void> Server::State::serve_connection(beast::tcp_stream stream) 
         co_return;
       }
       if (read_error) {
-        co_await reply_and_close(stream, HttpResponse::text(400, "Bad Request"), 11);
+        auto refusal = HttpResponse::text(400, "Bad Request");
+        co_await reply_and_close(stream, refusal, 11);
         co_return;
       }
 
@@ -357,15 +365,14 @@ asio::awaitable<void> Server::State::serve_connection(beast::tcp_stream stream) 
       bool body_pending = !head.is_done();
 
       // The boundary's own refusals carry no security headers.
-      if (auto refusal = boundary.refusal(*request)) {
+      if (auto status = boundary.refusal(*request)) {
+        auto refusal = HttpResponse::empty(*status);
         if (body_pending) {
-          co_await reply_and_close(stream, HttpResponse::empty(*refusal), version);
+          co_await reply_and_close(stream, refusal, version);
           co_return;
         }
-        if (!co_await reply(stream, HttpResponse::empty(*refusal), version, keep_alive, false) ||
-            !keep_alive) {
-          co_return;
-        }
+        bool sent = co_await reply(stream, refusal, version, keep_alive, false);
+        if (!sent || !keep_alive) co_return;
         continue;
       }
 
@@ -402,22 +409,24 @@ asio::awaitable<void> Server::State::serve_connection(beast::tcp_stream stream) 
         early = HttpResponse::text(426, "WebSocket upgrade required");
       }
       if (!early && upgrading && route->upgrade_check) {
-        early = co_await on_pool<std::optional<HttpResponse>>(
-            pool, [this, route, request]() -> std::optional<HttpResponse> {
-              try {
-                return route->upgrade_check(app, *request);
-              } catch (...) {
-                return failed();
-              }
-            });
+        std::function<std::optional<HttpResponse>()> check =
+            [this, route, request]() -> std::optional<HttpResponse> {
+          try {
+            return route->upgrade_check(app, *request);
+          } catch (...) {
+            return failed();
+          }
+        };
+        early = co_await on_pool(pool, check);
       }
       if (early) {
         add_security_headers(*early);
         if (body_pending || !keep_alive) {
-          co_await reply_and_close(stream, std::move(*early), version);
+          co_await reply_and_close(stream, *early, version);
           co_return;
         }
-        if (!co_await reply(stream, std::move(*early), version, keep_alive, false)) co_return;
+        bool sent = co_await reply(stream, *early, version, keep_alive, false);
+        if (!sent) co_return;
         continue;
       }
 
@@ -439,7 +448,7 @@ asio::awaitable<void> Server::State::serve_connection(beast::tcp_stream stream) 
         if (error == http::error::body_limit) {
           auto refusal = HttpResponse::text(413, too_large);
           add_security_headers(refusal);
-          co_await reply_and_close(stream, std::move(refusal), version);
+          co_await reply_and_close(stream, refusal, version);
           co_return;
         }
         if (error) co_return;
@@ -448,26 +457,27 @@ asio::awaitable<void> Server::State::serve_connection(beast::tcp_stream stream) 
 
       if (upgrading) {
         stream.expires_never();
-        co_await upgrade(std::move(stream), full.get(), request, route);
+        co_await upgrade(stream, full.get(), request, route);
         co_return;
       }
 
-      HttpResponse response;
+      std::function<HttpResponse()> job;
       if (route && route->handler) {
-        response = co_await on_pool<HttpResponse>(pool, [this, route, request] {
+        job = [this, route, request] {
           return guarded([&] { return route->handler(app, *request); });
-        });
+        };
       } else if (route) {
-        response = failed();
+        job = [] { return failed(); };
       } else {
-        response = co_await on_pool<HttpResponse>(pool, [this, request] {
+        job = [this, request] {
           return guarded([&] { return files.serve(request->method, request->path); });
-        });
+        };
       }
+      HttpResponse response = co_await on_pool(pool, job);
       add_security_headers(response);
       bool head_only = !route && request->method == "HEAD";
-      if (!co_await reply(stream, std::move(response), version, keep_alive, head_only) ||
-          !keep_alive) {
+      bool sent = co_await reply(stream, response, version, keep_alive, head_only);
+      if (!sent || !keep_alive) {
         error_code ignored;
         stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
         co_return;
@@ -478,9 +488,9 @@ asio::awaitable<void> Server::State::serve_connection(beast::tcp_stream stream) 
   }
 }
 
-asio::awaitable<void> Server::State::upgrade(beast::tcp_stream stream,
+asio::awaitable<void> Server::State::upgrade(beast::tcp_stream& stream,
                                              const http::request<http::string_body>& beast_request,
-                                             std::shared_ptr<HttpRequest> request,
+                                             const std::shared_ptr<HttpRequest>& request,
                                              const Route* route) {
   websocket::stream<beast::tcp_stream> socket(std::move(stream));
   socket.set_option(websocket::stream_base::timeout{
