@@ -101,18 +101,30 @@ export class TerminalTile {
     this.requestSize(cols, rows);
   }
 
+  // One resize at a time, so that the last size asked for is the one the session keeps.
   async requestSize(cols, rows) {
-    const reply = await this.api.operation(this.session, { type: 'resize_as', source: this.view,
-                                                            cols, rows });
-    if (this.disposed) return;
-    if (reply.type === 'resized') {
-      this.status.follows = reply.applied ? null : reply.follows;
-      this.onChange(this);
+    this.wanted = { cols, rows };
+    if (this.resizing) return;
+    this.resizing = true;
+    try {
+      let sent = null;
+      while (!this.disposed && this.wanted !== sent) {
+        sent = this.wanted;
+        const reply = await this.api.operation(this.session, { type: 'resize_as', source: this.view,
+                                                                cols: sent.cols, rows: sent.rows });
+        if (this.disposed) return;
+        if (reply.type !== 'resized') {
+          this.requested = null;
+          this.note(reply.failure || reply.message || 'The session was not resized');
+          return;
+        }
+        this.status.follows = reply.applied ? null : reply.follows;
+        this.onChange(this);
+      }
       // The new geometry comes with the next frame, even when no output follows the resize.
       this.pull(0);
-    } else {
-      this.requested = null;
-      this.note(reply.failure || reply.message || 'The session was not resized');
+    } finally {
+      this.resizing = false;
     }
   }
 

@@ -238,7 +238,6 @@ class Workspace {
     tile.append(h('div', { class: 'tile-head' }), h('div', { class: 'tile-notices' }),
                 h('div', { class: 'tile-body' }));
     tile.addEventListener('pointerdown', () => this.focusTile(node.id), true);
-    if (node.session === null) tile.querySelector('.tile-body').append(this.renderChooser(node));
     this.acceptDrops(tile, node);
     return tile;
   }
@@ -310,6 +309,7 @@ class Workspace {
       ],
     });
     renderNotices(element.querySelector('.tile-notices'), terminal);
+    if (!tile.session) element.querySelector('.tile-body').replaceChildren(this.renderChooser(tile));
   }
 
   split(tileId, direction) {

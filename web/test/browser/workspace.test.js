@@ -2,7 +2,7 @@
 // and the entry points that the desktop application calls.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { randomBytes } from 'node:crypto';
 import { startService, startBrowser, waitForLine, percentile } from './harness.js';
@@ -20,7 +20,9 @@ after(async () => {
   await service?.stop();
 });
 
+// A fresh load of the printed address (a bare change of fragment would not reload the page).
 async function openWorkspace(page) {
+  await page.goto('about:blank');
   await page.goto(service.url);
   await page.waitForSelector('#app:not([hidden])');
   await page.waitForSelector('#session-list');
@@ -119,7 +121,8 @@ test('a person works in the workspace: create, type, resize, rename, pop out and
     const rows = document.querySelector('.tile.focused .xterm-rows');
     const latency = { samples: [], started: null, before: '' };
     window.qelLatency = latency;
-    document.addEventListener('keydown', () => {
+    document.addEventListener('keydown', (event) => {
+      if (!/^[a-z]$/.test(event.key) || event.ctrlKey) return;
       latency.started = performance.now();
       latency.before = rows.textContent;
     }, true);
@@ -221,6 +224,14 @@ test('the entry points that the application calls, with a stand-in message handl
 
   await page.evaluate(() => window.qelReloadView());
   await page.waitForSelector('.tile .xterm-rows');
+
+  // Stopping a session ends its keeper; its tile goes away and the list forgets it.
+  const stopped = await page.getAttribute('.session.current', 'data-session');
+  page.once('dialog', (dialog) => dialog.accept());
+  await page.hover(`.session[data-session="${stopped}"]`);
+  await page.click(`.session[data-session="${stopped}"] [data-act="stop"]`);
+  await page.waitForSelector(`.session[data-session="${stopped}"]`, { state: 'detached', timeout: 10000 });
+  assert.equal(existsSync(join(service.stateDir, `${stopped}.sock`)), false);
   await page.close();
   assert.deepEqual(browser.problems, []);
 });

@@ -46,7 +46,7 @@ test('a gap reports the skipped bytes; exited is reported once', () => {
   const first = cursor.apply({ type: 'frames', frames: [
     frame({ start: 4000, next: 4002, gap: true, data_b64: bytesToBase64(utf8('ok')) }),
   ] });
-  assert.deepEqual(first.actions[0], { type: 'gap', skipped: 4000 });
+  assert.deepEqual(first.actions[0], { type: 'gap', from: 0, skipped: 4000 });
   const end = cursor.apply({ type: 'frames', frames: [
     frame({ start: 4002, next: 4003, exited: true, data_b64: bytesToBase64(utf8('!')) }),
   ] });
