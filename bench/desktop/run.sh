@@ -30,17 +30,18 @@ MONITOR
 chmod 700 "$work/monitor"
 # The session host's health check only has to succeed.
 session_binary="$bin/qel-terminal"
-if [ ! -x "$session_binary" ]; then
+if ! "$session_binary" --state-dir "$work/state" list >/dev/null 2>&1; then
   printf '#!/bin/sh\nexit 0\n' > "$work/session-host"
   chmod 700 "$work/session-host"
   session_binary="$work/session-host"
 fi
 
 "$bin/qel-terminal-desktop" --assets "$work/assets" --session-binary "$session_binary" \
-  --state-dir "$work/state" --resource-binary "$work/monitor" > "$work/line" 2>/dev/null &
+  --state-dir "$work/state" --resource-binary "$work/monitor" > "$work/line" 2>"$work/err" &
 service_pid=$!
-for _ in $(seq 100); do [ -s "$work/line" ] && break; sleep 0.1; done
+for _ in $(seq 300); do [ -s "$work/line" ] && break; sleep 0.1; done
 line=$(head -n 1 "$work/line")
+[ -n "$line" ] || { echo "the service printed no address line" >&2; exit 1; }
 url=${line%%/#*}
 capability=${line#*/#}
 sleep 0.5  # the monitor's first snapshot
