@@ -82,16 +82,18 @@ class Workspace {
     const entry = this.sessions.get(session);
     if (!confirm(`Stop "${sessionTitle(entry)}"? Its program ends.`)) return;
     this.status(`Stopping ${sessionTitle(entry)}…`);
+    // Its tiles stop following it first, so that nothing asks a keeper that is going away.
+    for (const tile of layout.allTiles(this.layout)) {
+      if (tile.session === session) this.disposeTerminal(tile.id);
+    }
     const reply = await this.api.operation(session, { type: 'stop' });
     if (reply.stopped) {
-      for (const tile of layout.allTiles(this.layout)) {
-        if (tile.session === session) this.disposeTerminal(tile.id);
-      }
       layout.forgetSession(this.layout, session);
       this.status(`Stopped ${sessionTitle(entry)}`);
       this.render();
     } else {
       this.status(`Stop: ${reply.failure || reply.message || 'not confirmed'}`, true);
+      this.render();
     }
     await this.refreshSessions();
   }

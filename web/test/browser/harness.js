@@ -91,7 +91,9 @@ export async function startBrowser(root) {
   const problems = [];
   const watch = (page) => {
     page.on('console', (message) => {
-      if (message.type() === 'error') problems.push(`${page.url()}: console error: ${message.text()}`);
+      if (message.type() !== 'error') return;
+      const resource = message.location()?.url || page.url();
+      problems.push(`${resource}: console error: ${message.text()}`);
     });
     page.on('pageerror', (error) => problems.push(`${page.url()}: ${error.message}`));
   };

@@ -196,6 +196,10 @@ test('the entry points that the application calls, with a stand-in message handl
   await page.evaluate((path) => window.qelDropFiles([path, '/etc/hostname']), file);
   await page.waitForSelector('.tile.focused .notice:has-text("Sent notes.txt to")');
   await page.waitForSelector('.tile.focused .notice:has-text("hostname: Only files under your home folder")');
+  // The browser logs the refusal it was given on purpose; nothing else may be logged.
+  const refused = browser.problems.filter((line) => line.includes('/api/files/forward') && line.includes('403'));
+  assert.equal(refused.length, 1);
+  browser.problems.splice(browser.problems.indexOf(refused[0]), 1);
 
   // The application closing a tile window gives the tile back and closes the window for good.
   const [popup] = await Promise.all([
