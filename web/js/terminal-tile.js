@@ -148,6 +148,7 @@ export class TerminalTile {
       if (operation.type === 'acquire_as') {
         const holderIsUs = reply.type === 'error' && (await this.hello()) === this.view;
         this.perform(this.typist.acquired(reply, holderIsUs));
+        if (reply.type === 'lease') this.hello();
       } else if (operation.type === 'input') {
         this.perform(this.typist.inputAnswered(reply));
       }

@@ -36,7 +36,8 @@ class Workspace {
     $('app').hidden = false;
     $('new-session').addEventListener('click', () => this.createSession());
     $('new-tab').addEventListener('click', () => this.newTab());
-    $('view-line').textContent = `${this.kind} view ${this.view}`;
+    $('view-line').textContent = `Viewing as ${this.view.slice(0, 16)}…`;
+    $('view-line').title = `${this.kind} view ${this.view}`;
     $('file-picker').addEventListener('change', (event) => this.uploadPicked(event.target));
     await this.refreshSessions();
     if (layout.allTiles(this.layout).every((tile) => tile.session === null) &&
