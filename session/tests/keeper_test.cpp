@@ -186,6 +186,69 @@ TEST(Keeper, AnswersInputAndSendsExactlyOnce) {
   EXPECT_EQ(keeper.read_until("abc"), "ready\nabc");
 }
 
+TEST(Keeper, HandsControlOverAndReportsWhoHoldsIt) {
+  TempDir dir;
+  Keeper keeper(dir.path(), shell("exec sleep 600"));
+  const std::string view = "view-0001";
+  auto presence = [&] {
+    return as<response::Presence>(keeper.call(op::Hello{view, "laptop", "cli"}));
+  };
+  auto nobody = presence();
+  ASSERT_TRUE(nobody);
+  ASSERT_EQ(nobody->views.size(), 1u);
+  EXPECT_EQ(nobody->views[0].view, view);
+  EXPECT_FALSE(nobody->controller_known);
+  EXPECT_EQ(error_text(keeper.call(op::Hello{view, "", "cli"})), "invalid view label");
+
+  auto lease = as<response::Lease>(keeper.call(op::AcquireAs{view, false}));
+  ASSERT_TRUE(lease);
+  auto held = presence();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->controller, view);
+  EXPECT_TRUE(held->controller_known);
+  EXPECT_TRUE(held->controller_idle_ms.has_value());
+  EXPECT_EQ(error_text(keeper.call(op::AcquireAs{"bad", true})), "invalid view id");
+
+  auto offer = as<response::Handoff>(keeper.call(op::OfferHandoff{lease->generation}));
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(offer->ticket.size(), 64u);
+  EXPECT_EQ(offer->ticket.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(offer->expires_in, 120u);
+  EXPECT_EQ(error_text(keeper.call(op::OfferHandoff{lease->generation + 1})),
+            "stale controller generation");
+  auto taken = as<response::Lease>(keeper.call(op::AcceptHandoff{offer->ticket}));
+  ASSERT_TRUE(taken);
+  EXPECT_GT(taken->generation, lease->generation);
+  EXPECT_EQ(error_text(keeper.call(op::AcceptHandoff{offer->ticket})), "handoff unavailable");
+  auto after_handoff = presence();
+  ASSERT_TRUE(after_handoff);
+  EXPECT_EQ(after_handoff->controller, view) << "a handoff leaves the presence as it was";
+  EXPECT_EQ(error_text(keeper.call(op::CheckControl{lease->generation})),
+            "stale controller generation");
+  EXPECT_EQ(keeper.call(op::CheckControl{taken->generation}), protocol::Response{response::Ack{}});
+
+  EXPECT_EQ(keeper.call(op::Release{taken->generation}), protocol::Response{response::Ack{}});
+  auto released = presence();
+  ASSERT_TRUE(released);
+  EXPECT_FALSE(released->controller_known);
+  EXPECT_FALSE(released->controller_idle_ms.has_value());
+}
+
+TEST(Keeper, RefusesAScreenWhoseAnswerWouldNotFitInAFrame) {
+  TempDir dir;
+  // After the resize, every cell of 240 by 100 gets a letter with eight combining marks.
+  Keeper keeper(dir.path(), shell("read x; m=$(printf 'e\\314\\201\\314\\202\\314\\203"
+                                  "\\314\\204\\314\\205\\314\\206\\314\\207\\314\\210'); "
+                                  "i=0; while [ $i -lt 23999 ]; do printf %s \"$m\"; "
+                                  "i=$((i+1)); done; echo; echo done; exec sleep 600"));
+  EXPECT_EQ(keeper.call(op::ResizeAs{"view-0001", 240, 100}),
+            (protocol::Response{response::Resized{true, "view-0001"}}));
+  EXPECT_TRUE(as<response::Ack>(keeper.call(op::Send{"view-0001", "go", true, bytes_of("\r")})));
+  keeper.read_until("done", 60s);
+  EXPECT_EQ(error_text(keeper.call(op::Screen{})), kScreenTooLarge);
+  EXPECT_TRUE(as<response::Status>(keeper.call(op::Status{})));
+}
+
 TEST(Keeper, ResizesStartNewGeometryEpochs) {
   TempDir dir;
   Keeper keeper(dir.path(), KeeperSpec({"cat"}));
