@@ -18,27 +18,25 @@ Grid::Grid(int columns, int rows)
   for (int slot = 0; slot < rows_; ++slot) slots_[slot] = static_cast<std::uint32_t>(slot);
 }
 
-void Grid::put(int row, int column, const std::uint32_t* chars, int width, bool protected_cell) {
-  if (width <= 0 || row < 0 || row >= rows_ || column < 0 || column >= columns_) return;
-  Cell* cells = row_cells(row);
+void Grid::put_any(int row, int column, const std::uint32_t* chars, int width,
+                   bool protected_cell) {
+  if (width <= 0 || static_cast<unsigned>(row) >= static_cast<unsigned>(rows_) ||
+      static_cast<unsigned>(column) >= static_cast<unsigned>(columns_)) {
+    return;
+  }
+  Cell* cells = cached_row_cells(row);
   Cell& cell = cells[column];
   if (cell.base == kSpacer && column > 0) cells[column - 1] = Cell{};
 
-  std::uint32_t extra = cell.extra & kOverflowMask;
+  std::uint32_t extra = 0;
   cell.base = valid_code_point(chars[0]);
   if (chars[1] == 0) {
     cell.marks = {0, 0};
-    extra = 0;
   } else {
     cell.marks[0] = valid_code_point(chars[1]);
-    if (chars[2] == 0) {
-      cell.marks[1] = 0;
-      extra = 0;
-    } else {
-      cell.marks[1] = valid_code_point(chars[2]);
-      int more = 0;
-      while (more < static_cast<int>(kOverflowMarks) && chars[3 + more] != 0) ++more;
-      extra = more == 0 ? 0 : store_overflow(extra, chars + 3, more);
+    cell.marks[1] = chars[2] == 0 ? 0 : valid_code_point(chars[2]);
+    if (chars[2] != 0 && chars[3] != 0) {
+      extra = store_overflow(cell.extra & kOverflowMask, chars + 3);
     }
   }
   if (protected_cell) extra |= kProtected;
@@ -53,7 +51,7 @@ void Grid::put(int row, int column, const std::uint32_t* chars, int width, bool 
   if (next < columns_ && cells[next].base == kSpacer) cells[next] = Cell{};
 }
 
-std::uint32_t Grid::store_overflow(std::uint32_t reuse, const std::uint32_t* marks, int count) {
+std::uint32_t Grid::store_overflow(std::uint32_t reuse, const std::uint32_t* marks) {
   // A cell that already owns an entry keeps it; no two cells ever share one.
   if (reuse == 0) {
     // Entries of overwritten cells are reclaimed in bulk once the table holds twice as many
@@ -64,7 +62,9 @@ std::uint32_t Grid::store_overflow(std::uint32_t reuse, const std::uint32_t* mar
   }
   Overflow& entry = overflow_[reuse - 1];
   entry.fill(0);
-  for (int i = 0; i < count; ++i) entry[i] = valid_code_point(marks[i]);
+  for (std::size_t i = 0; i < kOverflowMarks && marks[i] != 0; ++i) {
+    entry[i] = valid_code_point(marks[i]);
+  }
   return reuse;
 }
 
@@ -81,7 +81,8 @@ void Grid::compact_overflow() {
 
 void Grid::clear_cells(Cell* first, int count, bool selective) {
   if (!selective) {
-    std::fill(first, first + count, Cell{});
+    // An empty cell is all zero bytes.
+    std::memset(static_cast<void*>(first), 0, sizeof(Cell) * count);
     return;
   }
   for (int i = 0; i < count; ++i) {
@@ -136,6 +137,7 @@ void Grid::scroll(Rect rect, int downward, int rightward) {
 }
 
 void Grid::scroll_rows(int top, int bottom, int downward) {
+  cached_row_ = -1;
   const int height = bottom - top;
   const int count = downward > 0 ? downward : -downward;
   if (count < height) {
@@ -194,6 +196,7 @@ void Grid::resize(int columns, int rows, int dropped_rows) {
               cells.begin() + static_cast<std::size_t>(row) * columns);
   }
   cells_.swap(cells);
+  cached_row_ = -1;
   columns_ = columns;
   rows_ = rows;
   start_ = 0;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "terminal/text.h"
+
 namespace qel::terminal {
 
 // Half-open rectangle of cells: rows [top, bottom), columns [left, right).
@@ -33,6 +35,7 @@ class Grid {
   // chars: the character followed by its combining marks, ended by 0. A width of 2 also
   // claims the next cell as the spacer of a double-width character. Positions outside the
   // grid and glyphs of no width are ignored.
+  // Inline: it runs once for every character of output.
   void put(int row, int column, const std::uint32_t* chars, int width, bool protected_cell);
   // Empties the cells of rect; selective spares protected cells.
   void erase(Rect rect, bool selective);
@@ -66,14 +69,24 @@ class Grid {
     if (slot >= rows_) slot -= rows_;
     return cells_.data() + static_cast<std::size_t>(slots_[slot]) * columns_;
   }
+  // Characters mostly arrive row by row: the row last written is kept at hand until rows move.
+  Cell* cached_row_cells(int row) {
+    if (row != cached_row_) {
+      cached_row_ = row;
+      cached_cells_ = row_cells(row);
+    }
+    return cached_cells_;
+  }
   const Cell* row_cells(int row) const { return const_cast<Grid*>(this)->row_cells(row); }
+  void put_any(int row, int column, const std::uint32_t* chars, int width, bool protected_cell);
   void clear_cells(Cell* first, int count, bool selective);
   // Empties a spacer without its double-width character and a double-width character
   // without its spacer.
   void repair_row(Cell* cells);
   void scroll_rows(int top, int bottom, int downward);
   void scroll_cells(Rect rect, int downward, int rightward);
-  std::uint32_t store_overflow(std::uint32_t reuse, const std::uint32_t* marks, int count);
+  // Stores the marks after the first two (up to kOverflowMarks of them, ended by 0).
+  std::uint32_t store_overflow(std::uint32_t reuse, const std::uint32_t* marks);
   void compact_overflow();
 
   int columns_;
@@ -81,8 +94,26 @@ class Grid {
   std::vector<Cell> cells_;           // rows_ * columns_, in storage order
   std::vector<std::uint32_t> slots_;  // ring of storage rows; slots_[start_] is the top row
   int start_ = 0;
+  int cached_row_ = -1;
+  Cell* cached_cells_ = nullptr;
   std::vector<std::uint32_t> scratch_;
   std::vector<Overflow> overflow_;
 };
+
+inline void Grid::put(int row, int column, const std::uint32_t* chars, int width,
+                      bool protected_cell) {
+  // The common case, a narrow character without marks over a narrow one, stays small enough
+  // to need no registers saved; everything else goes the general way.
+  if (width == 1 && chars[1] == 0 && !protected_cell &&
+      static_cast<unsigned>(row) < static_cast<unsigned>(rows_) &&
+      static_cast<unsigned>(column) + 1 < static_cast<unsigned>(columns_)) {
+    Cell* cells = cached_row_cells(row);
+    if (cells[column].base != kSpacer && cells[column + 1].base != kSpacer) {
+      cells[column] = Cell{valid_code_point(chars[0]), {0, 0}, 0};
+      return;
+    }
+  }
+  put_any(row, column, chars, width, protected_cell);
+}
 
 }  // namespace qel::terminal

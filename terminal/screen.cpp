@@ -112,6 +112,10 @@ struct Screen::Engine {
           last_glyph_width = width;
           break;
         }
+        case SequenceScanner::Sequence::Kind::kStyle:
+          // Colours and attributes change nothing the screen keeps; the library need not
+          // parse them.
+          break;
         case SequenceScanner::Sequence::Kind::kTooManyParameters:
           // The library would store the parameter past its array.
           write(kCancel);

@@ -126,7 +126,10 @@ std::size_t SequenceScanner::scan(std::string_view bytes) {
           plain_control_sequence_ = false;
           break;
         }
-        if (c == 'b' && plain_control_sequence_) finish(start, at + 1, Sequence::Kind::kRepeat);
+        if (plain_control_sequence_) {
+          if (c == 'b') finish(start, at + 1, Sequence::Kind::kRepeat);
+          if (c == 'm' && start != kNone) finish(start, at + 1, Sequence::Kind::kStyle);
+        }
         state_ = State::kGround;  // the final byte, or a byte that makes the sequence invalid
         break;
       case State::kString:

@@ -26,6 +26,7 @@ class SequenceScanner {
       kAlignmentTest,  // ESC # 8: fill the screen with E
       // A control sequence up to the separator its parser has no room for.
       kTooManyParameters,
+      kStyle,  // CSI Ps m: colours and attributes (only reported when it starts in the block)
     };
     std::size_t begin;  // offsets into the scanned bytes
     std::size_t end;

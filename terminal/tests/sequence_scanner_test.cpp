@@ -83,7 +83,10 @@ INSTANTIATE_TEST_SUITE_P(
         FoundCase{"repeat_after_escape_intermediates", "\x1b&[b", {{0, 4, Kind::kRepeat}}},
         FoundCase{"repeat_past_ignored_bytes", "\x1b&\xFE\x7F&[1b", {{0, 8, Kind::kRepeat}}},
         FoundCase{"leader_after_parameters_is_invalid", "\x1b[1?b", {}},
-        FoundCase{"fifteen_separators_fit", "\x1b[" + std::string(15, ';') + "m", {}},
+        FoundCase{"fifteen_separators_fit", "\x1b[" + std::string(15, ';') + "H", {}},
+        FoundCase{
+            "style", "a\x1b[1;38:2:1:2:3mb\x1b[m", {{1, 16, Kind::kStyle}, {17, 20, Kind::kStyle}}},
+        FoundCase{"private_style_is_kept", "\x1b[>4;1m\x1b[1 m", {}},
         FoundCase{"sixteenth_separator_overflows",
                   "a\x1b[1:2" + std::string(15, ';') + "m",
                   {{1, 21, Kind::kTooManyParameters}}},
@@ -107,6 +110,14 @@ TEST(SequenceScanner, HeldBytesScannedAgainWithTheNextBlock) {
   ASSERT_EQ(held, 6u);
   EXPECT_EQ(boundary.scan(first.substr(first.size() - held) + "tle\x07more"), 0u);
   EXPECT_FALSE(boundary.inside_sequence());
+}
+
+TEST(SequenceScanner, StyleBegunInAnEarlierBlockIsLeftToTheParser) {
+  SequenceScanner scanner;
+  EXPECT_EQ(scanner.scan("\x1b[" + std::string(SequenceScanner::kMaxHeld, '1')), 0u);
+  scanner.scan("1mx\x1b[b");
+  ASSERT_EQ(scanner.found().size(), 1u);
+  EXPECT_EQ(scanner.found()[0].kind, Kind::kRepeat);
 }
 
 TEST(SequenceScanner, SequenceLongerThanTheLimitPassesThrough) {
