@@ -1,0 +1,301 @@
+// Figures of the session routes against a real service and real keepers:
+//  1. keystroke-to-echo latency of 1,000 keystrokes to `cat` through POST /api/sessions/{id}
+//     and the doorbell (announced, and bytes in hand after read_frames), beside the same through
+//     a direct keeper connection (input round trip and a subscription);
+//  2. read_frames throughput while a session prints 100 MB, beside direct read_frame round
+//     trips, with the gaps a continuous reader saw;
+//  3. the status round trip under wrk with 64 connections.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/file_drop_base64.h"
+#include "desktop/keeper_gateway.h"
+#include "desktop/tests/support/doorbell_websocket.h"
+#include "desktop/tests/support/sessions_service.h"
+#include "protocol/frame.h"
+
+using namespace qel::desktop;
+using namespace qel::desktop::sessions_test;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int KEYSTROKES = 1'000;
+constexpr std::uint64_t PRINTED = 100'000'000;
+
+double micros(Clock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
+
+void report(const char* what, std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  auto at = [&](double q) { return samples[static_cast<std::size_t>(q * (samples.size() - 1))]; };
+  std::printf("%-52s p50 %8.1f us   p99 %8.1f us   max %8.1f us\n", what, at(0.50), at(0.99),
+              samples.back());
+}
+
+// Keep-alive HTTP to the service on one connection.
+class Client {
+ public:
+  explicit Client(SessionService& service) : service_(service), connection_(service.process().port()) {}
+  json post(const std::string& target, const std::string& body) {
+    connection_.send(testing::request_text(service_.process(), "POST", target,
+                                           "Content-Type: application/json\r\n", body));
+    auto reply = connection_.read_reply(30s);
+    return json::parse(reply.body, nullptr, false);
+  }
+
+ private:
+  SessionService& service_;
+  testing::Connection connection_;
+};
+
+json bytes_json(const std::string& text) {
+  json data = json::array();
+  for (unsigned char c : text) data.push_back(c);
+  return data;
+}
+
+std::uint64_t output_end(Client& client, const std::string& target) {
+  json reply = client.post(target, json({{"type", "read_frames"}, {"after", 0}}).dump());
+  std::uint64_t after = reply["frames"].back()["next"];
+  for (;;) {
+    reply = client.post(target, json({{"type", "read_frames"}, {"after", after}}).dump());
+    std::uint64_t next = reply["frames"].back()["next"];
+    if (next == after) return after;
+    after = next;
+  }
+}
+
+void wait_for_output(Client& client, const std::string& target, std::uint64_t& after,
+                     const std::string& marker) {
+  std::string seen;
+  while (seen.find(marker) == std::string::npos) {
+    json reply = client.post(
+        target, json({{"type", "read_frames"}, {"after", after}, {"wait_ms", 2000}}).dump());
+    for (const auto& frame : reply["frames"]) {
+      seen += decode_base64(frame["data_b64"].get<std::string>()).value_or("");
+    }
+    after = reply["frames"].back()["next"];
+    if (seen.size() > 4096) seen.erase(0, seen.size() - 4096);
+  }
+}
+
+int keeper_subscription(const std::filesystem::path& path, std::uint64_t after) {
+  int fd = connect_unix(path, 3s);
+  qel::protocol::Request request{1, qel::protocol::op::Subscribe{after}};
+  (void)qel::protocol::write_message(fd, request, {});
+  return fd;
+}
+
+void echo_latency(SessionService& service) {
+  Client client(service);
+  std::string id = service.create_session();
+  std::string target = "/api/sessions/" + id;
+  std::uint64_t generation =
+      client.post(target, R"({"type":"acquire","takeover":false})")["generation"];
+  std::uint64_t sequence = 0;
+  auto type = [&](const std::string& text) {
+    return client.post(target, json({{"type", "input"},
+                                     {"generation", generation},
+                                     {"sequence", ++sequence},
+                                     {"data", bytes_json(text)}})
+                                   .dump());
+  };
+  std::uint64_t after = 0;
+  type("exec cat\n");
+  wait_for_output(client, target, after, "exec cat\r\n");
+  std::this_thread::sleep_for(300ms);
+  after = output_end(client, target);
+
+  TestWebSocket bell(service.process().port(), service.process().host(), target + "/doorbell");
+  bell.send_text(json({{"type", "auth"}, {"token", service.process().capability()}}).dump());
+  bell.send_text(json({{"type", "subscribe"}, {"after", after}}).dump());
+
+  std::vector<double> announced, in_hand;
+  for (int i = 0; i < KEYSTROKES; ++i) {
+    if (i % 200 == 199) {  // keep the line short
+      type("\n");
+      std::this_thread::sleep_for(20ms);
+      after = output_end(client, target);
+      for (auto f = bell.next(50ms); f; f = bell.next(50ms)) {
+      }
+    }
+    auto start = Clock::now();
+    type("a");
+    for (;;) {
+      auto event = bell.next(5s);
+      if (!event) break;
+      json value = json::parse(event->payload);
+      if (value["type"] == "output" && value["next"].get<std::uint64_t>() > after) break;
+    }
+    announced.push_back(micros(Clock::now() - start));
+    json frames =
+        client.post(target, json({{"type", "read_frames"}, {"after", after}}).dump());
+    after = frames["frames"].back()["next"];
+    in_hand.push_back(micros(Clock::now() - start));
+  }
+  report("echo via HTTP input + doorbell (announced)", announced);
+  report("echo via HTTP input + doorbell + read_frames", in_hand);
+
+  // The same keystrokes straight to the keeper.
+  auto path = *session_path(service.state_dir(), id);
+  type("\n");
+  std::this_thread::sleep_for(50ms);
+  after = output_end(client, target);
+  int subscription = keeper_subscription(path, after);
+  std::vector<double> direct;
+  for (int i = 0; i < KEYSTROKES; ++i) {
+    if (i % 200 == 199) {
+      (void)rpc(service.state_dir(), id,
+                qel::protocol::op::Input{generation, ++sequence, {'\n'}});
+      std::this_thread::sleep_for(20ms);
+      ::close(subscription);
+      after = output_end(client, target);
+      subscription = keeper_subscription(path, after);
+    }
+    auto start = Clock::now();
+    (void)rpc(service.state_dir(), id, qel::protocol::op::Input{generation, ++sequence, {'a'}});
+    for (;;) {
+      auto frame = qel::protocol::read_message<qel::protocol::Response>(subscription, Clock::now() + 5s);
+      if (!frame) break;
+      auto* f = std::get_if<qel::protocol::response::Frame>(&*frame);
+      if (f && !f->data.empty()) {
+        after = f->next;
+        break;
+      }
+    }
+    direct.push_back(micros(Clock::now() - start));
+  }
+  ::close(subscription);
+  report("echo via direct keeper input + subscription", direct);
+}
+
+struct Throughput {
+  double seconds = 0;
+  std::uint64_t bytes = 0;
+  int gaps = 0;
+  std::uint64_t requests = 0;
+};
+
+// Starts a 100 MB print in a fresh session and reads it with `read` from the current end.
+template <class Reader>
+Throughput print_and_read(SessionService& service, Reader read) {
+  Client client(service);
+  std::string id = service.create_session();
+  std::string target = "/api/sessions/" + id;
+  std::uint64_t generation =
+      client.post(target, R"({"type":"acquire","takeover":false})")["generation"];
+  std::this_thread::sleep_for(300ms);
+  std::uint64_t after = output_end(client, target);
+  std::string command = "head -c " + std::to_string(PRINTED) + " /dev/zero | tr '\\0' x\n";
+  client.post(target, json({{"type", "input"},
+                            {"generation", generation},
+                            {"sequence", 1},
+                            {"data", bytes_json(command)}})
+                          .dump());
+  Throughput result;
+  auto start = Clock::now();
+  read(client, id, target, after, result);
+  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return result;
+}
+
+void throughput(SessionService& service) {
+  auto through_service = print_and_read(service, [](Client& client, const std::string&,
+                                                    const std::string& target, std::uint64_t after,
+                                                    Throughput& result) {
+    while (result.bytes < PRINTED) {
+      json reply = client.post(target, json({{"type", "read_frames"},
+                                             {"after", after},
+                                             {"max_bytes", 2 * 1024 * 1024},
+                                             {"wait_ms", 2000}})
+                                           .dump());
+      ++result.requests;
+      if (reply["type"] != "frames") break;
+      for (const auto& frame : reply["frames"]) {
+        if (frame["gap"] == true) ++result.gaps;
+        std::uint64_t start = frame["start"], next = frame["next"];
+        result.bytes += next - start;
+      }
+      std::uint64_t next = reply["frames"].back()["next"];
+      if (next == after && reply["frames"].back()["data_b64"] == "") {
+        if (result.requests > 10 && result.bytes == 0) break;
+      }
+      after = next;
+    }
+  });
+  auto direct = print_and_read(service, [&](Client&, const std::string& id, const std::string&,
+                                            std::uint64_t after, Throughput& result) {
+    while (result.bytes < PRINTED) {
+      auto response = rpc(service.state_dir(), id, qel::protocol::op::ReadFrame{after});
+      ++result.requests;
+      if (!response) break;
+      auto* frame = std::get_if<qel::protocol::response::Frame>(&*response);
+      if (!frame) break;
+      if (frame->gap) ++result.gaps;
+      result.bytes += frame->next - frame->start;
+      if (frame->data.empty()) std::this_thread::sleep_for(1ms);
+      after = frame->next;
+    }
+  });
+  for (auto [what, r] : {std::pair{"read_frames through the service", through_service},
+                         std::pair{"read_frame round trips straight to the keeper", direct}}) {
+    std::printf("%-52s %7.1f MB/s  (%llu MB in %.2f s, %llu requests, %d gaps)\n", what,
+                r.bytes / r.seconds / 1e6, static_cast<unsigned long long>(r.bytes / 1'000'000),
+                r.seconds, static_cast<unsigned long long>(r.requests), r.gaps);
+  }
+}
+
+void status_under_wrk(SessionService& service) {
+  std::string id = service.create_session();
+  auto script = service.state_dir().parent_path() / "status.lua";
+  std::ofstream(script) << "wrk.method = \"POST\"\n"
+                        << "wrk.body = '{\"type\":\"status\"}'\n"
+                        << "wrk.headers[\"Content-Type\"] = \"application/json\"\n"
+                        << "wrk.headers[\"Host\"] = \"" << service.process().host() << "\"\n"
+                        << "wrk.headers[\"Authorization\"] = \"Bearer "
+                        << service.process().capability() << "\"\n";
+  std::string command = "wrk -t4 -c64 -d10s --latency -s " + script.string() + " " +
+                        service.process().url() + "/api/sessions/" + id + " 2>&1";
+  std::printf("status round trip, wrk -t4 -c64 -d10s:\n");
+  std::fflush(stdout);
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe)) {
+      std::string text = line;
+      if (text.find("Requests/sec") != std::string::npos ||
+          text.find(" 50%") != std::string::npos || text.find(" 99%") != std::string::npos ||
+          text.find("Non-2xx") != std::string::npos || text.find("errors") != std::string::npos) {
+        std::printf("  %s", line);
+      }
+    }
+    ::pclose(pipe);
+  }
+}
+
+}  // namespace
+
+int main() {
+  ::setenv("SHELL", "/bin/sh", 1);
+  SessionService service;
+  if (!service.ready()) {
+    std::fprintf(stderr, "the service did not start\n");
+    return 1;
+  }
+  echo_latency(service);
+  throughput(service);
+  status_under_wrk(service);
+  return 0;
+}

@@ -1,0 +1,86 @@
+#include "desktop/tests/support/sessions_service.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/keeper_gateway.h"
+
+namespace qel::desktop::sessions_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string REAL_HOST = std::string(QEL_BIN_DIR) + "/qel-terminal";
+
+}  // namespace
+
+SessionService::SessionService(const std::vector<std::string>& extra_options) {
+  files_.session_binary = REAL_HOST;
+  auto options = files_.base_options();
+  options.insert(options.end(), extra_options.begin(), extra_options.end());
+  process_ = std::make_unique<testing::ServiceProcess>(options);
+  ready_ = process_->wait_ready();
+}
+
+SessionService::~SessionService() {
+  process_.reset();
+  stop_keepers(files_.state_dir);
+}
+
+Reply SessionService::get(const std::string& target) {
+  return testing::exchange(process_->port(), testing::request_text(*process_, "GET", target));
+}
+
+Reply SessionService::post(const std::string& target, const std::string& body,
+                           const std::string& extra_headers) {
+  return testing::exchange(process_->port(),
+                           testing::request_text(*process_, "POST", target, extra_headers, body),
+                           std::chrono::seconds(40));
+}
+
+HttpReply SessionService::request(const std::string& method, const std::string& target,
+                                  const std::vector<std::pair<std::string, std::string>>& headers,
+                                  const std::string& body) {
+  std::string raw = method + " " + target + " HTTP/1.1\r\n";
+  for (const auto& [name, value] : headers) raw += name + ": " + value + "\r\n";
+  raw += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  Reply reply = testing::exchange(process_->port(), raw + body, std::chrono::seconds(40));
+  HttpReply result{reply.status, {}, reply.body};
+  for (const auto& [name, value] : reply.headers) result.headers[name] = value;
+  return result;
+}
+
+std::string SessionService::create_session() {
+  Reply reply = post("/api/sessions", "");
+  if (reply.status != 200) return "";
+  auto value = nlohmann::json::parse(reply.body, nullptr, false);
+  if (!value.is_object() || !value["session"].is_string()) return "";
+  return value["session"];
+}
+
+void stop_keepers(const std::filesystem::path& state_dir) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(state_dir, error)) {
+    if (entry.path().extension() == ".sock") {
+      (void)rpc(state_dir, entry.path().stem().string(), protocol::op::Stop{});
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string marker = state_dir.string();
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream in(entry.path() / "cmdline");
+    std::string command((std::istreambuf_iterator<char>(in)), {});
+    if (command.find(marker) != std::string::npos) ::kill(std::stoi(name), SIGKILL);
+  }
+}
+
+}  // namespace qel::desktop::sessions_test

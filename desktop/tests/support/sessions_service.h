@@ -1,0 +1,59 @@
+#pragma once
+// A real service over real keepers for the session tests: the session host is the built
+// qel-terminal, and every keeper started under the state directory is ended with the test.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "desktop/tests/support/service_process.h"
+
+namespace qel::desktop::sessions_test {
+
+using testing::Reply;
+
+// A reply with its headers by lower-case name (the last of repeated ones).
+struct HttpReply {
+  int status = 0;
+  std::map<std::string, std::string> headers;
+  std::string body;
+};
+
+class SessionService {
+ public:
+  explicit SessionService(const std::vector<std::string>& extra_options = {});
+  ~SessionService();
+
+  bool ready() const { return ready_; }
+  testing::ServiceProcess& process() { return *process_; }
+  const std::filesystem::path& state_dir() const { return files_.state_dir; }
+
+  Reply get(const std::string& target);
+  Reply post(const std::string& target, const std::string& body,
+             const std::string& extra_headers = "Content-Type: application/json\r\n");
+  // POST /api/sessions: the new id, or "" when it failed.
+  std::string create_session();
+
+  bool started() const { return ready_; }
+  std::string host() const { return process_->host(); }
+  const std::string& capability() const { return process_->capability(); }
+  // Any request with exactly these header lines.
+  HttpReply request(const std::string& method, const std::string& target,
+                    const std::vector<std::pair<std::string, std::string>>& headers,
+                    const std::string& body = "");
+
+ private:
+  testing::ServiceFiles files_;
+  std::unique_ptr<testing::ServiceProcess> process_;
+  bool ready_ = false;
+};
+
+using ServiceUnderTest = SessionService;
+
+// Ends every keeper whose socket lies in `state_dir`: a stop request to each, then SIGKILL to
+// any process still running with that directory on its command line.
+void stop_keepers(const std::filesystem::path& state_dir);
+
+}  // namespace qel::desktop::sessions_test
