@@ -1,0 +1,30 @@
+#pragma once
+// The real service on a private state directory, for the tests of the file, host-read and
+// interface-state routes: requests with the service's own Host and bearer.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "desktop/tests/support/service_process.h"
+
+namespace qel::desktop::files_test {
+
+class Service {
+ public:
+  explicit Service(const std::vector<std::string>& extra_options = {});
+  bool started() const { return ready_; }
+  const std::filesystem::path& state_dir() const { return files_.state_dir; }
+
+  // `extra_headers`: "Name: value\r\n" lines.
+  testing::Reply get(const std::string& target, const std::string& extra_headers = "");
+  testing::Reply post(const std::string& target, const std::string& body,
+                      const std::string& content_type = "application/json");
+
+ private:
+  testing::ServiceFiles files_;
+  testing::ServiceProcess process_;
+  bool ready_ = false;
+};
+
+}  // namespace qel::desktop::files_test
