@@ -106,7 +106,7 @@ inline void Grid::put(int row, int column, const std::uint32_t* chars, int width
   // to need no registers saved; everything else goes the general way.
   if (width == 1 && chars[1] == 0 && !protected_cell &&
       static_cast<unsigned>(row) < static_cast<unsigned>(rows_) &&
-      static_cast<unsigned>(column) + 1 < static_cast<unsigned>(columns_)) {
+      static_cast<unsigned>(column) < static_cast<unsigned>(columns_ - 1)) {
     Cell* cells = cached_row_cells(row);
     if (cells[column].base != kSpacer && cells[column + 1].base != kSpacer) {
       cells[column] = Cell{valid_code_point(chars[0]), {0, 0}, 0};

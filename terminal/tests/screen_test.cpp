@@ -145,6 +145,15 @@ const std::string kReplacement = "\xEF\xBF\xBD";
 INSTANTIATE_TEST_SUITE_P(
     Screen, InvalidText,
     testing::Values(InvalidCase{"cut_sequence", "a\xC3(b", "a" + kReplacement + "(b"},
+                    InvalidCase{"c1_controls_as_text_dropped",
+                                "a\xC2\x85\xC2\x9F\xC2\xA0"
+                                "b\xC2\x80",
+                                "a\xC2\xA0"
+                                "b"},
+                    InvalidCase{"c1_control_across_an_escape_sequence",
+                                "\xC2\x1bH\x85"
+                                "a\xC2\n",
+                                kReplacement + "a"},
                     InvalidCase{"stray_continuation", "a\x80z", "a" + kReplacement + "z"},
                     InvalidCase{"byte_never_in_utf8", "\xFFz", kReplacement + "z"},
                     InvalidCase{"surrogate", "\xED\xA0\x80z", kReplacement + "z"},
