@@ -104,9 +104,18 @@ bool transient_accept_error(const error_code& error) {
 class SocketConnection : public WebSocket, public std::enable_shared_from_this<SocketConnection> {
  public:
   explicit SocketConnection(websocket::stream<beast::tcp_stream> stream)
-      : stream_(std::move(stream)) {}
+      : stream_(std::move(stream)), first_receive_(stream_.get_executor()) {
+    first_receive_.expires_at(asio::steady_timer::time_point::max());
+  }
 
   Receive receive(std::string& message, std::chrono::milliseconds timeout) override {
+    // Reading starts with the first receive, so the message limit and the control reports the
+    // handler sets before it apply to the first message too.
+    if (!reading_.exchange(true)) {
+      asio::post(stream_.get_executor(), [self = shared_from_this()] {
+        self->first_receive_.cancel();
+      });
+    }
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, timeout, [&] { return !events_.empty() || ended_; });
     if (!events_.empty()) {
@@ -151,8 +160,10 @@ class SocketConnection : public WebSocket, public std::enable_shared_from_this<S
     return last_binary_;
   }
 
-  // Reads messages until the peer closes or the socket fails.
+  // Reads messages, once the handler first asks for one, until the peer closes or the socket
+  // fails.
   asio::awaitable<void> read_messages() {
+    co_await first_receive_.async_wait(use_tuple);
     std::weak_ptr<SocketConnection> weak = weak_from_this();
     stream_.control_callback([weak](websocket::frame_type kind, beast::string_view) {
       auto self = weak.lock();
@@ -231,6 +242,8 @@ class SocketConnection : public WebSocket, public std::enable_shared_from_this<S
   bool ended_ = false;
   bool closing_ = false;
   bool last_binary_ = false;
+  asio::steady_timer first_receive_;
+  std::atomic<bool> reading_{false};
   std::atomic<std::size_t> limit_{std::numeric_limits<std::size_t>::max()};
   std::atomic<bool> report_control_{false};
 };

@@ -98,6 +98,8 @@ class Connection {
   bool send(const std::string& bytes);
   // One reply (its body by Content-Length; none for HEAD); status 0 when none came in time.
   Reply read_reply(std::chrono::milliseconds timeout = 10s, bool head_request = false);
+  // Exactly `count` bytes, or fewer when the time is up or the connection ends.
+  std::string read_bytes(std::size_t count, std::chrono::milliseconds timeout);
   // True when the server closes the connection within the time.
   bool closed_by_peer(std::chrono::milliseconds timeout = 5s);
 
