@@ -106,9 +106,11 @@ std::optional<int> Boundary::refusal(const HttpRequest& request) const {
 
 void add_security_headers(HttpResponse& response) {
   auto& headers = response.headers;
-  for (const auto& [name, value] : SECURITY_HEADERS) {
+  // No structured binding here: clang 14 (the fuzz build) cannot capture one in a lambda.
+  for (const auto& security_header : SECURITY_HEADERS) {
+    std::string_view name = security_header.first;
     std::erase_if(headers, [&](const auto& header) { return same_name(header.first, name); });
-    headers.emplace_back(std::string(name), std::string(value));
+    headers.emplace_back(std::string(name), std::string(security_header.second));
   }
 }
 
