@@ -8,6 +8,6 @@ std::vector<nlohmann::json> restore(const std::filesystem::path&, const std::fil
   return {};
 }
 
-void refresh(const std::filesystem::path&, const std::filesystem::path&) {}
+void refresh(const std::filesystem::path&, const std::vector<LiveSession>&) {}
 
 }  // namespace qel::desktop::recipes

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/keeper_gateway.h"
+
 namespace qel::desktop::recipes {
 
 // Relaunches the workspace tabs whose keeper is not alive; one value per tab considered.
@@ -18,6 +20,6 @@ std::vector<nlohmann::json> restore(const std::filesystem::path& state_dir,
                                     const std::function<bool(const std::string&)>& alive);
 
 // One pass of the refresh thread: brings the recipes of the live sessions up to date.
-void refresh(const std::filesystem::path& state_dir, const std::filesystem::path& session_binary);
+void refresh(const std::filesystem::path& state_dir, const std::vector<LiveSession>& live);
 
 }  // namespace qel::desktop::recipes

@@ -19,6 +19,7 @@
 #include "desktop/devices.h"
 #include "desktop/external.h"
 #include "desktop/iterm_bridge.h"
+#include "desktop/keeper_gateway.h"
 #include "desktop/recipes.h"
 #include "desktop/resource_feed.h"
 #include "desktop/route_table.h"
@@ -93,7 +94,7 @@ std::string login_shell() {
 
 void write_restore_file(const std::filesystem::path& state_dir,
                         const std::vector<nlohmann::json>& values) {
-  std::string text = nlohmann::json(values).dump() ;
+  std::string text = nlohmann::json(values).dump();
   int fd = ::open((state_dir / "restore.json").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
                   0666);
   if (fd < 0) return;
@@ -110,10 +111,10 @@ void write_restore_file(const std::filesystem::path& state_dir,
 Result<std::vector<nlohmann::json>> restore_sessions(const Args& args,
                                                      const std::filesystem::path& state_dir) {
   try {
-    // The alive check comes with the keeper round trip; until restore has recipes to read,
-    // it is never asked.
     return recipes::restore(state_dir, args.session_binary, login_shell(),
-                            [](const std::string&) { return false; });
+                            [&state_dir](const std::string& id) {
+                              return keeper_alive(state_dir, id);
+                            });
   } catch (const std::exception& error) {
     return fail(error.what());
   }
@@ -123,7 +124,7 @@ void start_refresh_thread(std::filesystem::path state_dir, std::filesystem::path
   std::thread([state_dir = std::move(state_dir), session_binary = std::move(session_binary)] {
     for (;;) {
       try {
-        recipes::refresh(state_dir, session_binary);
+        recipes::refresh(state_dir, live_sessions(state_dir, session_binary));
       } catch (...) {
       }
       std::this_thread::sleep_for(std::chrono::seconds(20));
