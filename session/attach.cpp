@@ -25,7 +25,6 @@ constexpr int kTerminalOut = 1;
 // How long a pass waits for a terminal event before it polls the keeper for output again.
 constexpr int kEventWaitMs = 25;
 
-
 // An event of the user's terminal: a key press or other report, or a new window size.
 struct Resized {};
 using Event = std::variant<TerminalEvent, Resized>;
@@ -88,8 +87,7 @@ Status resize_to_terminal(const std::string& state_dir, const std::string& id,
   return ensure_ack(*answer);
 }
 
-Status interactive(const std::string& state_dir, const std::string& id,
-                   std::uint64_t generation) {
+Status interactive(const std::string& state_dir, const std::string& id, std::uint64_t generation) {
   auto raw = RawMode::enter(kTerminalIn);
   if (!raw) return raw.error();
   auto resize = ResizeSignal::install();
@@ -169,8 +167,7 @@ Status attach(const std::string& state_dir, const std::string& id, bool takeover
 
   // The loop restores the terminal before it returns; the lease goes back afterwards.
   Status outcome = interactive(state_dir, id, lease->generation);
-  [[maybe_unused]] auto released =
-      call(state_dir, id, protocol::op::Release{lease->generation});
+  [[maybe_unused]] auto released = call(state_dir, id, protocol::op::Release{lease->generation});
   return outcome;
 }
 

@@ -1,29 +1,27 @@
 #include "session/command_line.h"
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <charconv>
 #include <limits>
 #include <memory>
 #include <sstream>
 
-#include <CLI/CLI.hpp>
-
 #include "session/utf8_text.h"
 
 namespace qel::session {
 namespace {
 
-constexpr const char* kDescription = "Persistent local terminal sessions. Early runtime foundation.";
+constexpr const char* kDescription =
+    "Persistent local terminal sessions. Early runtime foundation.";
 constexpr const char* kCommandWords = "COMMAND";
-
 
 // Decimal digits (an optional leading "+") that fit in 64 bits. The parser's own unsigned
 // conversion wraps "-1" and saturates values beyond 64 bits.
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
   if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) {
-        return c >= '0' && c <= '9';
-      })) {
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
   std::uint64_t value = 0;
@@ -111,10 +109,11 @@ std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& 
   CLI::App* new_command =
       app.add_subcommand("new", "Start a detached PTY session; prints its ID")->fallthrough();
   CLI::Option* new_id =
-      new_command->add_option("--id", id,
-                              "Start it under this ID (a session coming back after a restart "
-                              "keeps its tab). Refused while a keeper answers on it; a socket left "
-                              "by a keeper that died with the machine is removed first")
+      new_command
+          ->add_option("--id", id,
+                       "Start it under this ID (a session coming back after a restart "
+                       "keeps its tab). Refused while a keeper answers on it; a socket left "
+                       "by a keeper that died with the machine is removed first")
           ->type_name("ID")
           ->check(text_value());
   CLI::Option* new_cwd =
@@ -122,7 +121,8 @@ std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& 
           ->type_name("CWD");
 
   CLI::App* list_command =
-      app.add_subcommand("list", "List reachable sessions (including exited sessions until stopped)")
+      app.add_subcommand("list",
+                         "List reachable sessions (including exited sessions until stopped)")
           ->fallthrough();
 
   CLI::App* status_command = app.add_subcommand("status", "Inspect a live keeper")->fallthrough();

@@ -55,8 +55,7 @@ Status offer_handoff(const std::string& state_dir, const std::string& id, const 
   if (lease == nullptr) return fail("detach the current client or explicitly request takeover");
   Status offered = write_offer(state_dir, id, node, qr_path, lease->generation, out);
   if (!offered) {
-    [[maybe_unused]] auto released =
-        call(state_dir, id, protocol::op::Release{lease->generation});
+    [[maybe_unused]] auto released = call(state_dir, id, protocol::op::Release{lease->generation});
   }
   return offered;
 }

@@ -18,12 +18,12 @@
 #include <thread>
 
 #include "core/ticket.h"
-#include "session/utf8_text.h"
 #include "session/client.h"
 #include "session/random.h"
 #include "session/recipe.h"
 #include "session/state_dir.h"
 #include "session/unix_socket.h"
+#include "session/utf8_text.h"
 
 extern char** environ;
 
@@ -36,7 +36,6 @@ constexpr auto kStartupDeadline = 5s;
 constexpr auto kStartupPoll = 20ms;
 
 std::string running(std::string_view id) { return "session " + std::string(id) + " is running"; }
-
 
 // The state of the path where a keeper for the id would listen.
 enum class SocketState { held, stale };
@@ -150,9 +149,8 @@ Result<pid_t> start_keeper(const std::vector<std::string>& arguments, int log) {
   sigfillset(&defaults);
   sigset_t empty;
   sigemptyset(&empty);
-  int rc = posix_spawnattr_setflags(&setup.attributes,
-                                    POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF |
-                                        POSIX_SPAWN_SETSIGMASK);
+  int rc = posix_spawnattr_setflags(
+      &setup.attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attributes, &empty);
   if (rc == 0) {

@@ -30,10 +30,12 @@ std::string qr_svg(const QrModules& modules) {
   std::string size = std::to_string(pixels);
   std::string svg =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"" + size +
-      "\" height=\"" + size + "\" viewBox=\"0 0 " + size + " " + size +
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"" +
+      size + "\" height=\"" + size + "\" viewBox=\"0 0 " + size + " " + size +
       "\" shape-rendering=\"crispEdges\">\n"
-      "<rect width=\"" + size + "\" height=\"" + size + "\" fill=\"#ffffff\"/>\n"
+      "<rect width=\"" +
+      size + "\" height=\"" + size +
+      "\" fill=\"#ffffff\"/>\n"
       "<path fill=\"#000000\" d=\"";
   std::string m = std::to_string(module_pixels);
   // One rectangle per horizontal run of dark modules.
@@ -49,8 +51,7 @@ std::string qr_svg(const QrModules& modules) {
       std::size_t x = (column + kQrQuietModules) * module_pixels;
       std::size_t y = (row + kQrQuietModules) * module_pixels;
       std::string w = std::to_string((run - column) * module_pixels);
-      svg += "M" + std::to_string(x) + " " + std::to_string(y) + "h" + w + "v" + m + "h-" + w +
-             "z";
+      svg += "M" + std::to_string(x) + " " + std::to_string(y) + "h" + w + "v" + m + "h-" + w + "z";
       column = run;
     }
   }

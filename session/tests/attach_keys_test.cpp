@@ -47,8 +47,8 @@ TEST(AttachKeys, EncodesKeysAsTheSessionExpects) {
       {{KeyCode::other}, {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(encode_key(c.key), c.sent) << static_cast<int>(c.key.code) << " "
-                                         << static_cast<std::uint32_t>(c.key.character);
+    EXPECT_EQ(encode_key(c.key), c.sent)
+        << static_cast<int>(c.key.code) << " " << static_cast<std::uint32_t>(c.key.character);
   }
   EXPECT_TRUE(is_detach_key({KeyCode::character, U']', true, false}));
   EXPECT_FALSE(is_detach_key({KeyCode::character, U']', false, false}));

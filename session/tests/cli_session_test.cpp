@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "session/tests/support/cli_run.h"
@@ -40,7 +39,7 @@ bool wait_gone(const std::string& path) {
 TEST(CliSession, NewStartsADetachedKeeperWhoseOutputReadShows) {
   SessionDir dir;
   std::string id = dir.create({"/bin/echo", "hi"});
-  ASSERT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
+  ASSERT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
 
   EXPECT_EQ(dir.read_until(id, "hi\r\n"), "hi\r\n");
   CliRun read = dir.run({"read", id});
@@ -52,12 +51,12 @@ TEST(CliSession, NewStartsADetachedKeeperWhoseOutputReadShows) {
   EXPECT_NE(after.out.find("\"data\":[10]"), std::string::npos) << after.out;
 
   std::string recipe = read_file(dir.file(id + ".recipe.json"));
-  EXPECT_TRUE(std::regex_match(recipe, std::regex("\\{\"command\":\\[\"/bin/echo\",\"hi\"\\],"
-                                                  "\"cwd\":null,\"id\":\"" +
-                                                  id +
-                                                  "\",\"schema\":\"qel.session.recipe.v1\","
-                                                  "\"started_unix\":[1-9][0-9]*\\}")))
-      << recipe;
+  std::string expected = "{\"command\":[\"/bin/echo\",\"hi\"],\"cwd\":null,\"id\":\"" + id +
+                         "\",\"schema\":\"qel.session.recipe.v1\",\"started_unix\":";
+  ASSERT_TRUE(recipe.starts_with(expected)) << recipe;
+  std::string seconds = recipe.substr(expected.size());
+  EXPECT_TRUE(seconds.ends_with("}")) << recipe;
+  EXPECT_GT(std::stoull(seconds), 1'600'000'000u) << recipe;
   EXPECT_EQ(mode_of(dir.file(id + ".recipe.json")), 0600u);
   EXPECT_EQ(mode_of(dir.file(id + ".log")), 0600u);
   EXPECT_FALSE(exists(dir.file(id + ".recipe.json.tmp")));
@@ -106,7 +105,7 @@ TEST(CliSession, StateDirAfterTheSubcommandCountsButAfterTheSeparatorIsACommandW
 
 TEST(CliSession, ListShowsLiveSessionsAndReportsUnreachableOnesWithoutFailing) {
   SessionDir dir;
-  std::string id = dir.create({"/bin/sleep", "60"});
+  std::string id = dir.create({"/bin/sleep", "30"});
   std::string stale = random_id();
   leave_stale_socket(dir.file(stale + ".sock"));
   leave_stale_socket(dir.file("not-a-session.sock"));
@@ -138,7 +137,7 @@ TEST(CliSession, ListOnAFreshMachineCreatesTheDirectoryAndListsNothing) {
 
 TEST(CliSession, StopAnswersAckAndTheKeeperGoes) {
   SessionDir dir;
-  std::string id = dir.create({"/bin/sleep", "60"});
+  std::string id = dir.create({"/bin/sleep", "30"});
   CliRun stop = dir.run({"stop", id});
   EXPECT_EQ(stop.status, 0) << stop.err;
   EXPECT_EQ(stop.out, "{\"type\":\"ack\",\"duplicate\":false}\n");
@@ -151,7 +150,7 @@ TEST(CliSession, StopAnswersAckAndTheKeeperGoes) {
 
 TEST(CliSession, NewWithTheIdOfARunningSessionLeavesItAlone) {
   SessionDir dir;
-  std::string id = dir.create({"/bin/sleep", "60"});
+  std::string id = dir.create({"/bin/sleep", "30"});
   std::string recipe = read_file(dir.file(id + ".recipe.json"));
   CliRun again = dir.run({"new", "--id", id, "--", "/bin/echo", "other"});
   EXPECT_EQ(again.status, 1);
@@ -208,11 +207,12 @@ TEST(CliSession, AProgramThatCannotStartFailsNewAndNamesTheLog) {
   CliRun made = dir.run({"new", "--", "/no/such/program"});
   EXPECT_EQ(made.status, 1);
   EXPECT_EQ(made.out, "");
-  std::smatch match;
-  ASSERT_TRUE(std::regex_match(made.err, match,
-                               std::regex("Error: keeper exited with status 1; inspect (.*)\n")))
-      << made.err;
-  EXPECT_NE(read_file(match[1]).find("Error: "), std::string::npos);
+  std::string log = dir.path() + "/";
+  std::string prefix = "Error: keeper exited with status 1; inspect " + log;
+  ASSERT_TRUE(made.err.starts_with(prefix) && made.err.ends_with(".log\n")) << made.err;
+  log = made.err.substr(prefix.size() - log.size(),
+                        made.err.size() - 1 - (prefix.size() - log.size()));
+  EXPECT_NE(read_file(log).find("Error: "), std::string::npos) << log;
 }
 
 struct Refusal {

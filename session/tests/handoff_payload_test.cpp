@@ -1,7 +1,7 @@
 // The handoff payload: built for a paired device, and read back from a handoff file.
-#include <gtest/gtest.h>
-
 #include "session/handoff_payload.h"
+
+#include <gtest/gtest.h>
 
 namespace qel::session {
 namespace {
@@ -16,8 +16,8 @@ TEST(HandoffPayload, CarriesNodeSessionAndTicketAsUrlSafeBase64OfCompactJson) {
   ASSERT_TRUE(payload.starts_with("qel-handoff:v1:"));
   auto json = base64url_decode(payload.substr(15));
   ASSERT_TRUE(json) << json.message();
-  EXPECT_EQ(*json, "{\"node\":\"" + kNode + "\",\"session\":\"" + kSession +
-                       "\",\"ticket\":\"" + kTicket + "\"}");
+  EXPECT_EQ(*json, "{\"node\":\"" + kNode + "\",\"session\":\"" + kSession + "\",\"ticket\":\"" +
+                       kTicket + "\"}");
   EXPECT_EQ(json->size(), 208u);
   EXPECT_EQ(payload.find_first_of("=+/"), std::string::npos);
 

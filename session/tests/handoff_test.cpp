@@ -1,11 +1,10 @@
 // `handoff` against a real keeper: the QR image decodes to the sidecar's payload, both files
 // are private, the lease stays held for the paired device, and failures give the lease back.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "session/handoff_payload.h"
 #include "session/tests/support/cli_run.h"
@@ -18,8 +17,8 @@ namespace {
 const std::string kNode = "qel:node:v1:" + std::string(32, 'a') + std::string(32, '7');
 
 std::vector<std::string> handoff_args(const Keeper& keeper, const std::string& qr) {
-  return {"--state-dir", keeper.state_dir(), "handoff", keeper.id(), "--node-id", kNode,
-          "--qr", qr};
+  return {
+      "--state-dir", keeper.state_dir(), "handoff", keeper.id(), "--node-id", kNode, "--qr", qr};
 }
 
 mode_t mode_of(const std::string& path) {
@@ -75,19 +74,18 @@ TEST(Handoff, WritesAQrCodeAndSidecarThatTheDeviceRedeems) {
   EXPECT_EQ(plain.status, 1);
   EXPECT_TRUE(plain.err.starts_with("Error: cannot take control: ")) << plain.err;
 
-  PtyDriver device({"--state-dir", keeper.state_dir(), "attach", keeper.id(), "--handoff-file",
-                    sidecar});
+  PtyDriver device(
+      {"--state-dir", keeper.state_dir(), "attach", keeper.id(), "--handoff-file", sidecar});
   device.type_keys({"z"});
   ASSERT_TRUE(device.wait_for("z")) << device.err();
   device.type("\x1d");
   EXPECT_EQ(device.wait_exit(), 0) << device.err();
 
   // A ticket is redeemed once.
-  CliRun again = run_cli({"--state-dir", keeper.state_dir(), "attach", keeper.id(),
-                          "--handoff-file", sidecar});
+  CliRun again = run_cli(
+      {"--state-dir", keeper.state_dir(), "attach", keeper.id(), "--handoff-file", sidecar});
   EXPECT_EQ(again.status, 1);
-  EXPECT_EQ(again.err,
-            "Error: cannot take control: Error { message: \"handoff unavailable\" }\n");
+  EXPECT_EQ(again.err, "Error: cannot take control: Error { message: \"handoff unavailable\" }\n");
 }
 
 TEST(Handoff, AFileThatCannotBeCreatedFailsAndGivesTheLeaseBack) {

@@ -17,6 +17,8 @@
 
 #include "session/client.h"
 
+extern char** environ;
+
 namespace qel::session::testing {
 
 CliRun run_cli(const std::vector<std::string>& arguments, std::chrono::milliseconds timeout) {
@@ -31,6 +33,16 @@ CliRun run_cli(const std::vector<std::string>& arguments, std::chrono::milliseco
   std::vector<char*> argv;
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
+  // Keepers left behind by a test that crashed end soon after their program does.
+  std::vector<std::string> environment = {"QEL_TERMINAL_EXITED_RETENTION_SECS=5"};
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!std::string_view(*entry).starts_with("QEL_TERMINAL_EXITED_RETENTION_SECS=")) {
+      environment.emplace_back(*entry);
+    }
+  }
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -41,7 +53,7 @@ CliRun run_cli(const std::vector<std::string>& arguments, std::chrono::milliseco
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     ::close_range(3, ~0U, 0);
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(out[1]);

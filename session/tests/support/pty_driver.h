@@ -28,7 +28,8 @@ class PtyDriver {
   void resize(unsigned short cols, unsigned short rows);
 
   // Collects output until it holds the text; false when the time ran out.
-  bool wait_for(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool wait_for(const std::string& text,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // The exit status (or 128 + signal) once the process has ended within the time.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
