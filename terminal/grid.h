@@ -103,13 +103,15 @@ class Grid {
 inline void Grid::put(int row, int column, const std::uint32_t* chars, int width,
                       bool protected_cell) {
   // The common case, a narrow character without marks over a narrow one, stays small enough
-  // to need no registers saved; everything else goes the general way.
-  if (width == 1 && chars[1] == 0 && !protected_cell &&
-      static_cast<unsigned>(row) < static_cast<unsigned>(rows_) &&
+  // to need no registers saved; everything else goes the general way. The protection flag is
+  // only stored, not tested: the library writes it just before the call, and a branch on it
+  // would wait for that write.
+  if (width == 1 && chars[1] == 0 && static_cast<unsigned>(row) < static_cast<unsigned>(rows_) &&
       static_cast<unsigned>(column) < static_cast<unsigned>(columns_ - 1)) {
     Cell* cells = cached_row_cells(row);
     if (cells[column].base != kSpacer && cells[column + 1].base != kSpacer) {
-      cells[column] = Cell{valid_code_point(chars[0]), {0, 0}, 0};
+      cells[column] =
+          Cell{valid_code_point(chars[0]), {0, 0}, protected_cell ? kProtected : std::uint32_t{0}};
       return;
     }
   }

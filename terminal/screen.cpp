@@ -251,10 +251,15 @@ Screen::Screen(Screen&&) noexcept = default;
 Screen& Screen::operator=(Screen&&) noexcept = default;
 
 void Screen::feed(std::span<const std::uint8_t> bytes) {
-  engine_->feed(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  feed(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-void Screen::feed(std::string_view bytes) { engine_->feed(bytes); }
+void Screen::feed(std::string_view bytes) {
+  // Each piece is scanned and then parsed while it is still in the cache.
+  constexpr std::size_t kPiece = 64 * 1024;
+  for (; bytes.size() > kPiece; bytes.remove_prefix(kPiece)) engine_->feed(bytes.substr(0, kPiece));
+  engine_->feed(bytes);
+}
 
 std::vector<std::string> Screen::lines() const {
   const Grid& grid = *engine_->active;
