@@ -6,17 +6,16 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "desktop/iterm_bridge.h"
 #include "desktop/control.h"
 #include "desktop/devices.h"
 #include "desktop/external.h"
 #include "desktop/external_poll.h"
+#include "desktop/iterm_bridge.h"
 #include "desktop/vault.h"
 
 namespace qel::desktop {
@@ -33,21 +32,21 @@ struct Locked {
 using ResourceValue = Locked<nlohmann::json>;
 
 struct App {
-  std::string name;                        // --name
-  std::string kind;                        // --kind: "laptop", "server" or "phone"
-  std::vector<devices::Device> devices;    // paired devices
-  std::vector<external::Host> hosts;       // external hosts
-  external_poll::Views views;              // open long-poll views
-  control::Grants grants;                  // typing-control grants
-  external::Stops stops;                   // stop records of external sessions
+  std::string name;                           // --name
+  std::string kind;                           // --kind: "laptop", "server" or "phone"
+  std::vector<devices::Device> devices;       // paired devices
+  std::vector<external::Host> hosts;          // external hosts
+  external_poll::Views views;                 // open long-poll views
+  control::Grants grants;                     // typing-control grants
+  external::Stops stops;                      // stop records of external sessions
   Locked<std::optional<vault::Vault>> vault;  // absent: disabled, shared view or not opened
   std::shared_ptr<ResourceValue> resources = std::make_shared<ResourceValue>();
-  std::string capability;                  // 64 hex digits, the bearer
-  std::string url;                         // "http://" + bound address
+  std::string capability;  // 64 hex digits, the bearer
+  std::string url;         // "http://" + bound address
   std::filesystem::path state_dir;
-  std::filesystem::path session_binary;    // the session host program
-  Locked<std::optional<Bridge>> bridge;    // the iTerm bridge, absent when not running
-  bool attach_only = false;                // shared view: owner-only operations are refused
+  std::filesystem::path session_binary;  // the session host program
+  Locked<std::optional<Bridge>> bridge;  // the iTerm bridge, absent when not running
+  bool attach_only = false;              // shared view: owner-only operations are refused
 
   App() = default;
   App(const App&) = delete;

@@ -41,7 +41,7 @@ struct Args {
 // What the parser decided: the arguments, or an exit status with what to print.
 struct ArgsExit {
   int status = 2;
-  std::string text;     // the help (status 0) or the usage message (status 2)
+  std::string text;  // the help (status 0) or the usage message (status 2)
   bool to_stdout = false;
 };
 

@@ -37,7 +37,8 @@ HttpResponse unsupported_media_type() {
 }
 
 HttpResponse unparsable_body(std::string_view reason) {
-  return HttpResponse::text(400, "Failed to parse the request body as JSON: " + std::string(reason));
+  return HttpResponse::text(400,
+                            "Failed to parse the request body as JSON: " + std::string(reason));
 }
 
 HttpResponse wrong_shape(std::string_view reason) {

@@ -8,11 +8,10 @@
 //   auto operation = decoded_body(request, qel::protocol::decode_operation);
 //   if (!operation) return operation.error();
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "desktop/http.h"
 #include "protocol/result.h"

@@ -2,12 +2,12 @@
 // Paired devices: what start-up and the service state need of them. The device file's rules
 // and the exchange with a device come with the peer-device routes.
 
+#include <netinet/in.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <netinet/in.h>
 
 #include "protocol/result.h"
 

@@ -38,8 +38,8 @@ struct HttpResponse {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 
-  static HttpResponse json(std::string body, int status = 200);   // application/json
-  static HttpResponse text(int status, std::string body);         // text/plain; charset=utf-8
+  static HttpResponse json(std::string body, int status = 200);  // application/json
+  static HttpResponse text(int status, std::string body);        // text/plain; charset=utf-8
   static HttpResponse empty(int status);
 };
 
@@ -69,7 +69,6 @@ class WebSocket {
   virtual bool last_was_binary() const = 0;
 };
 
-
 using Handler = std::function<HttpResponse(App&, const HttpRequest&)>;
 using WebSocketHandler = std::function<void(App&, const HttpRequest&, WebSocket&)>;
 // Runs before a WebSocket upgrade is accepted: a reply refuses it (sent with the security
@@ -82,9 +81,9 @@ struct Route {
   std::string method;
   std::string pattern;  // "/api/sessions/{id}"
   std::size_t body_limit = DEFAULT_BODY_LIMIT;
-  Handler handler;                    // set for ordinary routes
-  WebSocketHandler websocket_handler;  // set for the upgrade routes
-  UpgradeCheck upgrade_check;          // optional, upgrade routes only
+  Handler handler;                                        // set for ordinary routes
+  WebSocketHandler websocket_handler;                     // set for the upgrade routes
+  UpgradeCheck upgrade_check;                             // optional, upgrade routes only
   std::string too_large_text = "Request body too large";  // the 413 reply's text
 };
 

@@ -47,8 +47,8 @@ HttpResponse iterm(App& app, const HttpRequest& http_request) {
   if (!request) return request.error();
   const auto& action = request->action;
   if (action != "list" && action != "screen" && action != "input") return failed();
-  if (request->text.is_string() && request->text.get_ref<const std::string&>().size() >
-                                       ITERM_TEXT_LIMIT) {
+  if (request->text.is_string() &&
+      request->text.get_ref<const std::string&>().size() > ITERM_TEXT_LIMIT) {
     return failed();
   }
 

@@ -7,9 +7,8 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <optional>
-
 #include <nlohmann/json.hpp>
+#include <optional>
 
 namespace qel::desktop {
 

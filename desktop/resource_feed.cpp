@@ -65,9 +65,10 @@ HttpResponse resource_snapshot(App& app) {
 }
 
 void add_resource_routes(std::vector<Route>& routes) {
-  routes.push_back({.method = "GET",
-                    .pattern = "/api/resources",
-                    .handler = [](App& app, const HttpRequest&) { return resource_snapshot(app); }});
+  routes.push_back(
+      {.method = "GET", .pattern = "/api/resources", .handler = [](App& app, const HttpRequest&) {
+         return resource_snapshot(app);
+       }});
 }
 
 }  // namespace qel::desktop

@@ -75,8 +75,8 @@ HttpResponse guarded(const std::function<HttpResponse()>& call) {
   }
 }
 
-http::response<http::string_body> to_beast(HttpResponse response, unsigned version,
-                                           bool keep_alive, bool head_only) {
+http::response<http::string_body> to_beast(HttpResponse response, unsigned version, bool keep_alive,
+                                           bool head_only) {
   int status = response.status >= 100 && response.status <= 999 ? response.status : 500;
   http::response<http::string_body> out{static_cast<http::status>(status), version};
   if (!response.content_type.empty()) out.set(http::field::content_type, response.content_type);
@@ -112,9 +112,8 @@ class SocketConnection : public WebSocket, public std::enable_shared_from_this<S
     // Reading starts with the first receive, so the message limit and the control reports the
     // handler sets before it apply to the first message too.
     if (!reading_.exchange(true)) {
-      asio::post(stream_.get_executor(), [self = shared_from_this()] {
-        self->first_receive_.cancel();
-      });
+      asio::post(stream_.get_executor(),
+                 [self = shared_from_this()] { self->first_receive_.cancel(); });
     }
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, timeout, [&] { return !events_.empty() || ended_; });
@@ -139,10 +138,9 @@ class SocketConnection : public WebSocket, public std::enable_shared_from_this<S
     auto data = std::make_shared<std::string>(text);
     asio::post(stream_.get_executor(), [self = shared_from_this(), data, done] {
       self->stream_.text(true);
-      self->stream_.async_write(asio::buffer(*data),
-                                [self, data, done](error_code error, std::size_t) {
-                                  done->set_value(!error);
-                                });
+      self->stream_.async_write(
+          asio::buffer(*data),
+          [self, data, done](error_code error, std::size_t) { done->set_value(!error); });
     });
     return sent.get();
   }
@@ -370,8 +368,7 @@ asio::awaitable<void> Server::State::serve_connection(beast::tcp_stream stream) 
       request->path = request->target.substr(0, question);
       if (question != std::string::npos) request->query = request->target.substr(question + 1);
       for (const auto& field : header) {
-        request->headers.emplace_back(std::string(field.name_string()),
-                                      std::string(field.value()));
+        request->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       }
       unsigned version = header.version();
       bool keep_alive = header.keep_alive();
@@ -506,10 +503,9 @@ asio::awaitable<void> Server::State::upgrade(beast::tcp_stream& stream,
                                              const std::shared_ptr<HttpRequest>& request,
                                              const Route* route) {
   websocket::stream<beast::tcp_stream> socket(std::move(stream));
-  socket.set_option(websocket::stream_base::timeout{
-      .handshake_timeout = std::chrono::seconds(30),
-      .idle_timeout = websocket::stream_base::none(),
-      .keep_alive_pings = false});
+  socket.set_option(websocket::stream_base::timeout{.handshake_timeout = std::chrono::seconds(30),
+                                                    .idle_timeout = websocket::stream_base::none(),
+                                                    .keep_alive_pings = false});
   socket.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
     HttpResponse headers;
     add_security_headers(headers);

@@ -90,8 +90,8 @@ Result<Child> spawn(const SpawnOptions& options) {
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int error = ::posix_spawn(&pid, argv[0], &setup.actions_, &setup.attributes_, argv.data(),
-                            environ);
+  int error =
+      ::posix_spawn(&pid, argv[0], &setup.actions_, &setup.attributes_, argv.data(), environ);
   if (error != 0) {
     close_all();
     return fail(system_error_text(error));

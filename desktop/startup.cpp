@@ -95,8 +95,8 @@ std::string login_shell() {
 void write_restore_file(const std::filesystem::path& state_dir,
                         const std::vector<nlohmann::json>& values) {
   std::string text = nlohmann::json(values).dump();
-  int fd = ::open((state_dir / "restore.json").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                  0666);
+  int fd =
+      ::open((state_dir / "restore.json").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return;
   std::string_view rest = text;
   while (!rest.empty()) {
@@ -111,10 +111,9 @@ void write_restore_file(const std::filesystem::path& state_dir,
 Result<std::vector<nlohmann::json>> restore_sessions(const Args& args,
                                                      const std::filesystem::path& state_dir) {
   try {
-    return recipes::restore(state_dir, args.session_binary, login_shell(),
-                            [&state_dir](const std::string& id) {
-                              return keeper_alive(state_dir, id);
-                            });
+    return recipes::restore(
+        state_dir, args.session_binary, login_shell(),
+        [&state_dir](const std::string& id) { return keeper_alive(state_dir, id); });
   } catch (const std::exception& error) {
     return fail(error.what());
   }
@@ -151,8 +150,7 @@ Result<int> bind_listener(const ListenAddress& listen) {
     int error = errno;
     ::close(fd);
     if (error != EADDRNOTAVAIL) return fail(system_error_text(error));
-    std::string line =
-        "waiting for " + listen.ip + " to exist: " + system_error_text(error) + "\n";
+    std::string line = "waiting for " + listen.ip + " to exist: " + system_error_text(error) + "\n";
     std::cerr << line << std::flush;
     std::this_thread::sleep_for(std::chrono::seconds(2));
   }
@@ -190,7 +188,8 @@ void print_address_line(const std::string& url, const std::string& capability) {
 }  // namespace
 
 Result<std::string> read_capability_file(const std::filesystem::path& file) {
-  constexpr std::string_view not_private = "capability file must be a private file owned by this user";
+  constexpr std::string_view not_private =
+      "capability file must be a private file owned by this user";
   struct stat status {};
   if (::lstat(file.c_str(), &status) != 0) return system_error();
   if (!S_ISREG(status.st_mode) || !private_to_us(status)) return fail(std::string(not_private));
@@ -219,7 +218,9 @@ Result<std::string> read_capability_file(const std::filesystem::path& file) {
   }
   ::close(fd);
   if (!valid_utf8(content)) return fail("stream did not contain valid UTF-8");
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   std::size_t begin = 0, end = content.size();
   while (begin < end && is_space(content[begin])) ++begin;
   while (end > begin && is_space(content[end - 1])) --end;

@@ -1,9 +1,9 @@
 // The elastic pool: jobs that wait for each other all run, however many there are.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-
-#include <gtest/gtest.h>
 
 #include "desktop/blocking_pool.h"
 

@@ -1,10 +1,9 @@
 // The request boundary, the router's refusals, body limits and static files of the real
 // service, spoken to over loopback.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <memory>
-
-#include <gtest/gtest.h>
 
 #include "desktop/tests/support/service_process.h"
 
@@ -132,15 +131,15 @@ TEST_F(Boundary, AsksForTheExactBearerOnApiPathsOnly) {
 
 TEST_F(Boundary, JudgesTheSamePathAsTheRouter) {
   // Forms that would reach a guarded route after decoding or normalising never do.
-  for (std::string target : {"/%61pi/resources", "//api/resources", "/api//resources",
-                             "/./api/resources"}) {
+  for (std::string target :
+       {"/%61pi/resources", "//api/resources", "/api//resources", "/./api/resources"}) {
     SCOPED_TRACE(target);
     auto reply = send("GET " + target + " HTTP/1.1\r\n" + host_line() + "\r\n");
     EXPECT_NE(reply.status, 200);
     EXPECT_EQ(reply.body.find("starting"), std::string::npos);
   }
-  std::string absolute = "GET " + service_->url() + "/api/resources HTTP/1.1\r\n" + host_line() +
-                         "\r\n";
+  std::string absolute =
+      "GET " + service_->url() + "/api/resources HTTP/1.1\r\n" + host_line() + "\r\n";
   auto reply = send(absolute);
   EXPECT_EQ(reply.status, 400);
   expect_security_headers(reply, true);
@@ -155,8 +154,8 @@ TEST_F(Boundary, RouterRefusalsCarryTheSecurityHeaders) {
   auto missing = send(request_text(*service_, "GET", "/nothing.js"));
   EXPECT_EQ(missing.status, 404);
   expect_security_headers(missing, true);
-  auto generic = send(request_text(*service_, "POST", "/api/iterm", "Content-Type: application/json\r\n",
-                                   R"({"action":"LIST"})"));
+  auto generic = send(request_text(*service_, "POST", "/api/iterm",
+                                   "Content-Type: application/json\r\n", R"({"action":"LIST"})"));
   EXPECT_EQ(generic.status, 400);
   EXPECT_EQ(generic.body,
             "Operation failed; no automatic retry. Check the session before sending input again.");
@@ -186,15 +185,15 @@ TEST_F(Boundary, CountsAChunkedBodyAgainstTheLimit) {
   std::string chunk(40'000, ' ');
   char size[16];
   std::snprintf(size, sizeof size, "%zx", chunk.size());
-  std::string body = std::string(size) + "\r\n" + chunk + "\r\n" + size + "\r\n" + chunk +
-                     "\r\n0\r\n\r\n";
+  std::string body =
+      std::string(size) + "\r\n" + chunk + "\r\n" + size + "\r\n" + chunk + "\r\n0\r\n\r\n";
   auto reply = send("POST /api/iterm HTTP/1.1\r\n" + host_line() + bearer_line() +
                     "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" + body);
   EXPECT_EQ(reply.status, 413);
   std::string small = "11\r\n{\"action\":\"list\"}\r\n0\r\n\r\n";
-  auto accepted = send("POST /api/iterm HTTP/1.1\r\n" + host_line() + bearer_line() +
-                       "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                       small);
+  auto accepted =
+      send("POST /api/iterm HTTP/1.1\r\n" + host_line() + bearer_line() +
+           "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" + small);
   EXPECT_EQ(accepted.status, 503) << "read in full and handed to the route";
 }
 

@@ -1,8 +1,8 @@
 // The iTerm route of the real service against small bridge scripts run by python3.
-#include <thread>
-
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "desktop/tests/support/service_process.h"
 
@@ -27,8 +27,7 @@ struct Bridge {
     if (with_python) options.insert(options.end(), {"--iterm-python", python()});
     if (!script.empty()) {
       write_file(files.root.path() / "bridge.py", script);
-      options.insert(options.end(),
-                     {"--iterm-bridge", (files.root.path() / "bridge.py").string()});
+      options.insert(options.end(), {"--iterm-bridge", (files.root.path() / "bridge.py").string()});
     }
     service = std::make_unique<ServiceProcess>(options);
     EXPECT_TRUE(service->wait_ready()) << service->err();
@@ -40,10 +39,10 @@ struct Bridge {
     return "python3";
   }
   Reply call(const std::string& body) {
-    return exchange(service->port(),
-                    request_text(*service, "POST", "/api/iterm",
-                                 "Content-Type: application/json\r\n", body),
-                    20s);
+    return exchange(
+        service->port(),
+        request_text(*service, "POST", "/api/iterm", "Content-Type: application/json\r\n", body),
+        20s);
   }
   ServiceFiles files;
   std::unique_ptr<ServiceProcess> service;

@@ -1,7 +1,7 @@
 // The resource-monitor feed of the real service, with small monitors that print lines.
-#include <thread>
-
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "desktop/tests/support/service_process.h"
 
@@ -25,8 +25,7 @@ std::string resources_until(const ServiceProcess& service, const std::string& ex
 
 struct Feed {
   explicit Feed(const std::string& monitor_script) {
-    write_script(monitor, "#!/bin/sh\necho started >> " + starts.string() + "\n" +
-                              monitor_script);
+    write_script(monitor, "#!/bin/sh\necho started >> " + starts.string() + "\n" + monitor_script);
     auto options = files.base_options();
     options.insert(options.end(), {"--resource-binary", monitor.string()});
     service = std::make_unique<ServiceProcess>(options);

@@ -1,7 +1,7 @@
 // Route matching on the raw path, the same path the boundary judges.
-#include <gtest/gtest.h>
-
 #include "desktop/router.h"
+
+#include <gtest/gtest.h>
 
 namespace qel::desktop {
 namespace {

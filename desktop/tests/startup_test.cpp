@@ -1,15 +1,14 @@
 // Start-up of the real service: the address line, every refusal with its text and status,
 // and the end on SIGTERM with keepers and descriptors left as they must be.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "desktop/tests/support/service_process.h"
 
@@ -20,14 +19,14 @@ TEST(Startup, PrintsOneAddressLineWithThePortAndCapability) {
   ServiceFiles files;
   ServiceProcess service(files.base_options());
   ASSERT_TRUE(service.wait_ready()) << service.err();
-  EXPECT_TRUE(std::regex_match(service.out(),
-                               std::regex("http://127\\.0\\.0\\.1:[0-9]+/#[0-9a-f]{64}\n")))
+  EXPECT_TRUE(
+      std::regex_match(service.out(), std::regex("http://127\\.0\\.0\\.1:[0-9]+/#[0-9a-f]{64}\n")))
       << service.out();
   // A Host naming another port is refused, so the port in the line is the one served.
   auto right = exchange(service.port(), request_text(service, "GET", "/api/resources"));
   EXPECT_EQ(right.status, 200);
-  std::string other_port = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" +
-                           std::to_string(service.port() + 1) + "\r\n\r\n";
+  std::string other_port =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(service.port() + 1) + "\r\n\r\n";
   EXPECT_EQ(exchange(service.port(), other_port).status, 403);
   EXPECT_EQ(read_file(files.state_dir / "restore.json"), "[]");
   service.signal(SIGTERM);
@@ -75,9 +74,14 @@ TEST(Startup, RefusesEachBadEnvironmentWithItsMessage) {
        },
        "--assets", 2},
       {"no --session-binary",
-       [](ServiceFiles& f) { return std::vector<std::string>{"--assets", f.assets.string()}; },
+       [](ServiceFiles& f) {
+         return std::vector<std::string>{"--assets", f.assets.string()};
+       },
        "--session-binary", 2},
-      {"host name in --listen", [](ServiceFiles& f) { return with(f, {"--listen", "localhost:0"}); },
+      {"host name in --listen",
+       [](ServiceFiles& f) {
+         return with(f, {"--listen", "localhost:0"});
+       },
        "--listen", 2},
       {"unknown option", [](ServiceFiles& f) { return with(f, {"--verbose"}); }, "--verbose", 2},
       {"short option", [](ServiceFiles& f) { return with(f, {"-h"}); }, "-h", 2},
@@ -116,8 +120,9 @@ TEST(Startup, RefusesEachBadEnvironmentWithItsMessage) {
        [](ServiceFiles& f) {
          auto link = f.root.path() / "state-link";
          std::filesystem::create_directory_symlink(f.state_dir, link);
-         return std::vector<std::string>{"--assets", f.assets.string(), "--session-binary",
-                                         f.session_binary.string(), "--state-dir", link.string()};
+         return std::vector<std::string>{"--assets",         f.assets.string(),
+                                         "--session-binary", f.session_binary.string(),
+                                         "--state-dir",      link.string()};
        },
        "Error: Unsafe runtime directory\n", 1},
       {"state directory owned by another user",
@@ -128,23 +133,45 @@ TEST(Startup, RefusesEachBadEnvironmentWithItsMessage) {
          return f.base_options();
        },
        "Error: Unsafe runtime directory\n", 1},
-      {"listen on every address", [](ServiceFiles& f) { return with(f, {"--listen", "0.0.0.0:0"}); },
+      {"listen on every address",
+       [](ServiceFiles& f) {
+         return with(f, {"--listen", "0.0.0.0:0"});
+       },
        listen_text, 1},
       {"listen on a LAN address",
-       [](ServiceFiles& f) { return with(f, {"--listen", "192.168.1.5:0"}); }, listen_text, 1},
+       [](ServiceFiles& f) {
+         return with(f, {"--listen", "192.168.1.5:0"});
+       },
+       listen_text, 1},
       {"listen just past the overlay",
-       [](ServiceFiles& f) { return with(f, {"--listen", "100.128.0.1:0"}); }, listen_text, 1},
+       [](ServiceFiles& f) {
+         return with(f, {"--listen", "100.128.0.1:0"});
+       },
+       listen_text, 1},
       {"listen on a mapped IPv4 address",
-       [](ServiceFiles& f) { return with(f, {"--listen", "[::ffff:127.0.0.1]:0"}); }, listen_text,
-       1},
-      {"empty name", [](ServiceFiles& f) { return with(f, {"--name", ""}); },
+       [](ServiceFiles& f) {
+         return with(f, {"--listen", "[::ffff:127.0.0.1]:0"});
+       },
+       listen_text, 1},
+      {"empty name",
+       [](ServiceFiles& f) {
+         return with(f, {"--name", ""});
+       },
        "Error: invalid --name or --kind\n", 1},
       {"41-character name",
-       [](ServiceFiles& f) { return with(f, {"--name", std::string(41, 'a')}); },
+       [](ServiceFiles& f) {
+         return with(f, {"--name", std::string(41, 'a')});
+       },
        "Error: invalid --name or --kind\n", 1},
-      {"control character in name", [](ServiceFiles& f) { return with(f, {"--name", "a\tb"}); },
+      {"control character in name",
+       [](ServiceFiles& f) {
+         return with(f, {"--name", "a\tb"});
+       },
        "Error: invalid --name or --kind\n", 1},
-      {"kind Laptop", [](ServiceFiles& f) { return with(f, {"--kind", "Laptop"}); },
+      {"kind Laptop",
+       [](ServiceFiles& f) {
+         return with(f, {"--kind", "Laptop"});
+       },
        "Error: invalid --name or --kind\n", 1},
       {"capability file 0640",
        [](ServiceFiles& f) { return capability_file(f, std::string(64, 'a'), 0640); },
@@ -215,7 +242,8 @@ TEST(Startup, AcceptsTheEdgesOfEachRule) {
              for (int i = 0; i < 40; ++i) name += "é";
              return with(f, {"--name", name, "--kind", "phone"});
            }},
-          {"overlay address of another port", [](ServiceFiles& f) {
+          {"overlay address of another port",
+           [](ServiceFiles& f) {
              return with(f, {"--listen", "127.0.0.2:0", "--kind", "server"});
            }},
       };

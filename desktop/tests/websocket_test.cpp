@@ -1,6 +1,7 @@
 // The server's WebSocket layer in process: a route's handler on its own thread speaking through
 // the blocking WebSocket interface, against a minimal client.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,8 +9,6 @@
 
 #include <atomic>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "desktop/app.h"
 #include "desktop/server.h"
@@ -46,8 +45,8 @@ class Client {
     std::size_t length = static_cast<unsigned char>(head[1]) & 0x7F;
     if (length == 126) {
       std::string extended = connection_.read_bytes(2, 5s);
-      length = (static_cast<unsigned char>(extended[0]) << 8) |
-               static_cast<unsigned char>(extended[1]);
+      length =
+          (static_cast<unsigned char>(extended[0]) << 8) | static_cast<unsigned char>(extended[1]);
     }
     return {static_cast<unsigned char>(head[0]) & 0x0F, connection_.read_bytes(length, 5s)};
   }
@@ -144,8 +143,8 @@ TEST_F(WebSocketLayer, RefusesBeforeUpgradingWithTheSecurityHeaders) {
   Client refused(port_, host(), "/api/sessions/refused/doorbell");
   EXPECT_EQ(refused.upgrade.status, 400);
   EXPECT_EQ(refused.upgrade.header("cache-control"), "no-store");
-  auto plain = testing::exchange(port_, "GET /api/sessions/a/doorbell HTTP/1.1\r\nHost: " + host() +
-                                   "\r\n\r\n");
+  auto plain = testing::exchange(
+      port_, "GET /api/sessions/a/doorbell HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
   EXPECT_EQ(plain.status, 426);
   EXPECT_EQ(plain.header("cache-control"), "no-store");
 }

@@ -68,7 +68,7 @@ ServiceFiles::ServiceFiles()
 }
 
 std::vector<std::string> ServiceFiles::base_options() const {
-  return {"--assets", assets.string(), "--session-binary", session_binary.string(),
+  return {"--assets",    assets.string(),   "--session-binary", session_binary.string(),
           "--state-dir", state_dir.string()};
 }
 
@@ -218,7 +218,8 @@ Reply Connection::read_reply(std::chrono::milliseconds timeout, bool head_reques
     while (!value.empty() && value.front() == ' ') value.erase(0, 1);
     reply.headers.emplace(name, value);
   }
-  std::size_t length = head_request || reply.status < 200 ? 0 : std::atoi(reply.header("content-length").c_str());
+  std::size_t length =
+      head_request || reply.status < 200 ? 0 : std::atoi(reply.header("content-length").c_str());
   while (buffer_.size() < length) {
     if (!fill(deadline)) break;
   }

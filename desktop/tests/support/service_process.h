@@ -78,7 +78,7 @@ class ServiceProcess {
 };
 
 struct Reply {
-  int status = 0;  // 0: no reply
+  int status = 0;                                   // 0: no reply
   std::multimap<std::string, std::string> headers;  // names in lower case
   std::string body;
   bool has(const std::string& name) const { return headers.count(name) > 0; }
