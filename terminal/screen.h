@@ -47,7 +47,8 @@ class Screen {
   Screen& operator=(const Screen&) = delete;
 
   // Parses the bytes and applies them to the grid. Invalid UTF-8 and code points beyond
-  // Unicode show as U+FFFD.
+  // Unicode show as U+FFFD; C1 controls written as UTF-8 show nothing. An unfinished sequence
+  // or character at the end waits for the next feed.
   void feed(std::span<const std::uint8_t> bytes);
   void feed(std::string_view bytes);
 
