@@ -173,12 +173,22 @@ std::variant<Args, ArgsExit> parse_args(const std::vector<std::string>& argument
     if (found == values.end()) return std::nullopt;
     return std::filesystem::path(found->second);
   };
+  // Sessions are created from the user's home directory, so a program named by a relative
+  // path is pinned to the directory the service started in; a bare name still goes through
+  // PATH.
+  auto program = [&](std::string_view name) -> std::optional<std::filesystem::path> {
+    auto given = path(name);
+    if (!given || !given->has_parent_path()) return given;
+    std::error_code error;
+    auto absolute = std::filesystem::absolute(*given, error);
+    return error ? given : absolute;
+  };
   args.assets = *path("assets");
-  args.session_binary = *path("session-binary");
+  args.session_binary = *program("session-binary");
   args.state_dir = path("state-dir");
   args.iterm_python = path("iterm-python");
   args.iterm_bridge = path("iterm-bridge");
-  args.resource_binary = path("resource-binary");
+  args.resource_binary = program("resource-binary");
   args.disable_vault = values.contains("disable-vault");
   args.attach_only = values.contains("attach-only");
   args.capability_file = path("capability-file");
