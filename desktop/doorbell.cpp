@@ -29,7 +29,7 @@ constexpr std::chrono::milliseconds KEEPER_READ_TIMEOUT = 40s;
 constexpr std::chrono::milliseconds KEEPER_CONNECT_TIMEOUT = 3s;
 // How long the relay waits for an event before it looks at the client again.
 constexpr std::chrono::milliseconds EVENT_WAIT = 20ms;
-constexpr std::chrono::milliseconds CLIENT_POLL = 1ms;
+constexpr std::chrono::milliseconds CLIENT_POLL = 0ms;
 
 const char* const SESSION_UNAVAILABLE =
     R"({"reason":"session unavailable","type":"unsupported"})";

@@ -115,7 +115,9 @@ void echo_latency(SessionService& service) {
   };
   std::uint64_t after = 0;
   type("exec cat\n");
+  std::fprintf(stderr, "typed\n");
   wait_for_output(client, target, after, "exec cat\r\n");
+  std::fprintf(stderr, "cat runs\n");
   std::this_thread::sleep_for(300ms);
   after = output_end(client, target);
 
@@ -230,8 +232,10 @@ void throughput(SessionService& service) {
         result.bytes += next - start;
       }
       std::uint64_t next = reply["frames"].back()["next"];
-      if (next == after && reply["frames"].back()["data_b64"] == "") {
-        if (result.requests > 10 && result.bytes == 0) break;
+      if (result.requests % 50 == 0) {
+        std::fprintf(stderr, "%llu bytes after %llu requests\n",
+                     static_cast<unsigned long long>(result.bytes),
+                     static_cast<unsigned long long>(result.requests));
       }
       after = next;
     }
@@ -288,13 +292,14 @@ void status_under_wrk(SessionService& service) {
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   ::setenv("SHELL", "/bin/sh", 1);
   SessionService service;
   if (!service.ready()) {
     std::fprintf(stderr, "the service did not start\n");
     return 1;
   }
-  echo_latency(service);
+  if (!std::getenv("QEL_BENCH_SKIP_ECHO")) echo_latency(service);
   throughput(service);
   status_under_wrk(service);
   return 0;
