@@ -186,12 +186,19 @@ void echo_latency(SessionService& service) {
 
 struct Throughput {
   double seconds = 0;
-  std::uint64_t bytes = 0;
+  std::uint64_t bytes = 0;    // delivered to the reader
+  std::uint64_t skipped = 0;  // lost to gaps: the reader fell more than the history behind
   int gaps = 0;
   std::uint64_t requests = 0;
 };
 
-// Starts a 100 MB print in a fresh session and reads it with `read` from the current end.
+// Starts a 100 MB print in a fresh session and reads it with `read` from the current end until
+// the session has been quiet for a while after the print. `read` returns the frames it got as
+// (start, next, gap) and whether anything was new.
+struct Piece {
+  std::uint64_t start, next;
+  bool gap;
+};
 template <class Reader>
 Throughput print_and_read(SessionService& service, Reader read) {
   Client client(service);
@@ -209,56 +216,63 @@ Throughput print_and_read(SessionService& service, Reader read) {
                           .dump());
   Throughput result;
   auto start = Clock::now();
-  read(client, id, target, after, result);
-  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  auto last_output = start;
+  while (result.bytes + result.skipped < PRINTED || Clock::now() - last_output < 500ms) {
+    std::vector<Piece> pieces = read(client, id, target, after);
+    ++result.requests;
+    bool fresh = false;
+    for (const auto& piece : pieces) {
+      if (piece.gap) {
+        ++result.gaps;
+        result.skipped += piece.start - after;
+      }
+      if (piece.next > piece.start) fresh = true;
+      result.bytes += piece.next - piece.start;
+      after = piece.next;
+    }
+    if (fresh) {
+      last_output = Clock::now();
+    } else if (Clock::now() - last_output > 5s) {
+      break;  // the print has ended (or stalled)
+    }
+  }
+  result.seconds = std::chrono::duration<double>(last_output - start).count();
   return result;
 }
 
 void throughput(SessionService& service) {
   auto through_service = print_and_read(service, [](Client& client, const std::string&,
-                                                    const std::string& target, std::uint64_t after,
-                                                    Throughput& result) {
-    while (result.bytes < PRINTED) {
-      json reply = client.post(target, json({{"type", "read_frames"},
-                                             {"after", after},
-                                             {"max_bytes", 2 * 1024 * 1024},
-                                             {"wait_ms", 2000}})
-                                           .dump());
-      ++result.requests;
-      if (reply["type"] != "frames") break;
-      for (const auto& frame : reply["frames"]) {
-        if (frame["gap"] == true) ++result.gaps;
-        std::uint64_t start = frame["start"], next = frame["next"];
-        result.bytes += next - start;
-      }
-      std::uint64_t next = reply["frames"].back()["next"];
-      if (result.requests % 50 == 0) {
-        std::fprintf(stderr, "%llu bytes after %llu requests\n",
-                     static_cast<unsigned long long>(result.bytes),
-                     static_cast<unsigned long long>(result.requests));
-      }
-      after = next;
+                                                    const std::string& target,
+                                                    std::uint64_t after) {
+    std::vector<Piece> pieces;
+    json reply = client.post(target, json({{"type", "read_frames"},
+                                           {"after", after},
+                                           {"max_bytes", 2 * 1024 * 1024},
+                                           {"wait_ms", 1000}})
+                                         .dump());
+    if (reply.value("type", "") != "frames") return pieces;
+    for (const auto& frame : reply["frames"]) {
+      pieces.push_back({frame["start"], frame["next"], frame["gap"]});
     }
+    return pieces;
   });
   auto direct = print_and_read(service, [&](Client&, const std::string& id, const std::string&,
-                                            std::uint64_t after, Throughput& result) {
-    while (result.bytes < PRINTED) {
-      auto response = rpc(service.state_dir(), id, qel::protocol::op::ReadFrame{after});
-      ++result.requests;
-      if (!response) break;
-      auto* frame = std::get_if<qel::protocol::response::Frame>(&*response);
-      if (!frame) break;
-      if (frame->gap) ++result.gaps;
-      result.bytes += frame->next - frame->start;
-      if (frame->data.empty()) std::this_thread::sleep_for(1ms);
-      after = frame->next;
-    }
+                                            std::uint64_t after) {
+    std::vector<Piece> pieces;
+    auto response = rpc(service.state_dir(), id, qel::protocol::op::ReadFrame{after});
+    if (!response) return pieces;
+    auto* frame = std::get_if<qel::protocol::response::Frame>(&*response);
+    if (!frame) return pieces;
+    if (frame->data.empty()) std::this_thread::sleep_for(1ms);
+    pieces.push_back({frame->start, frame->next, frame->gap});
+    return pieces;
   });
   for (auto [what, r] : {std::pair{"read_frames through the service", through_service},
                          std::pair{"read_frame round trips straight to the keeper", direct}}) {
-    std::printf("%-52s %7.1f MB/s  (%llu MB in %.2f s, %llu requests, %d gaps)\n", what,
-                r.bytes / r.seconds / 1e6, static_cast<unsigned long long>(r.bytes / 1'000'000),
-                r.seconds, static_cast<unsigned long long>(r.requests), r.gaps);
+    std::printf("%-52s %7.1f MB/s  (%.1f MB delivered, %.1f MB lost in %d gaps, %.2f s, "
+                "%llu requests)\n",
+                what, (r.bytes + r.skipped) / r.seconds / 1e6, r.bytes / 1e6, r.skipped / 1e6,
+                r.gaps, r.seconds, static_cast<unsigned long long>(r.requests));
   }
 }
 
