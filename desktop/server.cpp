@@ -46,6 +46,10 @@ constexpr auto WRITE_TIMEOUT = std::chrono::seconds(60);
 constexpr auto DRAIN_TIMEOUT = std::chrono::seconds(1);
 constexpr std::size_t DRAIN_LIMIT = 4 * 1024 * 1024;
 constexpr std::size_t HEADER_LIMIT = 16 * 1024;
+// What the parser may hold unparsed at once: a head, or one chunk header line of a chunked
+// body. Body bytes leave the buffer as they are parsed, so this bounds only what a client can
+// make the service keep without progress (a chunk header line that never ends).
+constexpr std::size_t READ_BUFFER_LIMIT = 64 * 1024;
 
 // Runs `job` on the blocking pool and resumes the coroutine on its own executor with the
 // result. `job` must not throw.
@@ -337,7 +341,7 @@ asio::awaitable<void> Server::State::reply_and_close(beast::tcp_stream& stream,
 
 asio::awaitable<void> Server::State::serve_connection(beast::tcp_stream stream) {
   try {
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer(READ_BUFFER_LIMIT);
     for (;;) {
       http::request_parser<http::empty_body> head;
       head.header_limit(HEADER_LIMIT);
