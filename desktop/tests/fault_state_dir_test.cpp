@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 
 #include "desktop/tests/support/service_process.h"
@@ -26,6 +27,16 @@ class StateDirFaults : public ::testing::Test {
     options.insert(options.end(), {"--listen", "127.0.0.1:0", "--disable-vault"});
     service_ = std::make_unique<ServiceProcess>(options);
     ASSERT_TRUE(service_->wait_ready()) << service_->err();
+  }
+
+  // The service ends normally on SIGTERM, with no sanitizer report on its standard error.
+  void TearDown() override {
+    if (!service_) return;
+    service_->signal(SIGTERM);
+    EXPECT_EQ(service_->wait_exit(), 0) << service_->err();
+    for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
+      EXPECT_EQ(service_->err().find(report), std::string::npos) << service_->err();
+    }
   }
 
   Reply get(const std::string& target) {

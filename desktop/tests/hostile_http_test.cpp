@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -223,6 +224,16 @@ class HostileClients : public ::testing::Test {
     EXPECT_FALSE(latencies.empty()) << name << ": no normal request was served";
     EXPECT_GE(after_latency, 0) << name << ": the service did not serve after the attack";
     EXPECT_EQ(::kill(service_->pid(), 0), 0) << name << ": the service died";
+  }
+
+  // The service ends normally on SIGTERM, with no sanitizer report on its standard error.
+  void TearDown() override {
+    if (!service_) return;
+    service_->signal(SIGTERM);
+    EXPECT_EQ(service_->wait_exit(), 0) << service_->err();
+    for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
+      EXPECT_EQ(service_->err().find(report), std::string::npos) << service_->err();
+    }
   }
 
   std::string head(const std::string& method, const std::string& target,
