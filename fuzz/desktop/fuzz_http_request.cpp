@@ -42,7 +42,11 @@ struct Service {
 Service start_service() {
   std::signal(SIGPIPE, SIG_IGN);
   char pattern[] = "/tmp/qel-fuzz-http-XXXXXX";
-  std::filesystem::path root = ::mkdtemp(pattern);
+  static std::filesystem::path root = ::mkdtemp(pattern);
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+  });
   std::filesystem::create_directories(root / "assets" / "js");
   std::filesystem::create_directories(root / "state");
   std::filesystem::permissions(root / "state", std::filesystem::perms::owner_all);
