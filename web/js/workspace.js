@@ -56,6 +56,7 @@ class Workspace {
     const result = await this.api.sessions();
     if (!result.ok) {
       this.status(`Sessions not listed: ${result.message}`, true);
+      this.listingFailed = true;
       return;
     }
     this.sessions = new Map(result.value.sessions.map((entry) => [entry.session, entry]));
@@ -64,7 +65,10 @@ class Workspace {
     $('new-session').title = this.canCreate ? '' : 'Shared view cannot create sessions';
     this.renderSessions();
     this.renderTitles();
-    if (this.statusIsError) this.status('');
+    // A listing that works again clears only its own earlier failure; other errors (a session
+    // that could not be created) stay until the next action replaces them.
+    if (this.listingFailed && this.statusIsError) this.status('');
+    this.listingFailed = false;
   }
 
   async createSession() {
