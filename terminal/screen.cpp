@@ -116,6 +116,9 @@ struct Screen::Engine {
           // Colours and attributes change nothing the screen keeps; the library need not
           // parse them.
           break;
+        case SequenceScanner::Sequence::Kind::kString:
+          // Titles, clipboard requests, status strings: nothing the screen shows.
+          break;
         case SequenceScanner::Sequence::Kind::kTooManyParameters:
           // The library would store the parameter past its array.
           write(kCancel);

@@ -38,6 +38,11 @@ std::size_t SequenceScanner::scan(std::string_view bytes) {
   found_.clear();
   std::size_t start = kNone;  // where the open sequence began, if within these bytes
   std::size_t string_escape = kNone;
+  auto end_string = [&](std::size_t end) {
+    finish(start, end, Sequence::Kind::kString);
+    start = kNone;
+    state_ = State::kGround;
+  };
   std::size_t at = 0;
   auto open_escape = [&](std::size_t escape_at) {
     start = escape_at;
@@ -56,7 +61,11 @@ std::size_t SequenceScanner::scan(std::string_view bytes) {
     const auto c = static_cast<unsigned char>(bytes[at]);
     if (c == 0x00 || c == 0x7F) continue;  // ignored everywhere
     if (cancels(c)) {
-      state_ = State::kGround;
+      if (state_ == State::kString || state_ == State::kStringEscape) {
+        end_string(at + 1);
+      } else {
+        state_ = State::kGround;
+      }
       continue;
     }
     if (c == kEscape) {
@@ -69,22 +78,26 @@ std::size_t SequenceScanner::scan(std::string_view bytes) {
       continue;
     }
     if (c == kBell && state_ == State::kString) {
-      state_ = State::kGround;
+      end_string(at + 1);
       continue;
+    }
+    if (state_ == State::kString || (state_ == State::kStringEscape && c < 0x20)) {
+      continue;  // the string's content, controls included, goes nowhere
     }
     if (c < 0x20) continue;  // other controls are carried out without leaving the sequence
 
     if (state_ == State::kStringEscape) {
       if (c == '\\') {
-        state_ = State::kGround;
+        end_string(at + 1);
         continue;
       }
       // The string ends, and its ESC starts a new escape sequence with this byte.
+      end_string(string_escape);
       open_escape(string_escape);
     }
     switch (state_) {
       case State::kEscape:
-        if (c == 'P' || c == ']') {
+        if (c == 'P' || c == ']' || (intermediates_ == 0 && (c == 'X' || c == '^' || c == '_'))) {
           state_ = State::kString;
         } else if (c == '[') {
           state_ = State::kLeader;
@@ -139,6 +152,18 @@ std::size_t SequenceScanner::scan(std::string_view bytes) {
     }
   }
   if (state_ == State::kGround) return unfinished_character(bytes);
+  if (state_ == State::kString || state_ == State::kStringEscape) {
+    // An open string is dropped as far as it goes and never held. Only an ESC inside it, with
+    // the ignored bytes after it, waits for the byte that decides whether it ends the string or
+    // starts a sequence (a tail longer than the limit loses its ESC and the string goes on).
+    std::size_t keep = 0;
+    if (state_ == State::kStringEscape && bytes.size() - string_escape <= kMaxHeld) {
+      keep = bytes.size() - string_escape;
+    }
+    finish(start, bytes.size() - keep, Sequence::Kind::kString);
+    state_ = State::kString;
+    return keep;
+  }
   if (start == kNone || bytes.size() - start > kMaxHeld) return 0;
   state_ = State::kGround;
   return bytes.size() - start;

@@ -27,6 +27,10 @@ class SequenceScanner {
       // A control sequence up to the separator its parser has no room for.
       kTooManyParameters,
       kStyle,  // CSI Ps m: colours and attributes (only reported when it starts in the block)
+      // OSC, DCS, SOS, PM or APC up to its terminator, or the part of an open one in the block.
+      // The screen keeps nothing of them, and the library mishandles some (an ESC and a NUL
+      // inside a string make it read before its input), so they never reach it.
+      kString,
     };
     std::size_t begin;  // offsets into the scanned bytes
     std::size_t end;
@@ -41,7 +45,8 @@ class SequenceScanner {
   // The sequences of interest that the last scan found complete, in order.
   const std::vector<Sequence>& found() const { return found_; }
 
-  // True while the stream is inside a sequence that was too long to hold back.
+  // True while the stream is inside a sequence that was too long to hold back, or inside a
+  // string.
   bool inside_sequence() const { return state_ != State::kGround; }
 
  private:
@@ -52,8 +57,8 @@ class SequenceScanner {
     kLeader,        // CSI, before its parameters
     kParameters,    // CSI parameters
     kIntermediate,  // CSI intermediate bytes
-    kString,        // OSC or DCS
-    kStringEscape,  // ESC inside a string
+    kString,        // OSC, DCS, SOS, PM or APC
+    kStringEscape,  // ESC inside a string, and the ignored bytes after it
   };
   void finish(std::size_t start, std::size_t end, Sequence::Kind kind);
 

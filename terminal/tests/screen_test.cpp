@@ -176,6 +176,62 @@ TEST(Screen, QueriesLeaveNoTraceAndAreNotAnswered) {
   EXPECT_EQ(screen.cursor(), (Cursor{2, 0}));
 }
 
+// Strings of every kind (titles, status requests, application and privacy messages) leave no
+// trace, whatever they hold and however they end, also when they arrive in pieces.
+TEST(Screen, StringSequencesLeaveNoTrace) {
+  const std::string strings[] = {
+      "\x1b]0;title\x07",
+      "\x1b]2;title\x1b\\",
+      "\x1bP$qm\x1b\\",
+      "\x1bXsos\x1b\\",
+      "\x1b^pm\x07",
+      "\x1b_apc\x1b\\",
+      "\x1b]0;a\r\nb\tc\x08\x07",
+      "\x1b]52;c;eA==\x18",
+      "\x1b]0;t\x1b\x01\n\\",
+      "\x1b]0;" + std::string(100000, 'x') + "\x07",
+  };
+  for (const std::string& string : strings) {
+    const std::string stream = "ab" + string + "cd";
+    for (std::size_t split = 0; split <= stream.size(); split += split < 40 ? 1 : 997) {
+      Screen screen;
+      screen.feed(std::string_view(stream).substr(0, split));
+      screen.feed(std::string_view(stream).substr(split));
+      Lines expected(24, "");
+      expected[0] = "abcd";
+      ASSERT_EQ(screen.lines(), expected) << testing::PrintToString(string) << " split " << split;
+      ASSERT_EQ(screen.cursor(), (Cursor{4, 0}));
+    }
+  }
+  // An ESC that is not followed by a backslash ends the string and starts a sequence.
+  Screen screen;
+  screen.feed("ab\x1b]0;t\x1b[2Jc");
+  EXPECT_EQ(top_rows(screen, 1), Lines{"  c"});
+}
+
+// Inputs on which the terminal library read past the bytes it was given: an ESC and a NUL
+// inside a string before its terminator. Fed whole and split at every position.
+TEST(Screen, StringHoldingEscapeAndNulReadsNothingOutsideItsInput) {
+  const std::string inputs[] = {
+      std::string("\x1b]\x1b\x00\\", 5),
+      std::string("\x00\x1b]\x1b\x01\x00\x00\x00\x00\x00\x00\x00\\0\x01t[\x1b]0;[6\xcc\xcc\x81\xcc"
+                  "\x81\xcc\x81"
+                  "0\xcc\x81s\x18;t;t\x11K",
+                  41),
+  };
+  for (const std::string& input : inputs) {
+    Screen whole;
+    whole.feed(input);
+    for (std::size_t split = 0; split <= input.size(); ++split) {
+      Screen parts;
+      parts.feed(std::string_view(input).substr(0, split));
+      parts.feed(std::string_view(input).substr(split));
+      ASSERT_EQ(parts.lines(), whole.lines()) << "split at " << split;
+      ASSERT_EQ(parts.cursor(), whole.cursor()) << "split at " << split;
+    }
+  }
+}
+
 TEST(Screen, AlternateScreenLeavesThePrimaryIntact) {
   Screen screen;
   screen.feed("$ ls\r\nfile");

@@ -22,7 +22,11 @@ class Held : public testing::TestWithParam<HeldCase> {};
 TEST_P(Held, KeepsBackOnlyTheUnfinishedEnd) {
   SequenceScanner boundary;
   EXPECT_EQ(boundary.scan(GetParam().bytes), GetParam().held);
-  EXPECT_FALSE(boundary.inside_sequence());
+  // An open string is dropped as it comes, not held.
+  const bool open_string = GetParam().bytes.find_first_of("]P") != std::string::npos &&
+                           GetParam().bytes.back() != '\x07' && GetParam().bytes.back() != '\\' &&
+                           GetParam().bytes.back() != 'B';
+  EXPECT_EQ(boundary.inside_sequence(), open_string);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -38,15 +42,16 @@ INSTANTIATE_TEST_SUITE_P(
                     HeldCase{"control_inside_sequence", "\x1b[1\r\n", 5},
                     HeldCase{"finished_control_sequence", "x\x1b[1;31m", 0},
                     HeldCase{"cancelled_sequence", "\x1b[1;3\x18", 0},
-                    HeldCase{"open_string", "ab\x1b]0;title", 9},
+                    HeldCase{"open_string", "ab\x1b]0;title", 0},
                     HeldCase{"string_ended_by_bell", "\x1b]0;title\x07", 0},
                     HeldCase{"string_ended_by_st", "\x1b]0;t\x1b\\", 0},
-                    HeldCase{"string_before_its_st", "\x1b]0;t\x1b", 6},
+                    HeldCase{"string_before_its_st", "\x1b]0;t\x1b", 1},
+                    HeldCase{"string_escape_with_ignored_bytes", "\x1b]0;t\x1b\x01\n", 3},
                     HeldCase{"escape_ending_a_string",
                              "\x1b]0;t\x1b"
                              "B",
                              0},
-                    HeldCase{"open_device_string", "\x1bP$q", 4},
+                    HeldCase{"open_device_string", "\x1bP$q", 0},
                     HeldCase{"sequence_after_text_with_utf8", "\xC3\xA9\x1b[", 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -96,20 +101,49 @@ INSTANTIATE_TEST_SUITE_P(
                   "\x1b#3\x1b(8\x1b"
                   "8",
                   {}},
-        FoundCase{"inside_a_string", "\x1b]0;[5b#8\x07", {}},
+        FoundCase{"inside_a_string", "\x1b]0;[5b#8\x07", {{0, 10, Kind::kString}}},
         FoundCase{"after_a_string",
                   "\x1b]0;t\x07\x1b[2b\x1b#8",
-                  {{6, 10, Kind::kRepeat}, {10, 13, Kind::kAlignmentTest}}},
+                  {{0, 6, Kind::kString}, {6, 10, Kind::kRepeat}, {10, 13, Kind::kAlignmentTest}}},
+        FoundCase{"every_kind_of_string",
+                  "\x1bPq\x1b\\\x1bXa\x07\x1b^b\x18\x1b_c\x1a\x1b]d\x1b[1b",
+                  {{0, 5, Kind::kString},
+                   {5, 9, Kind::kString},
+                   {9, 13, Kind::kString},
+                   {13, 17, Kind::kString},
+                   {17, 20, Kind::kString},
+                   {20, 24, Kind::kRepeat}}},
+        FoundCase{"escape_and_nul_before_st",
+                  std::string("\x1b]\x1b\x00\\x", 6),
+                  {{0, 5, Kind::kString}}},
+        FoundCase{"sos_after_intermediate_is_no_string", "\x1b(X", {}},
         FoundCase{"unfinished_is_not_found", "\x1b[3", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SequenceScanner, HeldBytesScannedAgainWithTheNextBlock) {
   SequenceScanner boundary;
-  const std::string first = "text\x1b]0;ti";
+  const std::string first = "text\x1b[1;3";
   const std::size_t held = boundary.scan(first);
-  ASSERT_EQ(held, 6u);
-  EXPECT_EQ(boundary.scan(first.substr(first.size() - held) + "tle\x07more"), 0u);
+  ASSERT_EQ(held, 5u);
+  EXPECT_EQ(boundary.scan(first.substr(first.size() - held) + "1mmore"), 0u);
   EXPECT_FALSE(boundary.inside_sequence());
+}
+
+TEST(SequenceScanner, StringAcrossBlocksIsDroppedPieceByPiece) {
+  SequenceScanner scanner;
+  EXPECT_EQ(scanner.scan("ab\x1b]0;ti"), 0u);
+  ASSERT_EQ(scanner.found().size(), 1u);
+  EXPECT_EQ(scanner.found()[0].begin, 2u);
+  EXPECT_EQ(scanner.found()[0].end, 8u);
+  EXPECT_TRUE(scanner.inside_sequence());
+  EXPECT_EQ(scanner.scan("tle\x1b"), 1u);
+  ASSERT_EQ(scanner.found().size(), 1u);
+  EXPECT_EQ(scanner.found()[0].begin, 0u);
+  EXPECT_EQ(scanner.found()[0].end, 3u);
+  EXPECT_EQ(scanner.scan("\x1b\\more"), 0u);
+  ASSERT_EQ(scanner.found().size(), 1u);
+  EXPECT_EQ(scanner.found()[0].end, 2u);
+  EXPECT_FALSE(scanner.inside_sequence());
 }
 
 TEST(SequenceScanner, StyleBegunInAnEarlierBlockIsLeftToTheParser) {
@@ -122,11 +156,11 @@ TEST(SequenceScanner, StyleBegunInAnEarlierBlockIsLeftToTheParser) {
 
 TEST(SequenceScanner, SequenceLongerThanTheLimitPassesThrough) {
   SequenceScanner boundary;
-  EXPECT_EQ(boundary.scan("\x1b]0;" + std::string(SequenceScanner::kMaxHeld, 'x')), 0u);
+  EXPECT_EQ(boundary.scan("\x1b[" + std::string(SequenceScanner::kMaxHeld, '1')), 0u);
   EXPECT_TRUE(boundary.inside_sequence());
-  EXPECT_EQ(boundary.scan("still the title"), 0u);
+  EXPECT_EQ(boundary.scan("2222"), 0u);
   EXPECT_TRUE(boundary.inside_sequence());
-  EXPECT_EQ(boundary.scan("\x07"
+  EXPECT_EQ(boundary.scan("H"
                           "after\x1b["),
             2u);
   EXPECT_FALSE(boundary.inside_sequence());
