@@ -51,6 +51,23 @@ void Grid::put_any(int row, int column, const std::uint32_t* chars, int width,
   if (next < columns_ && cells[next].base == kSpacer) cells[next] = Cell{};
 }
 
+void Grid::put_run(int row, int column, const char* text, int count, bool protected_cell) {
+  if (count <= 0 || static_cast<unsigned>(row) >= static_cast<unsigned>(rows_) || column < 0 ||
+      column + count > columns_) {
+    return;
+  }
+  Cell* cells = cached_row_cells(row);
+  // A double-width character cut at either end goes as a whole.
+  if (cells[column].base == kSpacer && column > 0) cells[column - 1] = Cell{};
+  const int end = column + count;
+  if (end < columns_ && cells[end].base == kSpacer) cells[end] = Cell{};
+  const std::uint32_t extra = protected_cell ? kProtected : 0;
+  Cell* out = cells + column;
+  for (int i = 0; i < count; ++i) {
+    out[i] = Cell{static_cast<unsigned char>(text[i]), {0, 0}, extra};
+  }
+}
+
 std::uint32_t Grid::store_overflow(std::uint32_t reuse, const std::uint32_t* marks) {
   // A cell that already owns an entry keeps it; no two cells ever share one.
   if (reuse == 0) {

@@ -37,6 +37,8 @@ class Grid {
   // grid and glyphs of no width are ignored.
   // Inline: it runs once for every character of output.
   void put(int row, int column, const std::uint32_t* chars, int width, bool protected_cell);
+  // Writes `count` narrow characters without marks from `column` on; they must fit in the row.
+  void put_run(int row, int column, const char* text, int count, bool protected_cell);
   // Empties the cells of rect; selective spares protected cells.
   void erase(Rect rect, bool selective);
   // Moves the content of rect up by downward rows (down when negative) and left by rightward

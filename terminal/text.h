@@ -41,38 +41,6 @@ inline void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-// C1 controls (U+0080 to U+009F) sent as UTF-8 are no characters to show, yet the terminal
-// library takes them as characters one column wide to the left. Its UTF-8 decoder also keeps
-// an unfinished character across controls and escape sequences, so a C2 byte, an escape
-// sequence, then 0x85 still forms one. Such a C2 goes: one followed by the rest of a C1
-// control, or by a control byte or DEL (the character it starts is broken in any case).
-inline std::size_t c1_lead_length(std::string_view bytes, std::size_t at) {
-  if (static_cast<unsigned char>(bytes[at]) != 0xC2 || at + 1 >= bytes.size()) return 0;
-  const auto next = static_cast<unsigned char>(bytes[at + 1]);
-  if (next >= 0x80 && next <= 0x9F) return 2;
-  return next < 0x20 || next == 0x7F ? 1 : 0;
-}
-
-inline bool contains_c1_control(std::string_view bytes) {
-  for (const char* found = static_cast<const char*>(std::memchr(bytes.data(), 0xC2, bytes.size()));
-       found != nullptr; found = static_cast<const char*>(std::memchr(
-                             found + 1, 0xC2, bytes.size() - (found + 1 - bytes.data())))) {
-    if (c1_lead_length(bytes, static_cast<std::size_t>(found - bytes.data())) != 0) return true;
-  }
-  return false;
-}
-
-inline std::string without_c1_controls(std::string_view bytes) {
-  std::string kept;
-  kept.reserve(bytes.size());
-  for (std::size_t at = 0; at < bytes.size();) {
-    const std::size_t dropped = c1_lead_length(bytes, at);
-    if (dropped == 0) kept.push_back(bytes[at++]);
-    at += dropped;
-  }
-  return kept;
-}
-
 // True when text is well-formed UTF-8 of valid code points (no surrogates, no overlong forms).
 inline bool is_valid_utf8(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {

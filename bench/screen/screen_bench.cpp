@@ -1,5 +1,6 @@
-// Screen::feed against the terminal library's own screen layer, on the same stream of
-// coloured, scrolling text lines (a build log with coloured tags, paths and numbers).
+// Screen::feed beside the terminal library's own screen layer and its state layer alone, on the
+// same streams: coloured, scrolling text lines (a build log with coloured tags, paths and
+// numbers), and plain printable lines. Goals: 300 MB/s coloured, 1 GB/s plain.
 #include <benchmark/benchmark.h>
 #include <vterm.h>
 
@@ -55,15 +56,45 @@ const std::string& coloured_log() {
   return stream;
 }
 
-void report(benchmark::State& state) {
-  const double bytes = static_cast<double>(coloured_log().size()) * state.iterations();
+// Lines of printable ASCII words between 20 and 100 columns long, ended by CR LF.
+const std::string& plain_text() {
+  static const std::string stream = [] {
+    static constexpr std::array<std::string_view, 8> kWords = {
+        "the",   "connection", "accepted", "src/session/keeper.cpp:412",
+        "bytes", "12345",      "ok",       "request"};
+    std::mt19937 random(20240602);
+    std::string out;
+    out.reserve(kStreamBytes + 512);
+    while (out.size() < kStreamBytes) {
+      const std::size_t length = 20 + random() % 80;
+      std::size_t line = 0;
+      while (line < length) {
+        const std::string_view word = kWords[random() % kWords.size()];
+        out += word;
+        out += ' ';
+        line += word.size() + 1;
+      }
+      out += "\r\n";
+    }
+    return out;
+  }();
+  return stream;
+}
+
+const std::string& stream_for(const benchmark::State& state) {
+  return state.range(0) == 0 ? coloured_log() : plain_text();
+}
+
+void report(benchmark::State& state, const std::string& stream) {
+  const double bytes = static_cast<double>(stream.size()) * state.iterations();
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
   state.counters["MB/s"] = benchmark::Counter(bytes / 1e6, benchmark::Counter::kIsRate);
 }
 
+// Argument 0: the coloured log; 1: plain text. Second argument of ScreenFeed: the block size.
 void BM_ScreenFeed(benchmark::State& state) {
-  const std::string& stream = coloured_log();
-  const std::size_t block = static_cast<std::size_t>(state.range(0));
+  const std::string& stream = stream_for(state);
+  const std::size_t block = static_cast<std::size_t>(state.range(1));
   for (auto _ : state) {
     qel::terminal::Screen screen;
     for (std::size_t at = 0; at < stream.size(); at += block) {
@@ -71,12 +102,16 @@ void BM_ScreenFeed(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(screen.cursor());
   }
-  report(state);
+  report(state, stream);
 }
-BENCHMARK(BM_ScreenFeed)->Arg(kReadBlock)->Arg(kStreamBytes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScreenFeed)
+    ->Args({0, kReadBlock})
+    ->Args({0, kStreamBytes})
+    ->Args({1, kReadBlock})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_LibraryScreenLayerFeed(benchmark::State& state) {
-  const std::string& stream = coloured_log();
+  const std::string& stream = stream_for(state);
   for (auto _ : state) {
     VTerm* vt = vterm_new(24, 80);
     vterm_set_utf8(vt, 1);
@@ -91,14 +126,14 @@ void BM_LibraryScreenLayerFeed(benchmark::State& state) {
     benchmark::DoNotOptimize(cursor);
     vterm_free(vt);
   }
-  report(state);
+  report(state, stream);
 }
-BENCHMARK(BM_LibraryScreenLayerFeed)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LibraryScreenLayerFeed)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The library's parser and state layer alone, with callbacks that keep nothing: the floor
 // under any grid built on them.
 void BM_LibraryStateLayerOnly(benchmark::State& state) {
-  const std::string& stream = coloured_log();
+  const std::string& stream = stream_for(state);
   static constexpr VTermStateCallbacks kIgnore = {
       .putglyph = [](VTermGlyphInfo*, VTermPos, void*) { return 1; },
       .movecursor = nullptr,
@@ -126,9 +161,9 @@ void BM_LibraryStateLayerOnly(benchmark::State& state) {
     benchmark::DoNotOptimize(cursor);
     vterm_free(vt);
   }
-  report(state);
+  report(state, stream);
 }
-BENCHMARK(BM_LibraryStateLayerOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LibraryStateLayerOnly)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
