@@ -20,7 +20,7 @@ Grid::Grid(int columns, int rows)
 
 void Grid::put_any(int row, int column, const std::uint32_t* chars, int width,
                    bool protected_cell) {
-  if (width <= 0 || static_cast<unsigned>(row) >= static_cast<unsigned>(rows_) ||
+  if (width < 0 || static_cast<unsigned>(row) >= static_cast<unsigned>(rows_) ||
       static_cast<unsigned>(column) >= static_cast<unsigned>(columns_)) {
     return;
   }

@@ -33,8 +33,9 @@ class Grid {
   int rows() const { return rows_; }
 
   // chars: the character followed by its combining marks, ended by 0. A width of 2 also
-  // claims the next cell as the spacer of a double-width character. Positions outside the
-  // grid and glyphs of no width are ignored.
+  // claims the next cell as the spacer of a double-width character; a glyph of no width (marks
+  // that joined no character) takes its cell as it stands, as the library's own screen does.
+  // Positions outside the grid and negative widths are ignored.
   // Inline: it runs once for every character of output.
   void put(int row, int column, const std::uint32_t* chars, int width, bool protected_cell);
   // Writes `count` narrow characters without marks from `column` on; they must fit in the row.

@@ -19,6 +19,8 @@ namespace {
 // The library's text path keeps a few words of stack per byte of one write, so a long run of
 // text in a single write overflows the stack; bytes reach it in blocks of this size.
 constexpr std::size_t kWriteBlock = 16 * 1024;
+// Text waiting for the library is handed over at this size at the latest.
+constexpr std::size_t kPendingLimit = 64 * 1024;
 // Text runs up to this long that follow text waiting for the library go with it.
 constexpr std::size_t kJoinedRun = 32;
 
@@ -108,10 +110,9 @@ struct Screen::Engine : StreamHandler {
   int rows() const { return active->rows(); }
   int columns() const { return active->columns(); }
 
-  void feed(std::string_view bytes) {
-    parser.feed(bytes, *this);
-    flush_text();
-  }
+  // Text for the library may wait past the end of a feed, so that combining marks in the next
+  // feed reach the library together with their character; reading the screen hands it over.
+  void feed(std::string_view bytes) { parser.feed(bytes, *this); }
 
   // ---- what the parser finds
 
@@ -393,7 +394,10 @@ struct Screen::Engine : StreamHandler {
     cursor,   // leaves cursor and pending wrap alone (SO, SI, or a control that did not move)
   };
 
-  void append_pending(std::string_view bytes) { pending_text.append(bytes.data(), bytes.size()); }
+  void append_pending(std::string_view bytes) {
+    pending_text.append(bytes.data(), bytes.size());
+    if (pending_text.size() > kPendingLimit) flush_text();
+  }
 
   // Hands text waiting for the library over to it.
   void flush_text() {
@@ -472,7 +476,14 @@ struct Screen::Engine : StreamHandler {
 
   void write(std::string_view bytes) {
     while (!bytes.empty()) {
-      const std::size_t block = std::min(bytes.size(), kWriteBlock);
+      std::size_t block = std::min(bytes.size(), kWriteBlock);
+      if (block < bytes.size()) {
+        // The library joins combining marks to their character across writes only where the
+        // cursor moved on from it: a block ends before ASCII, which no mark follows across.
+        std::size_t cut = block;
+        while (cut > 1 && static_cast<unsigned char>(bytes[cut]) >= 0x80) --cut;
+        if (cut > 1) block = cut;
+      }
       vterm_input_write(vt, bytes.data(), block);
       bytes.remove_prefix(block);
     }
@@ -635,6 +646,7 @@ void Screen::feed(std::span<const std::uint8_t> bytes) {
 void Screen::feed(std::string_view bytes) { engine_->feed(bytes); }
 
 std::vector<std::string> Screen::lines() const {
+  engine_->flush_text();
   const Grid& grid = *engine_->active;
   std::vector<std::string> lines;
   lines.reserve(grid.rows());
@@ -643,6 +655,7 @@ std::vector<std::string> Screen::lines() const {
 }
 
 Cursor Screen::cursor() const {
+  engine_->flush_text();
   return {static_cast<std::uint16_t>(std::max(engine_->column, 0)),
           static_cast<std::uint16_t>(std::max(engine_->row, 0))};
 }
