@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "desktop/control.h"
-#include "desktop/devices.h"
+#include "desktop/peers/devices.h"
 #include "desktop/external.h"
 #include "desktop/external_poll.h"
 #include "desktop/iterm_bridge.h"

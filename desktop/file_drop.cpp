@@ -13,7 +13,7 @@
 
 #include "desktop/app.h"
 #include "desktop/file_drop_base64.h"
-#include "desktop/host_read_peer.h"
+#include "desktop/peers/relay.h"
 #include "desktop/keeper_gateway.h"
 #include "desktop/private_file.h"
 #include "desktop/utf8.h"

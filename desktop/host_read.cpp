@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "desktop/app.h"
-#include "desktop/host_read_peer.h"
+#include "desktop/peers/device_exchange.h"
 #include "desktop/keeper_gateway.h"
 #include "desktop/private_file.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/host_read_reply.h"
+#include "desktop/peers/device_exchange.h"
 #include "desktop/http.h"
 #include "protocol/result.h"
 

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "desktop/app.h"
-#include "desktop/devices.h"
+#include "desktop/peers/devices.h"
 #include "desktop/external.h"
 #include "desktop/iterm_bridge.h"
 #include "desktop/keeper_gateway.h"

@@ -170,7 +170,7 @@ struct FieldReader {
     matched = true;
     const std::uint64_t bit = std::uint64_t{1} << here;
     if (seen & bit) {
-      reader.refuse("duplicate field " + quoted(key));
+      reader.refuse("duplicate field " + json::quoted(key));
       return;
     }
     seen |= bit;
@@ -211,7 +211,7 @@ bool read_fields(Reader& reader, T& record, std::string_view tag_key, bool tag_s
   std::string_view key;
   while (reader.next_key(key)) {
     if (!tag_key.empty() && key == tag_key) {
-      if (tag_seen) return reader.refuse("duplicate field " + quoted(key));
+      if (tag_seen) return reader.refuse("duplicate field " + json::quoted(key));
       tag_seen = true;
       if (!reader.skip()) return false;
       continue;
@@ -228,7 +228,8 @@ bool read_fields(Reader& reader, T& record, std::string_view tag_key, bool tag_s
   if (reader.failed()) return false;
   MissingField missing{seen, 0, {}};
   Record<T>::fields(missing, record);
-  if (!missing.missing.empty()) return reader.refuse("missing field " + quoted(missing.missing));
+  if (!missing.missing.empty())
+    return reader.refuse("missing field " + json::quoted(missing.missing));
   return true;
 }
 
@@ -269,7 +270,7 @@ bool read_tagged(Reader& reader, V& value) {
   std::size_t kind = 0;
   while (kind < Union::tags.size() && Union::tags[kind] != tag) ++kind;
   if (kind == Union::tags.size()) {
-    return reader.refuse("unknown variant " + quoted(tag) + ", expected " +
+    return reader.refuse("unknown variant " + json::quoted(tag) + ", expected " +
                          name_list(Union::tags.data(), Union::tags.size()));
   }
   return read_alternative(reader, value, kind, Union::key, tag_first,

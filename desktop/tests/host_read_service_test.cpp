@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "desktop/host_read_reply.h"
+#include "desktop/peers/device_exchange.h"
 #include "desktop/tests/support/files_service.h"
 #include "desktop/tests/support/host_read_fakes.h"
 

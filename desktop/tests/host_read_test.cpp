@@ -24,6 +24,14 @@ std::string header_value(const HttpResponse& response, const std::string& name) 
   return "<none>";
 }
 
+devices::Device device_at(std::string id, const std::string& address, std::string capability) {
+  devices::Device device;
+  device.id = std::move(id);
+  device.capability = std::move(capability);
+  EXPECT_TRUE(devices::parse_socket_address(address, device.address)) << address;
+  return device;
+}
+
 TEST(HostReadQuery, AcceptsOnlyTheKindsKeysAndSafeValues) {
   struct Case {
     Read read;
@@ -280,7 +288,7 @@ TEST_F(HostReadExchange, DeviceReadsAskThePeerWithItsCapability) {
 
   FakePeer device("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Type: text/plain\r\n\r\nnope");
   const std::string address = "127.0.0.1:" + std::to_string(device.port());
-  app_.devices.push_back({"laptop-2", address, "ab12"});
+  app_.devices.push_back(device_at("laptop-2", address, "ab12"));
   HttpResponse response =
       host_read_device(app_, "laptop-2", Read::Voice, get("/x", "id=3", std::string("bytes=5-")));
   EXPECT_EQ(response.status, 416);
@@ -292,7 +300,7 @@ TEST_F(HostReadExchange, DeviceReadsAskThePeerWithItsCapability) {
                 "\r\nAuthorization: Bearer ab12\r\nContent-Type: application/json\r\n"
                 "Range: bytes=5-\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 
-  app_.devices.push_back({"gone", "127.0.0.1:1", "cd34"});
+  app_.devices.push_back(device_at("gone", "127.0.0.1:1", "cd34"));
   HttpResponse gone = host_read_device(app_, "gone", Read::Code, get("/x", ""));
   EXPECT_EQ(gone.status, 502);
   EXPECT_EQ(gone.body, "Device unreachable");

@@ -1,5 +1,4 @@
-#include "desktop/host_read_reply.h"
-
+// The reply side of the device exchange: the bounded read and the parser.
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -8,6 +7,8 @@
 #include <charconv>
 #include <vector>
 
+#include "desktop/peers/device_exchange.h"
+#include "desktop/spawn.h"
 #include "desktop/utf8.h"
 
 namespace qel::desktop::devices {
@@ -65,7 +66,7 @@ Status send_all(int fd, std::string_view bytes) {
     ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
-      return fail("remote write failed");
+      return fail(system_error_text(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(sent));
   }
@@ -79,8 +80,7 @@ Result<std::string> read_bounded(int fd) {
     ssize_t got = ::read(fd, buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return fail("remote read timed out");
-      return fail("remote read failed");
+      return fail(system_error_text(errno));
     }
     if (got == 0) return reply;
     if (reply.size() + static_cast<std::size_t>(got) > REPLY_LIMIT) {
@@ -146,6 +146,12 @@ Result<Answer> parse_answer(std::string_view raw) {
     }
   }
   return answer;
+}
+
+Result<std::pair<std::uint16_t, std::string>> parse_response(std::string_view raw) {
+  auto answer = parse_answer(raw);
+  if (!answer) return answer.error();
+  return std::pair{answer->status, std::move(answer->body)};
 }
 
 bool valid_range(std::string_view value) {
