@@ -2,6 +2,7 @@
 
 #include "desktop/file_routes.h"
 #include "desktop/iterm_route.h"
+#include "desktop/peers/device_routes.h"
 #include "desktop/resource_feed.h"
 #include "desktop/session_routes.h"
 
@@ -14,6 +15,7 @@ std::vector<Route> route_table() {
   add_file_routes(routes);
   add_iterm_routes(routes);
   add_resource_routes(routes);
+  add_device_routes(routes);
   return routes;
 }
 

@@ -39,4 +39,42 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
+std::string lossy_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t start = at;
+    char32_t ignored = 0;
+    if (next_scalar(text, at, ignored)) {
+      out.append(text.substr(start, at - start));
+      continue;
+    }
+    // Skip the lead and every following byte that could still have continued its sequence.
+    const unsigned char lead = static_cast<unsigned char>(text[at]);
+    unsigned low = 0x80, high = 0xBF;
+    int continuations = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      continuations = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      continuations = 2;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      continuations = 3;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    }
+    ++at;
+    for (int i = 0; i < continuations && at < text.size(); ++i) {
+      const unsigned char next = static_cast<unsigned char>(text[at]);
+      if (next < low || next > high) break;
+      ++at;
+      low = 0x80;
+      high = 0xBF;
+    }
+    out.append("\xEF\xBF\xBD");
+  }
+  return out;
+}
+
 }  // namespace qel::desktop

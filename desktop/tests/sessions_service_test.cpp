@@ -25,23 +25,6 @@ using namespace std::chrono_literals;
 const std::string GENERIC =
     "Operation failed; no automatic retry. Check the session before sending input again.";
 
-json body_of(const Reply& reply) { return json::parse(reply.body, nullptr, false); }
-
-json bytes_of(const std::string& text) {
-  json data = json::array();
-  for (unsigned char c : text) data.push_back(c);
-  return data;
-}
-
-// The output bytes of a frames reply, decoded from Base64.
-std::string output_of(const json& frames_reply) {
-  std::string out;
-  for (const auto& frame : frames_reply["frames"]) {
-    out += decode_base64(frame["data_b64"].get<std::string>()).value_or("<bad base64>");
-  }
-  return out;
-}
-
 class SessionRoutes : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ::setenv("SHELL", "/bin/sh", 1); }

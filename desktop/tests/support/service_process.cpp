@@ -72,10 +72,12 @@ std::vector<std::string> ServiceFiles::base_options() const {
           "--state-dir", state_dir.string()};
 }
 
-ServiceProcess::ServiceProcess(const std::vector<std::string>& options) {
+ServiceProcess::ServiceProcess(const std::vector<std::string>& options,
+                               const std::vector<std::string>& launcher) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
-  std::vector<std::string> words = {service_binary().string()};
+  std::vector<std::string> words = launcher;
+  words.push_back(service_binary().string());
   words.insert(words.end(), options.begin(), options.end());
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -86,7 +88,7 @@ ServiceProcess::ServiceProcess(const std::vector<std::string>& options) {
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
   ::close(out[1]);

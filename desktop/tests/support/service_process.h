@@ -47,7 +47,9 @@ struct ServiceFiles {
 
 class ServiceProcess {
  public:
-  explicit ServiceProcess(const std::vector<std::string>& options);
+  // `launcher`, when not empty, runs the program: its words come before the program's path.
+  explicit ServiceProcess(const std::vector<std::string>& options,
+                          const std::vector<std::string>& launcher = {});
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;

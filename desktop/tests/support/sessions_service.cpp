@@ -6,10 +6,10 @@
 
 #include <cctype>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
+#include "desktop/file_drop_base64.h"
 #include "desktop/keeper_gateway.h"
 
 namespace qel::desktop::sessions_test {
@@ -21,11 +21,17 @@ const std::string REAL_HOST = std::string(QEL_BIN_DIR) + "/qel-terminal";
 
 }  // namespace
 
-SessionService::SessionService(const std::vector<std::string>& extra_options) {
+SessionService::SessionService(const std::vector<std::string>& extra_options)
+    : SessionService(extra_options, nullptr) {}
+
+SessionService::SessionService(const std::vector<std::string>& extra_options,
+                               const std::function<void(const std::filesystem::path&)>& prepare,
+                               const std::vector<std::string>& launcher) {
   files_.session_binary = REAL_HOST;
+  if (prepare) prepare(files_.state_dir);
   auto options = files_.base_options();
   options.insert(options.end(), extra_options.begin(), extra_options.end());
-  process_ = std::make_unique<testing::ServiceProcess>(options);
+  process_ = std::make_unique<testing::ServiceProcess>(options, launcher);
   ready_ = process_->wait_ready();
 }
 
@@ -63,6 +69,25 @@ std::string SessionService::create_session() {
   auto value = nlohmann::json::parse(reply.body, nullptr, false);
   if (!value.is_object() || !value["session"].is_string()) return "";
   return value["session"];
+}
+
+nlohmann::json body_of(const Reply& reply) {
+  return nlohmann::json::parse(reply.body, nullptr, false);
+}
+
+nlohmann::json bytes_of(const std::string& text) {
+  nlohmann::json data = nlohmann::json::array();
+  for (unsigned char c : text) data.push_back(c);
+  return data;
+}
+
+std::string output_of(const nlohmann::json& frames_reply) {
+  std::string out;
+  if (!frames_reply.contains("frames")) return out;
+  for (const auto& frame : frames_reply["frames"]) {
+    out += decode_base64(frame["data_b64"].get<std::string>()).value_or("<bad base64>");
+  }
+  return out;
 }
 
 void stop_keepers(const std::filesystem::path& state_dir) {

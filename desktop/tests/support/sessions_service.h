@@ -2,8 +2,10 @@
 // A real service over real keepers for the session tests: the session host is the built
 // qel-terminal, and every keeper started under the state directory is ended with the test.
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +26,12 @@ struct HttpReply {
 class SessionService {
  public:
   explicit SessionService(const std::vector<std::string>& extra_options = {});
+  // `prepare` runs on the state directory before the service starts (files it reads at
+  // start-up). `launcher`, when not empty, is the command that runs the service program
+  // ("ip netns exec NAME").
+  SessionService(const std::vector<std::string>& extra_options,
+                 const std::function<void(const std::filesystem::path&)>& prepare,
+                 const std::vector<std::string>& launcher = {});
   ~SessionService();
 
   bool ready() const { return ready_; }
@@ -51,6 +59,13 @@ class SessionService {
 };
 
 using ServiceUnderTest = SessionService;
+
+// A reply's body as JSON (discarded when it is not JSON).
+nlohmann::json body_of(const Reply& reply);
+// Text as the wire protocol's array of byte values.
+nlohmann::json bytes_of(const std::string& text);
+// The output bytes of a read_frames reply, decoded from Base64.
+std::string output_of(const nlohmann::json& frames_reply);
 
 // Ends every keeper whose socket lies in `state_dir`: a stop request to each, then SIGKILL to
 // any process still running with that directory on its command line.
