@@ -2,7 +2,8 @@
 //  1. 1,000 sequential `status` and `read_frames` calls relayed through the peer, beside the
 //     same calls made directly on the peer in the same run (the anchor): median and p99;
 //  2. 50 concurrent relayed `read_frames` with wait_ms 25,000 on a quiet session, each timed,
-//     while GET /api/sessions and a relayed `status` are timed on the side.
+//     while GET /api/sessions, a relayed `status` and the same `status` made directly on the
+//     peer (the anchor) are timed on the side.
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -122,8 +123,8 @@ int main() {
     }));
   }
   std::this_thread::sleep_for(500ms);
-  std::vector<double> sessions_samples, status_samples;
-  Client side(*home);
+  std::vector<double> sessions_samples, status_samples, direct_samples;
+  Client side(*home), peer_side(peer);
   const auto side_until = Clock::now() + 20s;
   while (Clock::now() < side_until) {
     auto start = Clock::now();
@@ -132,6 +133,9 @@ int main() {
     start = Clock::now();
     side.request("POST", relayed_target, status);
     status_samples.push_back(millis(Clock::now() - start));
+    start = Clock::now();
+    peer_side.request("POST", direct_target, status);
+    direct_samples.push_back(millis(Clock::now() - start));
     std::this_thread::sleep_for(50ms);
   }
   double earliest = 1e9, latest = 0;
@@ -145,6 +149,7 @@ int main() {
   std::printf("long polls answered 200: %d of %d, in %.1f to %.1f s (goal: all, 25 to 31 s)\n",
               answered, LONG_POLLS, earliest, latest);
   row("GET /api/sessions meanwhile", summarize(sessions_samples), "goal: p99 < 100 ms");
+  row("status directly on the peer meanwhile (anchor)", summarize(direct_samples), "");
   row("relayed status meanwhile", summarize(status_samples), "goal: p99 < 100 ms");
   std::printf("load average at the end %s\n", load_average().c_str());
   return 0;

@@ -30,6 +30,12 @@ class OverlayNamespace {
       why_ = "cannot take the overlay lock";
       return;
     }
+    // Under the lock no other run is alive: whatever a crashed run left goes first.
+    (void)std::system(
+        "for link in $(ip -o link show | grep -o 'qelo[0-9]*' | sort -u); do "
+        "ip link del \"$link\"; done 2>/dev/null; "
+        "for ns in $(ip netns list | grep -o '^qel-overlay-[0-9]*'); do ip netns del \"$ns\"; "
+        "done 2>/dev/null");
     const std::string id = std::to_string(::getpid());
     name_ = "qel-overlay-" + id;
     outer_ = "qelo" + id.substr(0, 10);

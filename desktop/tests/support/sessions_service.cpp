@@ -102,8 +102,15 @@ void stop_keepers(const std::filesystem::path& state_dir) {
   for (const auto& entry : fs::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::ifstream in(entry.path() / "cmdline");
-    std::string command((std::istreambuf_iterator<char>(in)), {});
+    // A process that ends while its command line is read fails the read (ESRCH), which the
+    // stream reports by throwing.
+    std::string command;
+    try {
+      std::ifstream in(entry.path() / "cmdline");
+      command.assign(std::istreambuf_iterator<char>(in), {});
+    } catch (const std::exception&) {
+      continue;
+    }
     if (command.find(marker) != std::string::npos) ::kill(std::stoi(name), SIGKILL);
   }
 }
