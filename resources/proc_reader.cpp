@@ -1,5 +1,7 @@
 #include "resources/proc_reader.h"
 
+#include "resources/files.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,25 +14,7 @@
 namespace qel::resources {
 namespace {
 
-// The whole of a small file; false when it cannot be opened or read.
-bool read_file(const std::string& path, std::string& out) {
-  out.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buffer[8192];
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      ::close(fd);
-      return false;
-    }
-    if (got == 0) break;
-    out.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return true;
-}
+bool read_file(const std::string& path, std::string& out) { return read_whole(path, out) == 0; }
 
 std::optional<std::string> read_link(const std::string& path) {
   char buffer[4096];
@@ -40,12 +24,7 @@ std::optional<std::string> read_link(const std::string& path) {
 }
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
-  std::uint64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || text.empty()) {
-    return std::nullopt;
-  }
-  return value;
+  return parse_number<std::uint64_t>(text);
 }
 
 // Splits at runs of spaces.

@@ -6,6 +6,8 @@
 
 namespace qel::resources {
 
+bool valid_utf8(std::string_view bytes);
+
 // The bytes with every malformed UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
