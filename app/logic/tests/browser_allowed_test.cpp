@@ -1,0 +1,40 @@
+// The browser pane's public-web test.
+#include <gtest/gtest.h>
+
+#include "app/logic/browser_allowed.h"
+
+namespace qel::app {
+namespace {
+
+TEST(AppBrowserAllowed, PublicWebOnly) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"https://example.org/", true},
+      {"HTTP://Example.ORG./path?q#f", true},
+      {"http://.example.org", true},
+      {"http://a.1/", true},
+      {"https://example.org:8443/", true},
+      {"ftp://example.org/", false},
+      {"https://user@example.org/", false},
+      {"https://user:pw@example.org/", false},
+      {"https://localhost/", false},
+      {"https://printer.local/", false},
+      {"https://app.localhost/", false},
+      {"https://db.internal/", false},
+      {"https://db.INTERNAL./", false},
+      {"http://127.0.0.1:4317/", false},
+      {"http://10.0.0.1/", false},
+      {"http://0x7f.1/", false},
+      {"http://[::1]/", false},
+      {"http://1..2/", false},  // an empty label counts as numeric
+      {"http://a..2/", true},
+      {"not a url", false},
+      {"https://exa mple.org/", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(browser_allowed(c.url), c.allowed) << c.url;
+}
+
+}  // namespace
+}  // namespace qel::app

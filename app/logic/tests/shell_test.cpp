@@ -1,0 +1,292 @@
+// The main object's decisions with a recording pane and window: load recovery and the
+// stopped service, crashes, the navigation policy, capture requests, bridge acceptance and
+// dispatch with the pane's geometry, the menu commands.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "app/logic/launch_plan.h"
+#include "app/logic/scripts.h"
+#include "app/logic/shell.h"
+
+namespace qel::app {
+namespace {
+
+const std::string CAP(64, 'a');
+const std::string HOME = "http://127.0.0.1:4317/#" + CAP;
+
+struct Recorder : Pane, ShellEffects {
+  std::vector<std::string> calls;
+  std::string window_title = "QEL Terminal";
+  bool is_detached = false, is_in_surface = false, is_visible = false, active = true;
+  nlohmann::json tabs = nlohmann::json::array();
+
+  void note(std::string call) { calls.push_back(std::move(call)); }
+  // Pane
+  bool detached() const override { return is_detached; }
+  bool in_surface() const override { return is_in_surface; }
+  bool visible() const override { return is_visible; }
+  bool holder_active() const override { return active; }
+  void dock() override { note("dock"); is_detached = false; }
+  void add_to_surface() override { note("add"); is_in_surface = true; }
+  void new_tab() override { note("new_tab"); }
+  void select(const std::string& id) override { note("select " + id); }
+  void close(const std::string& id) override { note("close " + id); }
+  void hide() override { note("hide"); is_visible = false; }
+  void place(const Rect& r) override {
+    note("place " + std::to_string(int(r.x)) + "," + std::to_string(int(r.y)) + " " +
+         std::to_string(int(r.width)) + "x" + std::to_string(int(r.height)));
+    is_visible = true;
+  }
+  void focus_address() override { note("focus_address"); }
+  void reload() override { note("pane_reload"); }
+  void open(const std::string& url) override { note("open " + url); }
+  nlohmann::json snapshot() const override { return tabs; }
+  // ShellEffects
+  std::string title() const override { return window_title; }
+  void set_title(const std::string& t) override { window_title = t; note("title " + t); }
+  void evaluate_in_main(const std::string& s) override { note("eval " + s); }
+  void load(ViewRole, const std::string& url) override { note(url == HOME ? "load home" : "load " + url); }
+  void schedule_retry() override { note("retry in 2s"); }
+  void add_recovery_script() override { note("add recovery"); }
+  void remove_recovery_script() override { note("remove recovery"); }
+  void destroy_tile(TileKey t) override { note("destroy tile " + std::to_string(t)); }
+  void toggle_fullscreen() override { note("fullscreen"); }
+  void focus_main_view() override { note("focus web"); }
+  Rect surface_size() const override { return {0, 0, 1000, 700}; }
+
+  std::vector<std::string> take() { return std::exchange(calls, {}); }
+};
+
+using Calls = std::vector<std::string>;
+const std::string WAITING = "title " + std::string(TITLE_WAITING);
+const std::string SHOW = "eval " + std::string(scripts::SHOW_BROWSER);
+
+struct AppShellTest : ::testing::Test {
+  Recorder r;
+  Shell shell{r, r};
+  void start(bool launched = true) {
+    if (launched) shell.service_launched();
+    shell.workspace_found(*loopback_workspace(HOME));
+    r.take();
+  }
+  void post(const std::string& body, ViewRole view = ViewRole::main, bool main_frame = true,
+            const std::string& frame = "http://127.0.0.1:4317/") {
+    shell.message(view, main_frame, frame, body);
+  }
+};
+
+TEST_F(AppShellTest, FailedLoadsRetryEveryTwoSecondsAndAFinishClearsTheWaitingTitle) {
+  shell.load_failed(ViewRole::main, false, false);
+  EXPECT_EQ(r.take(), Calls{});  // before home is known nothing changes
+  start();
+  shell.load_failed(ViewRole::main, false, true);  // provisional: even a cancellation retries
+  EXPECT_EQ(r.take(), (Calls{WAITING, "retry in 2s"}));
+  shell.retry_due();
+  EXPECT_EQ(r.take(), Calls{"load home"});
+  shell.load_failed(ViewRole::main, true, true);  // committed and cancelled: no retry
+  shell.load_failed(ViewRole::tile, false, false);
+  shell.load_failed(ViewRole::panel, false, false);
+  EXPECT_EQ(r.take(), Calls{});
+  shell.load_failed(ViewRole::main, true, false);
+  EXPECT_EQ(r.take(), (Calls{WAITING, "retry in 2s"}));
+  shell.load_finished(ViewRole::panel);  // a finish in any workspace view clears it
+  EXPECT_EQ(r.take(), Calls{"title QEL Terminal"});
+  shell.load_finished(ViewRole::main);
+  EXPECT_EQ(r.take(), Calls{});
+  r.window_title = std::string(TITLE_SHARED_VIEW);  // a lab title is not a waiting one
+  shell.load_finished(ViewRole::main);
+  EXPECT_EQ(r.take(), Calls{});
+}
+
+TEST_F(AppShellTest, OnceTheLaunchedServiceEndedNothingLoadsHomeAgain) {
+  start();
+  shell.load_failed(ViewRole::main, false, false);
+  r.take();
+  shell.service_exited();
+  EXPECT_EQ(r.take(), Calls{"title " + std::string(TITLE_SERVICE_STOPPED)});
+  shell.retry_due();  // the retry pending from before the exit
+  shell.load_failed(ViewRole::main, false, false);
+  shell.process_crashed(ViewRole::main);
+  EXPECT_EQ(r.take(), Calls{"add recovery"});
+  EXPECT_EQ(r.window_title, TITLE_SERVICE_STOPPED);
+}
+
+TEST_F(AppShellTest, APinnedWorkspaceKeepsRetrying) {
+  start(false);
+  shell.load_failed(ViewRole::main, false, false);
+  shell.retry_due();
+  EXPECT_EQ(r.take(), (Calls{WAITING, "retry in 2s", "load home"}));
+}
+
+TEST_F(AppShellTest, CrashesCloseTilesAddOneRecoveryScriptAndReload) {
+  start();
+  shell.tile_opened(7);
+  shell.tile_named(9, "logs");
+  shell.process_crashed(ViewRole::tile);
+  shell.process_crashed(ViewRole::panel);
+  EXPECT_EQ(r.take(), Calls{});
+  shell.process_crashed(ViewRole::main);
+  EXPECT_EQ(r.take(), (Calls{"destroy tile 7", "destroy tile 9", "add recovery", "load home"}));
+  EXPECT_TRUE(shell.recovering());
+  shell.process_crashed(ViewRole::main);  // a second crash adds no second script
+  EXPECT_EQ(r.take(), Calls{"load home"});
+  shell.load_finished(ViewRole::tile);
+  EXPECT_EQ(r.take(), Calls{});
+  shell.load_finished(ViewRole::main);
+  EXPECT_EQ(r.take(), Calls{"remove recovery"});
+  EXPECT_FALSE(shell.recovering());
+  post(R"({"action":"close-popout","id":"logs"})");  // the registries were emptied
+  EXPECT_EQ(r.take(), Calls{});
+}
+
+TEST_F(AppShellTest, NavigationKeepsOnlyTheWorkspaceAndSendsClickedPublicLinksToThePane) {
+  EXPECT_EQ(shell.decide_navigation("http://127.0.0.1:4317/", false), NavigationDecision::cancel);
+  start();
+  struct Case {
+    std::string url;
+    bool link;
+    NavigationDecision decision;
+    Calls calls;
+  } cases[] = {
+      {"http://127.0.0.1:4317/tiles-popout.html", false, NavigationDecision::allow, {}},
+      {"http://127.0.0.1:4317/#" + CAP, true, NavigationDecision::allow, {}},
+      {"", true, NavigationDecision::cancel, {}},
+      {"http://127.0.0.1/", true, NavigationDecision::cancel, {}},
+      {"http://127.0.0.1:4318/", true, NavigationDecision::cancel, {}},
+      {"http://localhost:4317/", true, NavigationDecision::cancel, {}},
+      {"https://127.0.0.1:4317/", true, NavigationDecision::cancel, {}},
+      {"about:blank", true, NavigationDecision::cancel, {}},
+      {"data:text/html,x", true, NavigationDecision::cancel, {}},
+      {"https://example.org/a", false, NavigationDecision::cancel, {}},
+      {"https://example.org/a", true, NavigationDecision::cancel,
+       {"dock", SHOW, "open https://example.org/a"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shell.decide_navigation(c.url, c.link), c.decision) << c.url;
+    EXPECT_EQ(r.take(), c.calls) << c.url;
+  }
+}
+
+TEST_F(AppShellTest, MicrophoneOnlyForTheWorkspace) {
+  EXPECT_FALSE(shell.grants_capture("http://127.0.0.1:4317/", true, false));
+  start();
+  EXPECT_TRUE(shell.grants_capture("http://127.0.0.1:4317/tiles-popout.html", true, false));
+  EXPECT_FALSE(shell.grants_capture("http://127.0.0.1:4317/", false, true));
+  EXPECT_FALSE(shell.grants_capture("http://127.0.0.1:4317/", true, true));
+  EXPECT_FALSE(shell.grants_capture("http://127.0.0.1:9/", true, false));
+  EXPECT_TRUE(shell.answers_confirm(ViewRole::main));
+  EXPECT_FALSE(shell.answers_confirm(ViewRole::tile));
+  EXPECT_FALSE(shell.answers_confirm(ViewRole::panel));
+}
+
+TEST_F(AppShellTest, BridgeAcceptance) {
+  r.tabs = nlohmann::json::array();
+  post(R"({"action":"list"})");
+  EXPECT_EQ(r.take(), Calls{});  // before the origin is known
+  start();
+  post(R"({"action":"list"})", ViewRole::tile);
+  post(R"({"action":"list"})", ViewRole::panel);
+  post(R"({"action":"list"})", ViewRole::main, false);
+  post(R"({"action":"list"})", ViewRole::main, true, "http://127.0.0.1:4318/");
+  post(R"({"action":"list"})", ViewRole::main, true, "https://127.0.0.1:4317/");
+  post(R"({"action":"list"})", ViewRole::main, true, "http://localhost:4317/");
+  for (const char* body : {"[]", "\"list\"", "{\"action\":1}", "{}", "{\"action\":\"List\"}",
+                           "{\"action\":\"unknown\"}", "not json", "null"})
+    post(body);
+  EXPECT_EQ(r.take(), Calls{});
+  post(R"({"action":"list","extra":true})");
+  EXPECT_EQ(r.take(), Calls{"eval window.qelBrowser?.receive([])"});
+  r.tabs = nlohmann::json::array({{{"id", "t1"}, {"title", "a\"</script>"}, {"selected", true}, {"sleeping", false}}});
+  shell.browser_state();
+  EXPECT_EQ(r.take(), Calls{R"(eval window.qelBrowser?.receive([{"id":"t1","selected":true,"sleeping":false,"title":"a\"</script>"}]))"});
+  r.tabs = nlohmann::json::array({{{"title", "\xff"}}});  // not UTF-8: nothing is pushed
+  shell.browser_state();
+  EXPECT_EQ(r.take(), Calls{});
+}
+
+TEST_F(AppShellTest, BridgeDispatch) {
+  start();
+  post(R"({"action":"fullscreen"})");
+  post(R"({"action":"new"})");
+  post(R"({"action":"select","id":"nope"})");  // unknown ids still dock and show
+  post(R"({"action":"select"})");
+  post(R"({"action":"close","id":"t1"})");
+  post(R"({"action":"close","id":5})");
+  EXPECT_EQ(r.take(), (Calls{"fullscreen", "new_tab", "dock", SHOW, "select nope", "dock", SHOW,
+                             "close t1"}));
+  r.is_detached = true;
+  post(R"({"action":"hide"})");
+  EXPECT_EQ(r.take(), Calls{});
+  r.is_detached = false;
+  post(R"({"action":"hide"})");
+  EXPECT_EQ(r.take(), Calls{"hide"});
+  shell.tile_named(3, "logs");
+  shell.tile_named(4, "other");
+  post(R"({"action":"close-popout","id":"missing"})");
+  post(R"({"action":"close-popout"})");
+  EXPECT_EQ(r.take(), Calls{});
+  post(R"({"action":"close-popout","id":"logs"})");
+  post(R"({"action":"close-popout","id":"logs"})");
+  EXPECT_EQ(r.take(), Calls{"destroy tile 3"});
+}
+
+TEST_F(AppShellTest, LayoutGeometry) {
+  start();
+  struct Case {
+    std::string body;
+    Calls calls;
+  } cases[] = {
+      {R"({"action":"layout","x":0,"y":0,"width":0.5,"height":10})", {}},
+      {R"({"action":"layout","x":-1,"y":0,"width":10,"height":10})", {}},
+      {R"({"action":"layout","x":0,"y":0,"width":10,"height":1e999})", {}},  // infinity arrives as null
+      {R"({"action":"layout","x":0,"y":"0","width":10,"height":10})", {}},
+      {R"({"action":"layout","x":0,"width":10,"height":10})", {}},
+      {R"({"action":"layout","x":1000,"y":0,"width":10,"height":10})", {}},  // wholly outside
+      {R"({"action":"layout","x":0,"y":0,"width":1,"height":1})", {"dock", "add", "place 0,0 1x1"}},
+      {R"({"action":"layout","x":900,"y":650,"width":300,"height":300})", {"place 900,650 100x50"}},
+      {R"({"action":"layout","x":10.4,"y":20.6,"width":100.2,"height":50})", {"place 10,21 101x50"}},
+  };
+  for (const auto& c : cases) {
+    post(c.body);
+    EXPECT_EQ(r.take(), c.calls) << c.body;
+  }
+  r.is_detached = true;
+  r.is_in_surface = false;
+  shell.focus_browser_address();
+  EXPECT_EQ(r.take(), (Calls{"dock", SHOW}));
+  post(R"({"action":"layout","x":0,"y":0,"width":10,"height":10})");
+  post(R"({"action":"layout","x":0,"y":0,"width":10,"height":10})");  // focuses only once
+  EXPECT_EQ(r.take(), (Calls{"dock", "add", "place 0,0 10x10", "focus_address", "place 0,0 10x10"}));
+}
+
+TEST_F(AppShellTest, Commands) {
+  start();
+  r.is_visible = true;
+  shell.new_workspace_tab();
+  EXPECT_EQ(r.take(), (Calls{"hide", "focus web", "eval window.qelBrowser?.newTab()"}));
+  r.is_detached = true;
+  shell.show_terminal();
+  EXPECT_EQ(r.take(), Calls{"eval window.qelBrowser?.hide()"});
+  r.is_detached = false;
+  shell.show_terminal();
+  EXPECT_EQ(r.take(), (Calls{"hide", "eval window.qelBrowser?.hide()"}));
+  shell.show_browser();
+  EXPECT_EQ(r.take(), (Calls{"dock", SHOW}));
+  const std::string reload = "eval " + std::string(scripts::RELOAD_VIEW);
+  r.is_visible = false;
+  shell.reload_view();
+  r.is_visible = true;
+  r.active = false;
+  shell.reload_view();
+  r.active = true;
+  shell.reload_view();
+  EXPECT_EQ(r.take(), (Calls{reload, reload, "pane_reload"}));
+  shell.pane_attached();
+  r.is_detached = true;
+  shell.pane_detached();
+  EXPECT_EQ(r.take(), (Calls{"dock", SHOW, "eval window.qelBrowser?.hide()"}));
+}
+
+}  // namespace
+}  // namespace qel::app
