@@ -198,8 +198,9 @@ struct Screen::Engine : StreamHandler {
   void control_sequence(const ControlSequence& sequence) override {
     flush_text();
     fresh_print = false;
-    // Colours and attributes change nothing the screen keeps.
-    if (sequence.final == 'm') return;
+    // Colours and attributes change nothing the screen keeps; but in origin mode the library
+    // moves its cursor back inside the margins after every control sequence, colours too.
+    if (sequence.final == 'm' && !modes.origin) return;
     if (modes.plain_layout() && own_control_sequence(sequence)) return;
     if (sequence.final == 'b' && sequence.plain() && last_glyph_width < 1) {
       // The library repeats the last character by stepping its width until the count is

@@ -326,6 +326,17 @@ TEST(Screen, ShrinkingBelowTheScrollingMarginsResetsThem) {
   EXPECT_EQ(top_rows(sideways, 1), Lines{""});
 }
 
+// In origin mode the library puts a cursor that a carriage return took out of the left and
+// right margins back inside them on the next control sequence, colours included; the screen
+// does the same (before, a colour change was dropped and the cursor stayed outside).
+TEST(Screen, ColoursInOriginModeBringTheCursorBackInsideTheMargins) {
+  Screen screen(91, 7);
+  screen.feed("\x1b[?69h\x1b[9;s\x1b[?6h\r\n");
+  EXPECT_EQ(screen.cursor(), (Cursor{0, 1}));
+  screen.feed("\x1b[;30m");
+  EXPECT_EQ(screen.cursor(), (Cursor{8, 1}));
+}
+
 // A cursor saved before the screen shrank comes back inside it (before, it came back off the
 // screen, and the library then indexed its rows and tab stops out of bounds).
 TEST(Screen, SavedCursorComesBackInsideAShrunkScreen) {
