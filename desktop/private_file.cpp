@@ -90,9 +90,12 @@ Status write_whole(const std::filesystem::path& path, std::string_view bytes) {
   return write_with_mode(AT_FDCWD, path.c_str(), bytes, 0666);
 }
 
-Status replace_private(const std::filesystem::path& target, std::string_view bytes) {
+Status replace_private(const std::filesystem::path& target, std::string_view bytes,
+                       std::string_view temporary_prefix) {
   const std::filesystem::path folder = target.parent_path();
-  std::string pattern = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+  std::string prefix = temporary_prefix.empty() ? "." + target.filename().string() + "."
+                                                : std::string(temporary_prefix);
+  std::string pattern = (folder / (prefix + "XXXXXX")).string();
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   OwnedDescriptor file(::mkostemp(name.data(), O_CLOEXEC));  // mode 0600

@@ -50,8 +50,11 @@ Status write_whole(const std::filesystem::path& path, std::string_view bytes);
 
 // Replaces `target` whole or leaves it as it was: writes `bytes` to a new, uniquely named
 // temporary sibling of mode 0600, flushes it to disk, renames it over `target` and flushes the
-// folder. On failure the temporary file is removed and the error returned.
-Status replace_private(const std::filesystem::path& target, std::string_view bytes);
+// folder. On failure the temporary file is removed and the error returned. The temporary's
+// name is `temporary_prefix` and six random letters or digits; by default "." and the target's
+// name and ".".
+Status replace_private(const std::filesystem::path& target, std::string_view bytes,
+                       std::string_view temporary_prefix = {});
 
 // True for the status of a regular file owned by the effective user with no group or other
 // permission bits (owner bits are not examined).

@@ -5,6 +5,7 @@
 #include "desktop/peers/device_routes.h"
 #include "desktop/resource_feed.h"
 #include "desktop/session_routes.h"
+#include "desktop/workspace/workspace_routes.h"
 
 namespace qel::desktop {
 
@@ -16,6 +17,7 @@ std::vector<Route> route_table() {
   add_iterm_routes(routes);
   add_resource_routes(routes);
   add_device_routes(routes);
+  add_workspace_routes(routes);
   return routes;
 }
 

@@ -15,6 +15,7 @@ class Service {
   explicit Service(const std::vector<std::string>& extra_options = {});
   bool started() const { return ready_; }
   const std::filesystem::path& state_dir() const { return files_.state_dir; }
+  int pid() const { return process_.pid(); }
 
   // `extra_headers`: "Name: value\r\n" lines.
   testing::Reply get(const std::string& target, const std::string& extra_headers = "");

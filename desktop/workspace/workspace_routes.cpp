@@ -1,0 +1,48 @@
+#include "desktop/workspace/workspace_routes.h"
+
+#include <mutex>
+
+#include "desktop/app.h"
+#include "desktop/body.h"
+#include "desktop/workspace/layout_store.h"
+
+namespace qel::desktop {
+namespace {
+
+HttpResponse owner_required() { return HttpResponse::text(403, "Owner workspace required"); }
+
+HttpResponse layout_get(App& app, const HttpRequest&) {
+  if (app.attach_only) return owner_required();
+  try {
+    std::lock_guard<std::mutex> hold(workspace_layout::write_lock());
+    auto snapshot = workspace_layout::load(app.state_dir);
+    if (!snapshot) return failed();
+    return HttpResponse::json(workspace::byte_ordered(*snapshot).dump());
+  } catch (...) {
+    return failed();
+  }
+}
+
+HttpResponse layout_mutate(App& app, const HttpRequest& request) {
+  auto mutation = decoded_body(request, workspace_layout::decode_mutation);
+  if (!mutation) return mutation.error();
+  if (app.attach_only) return owner_required();
+  try {
+    auto applied = workspace_layout::apply(app.state_dir, *mutation);
+    if (!applied) return failed();
+    return HttpResponse::json(workspace::byte_ordered(applied->snapshot).dump(),
+                              applied->conflict ? 409 : 200);
+  } catch (...) {
+    return failed();
+  }
+}
+
+}  // namespace
+
+void add_workspace_routes(std::vector<Route>& routes) {
+  routes.push_back({.method = "GET", .pattern = "/api/workspace-layout", .handler = layout_get});
+  routes.push_back(
+      {.method = "POST", .pattern = "/api/workspace-layout", .handler = layout_mutate});
+}
+
+}  // namespace qel::desktop
