@@ -1,0 +1,50 @@
+// Runs inside WebKit's web processes. In the main frame of every page it defines
+// window.webkit.messageHandlers.qelWorkspace.postMessage(body), which sends the body as JSON
+// together with the frame's URL to the exact web view that shows the page. The application
+// then knows the view, the frame and the origin of every bridge message; subframes get no
+// handler at all.
+#include <jsc/jsc.h>
+#include <webkit/webkit-web-process-extension.h>
+
+#include <initializer_list>
+
+namespace {
+
+constexpr const char* MESSAGE_NAME = "qel-bridge";
+
+void post_message(JSCValue* body, gpointer user_data) {
+  auto* page = static_cast<WebKitWebPage*>(user_data);
+  // JSON.stringify's rules: a body that is not serialisable sends "null", judged as no object.
+  char* json = jsc_value_to_json(body, 0);
+  const char* uri = webkit_web_page_get_uri(page);  // the main frame's, the only one posting
+  GVariant* parameters = g_variant_new("(ss)", json ? json : "null", uri ? uri : "");
+  g_free(json);
+  webkit_web_page_send_message_to_view(page, webkit_user_message_new(MESSAGE_NAME, parameters),
+                                       nullptr, nullptr, nullptr);
+}
+
+void window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
+                           gpointer) {
+  if (!webkit_frame_is_main_frame(frame)) return;
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+  JSCValue* post = jsc_value_new_function(context, "postMessage", G_CALLBACK(post_message), page,
+                                          nullptr, G_TYPE_NONE, 1, JSC_TYPE_VALUE);
+  JSCValue* handler = jsc_value_new_object(context, nullptr, nullptr);
+  jsc_value_object_set_property(handler, "postMessage", post);
+  JSCValue* handlers = jsc_value_new_object(context, nullptr, nullptr);
+  jsc_value_object_set_property(handlers, "qelWorkspace", handler);
+  JSCValue* webkit = jsc_value_new_object(context, nullptr, nullptr);
+  jsc_value_object_set_property(webkit, "messageHandlers", handlers);
+  JSCValue* global = jsc_context_get_global_object(context);
+  jsc_value_object_set_property(global, "webkit", webkit);
+  for (JSCValue* value : {global, webkit, handlers, handler, post}) g_object_unref(value);
+  g_object_unref(context);
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_process_extension_initialize(
+    WebKitWebProcessExtension*) {
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
+                   G_CALLBACK(window_object_cleared), nullptr);
+}

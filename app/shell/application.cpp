@@ -1,0 +1,352 @@
+#include "app/shell/application.h"
+
+#include <glib-unix.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <webkit/webkit.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "app/logic/defaults.h"
+#include "app/logic/host_name.h"
+#include "app/logic/launch_plan.h"
+#include "app/logic/menu.h"
+#include "app/logic/pinned_workspace.h"
+#include "app/logic/scripts.h"
+#include "app/shell/window_frame.h"
+
+namespace qel::app {
+namespace {
+
+constexpr std::string_view DEFAULT_IDENTIFIER = "org.qel.terminal";
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+struct LoadTimer {
+  Application* application;
+  unsigned generation;
+};
+
+}  // namespace
+
+Application::Application() : shell_(*this, pane_) {}
+
+int Application::run(int argc, char** argv) {
+  (void)argc;
+  signal(SIGPIPE, SIG_IGN);
+  // Placement and keep-above need X11: prefer it, XWayland included.
+  gdk_set_allowed_backends("x11,wayland");
+  std::error_code error;
+  folders_ = bundle_folders(std::filesystem::read_symlink("/proc/self/exe", error));
+  if (folders_.resources) info_ = parse_bundle_info(read_text(*folders_.resources / "Info.json"));
+  std::string identifier = info_.identifier.value_or(std::string(DEFAULT_IDENTIFIER));
+  if (!g_application_id_is_valid(identifier.c_str())) identifier = DEFAULT_IDENTIFIER;
+  application_ = gtk_application_new(identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  g_signal_connect(application_, "activate", G_CALLBACK(on_activate), this);
+  g_signal_connect(application_, "shutdown", G_CALLBACK(on_shutdown), this);
+  for (int number : {SIGTERM, SIGINT, SIGHUP})
+    g_unix_signal_add(number, +[](gpointer self) -> gboolean {
+      static_cast<Application*>(self)->quit();
+      return G_SOURCE_CONTINUE;
+    }, this);
+  char* arguments[] = {argv[0], nullptr};
+  const int status = g_application_run(G_APPLICATION(application_), 1, arguments);
+  g_object_unref(application_);
+  return status;
+}
+
+void Application::on_activate(GtkApplication*, gpointer data) {
+  auto* self = static_cast<Application*>(data);
+  if (self->started_) {  // a second launch: bring the window back, start nothing
+    if (self->window_) gtk_window_present(self->window_);
+    return;
+  }
+  self->started_ = true;
+  self->start_up();
+}
+
+// Quitting stops the owner controller first, then the service we launched if it still runs.
+// Nothing waits: the service ends on its own, and its sessions live on.
+void Application::on_shutdown(GtkApplication*, gpointer data) {
+  auto* self = static_cast<Application*>(data);
+  self->owner_.shutdown();
+  if (self->service_) self->service_->terminate();
+}
+
+void Application::quit() {
+  save_frame();
+  g_application_quit(G_APPLICATION(application_));
+}
+
+void Application::start_up() {
+  build_menus();
+  build_window();
+  pane_.build();
+  pane_.set_surface(surface_);
+  pane_.changed = [this] { shell_.browser_state(); };
+  pane_.attach = [this] { shell_.pane_attached(); };
+  pane_.did_detach = [this] { shell_.pane_detached(); };
+  restore_frame();
+  if (!folders_.resources) return;  // no resource folder: nothing is started or loaded
+  if (info_.workspace_config) {
+    if (const auto workspace = read_pinned_workspace(*info_.workspace_config))
+      shell_.workspace_found(*workspace);
+    else
+      set_title(std::string(TITLE_CONFIGURATION_UNAVAILABLE));
+    return;
+  }
+  const auto plan = plan_launch(info_, folders_, computer_name(), [](const std::string& pattern) -> std::optional<std::string> {
+                                  std::string buffer = pattern;
+                                  if (!mkdtemp(buffer.data())) return std::nullopt;
+                                  return buffer;
+                                });
+  if (plan.refusal) {
+    set_title(*plan.refusal);
+    return;
+  }
+  if (plan.title_before) set_title(*plan.title_before);
+  service_ = std::make_unique<ServiceProcess>(
+      [this](const WorkspaceAddress& workspace) { shell_.workspace_found(workspace); },
+      [this] { shell_.service_exited(); });
+  if (!service_->launch(plan.program.string(), plan.arguments)) {
+    set_title(std::string(TITLE_COULD_NOT_START));
+    return;
+  }
+  shell_.service_launched();
+}
+
+void Application::build_menus() {
+  GMenu* bar = g_menu_new();
+  std::map<std::string_view, GMenu*> menus;
+  for (const auto& item : MENU_ITEMS) {
+    auto& menu = menus[item.menu];
+    if (!menu) {
+      menu = g_menu_new();
+      g_menu_append_submenu(bar, std::string(item.menu).c_str(), G_MENU_MODEL(menu));
+    }
+    const std::string detailed = "app." + std::string(item.action);
+    g_menu_append(menu, std::string(item.label).c_str(), detailed.c_str());
+    if (!item.accelerator.empty()) {
+      const std::string accelerator(item.accelerator);
+      const char* accelerators[] = {accelerator.c_str(), nullptr};
+      gtk_application_set_accels_for_action(application_, detailed.c_str(), accelerators);
+    }
+  }
+  gtk_application_set_menubar(application_, G_MENU_MODEL(bar));
+  for (auto& [label, menu] : menus) g_object_unref(menu);
+  g_object_unref(bar);
+
+  using Handler = void (*)(Application&);
+  static const std::map<std::string_view, Handler> handlers = {
+      {"quit", [](Application& a) { a.quit(); }},
+      {"new-tab", [](Application& a) { a.shell_.new_workspace_tab(); }},
+      {"copy", [](Application& a) { a.edit_command("Copy", "clipboard.copy"); }},
+      {"paste", [](Application& a) { a.edit_command("Paste", "clipboard.paste"); }},
+      {"select-all", [](Application& a) { a.edit_command("SelectAll", "selection.select-all"); }},
+      {"reload", [](Application& a) { a.shell_.reload_view(); }},
+      // The panel that shows the workspace while the window is minimized comes later.
+      {"bridge-mini", [](Application&) {}},
+      {"open-browser", [](Application& a) { a.shell_.show_browser(); }},
+      {"search-address", [](Application& a) { a.shell_.focus_browser_address(); }},
+      {"access", [](Application& a) { a.owner_.show(a.application_); }},
+      {SHOW_TERMINAL_ACTION, [](Application& a) { a.shell_.show_terminal(); }},
+#ifdef QEL_APP_TEST_HOOKS
+      // Test builds only: ends the main page's web process, as a crash would.
+      {"test-crash", [](Application& a) { webkit_web_view_terminate_web_process(a.web_); }},
+#endif
+  };
+  for (const auto& [name, handler] : handlers) {
+    GSimpleAction* action = g_simple_action_new(std::string(name).c_str(), nullptr);
+    g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction* action, GVariant*, gpointer self) {
+                       const char* name = g_action_get_name(G_ACTION(action));
+                       handlers.at(name)(*static_cast<Application*>(self));
+                     }), this);
+    g_action_map_add_action(G_ACTION_MAP(application_), G_ACTION(action));
+    g_object_unref(action);
+  }
+}
+
+void Application::build_window() {
+  web_ = make_workspace_view(*this);
+  GtkWidget* window = gtk_application_window_new(application_);
+  window_ = GTK_WINDOW(window);
+  gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), TRUE);
+  gtk_window_set_title(window_, std::string(TITLE).c_str());
+  gtk_window_set_default_size(window_, 1220, 800);
+  gtk_widget_set_size_request(window, 680, 440);
+  // The window's web view must outlive a close while other windows still use its process:
+  // closing hides it, and the application quits once no window is visible.
+  gtk_window_set_hide_on_close(window_, TRUE);
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, "window.qel-main { background-color: #111519; }", -1);
+  gtk_style_context_add_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(css),
+                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+  gtk_widget_add_css_class(window, "qel-main");
+  surface_ = GTK_OVERLAY(gtk_overlay_new());
+  gtk_overlay_set_child(surface_, GTK_WIDGET(web_));
+  gtk_window_set_child(window_, GTK_WIDGET(surface_));
+  install_drop_target(GTK_WIDGET(surface_), *this);
+  g_signal_connect(window, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer self) -> gboolean {
+                     static_cast<Application*>(self)->save_frame();
+                     return FALSE;
+                   }), this);
+  g_signal_connect(window, "notify::visible", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) {
+                     static_cast<Application*>(self)->quit_when_nothing_visible();
+                   }), this);
+}
+
+void Application::quit_when_nothing_visible() {
+  for (GList* item = gtk_application_get_windows(application_); item; item = item->next)
+    if (gtk_widget_get_visible(GTK_WIDGET(item->data))) return;
+  g_application_quit(G_APPLICATION(application_));
+}
+
+void Application::restore_frame() {
+  const auto text = Defaults(Defaults::default_file()).string(std::string(MAIN_FRAME_KEY));
+  saved_frame_ = text ? usable_saved_frame(*text, monitor_rectangles()) : std::nullopt;
+  if (saved_frame_)
+    gtk_window_set_default_size(window_, int(saved_frame_->width), int(saved_frame_->height));
+  // The window manager gives the frame its borders while mapping it: place it once mapped,
+  // when the borders are known, then check twice that it stayed.
+  g_signal_connect(window_, "realize", G_CALLBACK(on_realize), this);
+  gtk_window_present(window_);
+}
+
+void Application::on_realize(GtkWidget* window, gpointer self) {
+  g_signal_connect(gtk_native_get_surface(GTK_NATIVE(window)), "notify::mapped", G_CALLBACK(on_mapped), self);
+}
+
+void Application::on_mapped(GdkSurface* surface, GParamSpec*, gpointer data) {
+  auto* self = static_cast<Application*>(data);
+  if (!gdk_surface_get_mapped(surface)) return;
+  g_signal_handlers_disconnect_by_func(surface, reinterpret_cast<gpointer>(on_mapped), data);
+  if (self->saved_frame_) {
+    set_outer_frame(self->window_, *self->saved_frame_);
+    g_timeout_add(250, check_frame, self);
+    g_timeout_add(1000, check_frame, self);
+    return;
+  }
+  // Centred on the first monitor. The client's size may not be final yet; the borders are.
+  const auto borders = frame_borders(self->window_);
+  const auto monitors = monitor_rectangles();
+  if (!borders || monitors.empty()) return;
+  int width = 0;
+  int height = 0;
+  gtk_window_get_default_size(self->window_, &width, &height);
+  const Rect& monitor = monitors.front();
+  move_outer_frame(self->window_, monitor.x + std::max(0.0, (monitor.width - width - borders->width) / 2),
+                   monitor.y + std::max(0.0, (monitor.height - height - borders->height) / 2));
+}
+
+gboolean Application::check_frame(gpointer data) {
+  auto* self = static_cast<Application*>(data);
+  const auto current = outer_frame(self->window_);
+  if (current && frame_needs_restoring(*current, *self->saved_frame_))
+    set_outer_frame(self->window_, *self->saved_frame_);
+  return G_SOURCE_REMOVE;
+}
+
+// GTK 4 has no move signal: the frame is recorded when the window is closed or the
+// application quits.
+void Application::save_frame() {
+  if (!window_ || !gtk_widget_get_mapped(GTK_WIDGET(window_))) return;
+  const auto frame = outer_frame(window_);
+  if (!frame) return;
+  Rect monitor{};
+  for (const auto& candidate : monitor_rectangles())
+    if (frame->intersects(candidate)) {
+      monitor = candidate;
+      break;
+    }
+  Defaults(Defaults::default_file()).set_string(std::string(MAIN_FRAME_KEY), format_saved_frame(*frame, monitor));
+}
+
+void Application::edit_command(const char* webkit_command, const char* widget_action) {
+  GtkWidget* focus = window_ ? gtk_window_get_focus(window_) : nullptr;
+  if (!focus) return;
+  if (GtkWidget* view = gtk_widget_get_ancestor(focus, WEBKIT_TYPE_WEB_VIEW)) {
+    webkit_web_view_execute_editing_command(WEBKIT_WEB_VIEW(view), webkit_command);
+    return;
+  }
+  gtk_widget_activate_action(focus, widget_action, nullptr);
+}
+
+std::string Application::title() const {
+  const char* text = window_ ? gtk_window_get_title(window_) : nullptr;
+  return text ? text : "";
+}
+
+void Application::set_title(const std::string& title) {
+  if (window_) gtk_window_set_title(window_, title.c_str());
+}
+
+void Application::evaluate_in_main(const std::string& script) {
+  webkit_web_view_evaluate_javascript(web_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+// WebKitGTK has no time-out per request: a load not committed after 60 s is stopped, which
+// fails it before commit and so retries like any unreachable service.
+void Application::load(ViewRole view, const std::string& url) {
+  if (view != ViewRole::main) return;
+  load_started();
+  webkit_web_view_load_uri(web_, url.c_str());
+  auto* timer = new LoadTimer{this, ++load_generation_};
+  g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, 60, +[](gpointer data) -> gboolean {
+    auto* timer = static_cast<LoadTimer*>(data);
+    auto* self = timer->application;
+    if (timer->generation == self->load_generation_ && !self->committed_)
+      webkit_web_view_stop_loading(self->web_);
+    return G_SOURCE_REMOVE;
+  }, timer, +[](gpointer data) { delete static_cast<LoadTimer*>(data); });
+}
+
+void Application::schedule_retry() {
+  g_timeout_add(2000, +[](gpointer self) -> gboolean {
+    static_cast<Application*>(self)->shell_.retry_due();
+    return G_SOURCE_REMOVE;
+  }, this);
+}
+
+void Application::add_recovery_script() {
+  if (recovery_script_) return;
+  recovery_script_ = webkit_user_script_new(std::string(scripts::RECOVER_POPOUTS).c_str(),
+                                            WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(web_), recovery_script_);
+}
+
+void Application::remove_recovery_script() {
+  if (!recovery_script_) return;
+  webkit_user_content_manager_remove_script(webkit_web_view_get_user_content_manager(web_), recovery_script_);
+  webkit_user_script_unref(recovery_script_);
+  recovery_script_ = nullptr;
+}
+
+void Application::destroy_tile(TileKey) {}  // no tile windows yet
+
+void Application::toggle_fullscreen() {
+  if (gtk_window_is_fullscreen(window_)) gtk_window_unfullscreen(window_);
+  else gtk_window_fullscreen(window_);
+}
+
+void Application::focus_main_view() { gtk_widget_grab_focus(GTK_WIDGET(web_)); }
+
+Rect Application::surface_size() const {
+  return Rect{0, 0, double(gtk_widget_get_width(GTK_WIDGET(surface_))),
+              double(gtk_widget_get_height(GTK_WIDGET(surface_)))};
+}
+
+ViewRole Application::role_of(WebKitWebView* view) const {
+  return view == web_ ? ViewRole::main : ViewRole::tile;
+}
+
+}  // namespace qel::app

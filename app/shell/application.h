@@ -1,0 +1,93 @@
+#pragma once
+// The application object: GtkApplication's start-up, the main window with its web view, the
+// service it launched, and the effects the shell's decisions ask for. All of it runs on the
+// main thread.
+
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/logic/bundle.h"
+#include "app/logic/shell.h"
+#include "app/shell/browser_pane.h"
+#include "app/shell/service_process.h"
+
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitUserScript WebKitUserScript;
+
+namespace qel::app {
+
+class Application : public ShellEffects {
+ public:
+  Application();
+  int run(int argc, char** argv);
+
+  // ShellEffects
+  std::string title() const override;
+  void set_title(const std::string& title) override;
+  void evaluate_in_main(const std::string& script) override;
+  void load(ViewRole view, const std::string& url) override;
+  void schedule_retry() override;
+  void add_recovery_script() override;
+  void remove_recovery_script() override;
+  void destroy_tile(TileKey tile) override;
+  void toggle_fullscreen() override;
+  void focus_main_view() override;
+  Rect surface_size() const override;
+
+  Shell& shell() { return shell_; }
+  WebKitWebView* web() const { return web_; }
+  GtkWindow* window() const { return window_; }
+  GtkApplication* gtk() const { return application_; }
+  ViewRole role_of(WebKitWebView* view) const;
+
+  // Load bookkeeping of the main view, for the 60 s time-out and failed loads.
+  void load_started() { committed_ = false; failed_ = false; }
+  void load_committed() { committed_ = true; }
+  bool committed() const { return committed_; }
+  void mark_failed() { failed_ = true; }
+  bool take_failed() { return std::exchange(failed_, false); }
+
+  void quit();  // saves the frame, then quits; the shutdown handler stops the service
+
+ private:
+  static void on_activate(GtkApplication* application, gpointer self);
+  static void on_shutdown(GtkApplication* application, gpointer self);
+  void start_up();
+  void build_menus();
+  void build_window();
+  void restore_frame();
+  static void on_realize(GtkWidget* window, gpointer self);
+  static void on_mapped(GdkSurface* surface, GParamSpec*, gpointer self);
+  static gboolean check_frame(gpointer self);
+  void save_frame();
+  void open_workspace();
+  void edit_command(const char* webkit_command, const char* widget_action);
+  void quit_when_nothing_visible();
+
+  GtkApplication* application_ = nullptr;
+  BundleInfo info_;
+  BundleFolders folders_;
+  Shell shell_;
+  BrowserPaneStub pane_;
+  BrowserOwnerControllerStub owner_;
+  std::unique_ptr<ServiceProcess> service_;
+  GtkWindow* window_ = nullptr;
+  GtkOverlay* surface_ = nullptr;
+  WebKitWebView* web_ = nullptr;
+  WebKitUserScript* recovery_script_ = nullptr;
+  bool started_ = false;
+  bool committed_ = false;
+  bool failed_ = false;
+  unsigned load_generation_ = 0;
+  std::optional<Rect> saved_frame_;
+};
+
+// Connects the main web view's signals to the application (workspace_view.cpp).
+WebKitWebView* make_workspace_view(Application& application);
+// Accepts dropped files and images on the workspace area before the web view sees them.
+void install_drop_target(GtkWidget* surface, Application& application);
+
+}  // namespace qel::app

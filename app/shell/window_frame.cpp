@@ -1,0 +1,98 @@
+#include "app/shell/window_frame.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <gdk/x11/gdkx.h>
+
+#include <algorithm>
+#include <array>
+
+namespace qel::app {
+namespace {
+
+struct X11Window {
+  Display* display = nullptr;
+  Window id = 0;
+};
+
+std::optional<X11Window> x11_window(GtkWindow* window) {
+  GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
+  if (!surface || !GDK_IS_X11_SURFACE(surface)) return std::nullopt;
+  return X11Window{gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface)),
+                   gdk_x11_surface_get_xid(surface)};
+}
+
+// left, right, top, bottom; zeros when the window manager set none.
+std::array<long, 4> frame_extents(const X11Window& x) {
+  std::array<long, 4> extents{0, 0, 0, 0};
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  const Atom property = XInternAtom(x.display, "_NET_FRAME_EXTENTS", False);
+  if (XGetWindowProperty(x.display, x.id, property, 0, 4, False, XA_CARDINAL, &type, &format,
+                         &count, &after, &data) == Success &&
+      data && type == XA_CARDINAL && format == 32 && count == 4) {
+    const auto* values = reinterpret_cast<const long*>(data);
+    for (int i = 0; i < 4; ++i) extents[i] = values[i];
+  }
+  if (data) XFree(data);
+  return extents;
+}
+
+}  // namespace
+
+std::optional<Rect> outer_frame(GtkWindow* window) {
+  const auto x = x11_window(window);
+  if (!x) return std::nullopt;
+  XWindowAttributes attributes{};
+  if (!XGetWindowAttributes(x->display, x->id, &attributes)) return std::nullopt;
+  int root_x = 0, root_y = 0;
+  Window child = 0;
+  XTranslateCoordinates(x->display, x->id, attributes.root, 0, 0, &root_x, &root_y, &child);
+  const auto [left, right, top, bottom] = frame_extents(*x);
+  return Rect{double(root_x - left), double(root_y - top), double(attributes.width + left + right),
+              double(attributes.height + top + bottom)};
+}
+
+void set_outer_frame(GtkWindow* window, const Rect& frame) {
+  const auto x = x11_window(window);
+  if (!x) return;
+  const auto [left, right, top, bottom] = frame_extents(*x);
+  const int width = std::max(1, int(frame.width) - int(left + right));
+  const int height = std::max(1, int(frame.height) - int(top + bottom));
+  // With the default north-west gravity a reparenting window manager puts the frame's corner
+  // where the client is asked to go.
+  XMoveResizeWindow(x->display, x->id, int(frame.x), int(frame.y), unsigned(width), unsigned(height));
+  XFlush(x->display);
+}
+
+std::optional<Rect> frame_borders(GtkWindow* window) {
+  const auto x = x11_window(window);
+  if (!x) return std::nullopt;
+  const auto [left, right, top, bottom] = frame_extents(*x);
+  return Rect{0, 0, double(left + right), double(top + bottom)};
+}
+
+void move_outer_frame(GtkWindow* window, double x_position, double y_position) {
+  const auto x = x11_window(window);
+  if (!x) return;
+  XMoveWindow(x->display, x->id, int(x_position), int(y_position));
+  XFlush(x->display);
+}
+
+std::vector<Rect> monitor_rectangles() {
+  std::vector<Rect> rectangles;
+  GListModel* monitors = gdk_display_get_monitors(gdk_display_get_default());
+  for (guint i = 0; i < g_list_model_get_n_items(monitors); ++i) {
+    auto* monitor = GDK_MONITOR(g_list_model_get_item(monitors, i));
+    GdkRectangle geometry{};
+    gdk_monitor_get_geometry(monitor, &geometry);
+    rectangles.push_back(Rect{double(geometry.x), double(geometry.y), double(geometry.width),
+                              double(geometry.height)});
+    g_object_unref(monitor);
+  }
+  return rectangles;
+}
+
+}  // namespace qel::app

@@ -1,0 +1,25 @@
+#pragma once
+// Window frames through the X11 surface: GTK 4 has no position API. Every rectangle here is
+// the outer frame (title bar and borders included, from _NET_FRAME_EXTENTS), the reference
+// for saving and restoring, so a restored window does not creep by its title bar's height.
+// On a display that is not X11 nothing is read or moved.
+
+#include <gtk/gtk.h>
+
+#include <optional>
+#include <vector>
+
+#include "app/logic/frame.h"
+
+namespace qel::app {
+
+std::optional<Rect> outer_frame(GtkWindow* window);
+// Moves the frame's top-left to the rectangle's and gives the client area the rest of its size.
+void set_outer_frame(GtkWindow* window, const Rect& frame);
+// Width and height the window manager's borders and title bar add to the client area.
+std::optional<Rect> frame_borders(GtkWindow* window);
+// Moves the frame's top-left only.
+void move_outer_frame(GtkWindow* window, double x, double y);
+std::vector<Rect> monitor_rectangles();
+
+}  // namespace qel::app

@@ -1,0 +1,197 @@
+// The main web view and its signals: navigation policy, load outcomes, crashes, page dialogs,
+// capture permissions and bridge messages, each handed to the shell's decisions.
+#include <webkit/webkit.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+#include "app/shell/application.h"
+
+namespace qel::app {
+namespace {
+
+constexpr const char* EXTENSION_FOLDER = "/../lib/qel-terminal";
+constexpr const char* BRIDGE_MESSAGE = "qel-bridge";
+
+gboolean decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                       WebKitPolicyDecisionType type, Application* app) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+  // A new window is decided where it is created, or a public link would open twice.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  (void)view;
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  const bool link = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  if (app->shell().decide_navigation(uri ? uri : "", link) == NavigationDecision::allow)
+    webkit_policy_decision_use(decision);
+  else
+    webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// Pop-out tiles are not built yet: every new window is refused, and a clicked public link
+// still goes to the browser pane.
+GtkWidget* create_view(WebKitWebView*, WebKitNavigationAction* action, Application* app) {
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  const bool link = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  app->shell().decide_navigation(uri ? uri : "", link);
+  return nullptr;
+}
+
+void load_changed(WebKitWebView* view, WebKitLoadEvent event, Application* app) {
+  const ViewRole role = app->role_of(view);
+  if (role != ViewRole::main) {
+    if (event == WEBKIT_LOAD_FINISHED) app->shell().load_finished(role);
+    return;
+  }
+  switch (event) {
+    case WEBKIT_LOAD_STARTED:
+      app->load_started();
+      break;
+    case WEBKIT_LOAD_COMMITTED:
+      app->load_committed();
+      break;
+    case WEBKIT_LOAD_FINISHED:
+      // FINISHED follows a failed load too: that one is not a finished load.
+      if (!app->take_failed()) app->shell().load_finished(role);
+      break;
+    default:
+      break;
+  }
+}
+
+gboolean load_failed(WebKitWebView* view, WebKitLoadEvent event, char*, GError* error, Application* app) {
+  const ViewRole role = app->role_of(view);
+  if (role == ViewRole::main) app->mark_failed();
+  const bool committed = event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED;
+  const bool cancelled = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
+  app->shell().load_failed(role, committed, cancelled);
+  return TRUE;  // no error page
+}
+
+void process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, Application* app) {
+  app->shell().process_crashed(app->role_of(view));
+}
+
+gboolean script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, Application* app) {
+  switch (webkit_script_dialog_get_dialog_type(dialog)) {
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM: {
+      if (!app->shell().answers_confirm(app->role_of(view))) {
+        webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+        return TRUE;
+      }
+      const char* message = webkit_script_dialog_get_message(dialog);
+      gchar* first = g_utf8_substring(message, 0, std::min<glong>(g_utf8_strlen(message, -1), 1000));
+      GtkWidget* sheet = gtk_message_dialog_new(app->window(), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                                GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "QEL Terminal");
+      gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(sheet), "%s", first);
+      g_free(first);
+      gtk_dialog_add_buttons(GTK_DIALOG(sheet), "Cancel", GTK_RESPONSE_CANCEL, "Continue", GTK_RESPONSE_ACCEPT, nullptr);
+      webkit_script_dialog_ref(dialog);
+      g_signal_connect(sheet, "response", G_CALLBACK(+[](GtkDialog* sheet, int response, gpointer data) {
+                         auto* dialog = static_cast<WebKitScriptDialog*>(data);
+                         webkit_script_dialog_confirm_set_confirmed(dialog, response == GTK_RESPONSE_ACCEPT);
+                         webkit_script_dialog_close(dialog);
+                         webkit_script_dialog_unref(dialog);
+                         gtk_window_destroy(GTK_WINDOW(sheet));
+                       }), dialog);
+      gtk_window_present(GTK_WINDOW(sheet));
+      return TRUE;
+    }
+    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+      webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);  // reloads are never held up
+      return TRUE;
+    default:  // alerts and prompts show nothing; a prompt answers null
+      return TRUE;
+  }
+}
+
+gboolean permission_request(WebKitWebView* view, WebKitPermissionRequest* request, Application* app) {
+  bool allow = false;
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    // The request carries no origin: the view's page is the one asking.
+    const char* uri = webkit_web_view_get_uri(view);
+    allow = app->shell().grants_capture(uri ? uri : "", webkit_user_media_permission_is_for_audio_device(media),
+                                        webkit_user_media_permission_is_for_video_device(media));
+  }
+  if (allow) webkit_permission_request_allow(request);
+  else webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+gboolean file_chooser(WebKitWebView*, WebKitFileChooserRequest* request, Application*) {
+  webkit_file_chooser_request_cancel(request);
+  return TRUE;
+}
+
+gboolean user_message(WebKitWebView* view, WebKitUserMessage* message, Application* app) {
+  if (g_strcmp0(webkit_user_message_get_name(message), BRIDGE_MESSAGE) != 0) return FALSE;
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ss)"))) return TRUE;
+  const char* body = nullptr;
+  const char* frame = nullptr;
+  g_variant_get(parameters, "(&s&s)", &body, &frame);
+  // The extension posts from main frames only.
+  app->shell().message(app->role_of(view), true, frame, body);
+  return TRUE;
+}
+
+// The extension lives in "<exe dir>/../lib/qel-terminal". WebKit's sandbox shows its web
+// processes only the paths it is given, so the folder is added to it by its resolved name.
+std::string extension_folder() {
+  char* executable = g_file_read_link("/proc/self/exe", nullptr);
+  if (!executable) return {};
+  char* folder = g_path_get_dirname(executable);
+  const std::string relative = std::string(folder) + EXTENSION_FOLDER;
+  g_free(folder);
+  g_free(executable);
+  char* resolved = realpath(relative.c_str(), nullptr);
+  if (!resolved) return {};
+  std::string path = resolved;
+  free(resolved);
+  return path;
+}
+
+void initialize_extensions(WebKitWebContext* context, gpointer) {
+  const std::string folder = extension_folder();
+  if (!folder.empty()) webkit_web_context_set_web_process_extensions_directory(context, folder.c_str());
+}
+
+}  // namespace
+
+WebKitWebView* make_workspace_view(Application& app) {
+  WebKitWebContext* context = webkit_web_context_get_default();
+  if (const std::string folder = extension_folder(); !folder.empty())
+    webkit_web_context_add_path_to_sandbox(context, folder.c_str(), TRUE);
+  g_signal_connect(context, "initialize-web-process-extensions", G_CALLBACK(initialize_extensions), nullptr);
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                            "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+  const GdkRGBA transparent{0, 0, 0, 0};  // the window's colour shows until the page paints
+  webkit_web_view_set_background_color(view, &transparent);
+  gtk_widget_set_hexpand(GTK_WIDGET(view), TRUE);
+  gtk_widget_set_vexpand(GTK_WIDGET(view), TRUE);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), &app);
+  g_signal_connect(view, "create", G_CALLBACK(create_view), &app);
+  g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), &app);
+  g_signal_connect(view, "load-failed", G_CALLBACK(load_failed), &app);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(process_terminated), &app);
+  g_signal_connect(view, "script-dialog", G_CALLBACK(script_dialog), &app);
+  g_signal_connect(view, "permission-request", G_CALLBACK(permission_request), &app);
+  g_signal_connect(view, "run-file-chooser", G_CALLBACK(file_chooser), &app);
+  g_signal_connect(view, "user-message-received", G_CALLBACK(user_message), &app);
+  return view;
+}
+
+}  // namespace qel::app

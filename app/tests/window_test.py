@@ -1,0 +1,331 @@
+#!/usr/bin/env python3
+"""The built QELTerminal under Xvfb with openbox and a private D-Bus session bus, beside the
+fake service (fake_service.py) in a staged bundle: bin/ with the application and the fake
+service, lib/qel-terminal/ with the extension, share/qel-terminal/ with the fixture pages and
+Info.json. Driven with xdotool; only processes this test started are ever signalled."""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+BUILD = os.environ["QEL_BUILD_DIR"]
+HERE = os.path.dirname(os.path.abspath(__file__))
+CAPABILITY = "0123456789abcdef" * 4
+TITLE = "QEL Terminal"
+DASH = "\u2014"
+
+
+def wait_for(predicate, timeout=20.0, step=0.05):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(step)
+
+
+def read(path, default=""):
+    try:
+        with open(path) as source:
+            return source.read()
+    except OSError:
+        return default
+
+
+class Desktop:
+    """Xvfb, openbox and a session bus, for the whole module."""
+
+    def __init__(self):
+        self.folder = tempfile.mkdtemp(prefix="qel-app-desktop-")
+        read_end, write_end = os.pipe()
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1200x24",
+                                      "-nolisten", "tcp"], pass_fds=[write_end],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        number = b""
+        while not number.endswith(b"\n"):
+            chunk = os.read(read_end, 16)
+            if not chunk:
+                raise RuntimeError("Xvfb did not start")
+            number += chunk
+        os.close(read_end)
+        self.display = ":" + number.decode().strip()
+        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1",
+                                     f"--address=unix:path={self.folder}/bus"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.bus_address = self.bus.stdout.readline().decode().strip()
+        env = dict(os.environ, DISPLAY=self.display, HOME=self.folder)
+        self.openbox = subprocess.Popen(["openbox", "--sm-disable"], env=env,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(lambda: self.x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK").find("window id") >= 0, 10)
+
+    def x(self, *command):
+        result = subprocess.run(command, env=dict(os.environ, DISPLAY=self.display),
+                                capture_output=True, text=True, timeout=20)
+        return result.stdout
+
+    def close(self):
+        for process in (self.openbox, self.bus, self.xvfb):
+            process.terminate()
+            try:
+                process.wait(5)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+DESKTOP = None
+
+
+def setUpModule():
+    global DESKTOP
+    DESKTOP = Desktop()
+
+
+def tearDownModule():
+    DESKTOP.close()
+
+
+class Bundle:
+    """A staged application folder, with its own home and records."""
+
+    def __init__(self, info=None, service="fake"):
+        # Not under /tmp: WebKit's sandbox gives its web processes a /tmp of their own, where
+        # the extension of a bundle staged in /tmp would not be found.
+        staging = f"{BUILD}/app-window-tests"
+        os.makedirs(staging, exist_ok=True)
+        self.root = tempfile.mkdtemp(prefix="bundle-", dir=staging)
+        os.makedirs(f"{self.root}/bin")
+        os.makedirs(f"{self.root}/lib/qel-terminal")
+        os.makedirs(f"{self.root}/share/qel-terminal")
+        shutil.copy2(f"{BUILD}/bin/QELTerminal", f"{self.root}/bin/QELTerminal")
+        shutil.copy2(f"{BUILD}/lib/qel-terminal/libqel-web-extension.so", f"{self.root}/lib/qel-terminal/")
+        if service == "fake":
+            shutil.copy2(f"{HERE}/fake_service.py", f"{self.root}/bin/qel-terminal-desktop")
+        shutil.copytree(f"{HERE}/fixture/web", f"{self.root}/share/qel-terminal/web")
+        self.write_info(info or {"CFBundleIdentifier": "org.qel.terminal"})
+        self.home = f"{self.root}/home"
+        self.records = f"{self.root}/records"
+        os.makedirs(self.home)
+        os.makedirs(self.records)
+        self.process = None
+
+    def write_info(self, info):
+        with open(f"{self.root}/share/qel-terminal/Info.json", "w") as out:
+            json.dump(info, out)
+
+    def start(self, mode="normal", cwd=None, extra_env=None):
+        env = dict(os.environ)
+        for name in ("WAYLAND_DISPLAY", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"):
+            env.pop(name, None)
+        env.update(DISPLAY=DESKTOP.display, DBUS_SESSION_BUS_ADDRESS=DESKTOP.bus_address,
+                   HOME=self.home, QEL_FAKE_RECORD=self.records, QEL_FAKE_MODE=mode,
+                   GSK_RENDERER="cairo", WEBKIT_DISABLE_DMABUF_RENDERER="1", LIBGL_ALWAYS_SOFTWARE="1",
+                   NO_AT_BRIDGE="1", GTK_A11Y="none",
+                   LSAN_OPTIONS=f"suppressions={HERE}/lsan.supp:print_suppressions=0")
+        env.update(extra_env or {})
+        self.stderr = open(f"{self.root}/stderr", "w")
+        self.process = subprocess.Popen([f"{self.root}/bin/QELTerminal"], env=env, cwd=cwd or self.home,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=self.stderr)
+        return self
+
+    def window(self, timeout=30):
+        def find():
+            ids = DESKTOP.x("xdotool", "search", "--onlyvisible", "--pid", str(self.process.pid)).split()
+            return ids[0] if ids else None
+        return wait_for(find, timeout)
+
+    def title(self, window):
+        return DESKTOP.x("xdotool", "getwindowname", window).rstrip("\n")
+
+    def wait_title(self, window, expected, timeout=20):
+        wait_for(lambda: self.title(window) == expected, timeout)
+        return self.title(window)
+
+    def record(self):
+        text = wait_for(lambda: read(f"{self.records}/start.json"), 20)
+        return json.loads(text)
+
+    def lines(self, name):
+        return read(f"{self.records}/{name}").splitlines()
+
+    def wait_line(self, name, wanted, timeout=20):
+        return wait_for(lambda: any(wanted in line for line in self.lines(name)), timeout)
+
+    def keys(self, window, *keys):
+        DESKTOP.x("xdotool", "windowactivate", "--sync", window)
+        DESKTOP.x("xdotool", "key", "--clearmodifiers", *keys)
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(20)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        pid = read(f"{self.records}/start.json") and json.loads(read(f"{self.records}/start.json")).get("pid")
+        if pid:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        self.stderr.close()
+
+    def assert_clean_exit(self, test):
+        test.assertEqual(self.process.wait(20), 0, read(f"{self.root}/stderr")[-3000:])
+        test.assertNotIn("ERROR: AddressSanitizer", read(f"{self.root}/stderr"))
+        test.assertNotIn("runtime error:", read(f"{self.root}/stderr"))
+
+
+class WindowTest(unittest.TestCase):
+    def bundle(self, **options):
+        bundle = Bundle(**options)
+        self.addCleanup(lambda: shutil.rmtree(bundle.root, ignore_errors=True))
+        self.addCleanup(bundle.stop)
+        return bundle
+
+
+class Launch(WindowTest):
+    def test_window_service_arguments_descriptors_and_page(self):
+        bundle = self.bundle()
+        bundle.start(cwd="/")
+        window = bundle.window()
+        self.assertIsNotNone(window, read(f"{bundle.root}/stderr")[-2000:])
+        self.assertEqual(bundle.title(window), TITLE)
+        geometry = DESKTOP.x("xdotool", "getwindowgeometry", window)
+        self.assertIn("Geometry: 1220x800", geometry)
+        record = bundle.record()
+        bin_dir = f"{bundle.root}/bin"
+        hostname = record["argv"][7]
+        self.assertEqual(record["argv"], [
+            "--resource-binary", f"{bin_dir}/qel-terminal-resources",
+            "--assets", f"{bundle.root}/share/qel-terminal/web",
+            "--session-binary", f"{bin_dir}/qel-terminal",
+            "--name", hostname, "--kind", "laptop"])
+        self.assertTrue(0 < len(hostname) <= 40)
+        self.assertEqual(record["cwd"], "/")
+        self.assertEqual(record["environ"]["QEL_FAKE_MODE"], "normal")
+        self.assertEqual(record["environ"]["HOME"], bundle.home)
+        self.assertEqual(sorted(record["descriptors"]), ["0", "1", "2"])
+        self.assertEqual(record["descriptors"]["0"], "/dev/null")  # the application's own stdin
+        self.assertTrue(record["descriptors"]["1"].startswith("pipe:"))
+        self.assertEqual(record["descriptors"]["2"], "/dev/null")
+        self.assertTrue(bundle.wait_line("page.log", "loaded / fragment=capability recover=false"))
+        self.assertTrue(bundle.wait_line("page.log", "handler function"))
+        self.assertEqual(bundle.lines("requests")[0], "GET /")
+        for line in bundle.lines("requests"):
+            self.assertNotIn(CAPABILITY, line)
+
+    def test_failure_titles(self):
+        cases = [
+            ({"mode": "exit"}, None, f"{TITLE} {DASH} service stopped; reopen the app"),
+            ({"mode": "exit-later"}, None, f"{TITLE} {DASH} service stopped; reopen the app"),
+            ({}, {"CFBundleIdentifier": "org.qel.terminal", "QELWorkspaceConfig": "/nonexistent"},
+             f"{TITLE} {DASH} workspace configuration unavailable"),
+        ]
+        for start, info, expected in cases:
+            with self.subTest(expected=expected, start=start):
+                bundle = self.bundle(info=info)
+                bundle.start(**start)
+                window = bundle.window()
+                self.assertEqual(bundle.wait_title(window, expected), expected)
+                bundle.stop()
+        # No service program at all: the launch fails.
+        bundle = self.bundle(service="none")
+        bundle.start()
+        window = bundle.window()
+        expected = f"{TITLE} {DASH} could not start local service"
+        self.assertEqual(bundle.wait_title(window, expected), expected)
+
+    def test_unacceptable_first_line_keeps_waiting(self):
+        for mode in ("wrong", "silent"):
+            with self.subTest(mode=mode):
+                bundle = self.bundle()
+                bundle.start(mode=mode)
+                window = bundle.window()
+                self.assertTrue(bundle.wait_line("events", "printed" if mode == "wrong" else "silent"))
+                time.sleep(1.0)
+                self.assertEqual(bundle.title(window), TITLE)
+                self.assertEqual(bundle.lines("requests"), [])
+                bundle.stop()
+
+    def test_split_line_is_read_whole(self):
+        bundle = self.bundle()
+        bundle.start(mode="split")
+        bundle.window()
+        self.assertTrue(bundle.wait_line("page.log", "loaded / fragment=capability"))
+
+    def test_waiting_title_and_recovery(self):
+        bundle = self.bundle()
+        bundle.start(mode="late")
+        window = bundle.window()
+        waiting = f"{TITLE} {DASH} waiting for the workspace service"
+        self.assertEqual(bundle.wait_title(window, waiting, 10), waiting)
+        self.assertTrue(bundle.wait_line("page.log", "loaded / fragment=capability", 20))
+        self.assertEqual(bundle.wait_title(window, TITLE), TITLE)
+
+
+class Quit(WindowTest):
+    def quit_by(self, how):
+        bundle = self.bundle()
+        bundle.start()
+        window = bundle.window()
+        self.assertTrue(bundle.wait_line("page.log", "handler function"))
+        if how == "window":
+            DESKTOP.x("wmctrl", "-i", "-c", window)
+        elif how == "keys":
+            bundle.keys(window, "ctrl+shift+q")
+        else:
+            bundle.process.send_signal(signal.SIGTERM)
+        bundle.assert_clean_exit(self)
+        self.assertTrue(bundle.wait_line("signals", "SIGTERM", 5))
+        self.assertEqual(bundle.lines("signals"), ["SIGTERM"])
+
+    def test_closing_the_window(self):
+        self.quit_by("window")
+
+    def test_quit_keys(self):
+        self.quit_by("keys")
+
+    def test_sigterm(self):
+        self.quit_by("signal")
+
+    def test_quit_after_failed_launch_signals_nothing(self):
+        bundle = self.bundle(service="none")
+        bundle.start()
+        bundle.window()
+        bundle.process.send_signal(signal.SIGTERM)
+        bundle.assert_clean_exit(self)
+
+
+class Commands(WindowTest):
+    def test_menu_keys_and_bridge_reach_the_page(self):
+        bundle = self.bundle()
+        bundle.start()
+        window = bundle.window()
+        self.assertTrue(bundle.wait_line("page.log", "handler function"))
+        bundle.keys(window, "ctrl+shift+t")
+        self.assertTrue(bundle.wait_line("page.log", "newTab", 5))
+        bundle.keys(window, "ctrl+shift+r")
+        self.assertTrue(bundle.wait_line("page.log", "reload", 5))
+        bundle.keys(window, "ctrl+shift+b")
+        self.assertTrue(bundle.wait_line("page.log", "show", 5))
+        # Bridge messages from the page: list, then full screen and back.
+        bundle.keys(window, "F1")
+        self.assertTrue(bundle.wait_line("page.log", "receive []", 5))
+        bundle.keys(window, "F2")
+        fullscreen = lambda: "_NET_WM_STATE_FULLSCREEN" in DESKTOP.x("xprop", "-id", window, "_NET_WM_STATE")
+        self.assertTrue(wait_for(fullscreen, 5))
+        bundle.keys(window, "F2")
+        self.assertTrue(wait_for(lambda: not fullscreen(), 5))
+
+
+if __name__ == "__main__":
+    unittest.main()
