@@ -24,6 +24,7 @@
 #include "desktop/router.h"
 #include "desktop/spawn.h"
 #include "desktop/static_files.h"
+#include "desktop/websocket_frames.h"
 
 namespace qel::desktop {
 
@@ -103,22 +104,28 @@ bool transient_accept_error(const error_code& error) {
          value == EPERM;
 }
 
-// A WebSocket after the upgrade: Asio reads on the connection's strand and queues what it
-// reads; the handler's own thread takes from the queue and writes through posted operations.
+// How long the service waits, after its own close frame, for the client's: a client that is
+// still connected but silent is let go after this. A client whose stream has ended is let go at
+// once, whatever the handshake's state.
+constexpr auto CLOSING_HANDSHAKE_LIMIT = std::chrono::seconds(30);
+
+// A WebSocket after the upgrade, framed by our own reader: the read loop runs on the
+// connection's strand and queues what it reads; the handler's own thread takes from the queue
+// and writes through posted operations. The end of the client's stream ends the connection at
+// once, also while a closing handshake is under way: a client that can no longer send cannot
+// answer one.
 class SocketConnection : public WebSocket, public std::enable_shared_from_this<SocketConnection> {
  public:
-  explicit SocketConnection(websocket::stream<beast::tcp_stream> stream)
-      : stream_(std::move(stream)), first_receive_(stream_.get_executor()) {
+  SocketConnection(tcp::socket socket, std::string early_bytes)
+      : socket_(std::move(socket)),
+        early_bytes_(std::move(early_bytes)),
+        first_receive_(socket_.get_executor()),
+        closing_limit_(socket_.get_executor()) {
     first_receive_.expires_at(asio::steady_timer::time_point::max());
   }
 
   Receive receive(std::string& message, std::chrono::milliseconds timeout) override {
-    // Reading starts with the first receive, so the message limit and the control reports the
-    // handler sets before it apply to the first message too.
-    if (!reading_.exchange(true)) {
-      asio::post(stream_.get_executor(),
-                 [self = shared_from_this()] { self->first_receive_.cancel(); });
-    }
+    start_reading();
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, timeout, [&] { return !events_.empty() || ended_; });
     if (!events_.empty()) {
@@ -139,20 +146,16 @@ class SocketConnection : public WebSocket, public std::enable_shared_from_this<S
     }
     auto done = std::make_shared<std::promise<bool>>();
     auto sent = done->get_future();
-    auto data = std::make_shared<std::string>(text);
-    asio::post(stream_.get_executor(), [self = shared_from_this(), data, done] {
-      self->stream_.text(true);
-      self->stream_.async_write(
-          asio::buffer(*data),
-          [self, data, done](error_code error, std::size_t) { done->set_value(!error); });
-    });
+    auto frame = server_frame(0x1, text);
+    asio::post(socket_.get_executor(),
+               [self = shared_from_this(), frame = std::move(frame), done]() mutable {
+                 self->write(std::move(frame), [done](bool ok) { done->set_value(ok); });
+               });
     return sent.get();
   }
 
   void close(std::uint16_t code, std::string_view reason) override {
-    websocket::close_reason why;
-    if (code != 0) why = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
-    start_close(why);
+    start_close(server_close_frame(code, reason));
   }
 
   void set_message_limit(std::size_t limit) override { limit_ = limit; }
@@ -162,53 +165,32 @@ class SocketConnection : public WebSocket, public std::enable_shared_from_this<S
     return last_binary_;
   }
 
-  // Reads messages, once the handler first asks for one, until the peer closes or the socket
-  // fails.
-  asio::awaitable<void> read_messages() {
+  // Reads frames, once the handler first asks for a message or closes, until the client's
+  // stream ends, the socket fails or the closing handshake is over.
+  asio::awaitable<void> read_frames() {
     co_await first_receive_.async_wait(use_tuple);
-    std::weak_ptr<SocketConnection> weak = weak_from_this();
-    stream_.control_callback([weak](websocket::frame_type kind, beast::string_view) {
-      auto self = weak.lock();
-      if (!self || kind == websocket::frame_type::close || !self->report_control_) return;
-      self->push(Event{.control = true});
-    });
+    ClientFrameReader reader(limit_.load());
+    reader.add(early_bytes_);
+    early_bytes_.clear();
+    char chunk[16'384];
     for (;;) {
-      beast::flat_buffer buffer;
-      std::size_t total = 0;
-      bool too_long = false;
-      for (;;) {
-        auto [error, got] = co_await stream_.async_read_some(buffer, 65'536, use_tuple);
+      if (ended()) co_return;
+      auto event = reader.next();
+      if (event.kind == ClientFrameEvent::Kind::none) {
+        auto [error, got] = co_await socket_.async_read_some(asio::buffer(chunk), use_tuple);
         if (error) {
-          end();
+          shut();
           co_return;
         }
-        total += got;
-        if (total > limit_.load()) {
-          too_long = true;
-          break;
-        }
-        if (stream_.is_message_done()) break;
+        reader.add({chunk, got});
+        continue;
       }
-      if (too_long) {
-        websocket::close_reason no_code;
-        if (mark_closing()) co_await stream_.async_close(no_code, use_tuple);
-        end();
-        co_return;
-      }
-      Event event{.message = beast::buffers_to_string(buffer.data()),
-                  .binary = stream_.got_binary()};
-      push(std::move(event));
+      take(std::move(event));
     }
   }
 
   // Ends the socket when its handler returns without closing it.
-  void finish() { start_close(websocket::close_reason{}); }
-
-  void end() {
-    std::lock_guard lock(mutex_);
-    ended_ = true;
-    changed_.notify_all();
-  }
+  void finish() { start_close(server_close_frame(0, "")); }
 
  private:
   struct Event {
@@ -216,6 +198,112 @@ class SocketConnection : public WebSocket, public std::enable_shared_from_this<S
     bool binary = false;
     bool control = false;
   };
+  struct Outgoing {
+    std::string bytes;
+    std::function<void(bool)> done;
+  };
+
+  // On the strand: one client frame event.
+  void take(ClientFrameEvent event) {
+    using Kind = ClientFrameEvent::Kind;
+    bool closing = is_closing();
+    switch (event.kind) {
+      case Kind::message:
+        if (!closing) push(Event{.message = std::move(event.payload), .binary = event.binary});
+        break;
+      case Kind::ping:
+        if (closing) break;
+        write(server_frame(0xA, event.payload), nullptr);
+        if (report_control_) push(Event{.control = true});
+        break;
+      case Kind::pong:
+        if (!closing && report_control_) push(Event{.control = true});
+        break;
+      case Kind::close:
+        // The client's close frame answers ours, or is answered with its own code.
+        if (mark_closing()) write(echo_close(event.payload), nullptr);
+        shut_after_writes();
+        break;
+      case Kind::too_long:
+      case Kind::violation:
+        if (mark_closing()) write(server_close_frame(0, ""), nullptr);
+        shut_after_writes();
+        break;
+      case Kind::none:
+        break;
+    }
+  }
+
+  static std::string echo_close(const std::string& body) {
+    if (body.size() < 2) return server_close_frame(1000, "");
+    return server_close_frame(
+        static_cast<std::uint16_t>((static_cast<unsigned char>(body[0]) << 8) |
+                                   static_cast<unsigned char>(body[1])),
+        "");
+  }
+
+  void start_reading() {
+    if (!reading_.exchange(true)) {
+      asio::post(socket_.get_executor(),
+                 [self = shared_from_this()] { self->first_receive_.cancel(); });
+    }
+  }
+
+  void start_close(std::string frame) {
+    if (!mark_closing()) return;
+    start_reading();
+    asio::post(socket_.get_executor(), [self = shared_from_this(), frame = std::move(frame)] {
+      self->write(frame, nullptr);
+      self->closing_limit_.expires_after(CLOSING_HANDSHAKE_LIMIT);
+      self->closing_limit_.async_wait([self](error_code error) {
+        if (!error) self->shut();
+      });
+    });
+  }
+
+  // On the strand: queues bytes for the socket, written in order.
+  void write(std::string bytes, std::function<void(bool)> done) {
+    if (socket_closed_) {
+      if (done) done(false);
+      return;
+    }
+    outgoing_.push_back(Outgoing{std::move(bytes), std::move(done)});
+    if (outgoing_.size() == 1) write_next();
+  }
+
+  void write_next() {
+    asio::async_write(socket_, asio::buffer(outgoing_.front().bytes),
+                      [self = shared_from_this()](error_code error, std::size_t) {
+                        auto done = std::move(self->outgoing_.front().done);
+                        self->outgoing_.pop_front();
+                        if (done) done(!error);
+                        if (error) {
+                          self->shut();
+                        } else if (!self->outgoing_.empty()) {
+                          self->write_next();
+                        } else if (self->shut_when_written_) {
+                          self->shut();
+                        }
+                      });
+  }
+
+  void shut_after_writes() {
+    shut_when_written_ = true;
+    if (outgoing_.empty()) shut();
+  }
+
+  // On the strand: the connection is over; pending writes fail.
+  void shut() {
+    error_code ignored;
+    socket_closed_ = true;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    closing_limit_.cancel();
+    first_receive_.cancel();
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+  }
 
   void push(Event event) {
     std::lock_guard lock(mutex_);
@@ -223,6 +311,14 @@ class SocketConnection : public WebSocket, public std::enable_shared_from_this<S
     changed_.notify_all();
   }
 
+  bool ended() const {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
+  bool is_closing() const {
+    std::lock_guard lock(mutex_);
+    return closing_;
+  }
   bool mark_closing() {
     std::lock_guard lock(mutex_);
     if (closing_ || ended_) return false;
@@ -230,21 +326,20 @@ class SocketConnection : public WebSocket, public std::enable_shared_from_this<S
     return true;
   }
 
-  void start_close(websocket::close_reason why) {
-    if (!mark_closing()) return;
-    asio::post(stream_.get_executor(), [self = shared_from_this(), why] {
-      self->stream_.async_close(why, [self](error_code) {});
-    });
-  }
-
-  websocket::stream<beast::tcp_stream> stream_;
+  tcp::socket socket_;
+  std::string early_bytes_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Event> events_;
   bool ended_ = false;
   bool closing_ = false;
   bool last_binary_ = false;
+  // Touched on the strand only.
+  std::deque<Outgoing> outgoing_;
+  bool shut_when_written_ = false;
+  bool socket_closed_ = false;
   asio::steady_timer first_receive_;
+  asio::steady_timer closing_limit_;
   std::atomic<bool> reading_{false};
   std::atomic<std::size_t> limit_{std::numeric_limits<std::size_t>::max()};
   std::atomic<bool> report_control_{false};
@@ -276,7 +371,7 @@ struct Server::State {
                               bool keep_alive, bool head_only);
   asio::awaitable<void> reply_and_close(beast::tcp_stream& stream, HttpResponse& response,
                                         unsigned version);
-  asio::awaitable<void> upgrade(beast::tcp_stream& stream,
+  asio::awaitable<void> upgrade(beast::tcp_stream& stream, beast::flat_buffer& early,
                                 const http::request<http::string_body>& beast_request,
                                 const std::shared_ptr<HttpRequest>& request, const Route* route);
 };
@@ -471,7 +566,7 @@ asio::awaitable<void> Server::State::serve_connection(beast::tcp_stream stream) 
 
       if (upgrading) {
         stream.expires_never();
-        co_await upgrade(stream, full.get(), request, route);
+        co_await upgrade(stream, buffer, full.get(), request, route);
         co_return;
       }
 
@@ -502,7 +597,7 @@ asio::awaitable<void> Server::State::serve_connection(beast::tcp_stream stream) 
   }
 }
 
-asio::awaitable<void> Server::State::upgrade(beast::tcp_stream& stream,
+asio::awaitable<void> Server::State::upgrade(beast::tcp_stream& stream, beast::flat_buffer& early,
                                              const http::request<http::string_body>& beast_request,
                                              const std::shared_ptr<HttpRequest>& request,
                                              const Route* route) {
@@ -517,7 +612,10 @@ asio::awaitable<void> Server::State::upgrade(beast::tcp_stream& stream,
   }));
   auto [error] = co_await socket.async_accept(beast_request, use_tuple);
   if (error) co_return;
-  auto connection = std::make_shared<SocketConnection>(std::move(socket));
+  // Beast did the handshake; the frames are ours from here, starting with any the client sent
+  // right behind its request.
+  auto connection = std::make_shared<SocketConnection>(std::move(socket.next_layer().socket()),
+                                                       beast::buffers_to_string(early.data()));
   std::thread([this, connection, request, route] {
     try {
       route->websocket_handler(app, *request, *connection);
@@ -525,7 +623,7 @@ asio::awaitable<void> Server::State::upgrade(beast::tcp_stream& stream,
     }
     connection->finish();
   }).detach();
-  co_await connection->read_messages();
+  co_await connection->read_frames();
 }
 
 Server::Server(App& app, std::vector<Route> routes, std::filesystem::path assets)

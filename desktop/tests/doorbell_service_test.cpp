@@ -1,11 +1,15 @@
 // The doorbell WebSocket of the real service over real keepers.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <thread>
 
 #include "desktop/tests/support/doorbell_websocket.h"
@@ -16,6 +20,106 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+
+// What the HTTP fuzz target does with one input: connect, send everything, end the sending
+// side, read until the server closes. Gives how long the server took to close after the end.
+std::chrono::milliseconds converse(int port, const std::string& bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return std::chrono::milliseconds::max();
+  }
+  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  auto ended = std::chrono::steady_clock::now();
+  auto deadline = ended + 10s;
+  char sink[65536];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd watch{fd, POLLIN, 0};
+    if (::poll(&watch, 1, static_cast<int>(left.count())) <= 0) continue;
+    ssize_t got = ::recv(fd, sink, sizeof sink, 0);
+    if (got <= 0) break;
+  }
+  ::close(fd);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               ended);
+}
+
+// A masked client frame (zero mask) whose length field says `length`.
+std::string client_frame(std::uint8_t opcode, const std::string& payload, std::size_t length) {
+  std::string frame(1, static_cast<char>(0x80 | opcode));
+  frame += static_cast<char>(0x80 | length);
+  frame += std::string(4, '\0');
+  return frame + payload;
+}
+
+std::string doorbell_upgrade(const std::string& host, const std::string& id) {
+  return "GET /api/sessions/" + id + "/doorbell HTTP/1.1\r\nHost: " + host +
+         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
+
+// The fuzz finding: auth with the capability, a cut subscribe, a second auth, then the end.
+std::string cut_subscribe_exchange(const std::string& host, const std::string& capability) {
+  std::string auth = R"({"type":"auth","token":")" + capability + R"("})";
+  return doorbell_upgrade(host, std::string(32, 'a')) + client_frame(1, auth, auth.size()) +
+         client_frame(1, R"({"type":"subscr)", 30) + client_frame(1, auth, auth.size());
+}
+
+// Inputs of the kind the HTTP fuzz target makes: requests and doorbell exchanges, cut, spliced
+// and with bytes changed.
+std::vector<std::string> fuzz_like_inputs(const std::string& host, const std::string& capability,
+                                          std::size_t count) {
+  std::string auth = R"({"type":"auth","token":")" + capability + R"("})";
+  std::string subscribe = R"({"type":"subscribe","after":0})";
+  std::vector<std::string> templates = {
+      cut_subscribe_exchange(host, capability),
+      doorbell_upgrade(host, std::string(32, 'b')) + client_frame(1, auth, auth.size()) +
+          client_frame(1, subscribe, subscribe.size()),
+      doorbell_upgrade(host, std::string(32, 'c')) + client_frame(1, auth, auth.size()) +
+          client_frame(9, "", 0) + client_frame(1, subscribe, subscribe.size()) +
+          client_frame(8, "", 0),
+      "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
+      "GET /api/sessions HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer " + capability +
+          "\r\n\r\n",
+      "POST /api/ui-state HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer " + capability +
+          "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{}   "
+          "\r\n0\r\n\r\n",
+  };
+  std::mt19937 random(30);
+  std::vector<std::string> inputs;
+  inputs.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string input = templates[random() % templates.size()];
+    for (int changes = static_cast<int>(random() % 4); changes > 0; --changes) {
+      std::size_t at = random() % input.size();
+      switch (random() % 4) {
+        case 0:
+          input[at] = static_cast<char>(random());
+          break;
+        case 1:
+          input.erase(at, random() % 16);
+          break;
+        case 2:
+          input.insert(at, templates[random() % templates.size()].substr(0, random() % 64));
+          break;
+        default:
+          input.resize(std::max<std::size_t>(at, 1));
+          break;
+      }
+      if (input.empty()) input = templates[0];
+    }
+    inputs.push_back(std::move(input));
+  }
+  return inputs;
+}
 
 class Doorbell : public ::testing::Test {
  protected:
@@ -37,6 +141,14 @@ class Doorbell : public ::testing::Test {
   }
   std::string auth() const {
     return json({{"type", "auth"}, {"token", service_->process().capability()}}).dump();
+  }
+  // A doorbell past auth and subscribe, with its first event read.
+  std::unique_ptr<TestWebSocket> relaying(const std::string& id) {
+    auto socket = ring(id);
+    socket->send_text(auth());
+    socket->send_text(R"({"type":"subscribe","after":0})");
+    EXPECT_TRUE(next_event(*socket));
+    return socket;
   }
   Reply op(const std::string& id, const json& operation) {
     return service_->post("/api/sessions/" + id, operation.dump());
@@ -176,10 +288,7 @@ TEST_F(Doorbell, EndsWithUnsupportedWhenNoKeeperOrCursorAhead) {
 TEST_F(Doorbell, ClientTextEndsRelayingButPingsDoNot) {
   std::string id = service_->create_session();
   ASSERT_FALSE(id.empty());
-  auto socket = ring(id);
-  socket->send_text(auth());
-  socket->send_text(R"({"type":"subscribe","after":0})");
-  ASSERT_TRUE(next_event(*socket));
+  auto socket = relaying(id);
   socket->send(TestWebSocket::ping, "still here");
   bool heartbeat_after_ping = false;
   for (auto frame = socket->next(5s); frame; frame = socket->next(5s)) {
@@ -197,6 +306,45 @@ TEST_F(Doorbell, ClientTextEndsRelayingButPingsDoNot) {
     }
   }
   ADD_FAILURE() << "no close frame";
+}
+
+// A client whose sending side has ended can answer no closing handshake: the service ends the
+// connection at once, in every state, also after many earlier inputs have come and gone.
+TEST_F(Doorbell, ClosesAtOnceWhenTheClientsStreamEnds) {
+  const int port = service_->process().port();
+  const std::string host = service_->process().host();
+  const std::string capability = service_->process().capability();
+  EXPECT_LT(converse(port, cut_subscribe_exchange(host, capability)), 1s);
+
+  // While relaying: the client's end alone ends the doorbell.
+  std::string id = service_->create_session();
+  ASSERT_FALSE(id.empty());
+  auto socket = relaying(id);
+  socket->end_sending();
+  auto ended = std::chrono::steady_clock::now();
+  EXPECT_TRUE(socket->at_end(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - ended, 1s);
+
+  const char* configured = std::getenv("QEL_DOORBELL_EARLIER_INPUTS");
+  std::size_t count = configured ? std::strtoull(configured, nullptr, 10) : 100'000;
+  auto inputs = fuzz_like_inputs(host, capability, count);
+  std::atomic<std::size_t> next{0};
+  std::atomic<long> slowest{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 16; ++i) {
+    clients.emplace_back([&] {
+      for (std::size_t at = next++; at < inputs.size(); at = next++) {
+        long took = static_cast<long>(converse(port, inputs[at]).count());
+        for (long seen = slowest; took > seen && !slowest.compare_exchange_weak(seen, took);) {
+        }
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  // Under the load of sixteen clients a close may wait for a busy scheduler, but none may wait
+  // for the client.
+  EXPECT_LT(slowest.load(), 5000) << "slowest close after the client's end, in ms";
+  EXPECT_LT(converse(port, cut_subscribe_exchange(host, capability)), 1s);
 }
 
 TEST_F(Doorbell, BadIdIsRefusedBeforeTheUpgrade) {

@@ -14,8 +14,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -45,7 +45,8 @@ long resident_kib(pid_t pid) {
 
 std::size_t open_descriptors(pid_t pid) {
   std::error_code ignored;
-  auto entries = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored);
+  auto entries =
+      std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored);
   return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
 }
 
@@ -295,9 +296,9 @@ TEST_F(HostileClients, BodiesLongerThanAnnouncedEndTheConnection) {
       // 13 bytes announced, a megabyte of JSON-looking bytes sent: the rest is no request.
       int fd = connect_loopback(service_->port());
       std::string body = "{}           " + std::string(1 << 20, '{');
-      std::string text =
-          head("POST", "/api/ui-state", "Content-Type: application/json\r\nContent-Length: 13\r\n") +
-          body;
+      std::string text = head("POST", "/api/ui-state",
+                              "Content-Type: application/json\r\nContent-Length: 13\r\n") +
+                         body;
       std::thread writer([&] { (void)send_some(fd, text, 5s); });
       bool closed = false;
       std::string replies = read_to_end(fd, 10s, &closed);
@@ -376,9 +377,10 @@ TEST_F(HostileClients, AnEndlessChunkHeaderDoesNotGrowTheService) {
   bool closed = false;
   std::string reply = read_to_end(fd, 2s, &closed);
   ::close(fd);
-  std::printf("[ figures ] endless chunk header: %zu bytes taken in 3 s; service RSS %ld KiB "
-              "before, %ld with the line pending; reply status %d, closed %d\n",
-              sent, before, during, status_of(reply), closed);
+  std::printf(
+      "[ figures ] endless chunk header: %zu bytes taken in 3 s; service RSS %ld KiB "
+      "before, %ld with the line pending; reply status %d, closed %d\n",
+      sent, before, during, status_of(reply), closed);
   EXPECT_LT(during - before, 64 * 1024) << "the service buffered the endless line";
 }
 
@@ -432,9 +434,10 @@ TEST_F(IdleConnections, TenThousandLeaveTheServiceServing) {
     if (got < 0 && errno == EAGAIN) ++alive;
     ::close(fd);
   }
-  std::printf("[ figures ] %zu idle connections opened in %.0f ms; %zu still open after the "
-              "attack\n",
-              idle.size(), opened_ms, alive);
+  std::printf(
+      "[ figures ] %zu idle connections opened in %.0f ms; %zu still open after the "
+      "attack\n",
+      idle.size(), opened_ms, alive);
   EXPECT_EQ(idle.size(), wanted);
 }
 
@@ -469,6 +472,9 @@ TEST_F(HostileClients, WebSocketFramesBeforeAuthEndTheDoorbell) {
       DoorbellEnd end = read_doorbell_end(fd);
       ::close(fd);
       EXPECT_EQ(end.status, 101);
+      // A ping is answered with its pong (the protocol asks for that) before the close frame.
+      if (!end.frames.empty() && end.frames.front().first == 10)
+        end.frames.erase(end.frames.begin());
       ASSERT_FALSE(end.frames.empty()) << "no close frame";
       EXPECT_EQ(end.frames.size(), 1u) << "the doorbell sent more than its close frame";
       EXPECT_EQ(end.frames.back().first, 8);

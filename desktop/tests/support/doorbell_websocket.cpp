@@ -106,6 +106,8 @@ std::optional<TestWebSocket::Frame> TestWebSocket::next(std::chrono::millisecond
   return frame;
 }
 
+void TestWebSocket::end_sending() { ::shutdown(fd_, SHUT_WR); }
+
 bool TestWebSocket::at_end(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (fill(buffer_.size() + 1, deadline)) {

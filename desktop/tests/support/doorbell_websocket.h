@@ -38,6 +38,9 @@ class TestWebSocket {
   bool send(Opcode opcode, const std::string& payload);
   bool send_text(const std::string& payload) { return send(text, payload); }
 
+  // Ends the sending side (the server reads the end of the stream).
+  void end_sending();
+
   // The next frame from the server, or none at the time-out or the end of the stream.
   std::optional<Frame> next(std::chrono::milliseconds timeout);
   // True when the server has closed the TCP connection (after its close frame, if any).
