@@ -107,7 +107,10 @@ TEST(Keeper, GivesTheChildACleanEnvironmentAndNothingElseOfItsOwn) {
   std::string home = dir.path() + "/home";
   ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
   KeeperSpec spec = shell(
-      "pwd; env; echo FDS; ls -1 /proc/$$/fd; grep -E '^Sig(Blk|Ign)' /proc/$$/status; echo END");
+      "pwd; env; echo FDS; ls -1 /proc/$$/fd; "
+      // The shell reads its own status: while it waits for a child it blocks every signal.
+      "while IFS= read -r line; do case $line in SigBlk*|SigIgn*) echo \"$line\";; esac; "
+      "done </proc/$$/status; echo END");
   spec.cwd = dir.path();
   spec.environment = {{"TERM", "dumb"},           {"TMUX", "/tmp/x"},
                       {"TMUX_PANE", "%1"},        {"ITERM_SESSION_ID", "w0"},
