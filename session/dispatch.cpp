@@ -5,6 +5,7 @@
 #include "core/ticket.h"
 #include "core/view_id.h"
 #include "protocol/codec.h"
+#include "session/output_intake.h"
 #include "session/random.h"
 
 namespace qel::session {
@@ -37,6 +38,11 @@ Response status(State& state, std::string_view session_id) {
 }
 
 Response screen(State& state) {
+  // Finished is taken first: once it is true, all output has been queued for the screen.
+  bool finished = state.finished();
+  // The screen as of all output read before this request: no client sees a screen older than
+  // output it has already read.
+  state.screen_feed.wait_applied();
   response::Screen answer;
   {
     auto screen = state.screen.lock();
@@ -47,7 +53,7 @@ Response screen(State& state) {
     answer.lines = screen->lines();
     answer.cursor_col = cursor.column;
     answer.cursor_row = cursor.row;
-    answer.exited = state.finished();
+    answer.exited = finished;
   }
   Response result = std::move(answer);
   if (protocol::encode(result).size() > protocol::FRAME_LIMIT) return error(kScreenTooLarge);
@@ -123,16 +129,16 @@ Response send(State& state, const op::Send& request) {
   return ack();
 }
 
-// Called with the controls held: resizes the terminal, then the screen and the history (a new
-// geometry epoch), and wakes subscriptions once the locks are released.
+// Called with the controls held: resizes the terminal, then the history (a new geometry epoch)
+// and the screen, and wakes subscriptions once the lock is released.
 Response resize(State& state, Controls& controls, std::uint16_t cols, std::uint16_t rows) {
   {
-    auto screen = state.screen.lock();
+    // The history lock keeps the reader out from the terminal's resize to the new mark, so the
+    // screen, which follows the history's order, changes size at the same place of the output.
     auto history = state.history.lock();
     auto resized = controls.master.resize(cols, rows);
     if (!resized) return error(resized.message());
-    screen->resize(cols, rows);
-    history->resize(cols, rows);
+    resize_output(state, *history, cols, rows);
   }
   state.notify();
   return ack();

@@ -14,8 +14,10 @@
 #include "protocol/codec.h"
 #include "protocol/frame.h"
 #include "session/child.h"
+#include "session/connection_pool.h"
 #include "session/dispatch.h"
 #include "session/keeper_state.h"
+#include "session/output_intake.h"
 #include "session/random.h"
 #include "session/settings.h"
 #include "session/state_dir.h"
@@ -96,17 +98,9 @@ void read_output(State& state, int master) {
     if (n < 0 && errno == EINTR) continue;
     // Linux reports the end of output (the last holder of the terminal closed it) as EIO.
     if (n <= 0) break;
-    std::span<const std::uint8_t> block(buffer.data(), static_cast<std::size_t>(n));
-    {
-      auto screen = state.screen.lock();
-      auto history = state.history.lock();
-      screen->feed(block);
-      history->append(block);
-    }
-    state.notify();
+    take_output(state, std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
   }
-  state.output_closed.store(true, std::memory_order_release);
-  state.notify();
+  close_output(state);
 }
 
 struct Connection {
@@ -170,6 +164,10 @@ AcceptFailure classify_accept_error(int error) {
 
 Status accept_loop(int listener, const Connection& keeper) {
   Lifecycle& lifecycle = *keeper.lifecycle;
+  // Connections and threads outlive this loop (the process ends right after it), so the pool
+  // and what the connections share are never freed.
+  static ConnectionPool& pool = *new ConnectionPool(kMaxConnections);
+  auto shared = std::make_shared<const Connection>(keeper);
   while (!lifecycle.stopping.load(std::memory_order_acquire)) {
     Fd stream(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     if (!stream.valid()) {
@@ -191,9 +189,12 @@ Status accept_loop(int listener, const Connection& keeper) {
       continue;  // closed unread
     }
     int fd = stream.release();
+    bool queued = false;
     try {
-      std::thread([keeper, fd] { guarded([&] { serve(keeper, Fd(fd)); }); }).detach();
+      queued = pool.run([shared, fd] { guarded([&] { serve(*shared, Fd(fd)); }); });
     } catch (...) {
+    }
+    if (!queued) {
       // No thread for it: the connection closes unanswered; the slot is given back.
       ::close(fd);
       lifecycle.connections.fetch_sub(1, std::memory_order_acq_rel);
@@ -254,6 +255,7 @@ Status run_keeper(const KeeperOptions& options) {
   int master = child->master.release();
   auto process = std::make_shared<ChildProcess>(child->pid, *state);
   try {
+    start_screen_thread(state);
     std::thread([state, master] { guarded([&] { read_output(*state, master); }); }).detach();
     std::thread([state, process] { guarded([&] { process->wait(); }); }).detach();
   } catch (const std::exception& failure) {

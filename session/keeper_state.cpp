@@ -2,7 +2,8 @@
 
 namespace qel::session {
 
-State::State(int master_fd, std::optional<std::uint32_t> child_pid, std::string incarnation_hex)
+State::State(int master_fd, std::optional<std::uint32_t> child_pid, std::string incarnation_hex,
+             std::size_t screen_backlog)
     : incarnation(std::move(incarnation_hex)),
       pid(child_pid),
       started(Clock::now()),
@@ -10,7 +11,8 @@ State::State(int master_fd, std::optional<std::uint32_t> child_pid, std::string 
       writer(master_fd),
       history(core::History::with_geometry(kHistoryCapacity, terminal::Screen::kDefaultColumns,
                                            terminal::Screen::kDefaultRows)),
-      changes(0) {}
+      changes(0),
+      screen_feed(screen_backlog) {}
 
 std::uint64_t State::now_ms() const {
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);

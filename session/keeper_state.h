@@ -5,7 +5,8 @@
 // Lock order for a thread that holds more than one: writer (only ever try-locked), then
 // controls, then presence; controls before screen before history. `changes` is taken alone. No
 // lock but the writer is held while bytes go to the pseudo-terminal, and none while a response
-// goes to a socket.
+// goes to a socket. The screen feed's own mutex is taken last and never held while waiting for
+// another lock; nobody holds the screen and the history at once any more.
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "protocol/types.h"
 #include "session/locked.h"
 #include "session/pty.h"
+#include "session/screen_feed.h"
 #include "terminal/screen.h"
 
 namespace qel::session {
@@ -38,8 +40,10 @@ struct Controls {
 };
 
 struct State {
-  // `master_fd` stays open for the keeper's life; `incarnation` is 32 lower-case hex digits.
-  State(int master_fd, std::optional<std::uint32_t> child_pid, std::string incarnation);
+  // `master_fd` stays open for the keeper's life; `incarnation` is 32 lower-case hex digits;
+  // `screen_backlog` is how far (in bytes) the screen may fall behind the reader.
+  State(int master_fd, std::optional<std::uint32_t> child_pid, std::string incarnation,
+        std::size_t screen_backlog = ScreenFeed::kDefaultLimit);
 
   const std::string incarnation;
   const std::optional<std::uint32_t> pid;
@@ -49,7 +53,8 @@ struct State {
   Locked<core::History> history;
   Locked<std::uint64_t> changes;  // bumped by notify; subscriptions wait on `changed`
   std::condition_variable changed;
-  Locked<terminal::Screen> screen;
+  Locked<terminal::Screen> screen;  // kept up to date by the screen thread, behind the history
+  ScreenFeed screen_feed;            // output and resizes on their way to the screen
   Locked<core::Presence> presence;
   std::atomic<bool> exited{false};         // the child has been waited for
   std::atomic<bool> output_closed{false};  // the pseudo-terminal reader has stopped

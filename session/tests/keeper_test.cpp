@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -428,6 +430,83 @@ TEST(Keeper, AnswersBadFramesWithTheirErrors) {
     EXPECT_TRUE(std::holds_alternative<response::Error>(*answer));
   }
   EXPECT_TRUE(as<response::Status>(keeper.call(op::Status{})));
+}
+
+// The keeper's anonymous resident memory in KiB, or -1.
+long resident_anon_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("RssAnon:")) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+// A program that prints without pause and a subscriber that never reads: the reader waits for
+// the screen rather than queueing without end, so the keeper's memory stays bounded (history,
+// the screen's backlog and a frame) while output keeps flowing.
+TEST(Keeper, APrinterWithoutPauseAndAClientThatNeverReadsCannotGrowTheKeeper) {
+  TempDir dir;
+  KeeperSpec spec = shell("exec yes '\033[1;32mgreen and bold\033[0m and plain text to scroll'");
+  // Freed blocks go back at once under the address sanitizer too, so what is measured is what
+  // the keeper holds.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  spec.environment["ASAN_OPTIONS"] =
+      std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "quarantine_size_mb=0";
+  Keeper keeper(dir.path(), spec);
+  Fd idle_subscriber = subscribe_from(keeper.socket(), 0);
+
+  auto position = [&] {
+    auto frame = as<response::Frame>(keeper.call(op::ReadFrame{0}));
+    return frame ? frame->start : 0;  // the oldest byte kept: it moves on while output flows
+  };
+  long largest = 0;
+  std::uint64_t first = position();
+  for (int sample = 0; sample < 30; ++sample) {
+    std::this_thread::sleep_for(100ms);
+    largest = std::max(largest, resident_anon_kib(keeper.pid()));
+  }
+  std::uint64_t last = position();
+  EXPECT_GT(last, first) << "output stopped flowing";
+  // 1 MiB of history and 4 MiB of backlog, with room for the sanitizer's own bookkeeping; a
+  // keeper that queued without bound would hold hundreds of MiB by now.
+  EXPECT_LT(largest, 48 * 1024) << "KiB";
+  // The screen keeps up: a screen request answers, and within the frame limit.
+  EXPECT_TRUE(as<response::Screen>(keeper.call(op::Screen{})));
+}
+
+// After a read_frame has returned output, a screen request shows at least that output, even
+// while the program goes on printing.
+TEST(Keeper, AScreenAfterAReadShowsWhatWasRead) {
+  TempDir dir;
+  Keeper keeper(dir.path(),
+                shell("stty -echo; i=0; while [ $i -lt 300 ]; do i=$((i+1)); echo \"mark $i\"; "
+                      "done; exec sleep 600"));
+  std::uint64_t cursor = 0;
+  std::string seen;
+  int checked = 0;
+  auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (checked < 300 && std::chrono::steady_clock::now() < give_up) {
+    auto frame = as<response::Frame>(keeper.call(op::ReadFrame{cursor}));
+    ASSERT_TRUE(frame);
+    seen.append(frame->data.begin(), frame->data.end());
+    cursor = frame->next;
+    auto end = seen.rfind("\r\n");
+    if (end == std::string::npos) continue;
+    auto start = seen.rfind("mark ", end);
+    if (start == std::string::npos) continue;
+    int read_through = std::stoi(seen.substr(start + 5));
+    auto screen = as<response::Screen>(keeper.call(op::Screen{}));
+    ASSERT_TRUE(screen);
+    int shown = -1;
+    for (const auto& line : screen->lines) {
+      if (line.starts_with("mark ")) shown = std::max(shown, std::stoi(line.substr(5)));
+    }
+    ASSERT_GE(shown, read_through);
+    checked = read_through;
+    seen.erase(0, end);
+  }
+  EXPECT_EQ(checked, 300);
 }
 
 }  // namespace
