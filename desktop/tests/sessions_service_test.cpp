@@ -193,7 +193,10 @@ TEST(SharedView, RefusesCreateAndStopBeforeTheKeeper) {
 }
 
 // A keeper stand-in that answers status with a pid that never ends (this test's own) and
-// acknowledges the stop without going away: the stop cannot be confirmed.
+// acknowledges the stop without going away: the stop cannot be confirmed. It answers every
+// connection, not just the stop sequence's two: the service's background refresh also probes
+// each socket (a bare connect and a `status`), and on a loaded machine its first pass can come
+// after the stand-in appeared.
 TEST(Stop, UnconfirmedExitIs409) {
   SessionService service;
   ASSERT_TRUE(service.ready());
@@ -206,9 +209,9 @@ TEST(Stop, UnconfirmedExitIs409) {
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(listener, 8), 0);
   std::thread keeper([&] {
-    for (int i = 0; i < 2; ++i) {
-      int connection = ::accept(listener, nullptr, nullptr);
-      if (connection < 0) return;
+    while (true) {
+      int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) return;  // the listener was shut down
       auto request = protocol::read_message<protocol::Request>(connection, {});
       protocol::Response answer = protocol::response::Ack{false};
       if (request && std::holds_alternative<protocol::op::Status>(request->operation)) {
@@ -219,6 +222,7 @@ TEST(Stop, UnconfirmedExitIs409) {
     }
   });
   Reply reply = service.post("/api/sessions/" + id, R"({"type":"stop"})");
+  ::shutdown(listener, SHUT_RDWR);
   keeper.join();
   ::close(listener);
   EXPECT_EQ(reply.status, 409);
