@@ -19,28 +19,34 @@ constexpr auto DECODE = decoding_table();
 
 }  // namespace
 
-std::string encode_base64(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+void append_base64(std::string& out, std::string_view bytes) {
+  const std::size_t at = out.size();
+  out.resize(at + (bytes.size() + 2) / 3 * 4);
+  char* p = out.data() + at;
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t group = std::uint32_t(std::uint8_t(bytes[i])) << 16 |
-                          std::uint32_t(std::uint8_t(bytes[i + 1])) << 8 |
-                          std::uint8_t(bytes[i + 2]);
-    out.push_back(ALPHABET[group >> 18]);
-    out.push_back(ALPHABET[(group >> 12) & 63]);
-    out.push_back(ALPHABET[(group >> 6) & 63]);
-    out.push_back(ALPHABET[group & 63]);
+    const std::uint32_t group = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
+    p[0] = ALPHABET[group >> 18];
+    p[1] = ALPHABET[(group >> 12) & 63];
+    p[2] = ALPHABET[(group >> 6) & 63];
+    p[3] = ALPHABET[group & 63];
+    p += 4;
   }
-  std::size_t rest = bytes.size() - i;
+  const std::size_t rest = bytes.size() - i;
   if (rest > 0) {
-    std::uint32_t group = std::uint32_t(std::uint8_t(bytes[i])) << 16;
-    if (rest == 2) group |= std::uint32_t(std::uint8_t(bytes[i + 1])) << 8;
-    out.push_back(ALPHABET[group >> 18]);
-    out.push_back(ALPHABET[(group >> 12) & 63]);
-    out.push_back(rest == 2 ? ALPHABET[(group >> 6) & 63] : '=');
-    out.push_back('=');
+    std::uint32_t group = std::uint32_t{in[i]} << 16;
+    if (rest == 2) group |= std::uint32_t{in[i + 1]} << 8;
+    p[0] = ALPHABET[group >> 18];
+    p[1] = ALPHABET[(group >> 12) & 63];
+    p[2] = rest == 2 ? ALPHABET[(group >> 6) & 63] : '=';
+    p[3] = '=';
   }
+}
+
+std::string encode_base64(std::string_view bytes) {
+  std::string out;
+  append_base64(out, bytes);
   return out;
 }
 

@@ -10,6 +10,8 @@ namespace qel::desktop {
 
 // Padded standard Base64 of `bytes`.
 std::string encode_base64(std::string_view bytes);
+// The same, written at the end of `out`.
+void append_base64(std::string& out, std::string_view bytes);
 
 // The bytes of a canonical encoding; none for anything else: a length that is not a multiple
 // of four, a character outside the alphabet (white space and line breaks included), missing or

@@ -15,6 +15,7 @@
 #include "desktop/body.h"
 #include "desktop/doorbell.h"
 #include "desktop/file_drop_base64.h"
+#include "desktop/frames_reply.h"
 #include "desktop/keeper_gateway.h"
 #include "desktop/labels.h"
 #include "desktop/labels_routes.h"
@@ -43,30 +44,6 @@ HttpResponse json_reply(const json& value) {
 
 HttpResponse response_reply(const protocol::Response& response) {
   return HttpResponse::json(protocol::encode(response));
-}
-
-json frame_object(const protocol::response::Frame& frame) {
-  std::string_view bytes(reinterpret_cast<const char*>(frame.data.data()), frame.data.size());
-  return {{"type", "frame"},
-          {"start", frame.start},
-          {"next", frame.next},
-          {"gap", frame.gap},
-          {"data_b64", encode_base64(bytes)},
-          {"exited", frame.exited},
-          {"cols", frame.cols},
-          {"rows", frame.rows},
-          {"geometry_epoch", frame.geometry_epoch},
-          {"incarnation", frame.incarnation}};
-}
-
-// Nothing new: the one empty frame that an up-to-date reader gets.
-bool nothing_new(const json& reply) {
-  if (reply.value("type", "") != "frames") return false;
-  const auto& frames = reply["frames"];
-  if (!frames.is_array() || frames.size() != 1) return false;
-  const auto& frame = frames[0];
-  return frame.value("data_b64", "x").empty() && !frame.value("gap", false) &&
-         !frame.value("exited", false);
 }
 
 // The user's login shell: SHELL when set and UTF-8, else the passwd entry's shell, else
@@ -130,35 +107,39 @@ Result<protocol::Response> rpc(const App& app, std::string_view id,
   return rpc(app.state_dir, id, std::move(operation));
 }
 
-Result<json> read_frames(const FrameSource& source, std::uint64_t after,
-                         std::optional<std::uint32_t> max_bytes) {
+Result<FramesReply> read_frames(const FrameSource& source, std::uint64_t after,
+                                std::optional<std::uint32_t> max_bytes) {
   const std::uint64_t budget =
       std::clamp(max_bytes.value_or(DEFAULT_FRAME_BUDGET), MIN_FRAME_BUDGET, MAX_FRAME_BUDGET);
-  json frames = json::array();
+  FramesReply reply;
   std::uint64_t total = 0;
   std::uint64_t cursor = after;
-  while (frames.size() < MAX_FRAMES) {
+  while (reply.frames.size() < MAX_FRAMES) {
     auto response = source(cursor);
     if (!response) return response.error();
     auto* frame = std::get_if<protocol::response::Frame>(&*response);
     if (!frame) {
-      if (frames.empty()) return json::parse(protocol::encode(*response));
+      if (reply.frames.empty()) reply.instead = std::move(*response);
       break;
     }
     std::size_t n = frame->data.size();
-    bool last = n == 0 || frame->gap || frame->exited || frame->next <= cursor;
-    frames.push_back(frame_object(*frame));
+    // A gap does not end the batch: a reader that fell more than the history behind picks up
+    // from the oldest byte kept and catches up in this same reply, instead of receiving one
+    // frame per request and falling behind again while the output runs on.
+    bool last = n == 0 || frame->exited || frame->next <= cursor;
+    std::uint64_t next = frame->next;
+    reply.frames.push_back(std::move(*frame));
     total += n;
     if (last || total >= budget) break;
-    cursor = frame->next;
+    cursor = next;
   }
-  return json{{"type", "frames"}, {"frames", std::move(frames)}};
+  return reply;
 }
 
-Result<json> read_frames_waiting(const FrameSource& source, std::uint64_t after,
-                                 std::optional<std::uint32_t> max_bytes,
-                                 std::optional<std::uint32_t> wait_ms,
-                                 const std::function<void(std::chrono::milliseconds)>& sleep) {
+Result<FramesReply> read_frames_waiting(
+    const FrameSource& source, std::uint64_t after, std::optional<std::uint32_t> max_bytes,
+    std::optional<std::uint32_t> wait_ms,
+    const std::function<void(std::chrono::milliseconds)>& sleep) {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (wait_ms && *wait_ms > 0) {
     deadline = std::chrono::steady_clock::now() +
@@ -166,7 +147,7 @@ Result<json> read_frames_waiting(const FrameSource& source, std::uint64_t after,
   }
   for (;;) {
     auto reply = read_frames(source, after, max_bytes);
-    if (!reply || !deadline || !nothing_new(*reply) ||
+    if (!reply || !deadline || !reply->nothing_new() ||
         std::chrono::steady_clock::now() >= *deadline) {
       return reply;
     }
@@ -242,7 +223,7 @@ HttpResponse operation(App& app, const HttpRequest& request) {
       auto reply = read_frames_waiting(source, read->after, read->max_bytes, read->wait_ms,
                                        [](auto pause) { std::this_thread::sleep_for(pause); });
       if (!reply) return failed();
-      return json_reply(*reply);
+      return HttpResponse::json(reply->body());
     }
     if (std::holds_alternative<protocol::op::Stop>(op)) return stop_session(app, id);
     auto response = rpc(app, id, std::move(op));

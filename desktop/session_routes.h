@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/frames_reply.h"
 #include "desktop/http.h"
 #include "protocol/result.h"
 #include "protocol/types.h"
@@ -27,17 +28,16 @@ HttpResponse operation(App& app, const HttpRequest& request);
 // One keeper `read_frame` round trip from an output position.
 using FrameSource = std::function<Result<protocol::Response>(std::uint64_t after)>;
 
-// A batch of keeper frames from `after`, their bytes as Base64 in "data_b64": at most 512
-// frames, ending after a frame with no data, a gap, the end of the session, or once the byte
-// budget ("max_bytes", 524,288 when absent, clamped to 16,384..2,097,152) is reached. The
-// keeper's first answer, when it is not a frame, is the result instead. Fails when a round trip
-// fails.
-Result<nlohmann::json> read_frames(const FrameSource& source, std::uint64_t after,
-                                   std::optional<std::uint32_t> max_bytes);
+// A batch of keeper frames from `after`: at most 512 frames, ending after a frame with no data,
+// the end of the session, or once the byte budget ("max_bytes", 524,288 when absent, clamped
+// to 16,384..2,097,152) is reached. The keeper's first answer, when it is not a frame, is the
+// result instead. Fails when a round trip fails.
+Result<FramesReply> read_frames(const FrameSource& source, std::uint64_t after,
+                                std::optional<std::uint32_t> max_bytes);
 
 // read_frames again every 60 ms while nothing is new, until min(wait_ms, 25,000) ms after the
 // call. `sleep` is the pause between rounds.
-Result<nlohmann::json> read_frames_waiting(
+Result<FramesReply> read_frames_waiting(
     const FrameSource& source, std::uint64_t after, std::optional<std::uint32_t> max_bytes,
     std::optional<std::uint32_t> wait_ms,
     const std::function<void(std::chrono::milliseconds)>& sleep);
