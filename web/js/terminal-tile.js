@@ -7,6 +7,7 @@ import { FrameCursor } from './frames.js';
 import { Typist } from './typist.js';
 import { DoorbellState } from './doorbell-state.js';
 import { utf8 } from './bytes.js';
+import { mark } from './trace.js';
 
 const HELLO_EVERY_MS = 4000;
 const POLL_WAIT_MS = 25000;
@@ -143,7 +144,9 @@ export class TerminalTile {
     for (const text of notices) this.note(text);
     this.onChange(this);
     for (const operation of send) {
+      if (operation.type === 'input') mark('input sent');
       const reply = await this.api.operation(this.session, operation);
+      if (operation.type === 'input') mark('input answered');
       if (this.disposed && operation.type !== 'release') return;
       if (operation.type === 'acquire_as') {
         const holderIsUs = reply.type === 'error' && (await this.hello()) === this.view;
@@ -186,7 +189,10 @@ export class TerminalTile {
           const socket = new WebSocket(this.api.doorbellUrl(this.session));
           this.socket = socket;
           socket.onopen = () => this.doorbellActions(this.doorbell.opened(this.cursor.next));
-          socket.onmessage = (event) => this.doorbellActions(this.doorbell.message(String(event.data)));
+          socket.onmessage = (event) => {
+            mark('doorbell event');
+            this.doorbellActions(this.doorbell.message(String(event.data)));
+          };
           socket.onclose = () => {
             if (this.socket === socket) this.doorbellActions(this.doorbell.closed());
           };
@@ -258,6 +264,7 @@ export class TerminalTile {
     const operation = { type: 'read_frames', after: this.cursor.next, max_bytes: null };
     if (waitMs) operation.wait_ms = waitMs;
     const reply = await this.api.operation(this.session, operation);
+    mark('read_frames answered');
     if (this.disposed) return 'done';
     if (reply.failure) {
       this.note(`Output not read: ${reply.failure}`);
@@ -281,7 +288,7 @@ export class TerminalTile {
           }
           break;
         case 'write':
-          this.terminal.write(action.bytes);
+          this.terminal.write(action.bytes, () => mark('written to the terminal'));
           break;
         case 'exited':
           outcome = 'done';

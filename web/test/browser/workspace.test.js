@@ -20,6 +20,38 @@ after(async () => {
   await service?.stop();
 });
 
+const STEPS = ['key event', 'input sent', 'input answered', 'doorbell event', 'read_frames answered',
+               'written to the terminal', 'painted'];
+
+// One row per step of a keystroke's way to the screen: milliseconds since its key event, over
+// the keystrokes whose trace runs from a key event to a paint (the first time each step shows).
+function stepTable(trace) {
+  const times = new Map(STEPS.map((step) => [step, []]));
+  let start = null;
+  let seen = new Set();
+  for (const entry of trace) {
+    if (entry.step === 'key event') {
+      start = entry.at;
+      seen = new Set();
+    }
+    if (start === null || entry.step === 'reset' || seen.has(entry.step)) {
+      if (entry.step === 'reset') start = null;
+      continue;
+    }
+    seen.add(entry.step);
+    times.get(entry.step)?.push(entry.at - start);
+    if (entry.step === 'painted') start = null;
+  }
+  const lines = ['| step                     | p50 ms | p99 ms | count |',
+                 '|--------------------------|--------|--------|-------|'];
+  for (const step of STEPS) {
+    const values = times.get(step);
+    const cell = (fraction) => (values.length ? percentile(values, fraction).toFixed(1) : '-');
+    lines.push(`| ${step.padEnd(24)} | ${cell(0.5).padStart(6)} | ${cell(0.99).padStart(6)} | ${String(values.length).padStart(5)} |`);
+  }
+  return lines.join('\n');
+}
+
 // A fresh load of the printed address (a bare change of fragment would not reload the page).
 async function openWorkspace(page) {
   await page.goto('about:blank');
@@ -114,22 +146,27 @@ test('a person works in the workspace: create, type, resize, rename, pop out and
   mkdirSync(process.env.QEL_ARTIFACTS, { recursive: true });
   await page.screenshot({ path: join(process.env.QEL_ARTIFACTS, 'workspace.png') });
 
-  // Keystroke to screen: from the key event to the echoed character in the terminal's rows.
+  // Keystroke to screen: from the key event to the echoed character in the terminal's rows,
+  // with the moments in between that the client marks (window.qelTrace).
   await page.click('.tile.focused .xterm');
   await page.keyboard.press('Control+U');
   await page.evaluate(() => {
     const rows = document.querySelector('.tile.focused .xterm-rows');
     const latency = { samples: [], started: null, before: '' };
     window.qelLatency = latency;
+    window.qelTrace = [];
     document.addEventListener('keydown', (event) => {
       if (!/^[a-z]$/.test(event.key) || event.ctrlKey) return;
       latency.started = performance.now();
       latency.before = rows.textContent;
+      window.qelTrace.push({ step: 'key event', at: latency.started });
     }, true);
     new MutationObserver(() => {
       if (latency.started !== null && rows.textContent !== latency.before) {
-        latency.samples.push(performance.now() - latency.started);
+        const now = performance.now();
+        latency.samples.push(now - latency.started);
         latency.started = null;
+        window.qelTrace.push({ step: 'painted', at: now });
       }
     }).observe(rows, { subtree: true, childList: true, characterData: true });
   });
@@ -138,16 +175,18 @@ test('a person works in the workspace: create, type, resize, rename, pop out and
     if (i > 0 && i % 50 === 0) {
       await page.keyboard.press('Control+U');
       await page.waitForTimeout(100);
-      await page.evaluate(() => { window.qelLatency.started = null; });
+      await page.evaluate(() => { window.qelLatency.started = null; window.qelTrace.push({ step: 'reset' }); });
     }
     const count = await page.evaluate(() => window.qelLatency.samples.length);
     await page.keyboard.press(letters[i % 26]);
     await page.waitForFunction((n) => window.qelLatency.samples.length > n, count, { polling: 'raf' });
   }
   const samples = await page.evaluate(() => window.qelLatency.samples);
+  const trace = await page.evaluate(() => window.qelTrace);
+  console.log(stepTable(trace));
   const p50 = percentile(samples, 0.5).toFixed(1);
   const p99 = percentile(samples, 0.99).toFixed(1);
-  console.log(`keystroke-to-screen latency over ${samples.length} keystrokes: p50 ${p50} ms, p99 ${p99} ms`);
+  console.log(`keystroke-to-screen latency over ${samples.length} keystrokes: p50 ${p50} ms, p99 ${p99} ms (goal: p99 <= 20 ms)`);
   await page.close();
   assert.deepEqual(browser.problems, []);
 });
