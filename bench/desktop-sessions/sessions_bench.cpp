@@ -240,6 +240,78 @@ Throughput print_and_read(SessionService& service, Reader read) {
   return result;
 }
 
+// Catching up over a full history: a quiet session holding the whole 1 MiB history is read
+// from position 0 to its end again and again, through the service and straight from the keeper.
+struct CatchUp {
+  double service_mbps = 0;
+  double keeper_mbps = 0;
+  double frames_per_second = 0;
+};
+
+CatchUp catch_up(SessionService& service) {
+  Client client(service);
+  std::string id = service.create_session();
+  std::string target = "/api/sessions/" + id;
+  std::uint64_t generation =
+      client.post(target, R"({"type":"acquire","takeover":false})")["generation"];
+  std::string command = "head -c 3000000 /dev/zero | tr '\\0' y\n";
+  client.post(target, json({{"type", "input"},
+                            {"generation", generation},
+                            {"sequence", 1},
+                            {"data", bytes_json(command)}})
+                          .dump());
+  std::uint64_t end = 0;
+  for (std::uint64_t seen = 1; seen != end;) {  // until the print has ended
+    seen = end;
+    std::this_thread::sleep_for(300ms);
+    end = output_end(client, target);
+  }
+  constexpr int ROUNDS = 20;
+  CatchUp result;
+  std::uint64_t bytes = 0;
+  std::uint64_t frames = 0;
+  auto start = Clock::now();
+  for (int round = 0; round < ROUNDS; ++round) {
+    for (std::uint64_t after = 0; after < end;) {
+      json reply = client.post(
+          target,
+          json({{"type", "read_frames"}, {"after", after}, {"max_bytes", 2 * 1024 * 1024}}).dump());
+      for (const auto& frame : reply["frames"]) {
+        bytes += frame["next"].get<std::uint64_t>() - frame["start"].get<std::uint64_t>();
+        ++frames;
+      }
+      after = reply["frames"].back()["next"];
+    }
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  result.service_mbps = bytes / seconds / 1e6;
+  result.frames_per_second = frames / seconds;
+  bytes = 0;
+  start = Clock::now();
+  for (int round = 0; round < ROUNDS; ++round) {
+    for (std::uint64_t after = 0; after < end;) {
+      auto response = rpc(service.state_dir(), id, qel::protocol::op::ReadFrame{after});
+      auto* frame = response ? std::get_if<qel::protocol::response::Frame>(&*response) : nullptr;
+      if (!frame) break;
+      bytes += frame->next - frame->start;
+      after = frame->next;
+    }
+  }
+  seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  result.keeper_mbps = bytes / seconds / 1e6;
+  return result;
+}
+
+void goal_row(const std::string& what, const std::string& figure, const std::string& goal) {
+  std::printf("| %-58s | %-34s | %-30s |\n", what.c_str(), figure.c_str(), goal.c_str());
+}
+
+std::string text(const char* pattern, double a, double b = 0, double c = 0) {
+  char buffer[160];
+  std::snprintf(buffer, sizeof buffer, pattern, a, b, c);
+  return buffer;
+}
+
 void throughput(SessionService& service) {
   auto through_service = print_and_read(service, [](Client& client, const std::string&,
                                                     const std::string& target,
@@ -274,6 +346,29 @@ void throughput(SessionService& service) {
                 what, (r.bytes + r.skipped) / r.seconds / 1e6, r.bytes / 1e6, r.skipped / 1e6,
                 r.gaps, r.seconds, static_cast<unsigned long long>(r.requests));
   }
+  CatchUp caught = catch_up(service);
+
+  double load[3] = {};
+  (void)::getloadavg(load, 3);
+  std::printf("\nread_frames, side by side in one run; load average %.2f %.2f %.2f\n", load[0],
+              load[1], load[2]);
+  goal_row("measure", "result", "goal");
+  goal_row("----------------------------------------------------------",
+           "----------------------------------", "------------------------------");
+  const auto& r = through_service;
+  goal_row("reader following a 100 MB print through read_frames",
+           text("%.1f%% delivered, %.1f MB lost, %.0f gaps", 100.0 * r.bytes / (r.bytes + r.skipped),
+                r.skipped / 1e6, r.gaps),
+           ">= 99% delivered");
+  goal_row("  the same straight from the keeper (read_frame)",
+           text("%.1f%% delivered, %.1f MB lost, %.0f gaps", 100.0 * direct.bytes /
+                (direct.bytes + direct.skipped), direct.skipped / 1e6, direct.gaps),
+           "");
+  goal_row("read_frames catching up over a full history",
+           text("%.0f MB/s (%.0f frames/s)", caught.service_mbps, caught.frames_per_second),
+           ">= 160 MB/s (10,000 frames/s)");
+  goal_row("  read_frame round trips straight to the keeper", text("%.0f MB/s", caught.keeper_mbps),
+           "");
 }
 
 void status_under_wrk(SessionService& service) {

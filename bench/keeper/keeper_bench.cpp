@@ -199,7 +199,7 @@ double rss_anon_mib(pid_t pid) {
 }
 
 void row(const std::string& what, const std::string& figure, const std::string& target) {
-  std::printf("| %-44s | %-26s | %-18s |\n", what.c_str(), figure.c_str(), target.c_str());
+  std::printf("| %-44s | %-26s | %-30s |\n", what.c_str(), figure.c_str(), target.c_str());
 }
 
 std::string format(const char* pattern, double a, double b = 0) {
@@ -273,17 +273,21 @@ int main(int argc, char** argv) {
   double p99 = latencies[latencies.size() * 99 / 100];
   std::filesystem::remove_all(dir);
 
-  std::printf("Keeper benchmark: %.1f MB of coloured text through `cat`, median of %d runs\n\n", mb,
-              kRuns);
-  row("measure", "result", "target");
+  double load[3] = {};
+  (void)::getloadavg(load, 3);
+  std::printf("Keeper benchmark: %.1f MB of coloured text through `cat`, median of %d runs, "
+              "side by side; load average %.2f %.2f %.2f\n\n",
+              mb, kRuns, load[0], load[1], load[2]);
+  row("measure", "result", "goal");
   row("--------------------------------------------", "--------------------------",
-      "------------------");
+      "------------------------------");
   row("bare pseudo-terminal drain", format("%.3f s (%.0f MB/s)", bare, mb / bare), "");
   row("keeper: pty + screen + history", format("%.3f s (%.0f MB/s)", keeper, mb / keeper), "");
   row("tmux", format("%.3f s (%.0f MB/s)", tmux, mb / tmux), "");
   row("dtach", format("%.3f s (%.0f MB/s)", dtach, mb / dtach), "");
-  row("keeper / bare pty", format("%.2fx", keeper / bare), "<= 1.3x");
-  row("keeper / tmux", format("%.2fx", keeper / tmux), "< 1x");
+  row("keeper / bare pty", format("%.2fx", keeper / bare),
+      "<= 1.15x quiet, <= 1.3x loaded");
+  row("tmux / keeper (how much faster the keeper is)", format("%.2fx", tmux / keeper), ">= 2.5x");
   row("keeper RssAnon, idle, empty history", format("%.2f MiB", idle_mib), "<= 1.5 MiB");
   row("keeper RssAnon, full history (1 MiB)", format("%.2f MiB", full_mib), "<= 3 MiB");
   row("dtach RssAnon, idle", format("%.2f MiB", dtach_mib), "");
