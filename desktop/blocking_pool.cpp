@@ -1,5 +1,7 @@
 #include "desktop/blocking_pool.h"
 
+#include <malloc.h>
+
 #include <thread>
 
 namespace qel::desktop {
@@ -49,7 +51,16 @@ void BlockingPool::work() {
     changed_.notify_all();
   }
   --threads_;
+  // A thread left over from a burst ends: give what the burst freed back to the system, once
+  // in a while and only while nothing runs (a trim walks every arena).
+  const auto now = std::chrono::steady_clock::now();
+  const bool trim = !stopping_ && running_ == 0 && jobs_.empty() && now - last_trim_ >= kTrimEvery;
+  if (trim) last_trim_ = now;
   changed_.notify_all();
+  if (trim) {
+    lock.unlock();
+    ::malloc_trim(0);
+  }
 }
 
 }  // namespace qel::desktop

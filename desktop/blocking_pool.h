@@ -36,6 +36,8 @@ class BlockingPool {
   std::size_t idle_ = 0;
   std::size_t running_ = 0;
   bool stopping_ = false;
+  static constexpr std::chrono::seconds kTrimEvery{2};
+  std::chrono::steady_clock::time_point last_trim_{};
 };
 
 }  // namespace qel::desktop

@@ -8,7 +8,11 @@ unless the frame says gap; numbered lines must follow each other except across a
 typed lines must arrive once each, in order. Anything else is counted as silent loss or
 reordering. Prints one table of figures. Loopback only; ends by itself.
 
-    load.py --build BUILD_DIR [--sessions 50] [--seconds 20]
+The load runs --repeats times against the same service (fresh sessions each time); the
+service's memory is taken idle before the first load and after each load once the service has
+been idle for --settle seconds (its idle pool threads end after 10 s).
+
+    load.py --build BUILD_DIR [--sessions 50] [--seconds 20] [--repeats 3] [--settle 12]
 """
 import argparse
 import base64
@@ -190,79 +194,118 @@ def percentile(values, fraction):
     return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
 
 
+def one_load(service, args):
+    """One load on fresh sessions; returns the rows of its table and its fault count."""
+    sessions = [service.new_session() for _ in range(args.sessions)]
+    rss_before = rss_kib(service.process.pid)
+    stop_at = time.monotonic() + args.seconds
+    readers = [Reader(service, s, stop_at + 3) for s in sessions]
+    writers = [Writer(service, s, stop_at) for s in sessions]
+    started = time.monotonic()
+    for thread in readers + writers:
+        thread.start()
+    for thread in readers + writers:
+        thread.join(args.seconds + 60)
+    elapsed = time.monotonic() - started
+    rss_after = rss_kib(service.process.pid)
+    keeper_rss = []
+    for pid in os.listdir("/proc"):
+        if pid.isdigit():
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    words = f.read().split(b"\0")
+                if b"keeper" in words and service.state.encode() in words:
+                    keeper_rss.append(rss_kib(int(pid)))
+            except OSError:
+                pass
+
+    total_bytes = sum(r.bytes for r in readers)
+    latencies = [l for r in readers for l in r.latencies]
+    typed_lost = typed_disorder = 0
+    for reader, writer in zip(readers, writers):
+        seen = reader.typed_seen
+        if seen != sorted(seen) or len(set(seen)) != len(seen):
+            typed_disorder += 1
+        # Typed lines that fall in a reported gap are excused; others are lost.
+        if reader.gaps == 0:
+            typed_lost += len(set(range(1, writer.acked + 1)) - set(seen))
+    errors = [x.error for x in readers + writers if x.error]
+
+    rows = [
+        ("sessions / readers / writers", f"{args.sessions} / {len(readers)} / {len(writers)}"),
+        ("run time", f"{elapsed:.1f} s"),
+        ("bytes read through read_frames", f"{total_bytes / 1e6:.1f} MB "
+                                           f"({total_bytes / 1e6 / elapsed:.1f} MB/s)"),
+        ("frames / long polls", f"{sum(r.frames for r in readers)} / "
+                                f"{sum(r.polls for r in readers)}"),
+        ("read_frames latency p50 / p99 / max",
+         f"{percentile(latencies, .5) * 1000:.1f} / {percentile(latencies, .99) * 1000:.1f} / "
+         f"{max(latencies or [0]) * 1000:.1f} ms"),
+        ("gaps reported (readers with a gap)",
+         f"{sum(r.gaps for r in readers)} ({sum(1 for r in readers if r.gaps)}), "
+         f"{sum(r.skipped_bytes for r in readers) / 1e6:.1f} MB skipped"),
+        ("frames that did not join (silent loss)", str(sum(r.broken_joins for r in readers))),
+        ("numbered lines out of sequence without a gap",
+         str(sum(r.line_faults for r in readers))),
+        ("inputs sent / acknowledged", f"{sum(w.sent for w in writers)} / "
+                                       f"{sum(w.acked for w in writers)}"),
+        ("typed lines lost (readers without gaps) / sessions with typed lines out of order",
+         f"{typed_lost} / {typed_disorder}"),
+        ("service RSS before / at the end of the load", f"{rss_before} / {rss_after} KiB"),
+        ("keeper RSS median / max", f"{percentile(keeper_rss, .5)} / {max(keeper_rss or [0])} KiB"),
+        ("errors", "; ".join(errors[:3]) if errors else "none"),
+    ]
+    faults = (sum(r.broken_joins + r.line_faults for r in readers) + typed_lost +
+              typed_disorder + len(errors))
+    for session in sessions:
+        subprocess.run([service.session_binary, "--state-dir", service.state, "stop", session],
+                       capture_output=True)
+    return rows, faults
+
+
+def print_rows(rows):
+    width = max(len(name) for name, _ in rows)
+    for name, value in rows:
+        print(f"{name.ljust(width)}  {value}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--sessions", type=int, default=50)
     parser.add_argument("--seconds", type=float, default=20)
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--settle", type=float, default=12)
     args = parser.parse_args()
     root = tempfile.mkdtemp(prefix="qel-load-")
     service = Service(os.path.abspath(args.build), root)
     try:
-        sessions = [service.new_session() for _ in range(args.sessions)]
-        rss_before = rss_kib(service.process.pid)
-        stop_at = time.monotonic() + args.seconds
-        readers = [Reader(service, s, stop_at + 3) for s in sessions]
-        writers = [Writer(service, s, stop_at) for s in sessions]
-        started = time.monotonic()
-        for thread in readers + writers:
-            thread.start()
-        for thread in readers + writers:
-            thread.join(args.seconds + 60)
-        elapsed = time.monotonic() - started
-        rss_after = rss_kib(service.process.pid)
-        keeper_rss = []
-        for pid in os.listdir("/proc"):
-            if pid.isdigit():
-                try:
-                    with open(f"/proc/{pid}/cmdline", "rb") as f:
-                        words = f.read().split(b"\0")
-                    if b"keeper" in words and service.state.encode() in words:
-                        keeper_rss.append(rss_kib(int(pid)))
-                except OSError:
-                    pass
-
-        total_bytes = sum(r.bytes for r in readers)
-        latencies = [l for r in readers for l in r.latencies]
-        typed_lost = typed_disorder = 0
-        for reader, writer in zip(readers, writers):
-            seen = reader.typed_seen
-            if seen != sorted(seen) or len(set(seen)) != len(seen):
-                typed_disorder += 1
-            # Typed lines that fall in a reported gap are excused; others are lost.
-            if reader.gaps == 0:
-                typed_lost += len(set(range(1, writer.acked + 1)) - set(seen))
-        errors = [x.error for x in readers + writers if x.error]
-
-        rows = [
-            ("sessions / readers / writers", f"{args.sessions} / {len(readers)} / {len(writers)}"),
-            ("run time", f"{elapsed:.1f} s"),
-            ("bytes read through read_frames", f"{total_bytes / 1e6:.1f} MB "
-                                               f"({total_bytes / 1e6 / elapsed:.1f} MB/s)"),
-            ("frames / long polls", f"{sum(r.frames for r in readers)} / "
-                                    f"{sum(r.polls for r in readers)}"),
-            ("read_frames latency p50 / p99 / max",
-             f"{percentile(latencies, .5) * 1000:.1f} / {percentile(latencies, .99) * 1000:.1f} / "
-             f"{max(latencies or [0]) * 1000:.1f} ms"),
-            ("gaps reported (readers with a gap)",
-             f"{sum(r.gaps for r in readers)} ({sum(1 for r in readers if r.gaps)}), "
-             f"{sum(r.skipped_bytes for r in readers) / 1e6:.1f} MB skipped"),
-            ("frames that did not join (silent loss)", str(sum(r.broken_joins for r in readers))),
-            ("numbered lines out of sequence without a gap",
-             str(sum(r.line_faults for r in readers))),
-            ("inputs sent / acknowledged", f"{sum(w.sent for w in writers)} / "
-                                           f"{sum(w.acked for w in writers)}"),
-            ("typed lines lost (readers without gaps) / sessions with typed lines out of order",
-             f"{typed_lost} / {typed_disorder}"),
-            ("service RSS before / after", f"{rss_before} / {rss_after} KiB"),
-            ("keeper RSS median / max", f"{percentile(keeper_rss, .5)} / {max(keeper_rss or [0])} KiB"),
-            ("errors", "; ".join(errors[:3]) if errors else "none"),
-        ]
-        width = max(len(name) for name, _ in rows)
-        for name, value in rows:
-            print(f"{name.ljust(width)}  {value}")
-        faults = (sum(r.broken_joins + r.line_faults for r in readers) + typed_lost +
-                  typed_disorder + len(errors))
+        time.sleep(1)
+        idle = rss_kib(service.process.pid)
+        settled = []
+        faults = 0
+        for repeat in range(args.repeats):
+            rows, found = one_load(service, args)
+            faults += found
+            time.sleep(args.settle)
+            settled.append(rss_kib(service.process.pid))
+            print(f"load {repeat + 1} of {args.repeats}, load average {os.getloadavg()[0]:.2f}")
+            print_rows(rows)
+            print()
+        goal = 2 * idle
+        growth = settled[-1] - settled[0] if settled else 0
+        print(f"service memory (VmRSS), {args.sessions} sessions x {args.seconds:.0f} s, "
+              f"{args.repeats} loads, settled {args.settle:.0f} s after each; "
+              f"load average {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+        table = [("measure", "result", "goal"), ("---", "---", "---"),
+                 ("idle before the first load", f"{idle / 1024:.1f} MB", "")]
+        for number, value in enumerate(settled, 1):
+            table.append((f"after load {number}, settled", f"{value / 1024:.1f} MB",
+                          f"<= {goal / 1024:.1f} MB (2x idle)"))
+        table.append(("growth from load 1 to load " + str(len(settled)),
+                      f"{growth / 1024:+.1f} MB", "none (<= +1 MB)"))
+        for row in table:
+            print(f"| {row[0]:<34} | {row[1]:<12} | {row[2]:<22} |")
         return 1 if faults else 0
     finally:
         service.stop()
