@@ -1,5 +1,6 @@
 #include "desktop/route_table.h"
 
+#include "desktop/agents/agent_routes.h"
 #include "desktop/file_routes.h"
 #include "desktop/iterm_route.h"
 #include "desktop/peers/device_routes.h"
@@ -18,6 +19,7 @@ std::vector<Route> route_table() {
   add_resource_routes(routes);
   add_device_routes(routes);
   add_workspace_routes(routes);
+  add_agent_routes(routes);
   return routes;
 }
 
