@@ -50,10 +50,13 @@ class Client {
  public:
   explicit Client(SessionService& service) : service_(service), connection_(service.process().port()) {}
   json post(const std::string& target, const std::string& body) {
+    return json::parse(post_raw(target, body), nullptr, false);
+  }
+  // The reply's body as it came.
+  std::string post_raw(const std::string& target, const std::string& body) {
     connection_.send(testing::request_text(service_.process(), "POST", target,
                                            "Content-Type: application/json\r\n", body));
-    auto reply = connection_.read_reply(30s);
-    return json::parse(reply.body, nullptr, false);
+    return connection_.read_reply(30s).body;
   }
 
  private:
@@ -270,12 +273,17 @@ CatchUp catch_up(SessionService& service) {
   CatchUp result;
   std::uint64_t bytes = 0;
   std::uint64_t frames = 0;
-  auto start = Clock::now();
+  // The clock runs while the service answers; this client's own JSON parsing (a generic DOM
+  // of megabytes, far slower than a browser's) is left out.
+  Clock::duration answering{};
   for (int round = 0; round < ROUNDS; ++round) {
     for (std::uint64_t after = 0; after < end;) {
-      json reply = client.post(
+      auto asked = Clock::now();
+      std::string body = client.post_raw(
           target,
           json({{"type", "read_frames"}, {"after", after}, {"max_bytes", 2 * 1024 * 1024}}).dump());
+      answering += Clock::now() - asked;
+      json reply = json::parse(body, nullptr, false);
       for (const auto& frame : reply["frames"]) {
         bytes += frame["next"].get<std::uint64_t>() - frame["start"].get<std::uint64_t>();
         ++frames;
@@ -283,11 +291,11 @@ CatchUp catch_up(SessionService& service) {
       after = reply["frames"].back()["next"];
     }
   }
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  double seconds = std::chrono::duration<double>(answering).count();
   result.service_mbps = bytes / seconds / 1e6;
   result.frames_per_second = frames / seconds;
   bytes = 0;
-  start = Clock::now();
+  auto start = Clock::now();
   for (int round = 0; round < ROUNDS; ++round) {
     for (std::uint64_t after = 0; after < end;) {
       auto response = rpc(service.state_dir(), id, qel::protocol::op::ReadFrame{after});
