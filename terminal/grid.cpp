@@ -8,8 +8,6 @@
 
 namespace qel::terminal {
 
-static_assert(std::is_trivially_copyable_v<std::array<char32_t, 2>>);
-
 Grid::Grid(int columns, int rows)
     : columns_(std::max(columns, 1)),
       rows_(std::max(rows, 1)),
@@ -30,21 +28,13 @@ void Grid::put_any(int row, int column, const std::uint32_t* chars, int width,
 
   std::uint32_t extra = 0;
   cell.base = valid_code_point(chars[0]);
-  if (chars[1] == 0) {
-    cell.marks = {0, 0};
-  } else {
-    cell.marks[0] = valid_code_point(chars[1]);
-    cell.marks[1] = chars[2] == 0 ? 0 : valid_code_point(chars[2]);
-    if (chars[2] != 0 && chars[3] != 0) {
-      extra = store_overflow(cell.extra & kOverflowMask, chars + 3);
-    }
-  }
+  if (chars[1] != 0) extra = store_marks(cell.extra & kMarksMask, chars + 1);
   if (protected_cell) extra |= kProtected;
 
   int next = column + 1;
   if (width >= 2 && next < columns_) {
     extra |= kWide;
-    cells[next] = Cell{kSpacer, {0, 0}, 0};
+    cells[next] = Cell{kSpacer, 0};
     ++next;
   }
   cell.extra = extra;
@@ -64,36 +54,36 @@ void Grid::put_run(int row, int column, const char* text, int count, bool protec
   const std::uint32_t extra = protected_cell ? kProtected : 0;
   Cell* out = cells + column;
   for (int i = 0; i < count; ++i) {
-    out[i] = Cell{static_cast<unsigned char>(text[i]), {0, 0}, extra};
+    out[i] = Cell{static_cast<unsigned char>(text[i]), extra};
   }
 }
 
-std::uint32_t Grid::store_overflow(std::uint32_t reuse, const std::uint32_t* marks) {
+std::uint32_t Grid::store_marks(std::uint32_t reuse, const std::uint32_t* marks) {
   // A cell that already owns an entry keeps it; no two cells ever share one.
   if (reuse == 0) {
     // Entries of overwritten cells are reclaimed in bulk once the table holds twice as many
     // entries as there are cells, which keeps the cost per glyph constant.
-    if (overflow_.size() >= std::max<std::size_t>(64, 2 * cells_.size())) compact_overflow();
-    overflow_.emplace_back();
-    reuse = static_cast<std::uint32_t>(overflow_.size());
+    if (marks_.size() >= std::max<std::size_t>(64, 2 * cells_.size())) compact_marks();
+    marks_.emplace_back();
+    reuse = static_cast<std::uint32_t>(marks_.size());
   }
-  Overflow& entry = overflow_[reuse - 1];
+  Marks& entry = marks_[reuse - 1];
   entry.fill(0);
-  for (std::size_t i = 0; i < kOverflowMarks && marks[i] != 0; ++i) {
+  for (std::size_t i = 0; i < kMaxMarks && marks[i] != 0; ++i) {
     entry[i] = valid_code_point(marks[i]);
   }
   return reuse;
 }
 
-void Grid::compact_overflow() {
-  std::vector<Overflow> kept;
+void Grid::compact_marks() {
+  std::vector<Marks> kept;
   for (Cell& cell : cells_) {
-    const std::uint32_t index = cell.extra & kOverflowMask;
+    const std::uint32_t index = cell.extra & kMarksMask;
     if (index == 0) continue;
-    kept.push_back(overflow_[index - 1]);
-    cell.extra = (cell.extra & ~kOverflowMask) | static_cast<std::uint32_t>(kept.size());
+    kept.push_back(marks_[index - 1]);
+    cell.extra = (cell.extra & ~kMarksMask) | static_cast<std::uint32_t>(kept.size());
   }
-  overflow_.swap(kept);
+  marks_.swap(kept);
 }
 
 void Grid::clear_cells(Cell* first, int count, bool selective) {
@@ -159,7 +149,9 @@ void Grid::scroll_rows(int top, int bottom, int downward) {
   const int count = downward > 0 ? downward : -downward;
   if (count < height) {
     if (top == 0 && bottom == rows_) {
-      start_ = (start_ + (downward > 0 ? downward : rows_ + downward)) % rows_;
+      // No division: this runs once per line feed at the bottom of the screen.
+      start_ += downward > 0 ? downward : rows_ + downward;
+      if (start_ >= rows_) start_ -= rows_;
     } else {
       scratch_.resize(height);
       for (int i = 0; i < height; ++i) scratch_[i] = slots_[(start_ + top + i) % rows_];
@@ -220,7 +212,7 @@ void Grid::resize(int columns, int rows, int dropped_rows) {
   slots_.resize(rows_);
   for (int slot = 0; slot < rows_; ++slot) slots_[slot] = static_cast<std::uint32_t>(slot);
   for (int row = 0; row < rows_; ++row) repair_row(row_cells(row));
-  compact_overflow();
+  compact_marks();
 }
 
 int Grid::last_used_row() const {
@@ -247,13 +239,9 @@ std::string Grid::row_text(int row) const {
     const Cell& cell = cells[column];
     if (cell.base == kSpacer) continue;
     add(cell.base == 0 ? U' ' : cell.base);
-    if (cell.marks[0] == 0) continue;
-    add(cell.marks[0]);
-    if (cell.marks[1] == 0) continue;
-    add(cell.marks[1]);
-    const std::uint32_t index = cell.extra & kOverflowMask;
+    const std::uint32_t index = cell.extra & kMarksMask;
     if (index == 0) continue;
-    for (char32_t mark : overflow_[index - 1]) {
+    for (char32_t mark : marks_[index - 1]) {
       if (mark == 0) break;
       add(mark);
     }

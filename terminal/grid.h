@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "terminal/text.h"
@@ -21,7 +22,7 @@ struct Rect {
 // The cells of one screen buffer. Rows live in a ring: scrolling the whole screen moves the
 // start index and clears the rows that come in, and a scroll region permutes row indices;
 // cell contents are only copied for sideways moves. Each cell holds its character and up to
-// 8 combining marks, the first two inline and the rest in a side table, so writing a glyph
+// 8 combining marks, kept in a side table so that a cell is eight bytes, so writing a glyph
 // never allocates on its own.
 class Grid {
  public:
@@ -45,6 +46,15 @@ class Grid {
   // Moves the content of rect up by downward rows (down when negative) and left by rightward
   // columns (right when negative); the cells left behind are emptied.
   void scroll(Rect rect, int downward, int rightward);
+  // scroll({0, rows, 0, columns}, 1, 0): the line feed at the bottom of a screen without
+  // margins, the commonest scroll by far.
+  void scroll_screen_up() {
+    cached_row_ = -1;
+    const int leaving = start_;
+    start_ = start_ + 1 == rows_ ? 0 : start_ + 1;
+    clear_cells(cells_.data() + static_cast<std::size_t>(slots_[leaving]) * columns_, columns_,
+                false);
+  }
   // New dimensions without reflow: the first dropped_rows rows leave at the top, the rest keep
   // their place, cut or padded with empty cells at the bottom and the right.
   void resize(int columns, int rows, int dropped_rows);
@@ -56,16 +66,15 @@ class Grid {
 
  private:
   struct Cell {
-    char32_t base = 0;  // 0: empty; kSpacer: right half of a double-width character
-    std::array<char32_t, 2> marks{};
-    std::uint32_t extra = 0;  // kProtected and kWide bits, and the index + 1 of further marks
+    char32_t base = 0;        // 0: empty; kSpacer: right half of a double-width character
+    std::uint32_t extra = 0;  // kProtected and kWide bits, and the index + 1 of its marks
   };
+  static_assert(sizeof(Cell) == 8 && std::is_trivially_copyable_v<Cell>);
   static constexpr char32_t kSpacer = 0xFFFFFFFF;
   static constexpr std::uint32_t kProtected = 0x80000000u;
   static constexpr std::uint32_t kWide = 0x40000000u;
-  static constexpr std::uint32_t kOverflowMask = ~(kProtected | kWide);
-  static constexpr std::size_t kOverflowMarks = kMaxMarks - 2;
-  using Overflow = std::array<char32_t, kOverflowMarks>;
+  static constexpr std::uint32_t kMarksMask = ~(kProtected | kWide);
+  using Marks = std::array<char32_t, kMaxMarks>;
 
   Cell* row_cells(int row) {
     int slot = start_ + row;
@@ -88,9 +97,9 @@ class Grid {
   void repair_row(Cell* cells);
   void scroll_rows(int top, int bottom, int downward);
   void scroll_cells(Rect rect, int downward, int rightward);
-  // Stores the marks after the first two (up to kOverflowMarks of them, ended by 0).
-  std::uint32_t store_overflow(std::uint32_t reuse, const std::uint32_t* marks);
-  void compact_overflow();
+  // Stores a cell's marks (up to kMaxMarks of them, ended by 0).
+  std::uint32_t store_marks(std::uint32_t reuse, const std::uint32_t* marks);
+  void compact_marks();
 
   int columns_;
   int rows_;
@@ -100,7 +109,7 @@ class Grid {
   int cached_row_ = -1;
   Cell* cached_cells_ = nullptr;
   std::vector<std::uint32_t> scratch_;
-  std::vector<Overflow> overflow_;
+  std::vector<Marks> marks_;
 };
 
 inline void Grid::put(int row, int column, const std::uint32_t* chars, int width,
@@ -114,7 +123,7 @@ inline void Grid::put(int row, int column, const std::uint32_t* chars, int width
     Cell* cells = cached_row_cells(row);
     if (cells[column].base != kSpacer && cells[column + 1].base != kSpacer) {
       cells[column] =
-          Cell{valid_code_point(chars[0]), {0, 0}, protected_cell ? kProtected : std::uint32_t{0}};
+          Cell{valid_code_point(chars[0]), protected_cell ? kProtected : std::uint32_t{0}};
       return;
     }
   }

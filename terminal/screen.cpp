@@ -10,6 +10,7 @@
 
 #include "terminal/grid.h"
 #include "terminal/library_modes.h"
+#include "terminal/library_widths.h"
 #include "terminal/stream_parser.h"
 #include "terminal/text.h"
 
@@ -137,6 +138,13 @@ struct Screen::Engine : StreamHandler {
   }
 
   void character(char32_t c) override {
+    // A narrow character of its own prints as ASCII does; combining marks, wide characters
+    // and the rest go to the library.
+    if (pending_text.empty() && modes.plain_text() && wrap != Wrap::unknown &&
+        library_prints_narrow(c)) {
+      print_character(c);
+      return;
+    }
     std::string encoded;
     append_utf8(encoded, c);
     append_pending(encoded);
@@ -254,9 +262,34 @@ struct Screen::Engine : StreamHandler {
     }
   }
 
+  void print_character(char32_t c) {
+    if (wrap == Wrap::yes) {
+      line_feed();
+      column = 0;
+      wrap = Wrap::no;
+    }
+    const std::uint32_t chars[] = {c, 0};
+    active->put(row, column, chars, 1, modes.protected_cells);
+    last_printed = {row, column, c};
+    printed = true;
+    fresh_print = true;
+    behind = true;
+    last_glyph_width = 1;
+    if (column + 1 >= columns()) {
+      column = columns() - 1;
+      if (modes.autowrap) wrap = Wrap::yes;
+    } else {
+      ++column;
+    }
+  }
+
   void line_feed() {
     const int bottom = modes.region_bottom(rows());
     if (row == bottom - 1) {
+      if (modes.top == 0 && bottom == rows()) {
+        active->scroll_screen_up();
+        return;
+      }
       active->scroll({modes.top, bottom, 0, columns()}, 1, 0);
     } else if (row < rows() - 1) {
       ++row;

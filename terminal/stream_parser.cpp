@@ -3,6 +3,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "terminal/text.h"
 
@@ -16,7 +19,7 @@ bool printable(unsigned char c) { return c >= 0x20 && c < 0x7F; }
 bool cancels(unsigned char c) { return c == 0x18 || c == 0x1A; }
 
 // The length of the run of printable ASCII at the start of bytes, sixteen bytes at a time.
-std::size_t printable_run(const char* bytes, std::size_t size) {
+std::size_t printable_run_sse2(const char* bytes, std::size_t size) {
   std::size_t at = 0;
 #if defined(__SSE2__)
   // As signed bytes, everything below 0x20 and everything from 0x80 is less than 0x20.
@@ -32,6 +35,34 @@ std::size_t printable_run(const char* bytes, std::size_t size) {
   while (at < size && printable(static_cast<unsigned char>(bytes[at]))) ++at;
   return at;
 }
+
+#if defined(__x86_64__)
+// The same, thirty-two bytes at a time, where the processor has the instructions.
+__attribute__((target("avx2"))) std::size_t printable_run_avx2(const char* bytes,
+                                                               std::size_t size) {
+  const __m256i space = _mm256_set1_epi8(0x20);
+  const __m256i del = _mm256_set1_epi8(0x7F);
+  std::size_t at = 0;
+  for (; at + 32 <= size; at += 32) {
+    const __m256i chunk = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + at));
+    const __m256i special =
+        _mm256_or_si256(_mm256_cmpgt_epi8(space, chunk), _mm256_cmpeq_epi8(chunk, del));
+    const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(special));
+    if (mask != 0) return at + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+  return at + printable_run_sse2(bytes + at, size - at);
+}
+
+const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+
+std::size_t printable_run(const char* bytes, std::size_t size) {
+  return kHasAvx2 ? printable_run_avx2(bytes, size) : printable_run_sse2(bytes, size);
+}
+#else
+std::size_t printable_run(const char* bytes, std::size_t size) {
+  return printable_run_sse2(bytes, size);
+}
+#endif
 
 }  // namespace
 
@@ -66,12 +97,60 @@ std::size_t StreamParser::ground(std::string_view bytes, std::size_t at, StreamH
   } else {
     utf8_remaining_ = 0;
     if (c == kEscape) {
+      if (const std::size_t end = whole_control_sequence(bytes, at, handler)) return end;
       begin_escape();
     } else if (!cancels(c)) {
       handler.control(c);
     }
   }
   return at + 1;
+}
+
+std::size_t StreamParser::whole_control_sequence(std::string_view bytes, std::size_t at,
+                                                 StreamHandler& handler) {
+  const std::size_t size = bytes.size();
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  std::size_t i = at + 1;
+  if (i >= size || byte(i) != '[') return 0;
+  ++i;
+  ControlSequence& sequence = control_;
+  sequence.leader_count = 0;
+  sequence.intermediate_count = 0;
+  for (; i < size && byte(i) >= 0x3C && byte(i) <= 0x3F; ++i) {
+    if (sequence.leader_count < ControlSequence::kMaxLeaders) {
+      sequence.leaders[sequence.leader_count] = static_cast<char>(byte(i));
+    }
+    ++sequence.leader_count;
+  }
+  sequence.parameter_count = 0;
+  sequence.parameters[0] = ControlSequence::kMissing;
+  for (; i < size; ++i) {
+    const unsigned char c = byte(i);
+    std::int64_t& parameter = sequence.parameters[sequence.parameter_count];
+    if (c >= '0' && c <= '9') {
+      if (parameter == ControlSequence::kMissing) parameter = 0;
+      parameter = static_cast<std::int64_t>(static_cast<std::uint64_t>(parameter) * 10 +
+                                            static_cast<std::uint64_t>(c - '0'));
+    } else if (c == ':' || c == ';') {
+      if (c == ':') parameter |= ControlSequence::kMore;
+      if (++sequence.parameter_count == ControlSequence::kMaxParameters) return i + 1;
+      sequence.parameters[sequence.parameter_count] = ControlSequence::kMissing;
+    } else {
+      break;
+    }
+  }
+  if (i >= size) return 0;
+  ++sequence.parameter_count;
+  for (; i < size && byte(i) >= 0x20 && byte(i) <= 0x2F; ++i) {
+    if (sequence.intermediate_count < EscapeSequence::kMaxIntermediates) {
+      sequence.intermediates[sequence.intermediate_count] = static_cast<char>(byte(i));
+    }
+    ++sequence.intermediate_count;
+  }
+  if (i >= size || byte(i) < 0x40 || byte(i) > 0x7E) return 0;
+  sequence.final = static_cast<char>(byte(i));
+  handler.control_sequence(sequence);
+  return i + 1;
 }
 
 void StreamParser::begin_escape() {

@@ -96,6 +96,11 @@ class StreamParser {
   std::size_t ground(std::string_view bytes, std::size_t at, StreamHandler& handler);
   void sequence_byte(unsigned char c, StreamHandler& handler);
   void decode(unsigned char c, StreamHandler& handler);
+  // A control sequence that lies whole in bytes from the ESC at `at` on, in its common form
+  // (no control, cancel or byte beyond ASCII inside), read in one go with the same result as
+  // byte by byte: the position after it, or 0 to take the bytes one by one.
+  std::size_t whole_control_sequence(std::string_view bytes, std::size_t at,
+                                     StreamHandler& handler);
   void begin_escape();
 
   State state_ = State::kGround;

@@ -44,7 +44,10 @@ class StreamGrammar {
                                                    "q~",
                                                    "\xC3\xA9t\xC3\xA9",
                                                    "e\xCC\x81\xCC\x82",
-                                                   "0123456789012345678901234567890123"};
+                                                   "0123456789012345678901234567890123",
+                                                   // box drawing, soft hyphen, replacement
+                                                   "\xE2\x94\x80\xE2\x94\x82",
+                                                   "\xC2\xAD\xEF\xBF\xBD"};
     static const char* const kSimpleFinals = "ABCDEFGHfa`dejkJKXLM@PSTIZg";
     switch (pick(40)) {
       case 0:
