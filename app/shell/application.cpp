@@ -230,7 +230,12 @@ void Application::on_mapped(GdkSurface* surface, GParamSpec*, gpointer data) {
   if (!gdk_surface_get_mapped(surface)) return;
   g_signal_handlers_disconnect_by_func(surface, reinterpret_cast<gpointer>(on_mapped), data);
   if (self->saved_frame_) {
-    set_outer_frame(self->window_, *self->saved_frame_);
+    // GTK sizes a newly mapped window once more after the map: set the frame just after.
+    g_timeout_add(100, +[](gpointer data) -> gboolean {
+      auto* self = static_cast<Application*>(data);
+      set_outer_frame(self->window_, *self->saved_frame_);
+      return G_SOURCE_REMOVE;
+    }, self);
     g_timeout_add(250, check_frame, self);
     g_timeout_add(1000, check_frame, self);
     return;

@@ -35,7 +35,8 @@ HEADERS = [
      "data:; media-src 'self' blob:; connect-src 'self'; frame-ancestors 'none'; base-uri "
      "'none'; form-action 'none'"),
 ]
-TYPES = {".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css"}
+TYPES = {".html": "text/html; charset=utf-8", ".js": "text/javascript", ".mjs": "text/javascript",
+         ".css": "text/css", ".svg": "image/svg+xml", ".png": "image/png"}
 CAPABILITY = "0123456789abcdef" * 4
 
 
@@ -86,8 +87,13 @@ class Pages(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def note_authorised(self, method):
+        if self.path.startswith("/api/") and self.headers.get("Authorization", "").startswith("Bearer "):
+            append("authorised", f"{time.time()} {method} {self.path}")
+
     def do_GET(self):
         append("requests", "GET " + self.path)
+        self.note_authorised("GET")
         path = self.path.split("?")[0]
         if path == "/":
             path = "/index.html"
@@ -103,6 +109,7 @@ class Pages(http.server.BaseHTTPRequestHandler):
             append("page.log", body.decode("utf-8", "replace"))
             return self.reply(200, b"")
         append("requests", "POST " + self.path)
+        self.note_authorised("POST")
         self.reply(404, b"not found")
 
 
@@ -142,7 +149,7 @@ def main():
         write_line(line)
     elif MODE != "silent":
         write_line(line)
-    append("events", "printed" if MODE != "silent" else "silent")
+    append("events", f"printed {time.time()}" if MODE != "silent" else "silent")
     if MODE == "exit-later":
         time.sleep(2.0)
         append("events", "exiting")

@@ -64,7 +64,7 @@ class Desktop:
         wait_for(lambda: self.x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK").find("window id") >= 0, 10)
 
     def x(self, *command):
-        result = subprocess.run(command, env=dict(os.environ, DISPLAY=self.display),
+        result = subprocess.run([str(part) for part in command], env=dict(os.environ, DISPLAY=self.display),
                                 capture_output=True, text=True, timeout=20)
         return result.stdout
 
@@ -94,7 +94,7 @@ def tearDownModule():
 class Bundle:
     """A staged application folder, with its own home and records."""
 
-    def __init__(self, info=None, service="fake"):
+    def __init__(self, info=None, service="fake", web=f"{HERE}/fixture/web"):
         # Not under /tmp: WebKit's sandbox gives its web processes a /tmp of their own, where
         # the extension of a bundle staged in /tmp would not be found.
         staging = f"{BUILD}/app-window-tests"
@@ -107,7 +107,10 @@ class Bundle:
         shutil.copy2(f"{BUILD}/lib/qel-terminal/libqel-web-extension.so", f"{self.root}/lib/qel-terminal/")
         if service == "fake":
             shutil.copy2(f"{HERE}/fake_service.py", f"{self.root}/bin/qel-terminal-desktop")
-        shutil.copytree(f"{HERE}/fixture/web", f"{self.root}/share/qel-terminal/web")
+        elif service == "real":
+            for program in ("qel-terminal-desktop", "qel-terminal"):
+                shutil.copy2(f"{BUILD}/bin/{program}", f"{self.root}/bin/{program}")
+        shutil.copytree(web, f"{self.root}/share/qel-terminal/web")
         self.write_info(info or {"CFBundleIdentifier": "org.qel.terminal"})
         self.home = f"{self.root}/home"
         self.records = f"{self.root}/records"
@@ -271,6 +274,30 @@ class Launch(WindowTest):
         self.assertTrue(bundle.wait_line("page.log", "loaded / fragment=capability", 20))
         self.assertEqual(bundle.wait_title(window, TITLE), TITLE)
 
+    def test_pinned_workspace_starts_no_service(self):
+        bundle = self.bundle()
+        env = dict(os.environ, QEL_FAKE_RECORD=bundle.records)
+        service = subprocess.Popen([f"{bundle.root}/bin/qel-terminal-desktop"], env=env, stdout=subprocess.PIPE)
+        self.addCleanup(lambda: (service.kill(), service.wait()))
+        url = service.stdout.readline().decode().strip()
+        os.remove(f"{bundle.records}/start.json")
+        pinned = f"{bundle.home}/pinned.json"
+        with open(pinned, "w") as out:
+            json.dump({"address": url[len("http://"):url.index("/#")], "capability": CAPABILITY.upper()}, out)
+        os.chmod(pinned, 0o600)
+        bundle.write_info({"CFBundleIdentifier": "org.qel.terminal", "QELWorkspaceConfig": pinned})
+        bundle.start()
+        window = bundle.window()
+        self.assertTrue(bundle.wait_line("page.log", "loaded / fragment=capability"))
+        self.assertEqual(bundle.title(window), TITLE)
+        self.assertFalse(os.path.exists(f"{bundle.records}/start.json"))  # nothing launched
+        os.chmod(pinned, 0o640)
+        bundle.stop()
+        bundle.start()
+        window = bundle.window()
+        expected = f"{TITLE} {DASH} workspace configuration unavailable"
+        self.assertEqual(bundle.wait_title(window, expected), expected)
+
 
 class Quit(WindowTest):
     def quit_by(self, how):
@@ -296,6 +323,35 @@ class Quit(WindowTest):
 
     def test_sigterm(self):
         self.quit_by("signal")
+
+    def test_real_service_ends_and_its_keepers_live_on(self):
+        state = tempfile.mkdtemp(prefix="qel-app-state-")
+        self.addCleanup(lambda: shutil.rmtree(state, ignore_errors=True))
+        bundle = self.bundle(service="real", web=f"{BUILD}/share/qel-terminal/web",
+                             info={"CFBundleIdentifier": "org.qel.lab.terminal", "QELLabStateDirectory": state,
+                                   "QELLabAllowCreate": True})
+        terminal = f"{bundle.root}/bin/qel-terminal"
+        session = subprocess.run([terminal, "--state-dir", state, "new", "--", "sleep", "600"],
+                                 capture_output=True, text=True, timeout=30).stdout.strip()
+        self.assertTrue(session)
+        self.addCleanup(lambda: subprocess.run([terminal, "--state-dir", state, "stop", session],
+                                               capture_output=True, timeout=30))
+        bundle.start()
+        window = bundle.window()
+        expected = f"{TITLE} {DASH} shared session view"
+        self.assertEqual(bundle.wait_title(window, expected), expected)
+        children = lambda: [pid for pid in os.listdir("/proc") if pid.isdigit() and
+                            read(f"/proc/{pid}/stat").split(")")[-1].split()[1:2] == [str(bundle.process.pid)]]
+        service = wait_for(lambda: [pid for pid in children()
+                                    if "qel-terminal-desktop" in read(f"/proc/{pid}/cmdline")], 20)
+        self.assertTrue(service)
+        bundle.keys(window, "ctrl+shift+q")
+        bundle.assert_clean_exit(self)
+        gone = lambda: not os.path.exists(f"/proc/{service[0]}") or \
+            read(f"/proc/{service[0]}/stat").split(")")[-1].split()[0] == "Z"
+        self.assertTrue(wait_for(gone, 20))
+        listed = subprocess.run([terminal, "--state-dir", state, "list"], capture_output=True, text=True, timeout=30)
+        self.assertIn(session, listed.stdout)
 
     def test_quit_after_failed_launch_signals_nothing(self):
         bundle = self.bundle(service="none")
@@ -325,6 +381,85 @@ class Commands(WindowTest):
         self.assertTrue(wait_for(fullscreen, 5))
         bundle.keys(window, "F2")
         self.assertTrue(wait_for(lambda: not fullscreen(), 5))
+
+
+class Crash(WindowTest):
+    def test_crashed_page_is_reloaded_with_the_recovery_flag(self):
+        bundle = self.bundle()
+        bundle.start()
+        window = bundle.window()
+        self.assertTrue(bundle.wait_line("page.log", "handler function"))
+        # The crash hook is an application action of test builds only.
+        result = subprocess.run(["gdbus", "call", "--session", "--dest", "org.qel.terminal",
+                                 "--object-path", "/org/qel/terminal", "--method",
+                                 "org.gtk.Actions.Activate", "test-crash", "[]", "{}"],
+                                env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=DESKTOP.bus_address),
+                                capture_output=True, text=True, timeout=20)
+        if "test-crash" in result.stderr:
+            self.skipTest("built without QEL_APP_TEST_HOOKS")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(bundle.wait_line("page.log", "loaded / fragment=capability recover=true"))
+        self.assertEqual(bundle.title(window), TITLE)
+
+
+class Drops(WindowTest):
+    def test_files_dragged_from_a_gtk_program_reach_the_page(self):
+        bundle = self.bundle()
+        bundle.start()
+        window = bundle.window()
+        self.assertTrue(bundle.wait_line("page.log", "handler function"))
+        kept = f"{bundle.home}/a file.txt"
+        scratch = tempfile.mkdtemp(prefix="qel-app-drop-")
+        self.addCleanup(lambda: shutil.rmtree(scratch, ignore_errors=True))
+        temporary = f"{scratch}/shot.png"
+        for path in (kept, temporary):
+            with open(path, "w") as out:
+                out.write("x")
+        source = subprocess.Popen([f"{BUILD}/bin/qel_drag_source", kept, temporary],
+                                  env=dict(os.environ, DISPLAY=DESKTOP.display, NO_AT_BRIDGE="1"),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (source.kill(), source.wait()))
+        source_window = wait_for(lambda: DESKTOP.x("xdotool", "search", "--onlyvisible", "--name",
+                                                   "^qel drag source$").split(), 20)
+        self.assertTrue(source_window)
+        DESKTOP.x("xdotool", "windowmove", "--sync", source_window[0], 0, 0)
+        DESKTOP.x("xdotool", "windowmove", "--sync", window, 300, 100)
+        time.sleep(0.5)
+        DESKTOP.x("xdotool", "mousemove", "--sync", 100, 100, "mousedown", "1")
+        for x in range(120, 900, 60):
+            DESKTOP.x("xdotool", "mousemove", "--sync", x, 300)
+            time.sleep(0.05)
+        DESKTOP.x("xdotool", "mousemove", "--sync", 900, 400)
+        time.sleep(0.3)
+        DESKTOP.x("xdotool", "mouseup", "1")
+        self.assertTrue(bundle.wait_line("page.log", "drop ", 10), bundle.lines("page.log"))
+        dropped = [line for line in bundle.lines("page.log") if line.startswith("drop ")][0]
+        paths = json.loads(dropped[len("drop "):])
+        self.assertEqual(paths[0], kept)
+        copy = paths[1]
+        self.assertRegex(copy, "^" + bundle.home + "/.cache/qel-terminal/drops/[0-9A-F-]{36}/shot.png$")
+        self.assertEqual(os.stat(os.path.dirname(copy)).st_mode & 0o777, 0o700)
+
+
+class Frame(WindowTest):
+    def test_moved_window_comes_back_where_it_was(self):
+        bundle = self.bundle()
+        bundle.start()
+        window = bundle.window()
+        self.assertTrue(bundle.wait_line("page.log", "handler function"))
+        DESKTOP.x("xdotool", "windowsize", "--sync", window, 900, 700)
+        DESKTOP.x("xdotool", "windowmove", "--sync", window, 123, 77)
+        time.sleep(0.5)
+        before = DESKTOP.x("xdotool", "getwindowgeometry", window)
+        bundle.keys(window, "ctrl+shift+q")
+        bundle.assert_clean_exit(self)
+        saved = json.loads(read(f"{bundle.home}/.config/qel-terminal/defaults.json"))
+        self.assertIn("NSWindow Frame QELMainWindow", saved)
+        self.assertEqual(os.stat(f"{bundle.home}/.config/qel-terminal").st_mode & 0o777, 0o700)
+        bundle.start()
+        window = bundle.window()
+        self.assertTrue(wait_for(lambda: DESKTOP.x("xdotool", "getwindowgeometry", window) == before, 10),
+                        (before, DESKTOP.x("xdotool", "getwindowgeometry", window)))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,39 @@
+// A GTK 4 window that offers the files named on its command line as a drag, for the window
+// tests to drop on the application with xdotool.
+#include <gtk/gtk.h>
+
+static char** paths;
+
+static GdkContentProvider* prepare(GtkDragSource*, double, double, gpointer) {
+  GSList* files = nullptr;
+  for (char** path = paths; *path; ++path) files = g_slist_append(files, g_file_new_for_path(*path));
+  GdkFileList* list = gdk_file_list_new_from_list(files);
+  g_slist_free_full(files, g_object_unref);
+  GdkContentProvider* provider = gdk_content_provider_new_typed(GDK_TYPE_FILE_LIST, list);
+  g_boxed_free(GDK_TYPE_FILE_LIST, list);
+  return provider;
+}
+
+static void activate(GtkApplication* application, gpointer) {
+  GtkWidget* window = gtk_application_window_new(application);
+  gtk_window_set_title(GTK_WINDOW(window), "qel drag source");
+  gtk_window_set_default_size(GTK_WINDOW(window), 200, 200);
+  GtkWidget* label = gtk_label_new("drag me");
+  GtkDragSource* source = gtk_drag_source_new();
+  gtk_drag_source_set_actions(source, GDK_ACTION_COPY);
+  g_signal_connect(source, "prepare", G_CALLBACK(prepare), nullptr);
+  gtk_widget_add_controller(label, GTK_EVENT_CONTROLLER(source));
+  gtk_window_set_child(GTK_WINDOW(window), label);
+  gtk_window_present(GTK_WINDOW(window));
+}
+
+int main(int argc, char** argv) {
+  paths = argv + 1;
+  (void)argc;
+  GtkApplication* application = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
+  g_signal_connect(application, "activate", G_CALLBACK(activate), nullptr);
+  char* arguments[] = {argv[0], nullptr};
+  const int status = g_application_run(G_APPLICATION(application), 1, arguments);
+  g_object_unref(application);
+  return status;
+}
