@@ -5,6 +5,7 @@
 #include "desktop/app.h"
 #include "desktop/body.h"
 #include "desktop/workspace/layout_store.h"
+#include "desktop/workspace/tabs_store.h"
 
 namespace qel::desktop {
 namespace {
@@ -37,12 +38,38 @@ HttpResponse layout_mutate(App& app, const HttpRequest& request) {
   }
 }
 
+// The tabs store answers the same in shared view.
+HttpResponse tabs_get(App& app, const HttpRequest&) {
+  try {
+    std::lock_guard<std::mutex> hold(workspace_tabs::write_lock());
+    auto snapshot = workspace_tabs::load(app.state_dir);
+    if (!snapshot) return failed();
+    return HttpResponse::json(workspace_tabs::answer(app.state_dir, *snapshot).dump());
+  } catch (...) {
+    return failed();
+  }
+}
+
+HttpResponse tabs_mutate(App& app, const HttpRequest& request) {
+  auto mutation = decoded_body(request, workspace_tabs::decode_mutation);
+  if (!mutation) return mutation.error();
+  try {
+    auto snapshot = workspace_tabs::apply(app.state_dir, *mutation);
+    if (!snapshot) return failed();
+    return HttpResponse::json(workspace_tabs::answer(app.state_dir, *snapshot).dump());
+  } catch (...) {
+    return failed();
+  }
+}
+
 }  // namespace
 
 void add_workspace_routes(std::vector<Route>& routes) {
   routes.push_back({.method = "GET", .pattern = "/api/workspace-layout", .handler = layout_get});
   routes.push_back(
       {.method = "POST", .pattern = "/api/workspace-layout", .handler = layout_mutate});
+  routes.push_back({.method = "GET", .pattern = "/api/workspace-tabs", .handler = tabs_get});
+  routes.push_back({.method = "POST", .pattern = "/api/workspace-tabs", .handler = tabs_mutate});
 }
 
 }  // namespace qel::desktop

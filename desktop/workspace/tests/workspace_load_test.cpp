@@ -1,0 +1,136 @@
+// 16 clients make 200 mixed changes each to both stores at once through the real service:
+// every accepted change counts exactly once, a conflict always shows the stored revision, the
+// files parse at every moment and no temporary file is left.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/tests/support/files_service.h"
+
+namespace qel::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using files_test::Service;
+using nlohmann::json;
+
+constexpr int CLIENTS = 16;
+constexpr int CHANGES = 200;
+
+std::string hex(int n) {
+  char text[33];
+  std::snprintf(text, sizeof text, "%032x", n);
+  return text;
+}
+
+struct Tally {
+  std::uint64_t layout_accepted = 0;
+  std::uint64_t tab_changes = 0;
+  std::vector<std::string> faults;
+};
+
+Tally client(Service& service, int number) {
+  Tally tally;
+  std::uint64_t seen = 0;  // the newest layout revision this client has seen
+  bool tab_open = false;
+  auto note = [&](const std::string& what) {
+    if (tally.faults.size() < 5) tally.faults.push_back(what);
+  };
+  for (int i = 0; i < CHANGES; ++i) {
+    int kind = (number + i) % 4;
+    if (kind == 3) {
+      std::string action = tab_open ? "close" : "open";
+      auto reply = service.post("/api/workspace-tabs",
+                                json{{"action", action}, {"device", "local"}, {"id", hex(number)}}.dump());
+      if (reply.status != 200) {
+        note("tabs " + std::to_string(reply.status) + " " + reply.body);
+        continue;
+      }
+      tab_open = !tab_open;
+      ++tally.tab_changes;
+      continue;
+    }
+    std::string body;
+    std::string tile = "c" + std::to_string(number) + "-" + std::to_string(i % 3);
+    if (kind == 0) {
+      body = json{{"action", "put_tile"},
+                  {"tile", {{"id", tile}, {"type", "terminal"}, {"scope", {{"kind", "global"}}}}}}
+                 .dump();
+    } else if (kind == 1) {
+      body = json{{"action", "remove_tile"}, {"id", tile}}.dump();
+    } else {
+      body = json{{"action", "put_layout"},
+                  {"device", "device-" + std::to_string(number)},
+                  {"layout", {{"step", i}}},
+                  {"expected_revision", seen}}
+                 .dump();
+    }
+    auto reply = service.post("/api/workspace-layout", body);
+    json document = json::parse(reply.body, nullptr, false);
+    if ((reply.status != 200 && reply.status != 409) || !document.is_object()) {
+      note("layout " + std::to_string(reply.status) + " " + reply.body);
+      continue;
+    }
+    std::uint64_t revision = document["revision"];
+    if (revision < seen) note("revision went back from " + std::to_string(seen));
+    if (reply.status == 409 && revision == seen) note("409 naming the expected revision");
+    seen = revision;
+    if (reply.status == 200) ++tally.layout_accepted;
+  }
+  return tally;
+}
+
+TEST(WorkspaceLoad, SixteenClientsOfBothStores) {
+  Service service;
+  ASSERT_TRUE(service.started());
+  const fs::path state = service.state_dir();
+
+  std::atomic<bool> done{false};
+  std::atomic<int> unreadable{0}, reads{0};
+  std::thread watcher([&] {
+    while (!done) {
+      for (const char* name : {"workspace-layout.json", "workspace-tabs.json"}) {
+        if (!fs::exists(state / name)) continue;
+        std::string bytes = testing::read_file(state / name);
+        if (!json::accept(bytes)) ++unreadable;
+        ++reads;
+      }
+    }
+  });
+
+  std::vector<Tally> tallies(CLIENTS);
+  std::vector<std::thread> clients;
+  for (int number = 0; number < CLIENTS; ++number) {
+    clients.emplace_back([&, number] { tallies[number] = client(service, number); });
+  }
+  for (auto& thread : clients) thread.join();
+  done = true;
+  watcher.join();
+
+  std::uint64_t layout_accepted = 0, tab_changes = 0;
+  for (const Tally& tally : tallies) {
+    for (const std::string& fault : tally.faults) ADD_FAILURE() << fault;
+    layout_accepted += tally.layout_accepted;
+    tab_changes += tally.tab_changes;
+  }
+  json layout = json::parse(service.get("/api/workspace-layout").body);
+  json tabs = json::parse(service.get("/api/workspace-tabs").body);
+  EXPECT_EQ(layout["revision"], layout_accepted);
+  EXPECT_EQ(tabs["revision"], tab_changes);
+  EXPECT_EQ(unreadable, 0);
+  EXPECT_GT(reads, 0);
+  for (auto& entry : fs::directory_iterator(state)) {
+    std::string name = entry.path().filename();
+    EXPECT_EQ(name.rfind(".tmp", 0), std::string::npos) << name;
+    EXPECT_EQ(name.find(".json."), std::string::npos) << name;
+  }
+}
+
+}  // namespace
+}  // namespace qel::desktop
