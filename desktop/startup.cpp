@@ -20,7 +20,7 @@
 #include "desktop/external.h"
 #include "desktop/iterm_bridge.h"
 #include "desktop/keeper_gateway.h"
-#include "desktop/recipes.h"
+#include "desktop/workspace/recipes.h"
 #include "desktop/resource_feed.h"
 #include "desktop/route_table.h"
 #include "desktop/server.h"

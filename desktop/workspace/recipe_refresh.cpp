@@ -1,0 +1,125 @@
+// The refresh pass of the 20 s thread over the live sessions' recipes.
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+
+#include "desktop/private_file.h"
+#include "desktop/workspace/process_table.h"
+#include "desktop/workspace/recipes.h"
+
+namespace qel::desktop::recipes {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr char SCHEMA[] = "qel.session.recipe.v1";
+
+struct Agent {
+  std::uint32_t pid;
+  std::string command_line;
+};
+
+using Children = std::unordered_map<std::uint32_t, std::vector<const ProcessEntry*>>;
+
+// The last agent remembered in a depth-first walk below `root` (children in table order,
+// taken from a stack); the root itself is not tested.
+std::optional<Agent> find_agent(const Children& children, std::uint32_t root) {
+  std::optional<Agent> found;
+  std::vector<std::uint32_t> stack{root};
+  std::size_t visited = 0;
+  while (!stack.empty()) {
+    std::uint32_t pid = stack.back();
+    stack.pop_back();
+    auto below = children.find(pid);
+    if (below == children.end()) continue;
+    // A process table always forms a tree; the bound only guards against a garbled one.
+    if (++visited > children.size() + 1) break;
+    for (const ProcessEntry* child : below->second) {
+      if (is_claude(child->command_line)) found = Agent{child->pid, child->command_line};
+      stack.push_back(child->pid);
+    }
+  }
+  return found;
+}
+
+std::optional<json> claude_record(std::uint32_t pid) {
+  const char* home = std::getenv("HOME");
+  if (!home) return std::nullopt;
+  return read_json(fs::path(home) / ".claude" / "sessions" / (std::to_string(pid) + ".json"));
+}
+
+json string_or_null(const std::optional<json>& record, const char* key) {
+  if (!record || !record->is_object()) return nullptr;
+  auto found = record->find(key);
+  if (found == record->end() || !found->is_string()) return nullptr;
+  return *found;
+}
+
+json optional_text(const std::optional<std::string>& text) {
+  return text ? json(*text) : json(nullptr);
+}
+
+json running(const std::optional<Agent>& agent) {
+  if (!agent) return nullptr;
+  auto record = claude_record(agent->pid);
+  json cwd = string_or_null(record, "cwd");
+  if (cwd.is_null()) cwd = optional_text(cwd_of(agent->pid));
+  return json{{"program", "claude"},
+              {"args", agent->command_line},
+              {"cwd", cwd},
+              {"conversation", string_or_null(record, "sessionId")},
+              {"name", string_or_null(record, "name")}};
+}
+
+std::uint64_t unix_seconds() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(now.tv_sec);
+}
+
+// Through `<id>.recipe.json.tmp`, the temporary name the session host uses too; not flushed.
+Status write_recipe(const fs::path& path, const json& recipe) {
+  fs::path temporary = path;
+  temporary += ".tmp";
+  QEL_TRY(write_private(temporary, recipe.dump()));
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    return fail(std::string("rename failed: ") + std::strerror(errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<json> read_json(const fs::path& path) {
+  auto bytes = read_whole(path);
+  if (!bytes) return std::nullopt;
+  json value = json::parse(*bytes, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+void refresh(const fs::path& state_dir, const std::vector<LiveSession>& live) {
+  const std::vector<ProcessEntry> table = processes();
+  Children children;
+  for (const ProcessEntry& entry : table) children[entry.parent].push_back(&entry);
+
+  for (const LiveSession& session : live) {
+    const fs::path path = state_dir / (session.id + ".recipe.json");
+    json recipe = read_json(path).value_or(json());
+    // A recipe that is not an object cannot take the keys: start again from a fresh one.
+    if (!recipe.is_object()) recipe = json{{"schema", SCHEMA}, {"id", session.id}};
+    const auto pid = static_cast<std::uint32_t>(session.pid);
+    recipe["cwd_now"] = optional_text(cwd_of(pid));
+    recipe["running"] = running(find_agent(children, pid));
+    recipe["seen_unix"] = unix_seconds();
+    (void)write_recipe(path, recipe);  // the next pass tries again
+  }
+}
+
+}  // namespace qel::desktop::recipes
