@@ -4,6 +4,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "terminal/text.h"
 
 namespace qel::terminal {
@@ -53,9 +57,25 @@ void Grid::put_run(int row, int column, const char* text, int count, bool protec
   if (end < columns_ && cells[end].base == kSpacer) cells[end] = Cell{};
   const std::uint32_t extra = protected_cell ? kProtected : 0;
   Cell* out = cells + column;
-  for (int i = 0; i < count; ++i) {
-    out[i] = Cell{static_cast<unsigned char>(text[i]), extra};
+  int i = 0;
+#if defined(__SSE2__)
+  // Eight characters at a time: bytes widened to words and paired with the extra word, two
+  // cells to a vector.
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i extras = _mm_set1_epi32(static_cast<int>(extra));
+  for (; i + 8 <= count; i += 8) {
+    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(text + i));
+    const __m128i halves = _mm_unpacklo_epi8(bytes, zero);
+    const __m128i low = _mm_unpacklo_epi16(halves, zero);
+    const __m128i high = _mm_unpackhi_epi16(halves, zero);
+    auto* vectors = reinterpret_cast<__m128i*>(out + i);
+    _mm_storeu_si128(vectors, _mm_unpacklo_epi32(low, extras));
+    _mm_storeu_si128(vectors + 1, _mm_unpackhi_epi32(low, extras));
+    _mm_storeu_si128(vectors + 2, _mm_unpacklo_epi32(high, extras));
+    _mm_storeu_si128(vectors + 3, _mm_unpackhi_epi32(high, extras));
   }
+#endif
+  for (; i < count; ++i) out[i] = Cell{static_cast<unsigned char>(text[i]), extra};
 }
 
 std::uint32_t Grid::store_marks(std::uint32_t reuse, const std::uint32_t* marks) {

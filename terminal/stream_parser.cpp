@@ -79,7 +79,10 @@ void StreamParser::feed(std::string_view bytes, StreamHandler& handler) {
 }
 
 std::size_t StreamParser::ground(std::string_view bytes, std::size_t at, StreamHandler& handler) {
-  const std::size_t run = printable_run(bytes.data() + at, bytes.size() - at);
+  // A control or sequence right after text (CR LF, SGR) needs no scan.
+  const std::size_t run = printable(static_cast<unsigned char>(bytes[at]))
+                              ? printable_run(bytes.data() + at, bytes.size() - at)
+                              : 0;
   if (run > 0) {
     if (utf8_remaining_ != 0) {
       utf8_remaining_ = 0;

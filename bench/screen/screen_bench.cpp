@@ -7,9 +7,13 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "terminal/screen.h"
 
@@ -165,6 +169,69 @@ void BM_LibraryStateLayerOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_LibraryStateLayerOnly)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// Keeps the best rate of each benchmark over its repetitions: on a shared machine the least
+// disturbed run is the nearest to what the code can do.
+class BestRates : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration) continue;
+      auto counter = run.counters.find("MB/s");
+      if (counter == run.counters.end()) continue;
+      double& best = best_[run.run_name.str()];
+      best = std::max(best, static_cast<double>(counter->second.value));
+    }
+  }
+  double best(const std::string& name) const {
+    auto found = best_.find(name);
+    return found == best_.end() ? 0 : found->second;
+  }
+
+ private:
+  std::map<std::string, double> best_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+// Runs every benchmark three times (unless told otherwise) and prints one table: our screen
+// beside the library's state layer alone and its screen layer, with the goal and the load.
+int main(int argc, char** argv) {
+  std::vector<char*> arguments(argv, argv + argc);
+  std::string repetitions = "--benchmark_repetitions=3";
+  bool told = false;
+  for (int i = 1; i < argc; ++i) told |= std::string_view(argv[i]).starts_with("--benchmark_rep");
+  if (!told) arguments.push_back(repetitions.data());
+  int count = static_cast<int>(arguments.size());
+  benchmark::Initialize(&count, arguments.data());
+  double before[3] = {};
+  (void)::getloadavg(before, 3);
+  BestRates rates;
+  benchmark::RunSpecifiedBenchmarks(&rates);
+  double after[3] = {};
+  (void)::getloadavg(after, 3);
+
+  std::printf("\n%-22s %14s %14s %14s %10s\n", "stream (best MB/s)", "Screen::feed",
+              "library state", "library screen", "goal");
+  struct Row {
+    const char* name;
+    const char* ours;
+    const char* state;
+    const char* screen;
+    double goal;
+  } rows[] = {
+      {"coloured log, 8 KiB", "BM_ScreenFeed/0/8192", "BM_LibraryStateLayerOnly/0",
+       "BM_LibraryScreenLayerFeed/0", 300},
+      {"plain text, 8 KiB", "BM_ScreenFeed/1/8192", "BM_LibraryStateLayerOnly/1",
+       "BM_LibraryScreenLayerFeed/1", 1000},
+  };
+  for (const Row& row : rows) {
+    const double ours = rates.best(row.ours);
+    std::printf("%-22s %14.0f %14.0f %14.0f %9.0f%s\n", row.name, ours, rates.best(row.state),
+                rates.best(row.screen), row.goal, ours >= row.goal ? "" : "  (short)");
+  }
+  std::printf("load average %.2f %.2f %.2f before, %.2f %.2f %.2f after (CPU time rates)\n",
+              before[0], before[1], before[2], after[0], after[1], after[2]);
+  benchmark::Shutdown();
+  return 0;
+}
