@@ -4,6 +4,7 @@
 
 #include "app/logic/browser_allowed.h"
 #include "app/logic/launch_plan.h"
+#include "app/logic/panel.h"
 #include "app/logic/scripts.h"
 #include "app/logic/url.h"
 
@@ -48,6 +49,10 @@ void Shell::load_finished(ViewRole view) {
 }
 
 void Shell::process_crashed(ViewRole view) {
+  if (view == ViewRole::panel) {
+    if (bridge_home_ && !service_gone()) effects_.load(ViewRole::panel, *bridge_home_);
+    return;
+  }
   if (view != ViewRole::main) return;
   const auto tiles = std::move(tile_names_);
   tile_names_.clear();
@@ -151,6 +156,25 @@ void Shell::place_pane(const nlohmann::json& body) {
     focus_address_when_shown_ = false;
     pane_.focus_address();
   }
+}
+
+void Shell::show_bridge_mini() {
+  if (!home_) return;
+  if (bridge_home_) {
+    effects_.present_panel();  // the same panel and page, never reloaded
+    return;
+  }
+  const auto url = panel_url(*home_);
+  if (!url) return;
+  bridge_home_ = url;
+  effects_.create_panel(*url);
+}
+
+// "minimized" goes out before the panel shows.
+void Shell::main_window_minimized(bool minimized) {
+  effects_.post_window_state(minimized ? "minimized" : "restored");
+  if (minimized) show_bridge_mini();
+  else if (bridge_home_) effects_.hide_panel();
 }
 
 void Shell::new_workspace_tab() {

@@ -59,6 +59,11 @@ class ShellEffects {
   virtual void toggle_fullscreen() = 0;
   virtual void focus_main_view() = 0;
   virtual Rect surface_size() const = 0;  // width and height of the workspace area
+  // The Mini Bridge panel and the window-state notice.
+  virtual void create_panel(const std::string& url) = 0;  // made once, then loaded with 60 s
+  virtual void present_panel() = 0;
+  virtual void hide_panel() = 0;
+  virtual void post_window_state(const std::string& state) = 0;
 };
 
 enum class ServiceState { none, launched, exited };
@@ -92,6 +97,10 @@ class Shell {
   void tile_named(TileKey tile, std::string name) { tile_names_[tile] = std::move(name); }
   void tile_gone(TileKey tile) { tile_names_.erase(tile); }
 
+  // The panel: the menu command, and minimize and restore of the main window.
+  void show_bridge_mini();
+  void main_window_minimized(bool minimized);
+
   // Menu commands and the pane's callbacks.
   void new_workspace_tab();
   void show_terminal();
@@ -115,6 +124,7 @@ class Shell {
   bool recovering_ = false;
   bool focus_address_when_shown_ = false;
   std::map<TileKey, std::optional<std::string>> tile_names_;
+  std::optional<std::string> bridge_home_;
 };
 
 }  // namespace qel::app

@@ -83,6 +83,7 @@ void Application::on_shutdown(GtkApplication*, gpointer data) {
 
 void Application::quit() {
   save_frame();
+  save_panel_frame();
   g_application_quit(G_APPLICATION(application_));
 }
 
@@ -152,8 +153,7 @@ void Application::build_menus() {
       {"paste", [](Application& a) { a.edit_command("Paste", "clipboard.paste"); }},
       {"select-all", [](Application& a) { a.edit_command("SelectAll", "selection.select-all"); }},
       {"reload", [](Application& a) { a.shell_.reload_view(); }},
-      // The panel that shows the workspace while the window is minimized comes later.
-      {"bridge-mini", [](Application&) {}},
+      {"bridge-mini", [](Application& a) { a.shell_.show_bridge_mini(); }},
       {"open-browser", [](Application& a) { a.shell_.show_browser(); }},
       {"search-address", [](Application& a) { a.shell_.focus_browser_address(); }},
       {"access", [](Application& a) { a.owner_.show(a.application_); }},
@@ -222,6 +222,7 @@ void Application::restore_frame() {
 }
 
 void Application::on_realize(GtkWidget* window, gpointer self) {
+  static_cast<Application*>(self)->watch_minimize();
   g_signal_connect(gtk_native_get_surface(GTK_NATIVE(window)), "notify::mapped", G_CALLBACK(on_mapped), self);
 }
 
@@ -301,6 +302,7 @@ void Application::evaluate_in_main(const std::string& script) {
 // WebKitGTK has no time-out per request: a load not committed after 60 s is stopped, which
 // fails it before commit and so retries like any unreachable service.
 void Application::load(ViewRole view, const std::string& url) {
+  if (view == ViewRole::panel && panel_web_) webkit_web_view_load_uri(panel_web_, url.c_str());
   if (view != ViewRole::main) return;
   load_started();
   webkit_web_view_load_uri(web_, url.c_str());
@@ -351,7 +353,8 @@ Rect Application::surface_size() const {
 }
 
 ViewRole Application::role_of(WebKitWebView* view) const {
-  return view == web_ ? ViewRole::main : ViewRole::tile;
+  if (view == web_) return ViewRole::main;
+  return view == panel_web_ ? ViewRole::panel : ViewRole::tile;
 }
 
 }  // namespace qel::app

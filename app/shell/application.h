@@ -36,6 +36,10 @@ class Application : public ShellEffects {
   void toggle_fullscreen() override;
   void focus_main_view() override;
   Rect surface_size() const override;
+  void create_panel(const std::string& url) override;
+  void present_panel() override;
+  void hide_panel() override;
+  void post_window_state(const std::string& state) override;
 
   Shell& shell() { return shell_; }
   WebKitWebView* web() const { return web_; }
@@ -50,7 +54,7 @@ class Application : public ShellEffects {
   void mark_failed() { failed_ = true; }
   bool take_failed() { return std::exchange(failed_, false); }
 
-  void quit();  // saves the frame, then quits; the shutdown handler stops the service
+  void quit();  // saves the frames, then quits; the shutdown handler stops the service
 
  private:
   static void on_activate(GtkApplication* application, gpointer self);
@@ -66,6 +70,8 @@ class Application : public ShellEffects {
   void open_workspace();
   void edit_command(const char* webkit_command, const char* widget_action);
   void quit_when_nothing_visible();
+  void save_panel_frame();
+  void watch_minimize();
 
   GtkApplication* application_ = nullptr;
   BundleInfo info_;
@@ -77,6 +83,10 @@ class Application : public ShellEffects {
   GtkWindow* window_ = nullptr;
   GtkOverlay* surface_ = nullptr;
   WebKitWebView* web_ = nullptr;
+  GtkWindow* panel_ = nullptr;
+  WebKitWebView* panel_web_ = nullptr;
+  bool panel_placed_ = false;
+  bool minimized_ = false;
   WebKitUserScript* recovery_script_ = nullptr;
   bool started_ = false;
   bool committed_ = false;
@@ -85,8 +95,10 @@ class Application : public ShellEffects {
   std::optional<Rect> saved_frame_;
 };
 
-// Connects the main web view's signals to the application (workspace_view.cpp).
+// Makes the main web view (workspace_view.cpp).
 WebKitWebView* make_workspace_view(Application& application);
+// Connects a workspace view's signals (main view, panel) to the application.
+void connect_view_signals(WebKitWebView* view, Application& application);
 // Accepts dropped files and images on the workspace area before the web view sees them.
 void install_drop_target(GtkWidget* surface, Application& application);
 

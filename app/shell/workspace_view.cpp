@@ -167,21 +167,9 @@ void initialize_extensions(WebKitWebContext* context, gpointer) {
 
 }  // namespace
 
-WebKitWebView* make_workspace_view(Application& app) {
-  WebKitWebContext* context = webkit_web_context_get_default();
-  if (const std::string folder = extension_folder(); !folder.empty())
-    webkit_web_context_add_path_to_sandbox(context, folder.c_str(), TRUE);
-  g_signal_connect(context, "initialize-web-process-extensions", G_CALLBACK(initialize_extensions), nullptr);
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                            "user-content-manager", content, nullptr));
-  g_object_unref(content);
+void connect_view_signals(WebKitWebView* view, Application& app) {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_media_stream(settings, TRUE);
-  const GdkRGBA transparent{0, 0, 0, 0};  // the window's colour shows until the page paints
-  webkit_web_view_set_background_color(view, &transparent);
-  gtk_widget_set_hexpand(GTK_WIDGET(view), TRUE);
-  gtk_widget_set_vexpand(GTK_WIDGET(view), TRUE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), &app);
   g_signal_connect(view, "create", G_CALLBACK(create_view), &app);
   g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), &app);
@@ -191,6 +179,22 @@ WebKitWebView* make_workspace_view(Application& app) {
   g_signal_connect(view, "permission-request", G_CALLBACK(permission_request), &app);
   g_signal_connect(view, "run-file-chooser", G_CALLBACK(file_chooser), &app);
   g_signal_connect(view, "user-message-received", G_CALLBACK(user_message), &app);
+}
+
+WebKitWebView* make_workspace_view(Application& app) {
+  WebKitWebContext* context = webkit_web_context_get_default();
+  if (const std::string folder = extension_folder(); !folder.empty())
+    webkit_web_context_add_path_to_sandbox(context, folder.c_str(), TRUE);
+  g_signal_connect(context, "initialize-web-process-extensions", G_CALLBACK(initialize_extensions), nullptr);
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                            "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  const GdkRGBA transparent{0, 0, 0, 0};  // the window's colour shows until the page paints
+  webkit_web_view_set_background_color(view, &transparent);
+  gtk_widget_set_hexpand(GTK_WIDGET(view), TRUE);
+  gtk_widget_set_vexpand(GTK_WIDGET(view), TRUE);
+  connect_view_signals(view, app);
   return view;
 }
 

@@ -402,6 +402,41 @@ class Crash(WindowTest):
         self.assertEqual(bundle.title(window), TITLE)
 
 
+class Panel(WindowTest):
+    def test_minimize_posts_the_notice_and_shows_the_panel(self):
+        bundle = self.bundle()
+        bundle.start()
+        window = bundle.window()
+        self.assertTrue(bundle.wait_line("page.log", "handler function"))
+        notices = open(f"{bundle.root}/notices", "w")
+        self.addCleanup(notices.close)
+        monitor = subprocess.Popen(["dbus-monitor", "--address", DESKTOP.bus_address,
+                                    "type='signal',interface='org.qel.Terminal.WindowState'"],
+                                   stdout=notices, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (monitor.terminate(), monitor.wait()))
+        time.sleep(0.5)
+        find_panel = lambda: DESKTOP.x("xdotool", "search", "--onlyvisible", "--name", "^Mini Bridge$").split()
+        DESKTOP.x("xdotool", "windowactivate", "--sync", window)
+        DESKTOP.x("xdotool", "windowminimize", "--sync", window)
+        panel = wait_for(find_panel, 20)
+        self.assertTrue(panel)
+        self.assertTrue(wait_for(lambda: '"minimized"' in read(f"{bundle.root}/notices"), 10))
+        self.assertIn('string "org.qel.terminal"', read(f"{bundle.root}/notices"))
+        self.assertTrue(bundle.wait_line("page.log", "loaded /bridge.html fragment=capability"))
+        self.assertIn("_NET_WM_STATE_ABOVE", DESKTOP.x("xprop", "-id", panel[0], "_NET_WM_STATE"))
+        self.assertIn("_NET_WM_WINDOW_TYPE_UTILITY", DESKTOP.x("xprop", "-id", panel[0], "_NET_WM_WINDOW_TYPE"))
+        self.assertIn("Geometry: 390x560", DESKTOP.x("xdotool", "getwindowgeometry", panel[0]))
+        DESKTOP.x("xdotool", "windowactivate", "--sync", window)
+        self.assertTrue(wait_for(lambda: '"restored"' in read(f"{bundle.root}/notices"), 10))
+        self.assertTrue(wait_for(lambda: not find_panel(), 10))
+        DESKTOP.x("xdotool", "windowminimize", "--sync", window)
+        self.assertTrue(wait_for(find_panel, 20))
+        time.sleep(0.5)
+        self.assertEqual(bundle.lines("requests").count("GET /bridge.html"), 1)
+        notices_text = read(f"{bundle.root}/notices")
+        self.assertEqual(notices_text.count('"minimized"'), 2)
+
+
 class Drops(WindowTest):
     def test_files_dragged_from_a_gtk_program_reach_the_page(self):
         bundle = self.bundle()

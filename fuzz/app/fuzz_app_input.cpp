@@ -49,6 +49,10 @@ struct Quiet : Pane, ShellEffects {
   void toggle_fullscreen() override {}
   void focus_main_view() override {}
   Rect surface_size() const override { return {0, 0, 800, 600}; }
+  void create_panel(const std::string&) override {}
+  void present_panel() override {}
+  void hide_panel() override {}
+  void post_window_state(const std::string&) override {}
 };
 
 void check_address(const std::optional<WorkspaceAddress>& address) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/logic/frame.h"
+#include "app/logic/panel.h"
 
 namespace qel::app {
 namespace {
@@ -40,6 +41,23 @@ TEST(AppSavedFrame, LateChecksPutBackOnlyAMovedWindowOfTheSavedSize) {
   EXPECT_FALSE(frame_needs_restoring(saved, saved));
   EXPECT_TRUE(frame_needs_restoring({120, 140, 900, 700}, saved));
   EXPECT_FALSE(frame_needs_restoring({120, 140, 901, 700}, saved));
+}
+
+TEST(AppPanel, PageAndPlace) {
+  const std::string cap(64, 'b');
+  struct Case {
+    std::string home;
+    std::optional<std::string> url;
+  } cases[] = {
+      {"http://127.0.0.1:4317/#" + cap, "http://127.0.0.1:4317/bridge.html#" + cap},
+      {"http://127.0.0.1:4317/x/y?q=1#" + cap, "http://127.0.0.1:4317/bridge.html#" + cap},
+      {"http://127.0.0.1:4317?q", "http://127.0.0.1:4317/bridge.html"},
+      {"http://127.0.0.1:4317/#", "http://127.0.0.1:4317/bridge.html#"},
+      {"not a url", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(panel_url(c.home), c.url) << c.home;
+  // Top-right on the main window's right edge, bottom 560 below its top.
+  EXPECT_EQ(default_panel_frame({100, 50, 1222, 825}, 392, 585), (Rect{932, 25, 392, 585}));
 }
 
 }  // namespace

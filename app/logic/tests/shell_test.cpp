@@ -54,6 +54,10 @@ struct Recorder : Pane, ShellEffects {
   void toggle_fullscreen() override { note("fullscreen"); }
   void focus_main_view() override { note("focus web"); }
   Rect surface_size() const override { return {0, 0, 1000, 700}; }
+  void create_panel(const std::string& url) override { note("create panel " + url); }
+  void present_panel() override { note("present panel"); }
+  void hide_panel() override { note("hide panel"); }
+  void post_window_state(const std::string& state) override { note("notice " + state); }
 
   std::vector<std::string> take() { return std::exchange(calls, {}); }
 };
@@ -286,6 +290,22 @@ TEST_F(AppShellTest, Commands) {
   r.is_detached = true;
   shell.pane_detached();
   EXPECT_EQ(r.take(), (Calls{"dock", SHOW, "eval window.qelBrowser?.hide()"}));
+}
+
+TEST_F(AppShellTest, MiniBridgePanel) {
+  shell.show_bridge_mini();
+  shell.main_window_minimized(true);  // before home: the notice, no panel
+  shell.main_window_minimized(false);
+  EXPECT_EQ(r.take(), (Calls{"notice minimized", "notice restored"}));
+  start();
+  shell.main_window_minimized(true);
+  EXPECT_EQ(r.take(), (Calls{"notice minimized", "create panel http://127.0.0.1:4317/bridge.html#" + CAP}));
+  shell.main_window_minimized(false);
+  shell.main_window_minimized(true);  // the second time: the same panel, no reload
+  shell.show_bridge_mini();
+  EXPECT_EQ(r.take(), (Calls{"notice restored", "hide panel", "notice minimized", "present panel", "present panel"}));
+  shell.process_crashed(ViewRole::panel);
+  EXPECT_EQ(r.take(), Calls{"load http://127.0.0.1:4317/bridge.html#" + CAP});
 }
 
 }  // namespace
