@@ -10,7 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <thread>
+
+#include "desktop/file_drop_base64.h"
 
 #include "desktop/tests/support/service_process.h"
 
@@ -92,8 +95,25 @@ TEST_F(KilledKeepers, AreLeftOutAndFailAtOnceEvenMidPoll) {
   ASSERT_EQ(listed.status, 200);
   ASSERT_NE(listed.body.find(doomed), std::string::npos) << listed.body;
 
-  // A long poll waits for output that never comes; its keeper is killed meanwhile.
-  Reply caught_up = operation(doomed, R"({"type":"read_frames","after":0})");
+  // A long poll waits for output that never comes; its keeper is killed meanwhile. First read
+  // up to the shell's line: `new` returns before the shell has printed it, and on a loaded
+  // machine it could otherwise come during the long poll and answer it.
+  std::string output;
+  std::uint64_t next = 0;
+  for (auto give_up = Clock::now() + 10s;
+       output.find("doomed") == std::string::npos && Clock::now() < give_up;) {
+    Reply caught_up = operation(
+        doomed, R"({"type":"read_frames","after":)" + std::to_string(next) + R"(,"wait_ms":500})");
+    ASSERT_EQ(caught_up.status, 200) << caught_up.body;
+    auto frames = nlohmann::json::parse(caught_up.body)["frames"];
+    for (const auto& frame : frames) {
+      output += decode_base64(frame["data_b64"].get<std::string>()).value_or("");
+      next = frame["next"].get<std::uint64_t>();
+    }
+  }
+  ASSERT_NE(output.find("doomed"), std::string::npos) << output;
+  std::this_thread::sleep_for(100ms);  // the line's end
+  Reply caught_up = operation(doomed, R"({"type":"read_frames","after":)" + std::to_string(next) + "}");
   ASSERT_EQ(caught_up.status, 200) << caught_up.body;
   auto next_at = caught_up.body.rfind("\"next\":");
   ASSERT_NE(next_at, std::string::npos);
