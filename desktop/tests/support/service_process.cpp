@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -78,6 +79,15 @@ ServiceProcess::ServiceProcess(const std::vector<std::string>& options,
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
   std::vector<std::string> words = launcher;
   words.push_back(service_binary().string());
+  // The real monitor lies beside the service in the build's bin folder. A test that names no
+  // monitor gets none, so that no snapshot arrives in the middle of what it checks; a test
+  // that wants the real one names it.
+  auto named = [&](const char* option) {
+    return std::find(options.begin(), options.end(), option) != options.end();
+  };
+  if (named("--assets") && !named("--resource-binary")) {
+    words.insert(words.end(), {"--resource-binary", "/nonexistent/qel-terminal-resources"});
+  }
   words.insert(words.end(), options.begin(), options.end());
   pid_ = ::fork();
   if (pid_ == 0) {
