@@ -80,12 +80,6 @@ Result<void> exec(sqlite3* db, const char* sql) {
   return {};
 }
 
-#define QEL_TRY(expression)                 \
-  do {                                      \
-    auto qel_result = (expression);         \
-    if (!qel_result) return qel_result.error(); \
-  } while (0)
-
 Result<void> write_rows(sqlite3* db, const Snapshot& s) {
   Statement sample(db, "INSERT OR REPLACE INTO samples VALUES (?1,?2,?3,?4)");
   if (!sample.ok()) return sample.error();
@@ -241,11 +235,11 @@ History::~History() { sqlite3_close(db_); }
 Result<void> History::record(const Snapshot& snapshot) {
   QEL_TRY(exec(db_, "BEGIN"));
   if (auto written = write_rows(db_, snapshot); !written) {
-    exec(db_, "ROLLBACK");
+    (void)exec(db_, "ROLLBACK");
     return written.error();
   }
   if (auto committed = exec(db_, "COMMIT"); !committed) {
-    exec(db_, "ROLLBACK");
+    (void)exec(db_, "ROLLBACK");
     return committed.error();
   }
   return {};
