@@ -66,7 +66,13 @@ TEST(FakeSystemctl, ItsCallAndItsJobsBecomeServices) {
                           "\nprintf 'Id=job.service\\nMainPID=" + std::to_string(job) +
                           "\\nExecMainStatus=0\\n\\nId=idle.service\\nMainPID=0\\n"
                           "ExecMainStatus=-1\\n'\n");
-  std::this_thread::sleep_for(100ms);
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::error_code error;
+  while (std::filesystem::read_symlink("/proc/" + std::to_string(job) + "/exe", error) !=
+             std::filesystem::canonical("/bin/sleep") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
   auto monitor = monitor_with(dir, program);
   auto line = monitor->next_line();
   ::kill(job, SIGKILL);

@@ -65,8 +65,22 @@ ordered_json snapshot_of(const std::string& line) {
 
 Env data_dir(const TempDir& dir) { return {{"QEL_RESOURCE_DATA_DIR", (dir.path() / "data").string()}}; }
 
-double seconds_between(const testing::MonitorLine& a, const testing::MonitorLine& b) {
-  return std::chrono::duration<double>(b.at - a.at).count();
+// Cycles start `interval` apart, counted from the start of one to the start of the next (a
+// line arrives `duration_ms` after its cycle started); a cycle that itself took longer than
+// the interval is followed at once, which a loaded machine can cause.
+void expect_cycles_apart(const std::vector<testing::MonitorLine>& lines,
+                         const std::vector<ordered_json>& snapshots, double interval,
+                         const char* what) {
+  auto start = [&](std::size_t i) {
+    return lines[i].at - std::chrono::milliseconds(snapshots[i]["duration_ms"].get<std::int64_t>());
+  };
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    double previous = snapshots[i - 1]["duration_ms"].get<double>() / 1000;
+    if (previous >= interval) continue;
+    double gap = std::chrono::duration<double>(start(i) - start(i - 1)).count();
+    EXPECT_GE(gap, interval - 0.3) << what;
+    EXPECT_LE(gap, interval + 1.0) << what;
+  }
 }
 
 TEST(Program, HelpAnywhereAnswersAloneAndTouchesNoDatabase) {
@@ -109,19 +123,19 @@ TEST(Program, CountsSamplesAndKeepsItsInterval) {
 
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(three.wait_exit(), 0);
+  std::vector<ordered_json> snapshots;
   for (std::size_t i = 0; i < 3; ++i) {
-    auto snapshot = snapshot_of(lines[i].text);
-    EXPECT_EQ(snapshot["collector_pid"], three.pid());
-    EXPECT_FALSE(snapshot["attribution_at"].is_null());
+    snapshots.push_back(snapshot_of(lines[i].text));
+    EXPECT_EQ(snapshots[i]["collector_pid"], three.pid());
+    EXPECT_FALSE(snapshots[i]["attribution_at"].is_null());
   }
   EXPECT_GE(std::chrono::duration<double>(lines[0].at - three.started()).count(), 1.0)
       << "the settling pause";
-  for (std::size_t i = 1; i < 3; ++i) {
-    EXPECT_NEAR(seconds_between(lines[i - 1], lines[i]), 2.0, 0.6) << "an interval of 1 is 2 s";
-  }
+  expect_cycles_apart(lines, snapshots, 2.0, "an interval of 1 is 2 s");
   ASSERT_EQ(unreadable_lines.size(), 2u);
-  EXPECT_NEAR(seconds_between(unreadable_lines[0], unreadable_lines[1]), 5.0, 0.8)
-      << "an interval of x is 5 s";
+  expect_cycles_apart(unreadable_lines,
+                      {snapshot_of(unreadable_lines[0].text), snapshot_of(unreadable_lines[1].text)},
+                      5.0, "an interval of x is 5 s");
   ASSERT_EQ(long_lines.size(), 1u);
   EXPECT_FALSE(long_interval.next_line(0ms)) << "600 is clamped to 60 s, not 5";
 
@@ -242,6 +256,17 @@ pid_t start_sleeper(const std::filesystem::path& program, const std::filesystem:
   return pid;
 }
 
+// Waits until the child runs `program` (its exec done).
+void wait_exec(pid_t pid, const std::filesystem::path& program) {
+  auto canonical = std::filesystem::canonical(program);
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::error_code error;
+  while (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error) != canonical &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
 int listen_on_loopback(int& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -292,7 +317,9 @@ TEST(Program, AttributesRealProcessesByProjectNameAndPorts) {
   pid_t early = start_sleeper("/bin/sleep", dir.path(), early_listener);
   ::close(early_listener);
   sleepers.pids = {in_project, odd, early};
-  std::this_thread::sleep_for(100ms);  // the children have exec'd
+  wait_exec(in_project, "/usr/bin/sleep");
+  wait_exec(odd, odd_program);
+  wait_exec(early, "/usr/bin/sleep");
 
   MonitorProcess monitor({"--interval", "2"}, data_dir(dir));
   auto line = monitor.next_line();
