@@ -16,7 +16,7 @@
 #include "desktop/external.h"
 #include "desktop/external_poll.h"
 #include "desktop/iterm_bridge.h"
-#include "desktop/vault.h"
+#include "desktop/vault/vault.h"
 
 namespace qel::desktop {
 

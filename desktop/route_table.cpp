@@ -7,6 +7,7 @@
 #include "desktop/resource_feed.h"
 #include "desktop/session_routes.h"
 #include "desktop/workspace/workspace_routes.h"
+#include "desktop/vault/vault_routes.h"
 
 namespace qel::desktop {
 
@@ -20,6 +21,7 @@ std::vector<Route> route_table() {
   add_device_routes(routes);
   add_workspace_routes(routes);
   add_agent_routes(routes);
+  add_vault_routes(routes);
   return routes;
 }
 

@@ -1,7 +1,5 @@
 #include "desktop/session_command.h"
 
-#include "desktop/spawn.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +9,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+
+#include "desktop/spawn.h"
 
 namespace qel::desktop {
 namespace {
@@ -52,7 +52,8 @@ bool drain(int fd, std::string& into, std::size_t limit) {
 Result<CommandOutput> run_command(const std::filesystem::path& program,
                                   const std::vector<std::string>& arguments,
                                   const std::optional<std::filesystem::path>& working_directory,
-                                  CommandLimits limits) {
+                                  CommandLimits limits,
+                                  const std::vector<std::string>* environment) {
   SpawnOptions options;
   options.argv.push_back(program.string());
   options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
@@ -60,6 +61,7 @@ Result<CommandOutput> run_command(const std::filesystem::path& program,
   options.stdout_mode = Stdio::pipe;
   options.stderr_mode = Stdio::pipe;
   options.cwd = working_directory;
+  options.environment = environment;
   auto child = spawn(options);
   if (!child) return child.error();
   const pid_t pid = child->pid;

@@ -24,10 +24,11 @@ struct CommandLimits {
 };
 
 // Fails when the program cannot be started or does not end within the time-out (it is then
-// killed with SIGKILL and reaped).
+// killed with SIGKILL and reaped). `environment`, when given, is the child's whole environment.
 Result<CommandOutput> run_command(const std::filesystem::path& program,
                                   const std::vector<std::string>& arguments,
                                   const std::optional<std::filesystem::path>& working_directory,
-                                  CommandLimits limits = {});
+                                  CommandLimits limits = {},
+                                  const std::vector<std::string>* environment = nullptr);
 
 }  // namespace qel::desktop

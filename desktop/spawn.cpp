@@ -89,9 +89,17 @@ Result<Child> spawn(const SpawnOptions& options) {
   for (const auto& arg : options.argv) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
+  std::vector<char*> given_environment;
+  if (options.environment) {
+    for (const auto& entry : *options.environment) {
+      given_environment.push_back(const_cast<char*>(entry.c_str()));
+    }
+    given_environment.push_back(nullptr);
+  }
+  char** envp = options.environment ? given_environment.data() : environ;
+
   pid_t pid = -1;
-  int error =
-      ::posix_spawn(&pid, argv[0], &setup.actions_, &setup.attributes_, argv.data(), environ);
+  int error = ::posix_spawn(&pid, argv[0], &setup.actions_, &setup.attributes_, argv.data(), envp);
   if (error != 0) {
     close_all();
     return fail(system_error_text(error));

@@ -22,6 +22,9 @@ struct SpawnOptions {
   Stdio stdout_mode = Stdio::inherit;
   Stdio stderr_mode = Stdio::inherit;
   std::optional<std::filesystem::path> cwd;
+  // The child's whole environment ("NAME=value" each); the service's own when absent. Built as
+  // an array of its own, never by changing the service's environment.
+  const std::vector<std::string>* environment = nullptr;
 };
 
 // The parent's ends of the pipes asked for (close-on-exec), -1 for the others.

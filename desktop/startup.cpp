@@ -26,7 +26,7 @@
 #include "desktop/server.h"
 #include "desktop/spawn.h"
 #include "desktop/utf8.h"
-#include "desktop/vault.h"
+#include "desktop/vault/vault.h"
 
 namespace qel::desktop {
 

@@ -1,0 +1,84 @@
+#include "desktop/vault/tests/support/keyring_session.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace qel::desktop::vault::testing {
+
+KeyringSession::KeyringSession(const std::filesystem::path& root) : root_(root) {
+  for (const char* folder : {"home", "data", "run"}) {
+    std::filesystem::create_directories(root / folder);
+    ::chmod((root / folder).c_str(), 0700);
+  }
+  int control[2], out[2];
+  if (::pipe2(control, O_CLOEXEC) != 0) return;
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(control[0]);
+    ::close(control[1]);
+    return;
+  }
+  const std::string home = (root / "home").string(), data = (root / "data").string(),
+                    run = (root / "run").string();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(control[0], 0);
+    ::dup2(out[1], 1);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    const char* script =
+        "printf test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; "
+        "echo \"$DBUS_SESSION_BUS_ADDRESS\"; exec cat >/dev/null";
+    ::execlp("dbus-run-session", "dbus-run-session", "--", "sh", "-c", script, nullptr);
+    ::_exit(127);
+  }
+  ::close(control[0]);
+  ::close(out[1]);
+  control_fd_ = control[1];
+  std::string line;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd entry{out[0], POLLIN, 0};
+    if (::poll(&entry, 1, 100) <= 0) continue;
+    char chunk[512];
+    ssize_t got = ::read(out[0], chunk, sizeof chunk);
+    if (got <= 0) break;
+    line.append(chunk, static_cast<std::size_t>(got));
+  }
+  ::close(out[0]);
+  auto end = line.find('\n');
+  if (end != std::string::npos && end > 0) address_ = line.substr(0, end);
+}
+
+KeyringSession::~KeyringSession() {
+  if (control_fd_ >= 0) ::close(control_fd_);
+  if (pid_ <= 0) return;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+}
+
+int KeyringSession::run(const std::string& command) const {
+  std::string line = "env DBUS_SESSION_BUS_ADDRESS='" + address_ + "' HOME='" +
+                     (root_ / "home").string() + "' sh -c '" + command + "'";
+  int status = std::system(line.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace qel::desktop::vault::testing

@@ -1,0 +1,34 @@
+#pragma once
+// A private D-Bus session with an unlocked gnome-keyring serving the Secret Service, for tests
+// of the Secret Service key store. Its folders (HOME, XDG_DATA_HOME, XDG_RUNTIME_DIR) live under
+// `root`. The session's first process reads our end of a pipe: when the test ends, by the
+// destructor or by dying, the pipe closes, dbus-run-session ends the bus and the keyring daemon
+// leaves with it.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+
+namespace qel::desktop::vault::testing {
+
+class KeyringSession {
+ public:
+  explicit KeyringSession(const std::filesystem::path& root);
+  ~KeyringSession();
+  KeyringSession(const KeyringSession&) = delete;
+  KeyringSession& operator=(const KeyringSession&) = delete;
+
+  bool ready() const { return !address_.empty(); }
+  const std::string& address() const { return address_; }  // DBUS_SESSION_BUS_ADDRESS
+  // Runs a shell command inside the session (secret-tool); its exit status.
+  int run(const std::string& command) const;
+
+ private:
+  pid_t pid_ = -1;
+  int control_fd_ = -1;
+  std::string address_;
+  std::filesystem::path root_;
+};
+
+}  // namespace qel::desktop::vault::testing

@@ -1,0 +1,367 @@
+// The vault through the real service: the route's replies and refusals with their exact texts,
+// launches with secrets through the real session host, the sealed file checked from outside,
+// and the 503 of a vault that is held, damaged or without its key.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "desktop/tests/support/service_process.h"
+#include "desktop/tests/support/sessions_service.h"
+#include "desktop/vault/tests/support/keyring_session.h"
+#include "desktop/vault/tests/support/vault_files.h"
+
+namespace qel::desktop::vault {
+namespace {
+
+using desktop::sessions_test::SessionService;
+using desktop::testing::PrivateDir;
+using desktop::testing::read_file;
+using desktop::testing::Reply;
+using desktop::testing::write_file;
+using desktop::testing::write_script;
+using nlohmann::json;
+using testing::any_file_contains;
+using testing::mode_of;
+using testing::open_independently;
+
+constexpr const char* GENERIC =
+    "Operation failed; no automatic retry. Check the session before sending input again.";
+constexpr const char* UNAVAILABLE =
+    "Vault unavailable: unlock Secret Service and close other QEL windows, then reopen QEL.";
+constexpr const char* VALUE = "v4lue-that-must-never-show";
+
+// A temporary HOME with the XDG folders and the file key store.
+struct Home {
+  PrivateDir root;
+  std::filesystem::path data = root.path() / "data", config = root.path() / "config";
+  std::filesystem::path vault_file = data / "qel-terminal" / "vault" / "vault.bin";
+  std::filesystem::path key_file = config / "qel-terminal" / "vault-key" / "master.key";
+
+  std::vector<std::string> launcher(const std::string& store = "file",
+                                    const std::string& bus = "") const {
+    std::vector<std::string> words = {"env",
+                                      "HOME=" + root.path().string(),
+                                      "XDG_DATA_HOME=" + data.string(),
+                                      "XDG_CONFIG_HOME=" + config.string(),
+                                      "QEL_VAULT_KEY_STORE=" + store,
+                                      "QEL_TEST_MARKER=service"};
+    if (!bus.empty()) words.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
+    return words;
+  }
+  json document() const { return json::parse(open_independently(vault_file, key_file)); }
+};
+
+Reply vault_post(desktop::testing::ServiceProcess& process, const json& body) {
+  return desktop::testing::exchange(
+      process.port(),
+      desktop::testing::request_text(process, "POST", "/api/vault",
+                                     "Content-Type: application/json\r\n", body.dump()),
+      std::chrono::seconds(40));
+}
+
+Reply vault_post(SessionService& service, const json& body) {
+  return vault_post(service.process(), body);
+}
+
+template <class Service>
+json list(Service& service) {
+  Reply reply = vault_post(service, {{"action", "list"}});
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  return json::parse(reply.body, nullptr, false);
+}
+
+TEST(VaultService, ListPutDeleteWithTheirTextsAndASealedFile) {
+  Home home;
+  SessionService service({}, nullptr, home.launcher());
+  ASSERT_TRUE(service.ready());
+  json first = list(service);
+  ASSERT_EQ(first["audit"].size(), 1u);
+  EXPECT_EQ(first["audit"][0]["action"], "opened");
+  EXPECT_EQ(first["audit"][0]["sequence"], 1);
+  EXPECT_EQ(first["audit"][0]["details"], (json{{"authority", "local desktop owner"}}));
+  EXPECT_EQ(first["secrets"], json::array());
+  EXPECT_EQ(first["protection"], "AES-256-GCM at rest; master key in a private key file");
+  EXPECT_EQ(first["limitation"],
+            "Environment injection reveals plaintext to the child process. Audit records "
+            "disclosure, not every later use. Local owner or malware with equivalent access can "
+            "defeat local controls.");
+
+  Reply put = vault_post(service, {{"action", "put"}, {"name", "TOKEN"}, {"value", VALUE}});
+  ASSERT_EQ(put.status, 200);
+  EXPECT_EQ(put.body.find(VALUE), std::string::npos);
+  ASSERT_EQ(vault_post(service, {{"action", "put"}, {"name", "OTHER"}, {"value", "x"}}).status,
+            200);
+  Reply removed = vault_post(service, {{"action", "delete"}, {"name", "OTHER"}});
+  ASSERT_EQ(removed.status, 200);
+  json after = json::parse(removed.body);
+  EXPECT_EQ(after["secrets"], json::array({"TOKEN"}));
+  ASSERT_EQ(after["audit"].size(), 4u);
+  EXPECT_EQ(after["audit"][1]["details"], (json{{"secret", "TOKEN"}}));
+  EXPECT_EQ(after["audit"][3]["action"], "deleted");
+  EXPECT_TRUE(removed.body.find(R"({"action":"deleted","at":)") != std::string::npos);
+
+  // The file, opened with the stored key and tag, holds the same document in its key order.
+  std::string plain = open_independently(home.vault_file, home.key_file);
+  EXPECT_TRUE(
+      plain.starts_with(std::string(R"({"secrets":{"TOKEN":")") + VALUE +
+                        R"("},"browser_owner_key":null,"browser_authority_state":null,"audit":[)"))
+      << plain;
+  EXPECT_EQ(mode_of(home.vault_file), 0600);
+  EXPECT_EQ(mode_of(home.vault_file.parent_path()), 0700);
+  EXPECT_EQ(mode_of(home.key_file), 0600);
+  EXPECT_FALSE(any_file_contains(home.root.path(), VALUE));
+  EXPECT_FALSE(any_file_contains(service.state_dir(), VALUE));
+  EXPECT_EQ(service.process().err().find(VALUE), std::string::npos);
+}
+
+TEST(VaultService, RefusalsRecordNothing) {
+  Home home;
+  SessionService service({}, nullptr, home.launcher());
+  ASSERT_TRUE(service.ready());
+  ASSERT_EQ(vault_post(service, {{"action", "put"}, {"name", "A"}, {"value", "a"}}).status, 200);
+  auto records = list(service)["audit"].size();
+  struct Case {
+    std::string body;
+    int status;
+    std::string extra_headers = "Content-Type: application/json\r\n";
+  };
+  std::vector<Case> cases = {
+      {R"({"action":"put","name":"A","value":"b","extra":1})", 422},
+      {R"({"action":"put","name":"A"})", 422},
+      {R"({"action":"delete","name":"A","name":"B"})", 422},
+      {R"({"action":"run","command":"/bin/true","secrets":[]})", 422},
+      {R"({"action":"export"})", 422},
+      {R"({"action":"list")", 400},
+      {R"({"action":"list"})", 415, "Content-Type: text/plain\r\n"},
+      {json{{"action", "put"}, {"name", "A"}, {"value", std::string(65'536, 'v')}}.dump(), 413},
+      {R"({"action":"put","name":"has-hyphen","value":"b"})", 400},
+      {R"({"action":"delete","name":"has-hyphen"})", 400},
+      {json{{"action", "delete"}, {"name", std::string(129, 'N')}}.dump(), 400},
+      {R"({"action":"run","command":"bin/true","args":[],"secrets":[]})", 400},
+      {json{{"action", "run"},
+            {"command", "/bin/true"},
+            {"args", std::vector<std::string>(129, "a")},
+            {"secrets", json::array()}}
+           .dump(),
+       400},
+      {json{{"action", "run"},
+            {"command", "/bin/true"},
+            {"args", json::array()},
+            {"secrets", std::vector<std::string>(129, "A")}}
+           .dump(),
+       400},
+      {R"({"action":"run","command":"/bin/true","args":[],"secrets":["A","MISSING"]})", 400},
+      {R"({"action":"run","command":"/no/such/program","args":[],"secrets":["A"]})", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 120));
+    Reply reply = service.post("/api/vault", c.body, c.extra_headers);
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 400 && c.body.starts_with(R"({"action":"list")") == false) {
+      EXPECT_EQ(reply.body, GENERIC);
+    }
+  }
+  Reply extra = service.post("/api/vault", R"({"action":"list","anything":[1,2]})");
+  EXPECT_EQ(extra.status, 200);
+  EXPECT_EQ(list(service)["audit"].size(), records);
+}
+
+TEST(VaultService, SharedViewIsRefusedAfterTheBodyChecks) {
+  Home home;
+  SessionService service({"--attach-only"}, nullptr, home.launcher());
+  ASSERT_TRUE(service.ready());
+  Reply listed = vault_post(service, {{"action", "list"}});
+  EXPECT_EQ(listed.status, 403);
+  EXPECT_EQ(listed.body, "Shared view cannot access vault");
+  EXPECT_EQ(service.post("/api/vault", R"({"action":"nothing"})").status, 422);
+  EXPECT_FALSE(std::filesystem::exists(home.vault_file));
+}
+
+// The session host stand-in does what `behaviour` says for `new`, after recording its
+// environment.
+struct FakeHost {
+  PrivateDir dir;
+  std::filesystem::path program = dir.path() / "host", behaviour = dir.path() / "behaviour",
+                        environment = dir.path() / "environment";
+  FakeHost() {
+    write_script(program, "#!/bin/sh\n[ \"$3\" = new ] || exit 0\nenv > '" + environment.string() +
+                              "'\n. '" + behaviour.string() + "'\n");
+  }
+};
+
+TEST(VaultService, RunThroughAFakeSessionHost) {
+  Home home;
+  FakeHost host;
+  desktop::testing::ServiceFiles files;
+  files.session_binary = host.program;
+  desktop::testing::ServiceProcess service(files.base_options(), home.launcher());
+  ASSERT_TRUE(service.wait_ready());
+  ASSERT_EQ(
+      vault_post(service, {{"action", "put"}, {"name", "QEL_TEST_MARKER"}, {"value", "vault"}})
+          .status,
+      200);
+  ASSERT_EQ(
+      vault_post(service, {{"action", "put"}, {"name", "NUL"}, {"value", std::string("a\0b", 3)}})
+          .status,
+      200);
+  auto run = [&](const std::vector<std::string>& secrets) {
+    return vault_post(service, {{"action", "run"},
+                                {"command", "/bin/sh"},
+                                {"args", {"-c", "true"}},
+                                {"secrets", secrets}});
+  };
+  auto last_actions = [&](int count) {
+    auto audit = list(service)["audit"];
+    std::vector<std::string> actions;
+    for (std::size_t i = audit.size() - count; i < audit.size(); ++i) {
+      actions.push_back(audit[i]["action"]);
+    }
+    return actions;
+  };
+  const std::string id = "0123456789ABCDEF0123456789abcdef";
+
+  write_file(host.behaviour, "printf '  " + id + "\\n'\n");
+  Reply ok = run({"QEL_TEST_MARKER"});
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.body, json({{"session", id}}).dump());
+  std::string environment = read_file(host.environment);
+  EXPECT_NE(environment.find("\nQEL_TEST_MARKER=vault\n"), std::string::npos) << environment;
+  EXPECT_EQ(environment.find("QEL_TEST_MARKER=service"), std::string::npos);
+  EXPECT_EQ(last_actions(2),
+            (std::vector<std::string>{"released_to_process_launch", "session_started"}));
+
+  ASSERT_EQ(run({}).status, 200);
+  auto audit = list(service)["audit"];
+  EXPECT_EQ(audit[audit.size() - 2]["details"]["secrets"], json::array());
+
+  for (const std::string& behaviour :
+       std::vector<std::string>{"exit 1\n", "echo not-an-id\n", "echo " + id + id + "\n"}) {
+    SCOPED_TRACE(behaviour);
+    write_file(host.behaviour, behaviour);
+    Reply failed = run({"QEL_TEST_MARKER"});
+    EXPECT_EQ(failed.status, 400);
+    EXPECT_EQ(failed.body, GENERIC);
+    EXPECT_EQ(last_actions(1), std::vector<std::string>{"released_to_process_launch"});
+  }
+  // A value holding NUL cannot travel in an environment: refused whole, never cut short.
+  write_file(host.environment, "");
+  write_file(host.behaviour, "echo " + id + "\n");
+  EXPECT_EQ(run({"NUL"}).status, 400);
+  EXPECT_EQ(read_file(host.environment), "");
+  EXPECT_EQ(last_actions(1), std::vector<std::string>{"released_to_process_launch"});
+}
+
+TEST(VaultService, RunDeliversASecretToAKeeperThatDoesNotHoldTheLock) {
+  Home home;
+  PrivateDir out;
+  auto written = out.path() / "seen";
+  std::string session;
+  {
+    SessionService service({}, nullptr, home.launcher());
+    ASSERT_TRUE(service.ready());
+    ASSERT_EQ(
+        vault_post(service, {{"action", "put"}, {"name", "API_KEY"}, {"value", VALUE}}).status,
+        200);
+    Reply run = vault_post(
+        service,
+        {{"action", "run"},
+         {"command", "/bin/sh"},
+         {"args", {"-c", "printf %s \"$API_KEY\" > " + written.string() + "; exec sleep 60"}},
+         {"secrets", {"API_KEY"}}});
+    ASSERT_EQ(run.status, 200) << run.body;
+    session = json::parse(run.body)["session"];
+    EXPECT_EQ(session.size(), 32u);
+    for (int i = 0; i < 200 && read_file(written).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(read_file(written), VALUE);
+    auto audit = list(service)["audit"];
+    ASSERT_GE(audit.size(), 3u);
+    auto release = audit[audit.size() - 2];
+    EXPECT_EQ(release["action"], "released_to_process_launch");
+    EXPECT_EQ(release["details"]["executable"], std::filesystem::canonical("/bin/sh").string());
+    EXPECT_EQ(release["details"]["argument_count"], 2);
+    EXPECT_EQ(release["details"]["secrets"], json::array({"API_KEY"}));
+    EXPECT_EQ(release["details"]["sha256"].get<std::string>().size(), 64u);
+    EXPECT_EQ(audit.back()["details"]["session"], session);
+    EXPECT_EQ(run.body.find(VALUE), std::string::npos);
+    EXPECT_FALSE(any_file_contains(service.state_dir(), VALUE));
+
+    // The keeper lives on after the service; the next service still opens the vault.
+    service.process().signal(SIGTERM);
+    service.process().wait_exit();
+    SessionService next({}, nullptr, home.launcher());
+    ASSERT_TRUE(next.ready());
+    EXPECT_EQ(vault_post(next, {{"action", "list"}}).status, 200);
+  }
+}
+
+TEST(VaultService, HeldDamagedOrUnsafeVaultsAnswer503AndStayAsTheyWere) {
+  Home home;
+  {
+    SessionService first({}, nullptr, home.launcher());
+    ASSERT_TRUE(first.ready());
+    SessionService second({}, nullptr, home.launcher());
+    ASSERT_TRUE(second.ready());
+    Reply refused = vault_post(second, {{"action", "list"}});
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, UNAVAILABLE);
+    EXPECT_EQ(vault_post(first, {{"action", "list"}}).status, 200);
+  }
+  std::string good = read_file(home.vault_file);
+  auto flipped = good;
+  flipped[15] ^= 0x40;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int mode;
+  };
+  for (const Case& c : {Case{"tampered", flipped, 0600}, Case{"short", good.substr(0, 11), 0600},
+                        Case{"group readable", good, 0640}}) {
+    SCOPED_TRACE(c.name);
+    write_file(home.vault_file, c.bytes, c.mode);
+    SessionService service({}, nullptr, home.launcher());
+    ASSERT_TRUE(service.ready());
+    EXPECT_EQ(vault_post(service, {{"action", "list"}}).status, 503);
+    EXPECT_EQ(read_file(home.vault_file), c.bytes);
+    EXPECT_EQ(mode_of(home.vault_file), c.mode);
+  }
+}
+
+TEST(VaultService, SecretServiceKeyOpensReopensAndIsNeverRemade) {
+  Home home;
+  testing::KeyringSession keyring(home.root.path() / "keyring");
+  ASSERT_TRUE(keyring.ready());
+  auto launcher = home.launcher("secret-service", keyring.address());
+  {
+    SessionService service({}, nullptr, launcher);
+    ASSERT_TRUE(service.ready());
+    json listed = list(service);
+    EXPECT_EQ(listed["protection"], "AES-256-GCM at rest; master key in Secret Service");
+    ASSERT_EQ(vault_post(service, {{"action", "put"}, {"name", "A"}, {"value", VALUE}}).status,
+              200);
+  }
+  {
+    SessionService service({}, nullptr, launcher);
+    ASSERT_TRUE(service.ready());
+    EXPECT_EQ(list(service)["audit"].size(), 3u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(home.key_file));
+  EXPECT_FALSE(any_file_contains(home.root.path(), VALUE));
+  ASSERT_EQ(keyring.run("secret-tool clear service dev.qel-terminal.vault.v1 account master"), 0);
+  std::string before = read_file(home.vault_file);
+  {
+    SessionService service({}, nullptr, launcher);
+    ASSERT_TRUE(service.ready());
+    EXPECT_EQ(vault_post(service, {{"action", "list"}}).status, 503);
+  }
+  EXPECT_EQ(read_file(home.vault_file), before);
+  EXPECT_NE(keyring.run("secret-tool lookup service dev.qel-terminal.vault.v1 account master"), 0);
+}
+
+}  // namespace
+}  // namespace qel::desktop::vault
