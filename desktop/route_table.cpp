@@ -6,8 +6,8 @@
 #include "desktop/peers/device_routes.h"
 #include "desktop/resource_feed.h"
 #include "desktop/session_routes.h"
-#include "desktop/workspace/workspace_routes.h"
 #include "desktop/vault/vault_routes.h"
+#include "desktop/workspace/workspace_routes.h"
 
 namespace qel::desktop {
 
