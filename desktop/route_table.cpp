@@ -6,6 +6,7 @@
 #include "desktop/peers/device_routes.h"
 #include "desktop/resource_feed.h"
 #include "desktop/session_routes.h"
+#include "desktop/speech/speech_routes.h"
 #include "desktop/vault/vault_routes.h"
 #include "desktop/workspace/workspace_routes.h"
 
@@ -22,6 +23,7 @@ std::vector<Route> route_table() {
   add_workspace_routes(routes);
   add_agent_routes(routes);
   add_vault_routes(routes);
+  add_speech_routes(routes);
   return routes;
 }
 

@@ -21,6 +21,7 @@
 
 #include "desktop/blocking_pool.h"
 #include "desktop/boundary.h"
+#include "desktop/client_connection.h"
 #include "desktop/router.h"
 #include "desktop/spawn.h"
 #include "desktop/static_files.h"
@@ -572,7 +573,9 @@ asio::awaitable<void> Server::State::serve_connection(beast::tcp_stream stream) 
 
       std::function<HttpResponse()> job;
       if (route && route->handler) {
-        job = [this, route, request] {
+        const int client_fd = stream.socket().native_handle();
+        job = [this, route, request, client_fd] {
+          ClientConnectionScope connection(client_fd);
           return guarded([&] { return route->handler(app, *request); });
         };
       } else if (route) {

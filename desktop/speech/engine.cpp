@@ -1,0 +1,158 @@
+#include "desktop/speech/engine.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+extern char** environ;
+
+namespace qel::desktop::speech {
+namespace {
+
+// The death signal is tied to the thread that forks, so every engine is forked by this one
+// thread, which is never ended.
+class Forker {
+ public:
+  static Forker& instance() {
+    static Forker* forker = new Forker();  // never destroyed: its thread outlives main()
+    return *forker;
+  }
+
+  pid_t start(const std::vector<std::string>& argv) {
+    std::packaged_task<pid_t()> task([&argv] { return fork_and_exec(argv); });
+    auto result = task.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+    return result.get();
+  }
+
+ private:
+  Forker() {
+    std::thread([this] { serve(); }).detach();
+  }
+
+  void serve() {
+    for (;;) {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return !jobs_.empty(); });
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+    }
+  }
+
+  // The child's exec error travels back through a close-on-exec pipe: nothing arrives when
+  // the exec succeeded.
+  static pid_t fork_and_exec(const std::vector<std::string>& argv) {
+    std::vector<char*> words;
+    for (const auto& word : argv) words.push_back(const_cast<char*>(word.c_str()));
+    words.push_back(nullptr);
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return -1;
+    const pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::dup2(report[1], 3);
+      ::fcntl(3, F_SETFD, FD_CLOEXEC);
+      ::syscall(SYS_close_range, 4, ~0U, 0);
+      for (int number = 1; number < NSIG; ++number) ::signal(number, SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::execve(words[0], words.data(), environ);
+      int error = errno;
+      (void)::write(3, &error, sizeof error);
+      ::_exit(127);
+    }
+    ::close(report[1]);
+    if (pid < 0) {
+      ::close(report[0]);
+      return -1;
+    }
+    int error = 0;
+    ssize_t got;
+    while ((got = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (got > 0) {
+      ::waitpid(pid, nullptr, 0);
+      return -1;
+    }
+    return pid;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::packaged_task<pid_t()>> jobs_;
+};
+
+void kill_and_reap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+EngineOutcome run_engine(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                         int client_fd) {
+  if (argv.empty()) return EngineOutcome::could_not_start;
+  const pid_t pid = Forker::instance().start(argv);
+  if (pid < 0) return EngineOutcome::could_not_start;
+  int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (exited < 0) {
+    kill_and_reap(pid);
+    return EngineOutcome::could_not_start;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  EngineOutcome outcome = EngineOutcome::timed_out;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd watched[2] = {{exited, POLLIN, 0}, {client_fd, POLLRDHUP, 0}};
+    int ready = ::poll(watched, client_fd >= 0 ? 2 : 1,
+                       static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (ready < 0 && errno != EINTR) break;
+    if (watched[0].revents) {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      ::close(exited);
+      return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? EngineOutcome::succeeded
+                                                           : EngineOutcome::failed;
+    }
+    if (client_fd >= 0 && (watched[1].revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+      outcome = EngineOutcome::abandoned;
+      break;
+    }
+  }
+  kill_and_reap(pid);
+  ::close(exited);
+  return outcome;
+}
+
+}  // namespace qel::desktop::speech
