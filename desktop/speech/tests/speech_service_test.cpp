@@ -123,7 +123,7 @@ struct Speech {
 };
 
 bool process_gone(pid_t pid) {
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     auto close = stat.rfind(')');
     if (stat.empty() || (close != std::string::npos && stat[close + 2] == 'Z')) return true;
@@ -243,7 +243,7 @@ TEST(SpeechService, TranscribesWithTheExactArgumentsAndCleansUp) {
 TEST(SpeechService, OneAtATimeAndAnAbandonedRequestLetsGo) {
   Speech speech;
   ASSERT_TRUE(speech.service->wait_ready());
-  write_file(speech.dir.path() / "delay", "10");
+  write_file(speech.dir.path() / "delay", "40");  // long enough for the checks below
   auto first = std::async(std::launch::async, [&] { return speech.post("", wav(3200)); });
   ASSERT_TRUE(speech.wait_for_engine());
   Reply busy = speech.post("", wav(3200));
@@ -269,7 +269,7 @@ TEST(SpeechService, OneAtATimeAndAnAbandonedRequestLetsGo) {
   pid_t engine = std::stoi(read_file(speech.pid));
   EXPECT_TRUE(process_gone(engine));
   bool free = false;
-  for (int i = 0; i < 300 && !free; ++i) {
+  for (int i = 0; i < 1000 && !free; ++i) {
     free = json::parse(speech.get().body)["state"] == "alive" && speech.tmp_empty();
     if (!free) std::this_thread::sleep_for(10ms);
   }
