@@ -13,7 +13,8 @@
 
 #include "desktop/control.h"
 #include "desktop/peers/devices.h"
-#include "desktop/external.h"
+#include "desktop/external/hosts.h"
+#include "desktop/external/stops.h"
 #include "desktop/external_poll.h"
 #include "desktop/iterm_bridge.h"
 #include "desktop/vault/vault.h"

@@ -1,6 +1,7 @@
 #include "desktop/route_table.h"
 
 #include "desktop/agents/agent_routes.h"
+#include "desktop/external/routes.h"
 #include "desktop/file_routes.h"
 #include "desktop/iterm_route.h"
 #include "desktop/peers/device_routes.h"
@@ -24,6 +25,7 @@ std::vector<Route> route_table() {
   add_agent_routes(routes);
   add_vault_routes(routes);
   add_speech_routes(routes);
+  external::add_external_routes(routes);
   return routes;
 }
 

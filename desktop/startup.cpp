@@ -17,7 +17,8 @@
 
 #include "desktop/app.h"
 #include "desktop/peers/devices.h"
-#include "desktop/external.h"
+#include "desktop/external/hosts.h"
+#include "desktop/external/tunnels.h"
 #include "desktop/iterm_bridge.h"
 #include "desktop/keeper_gateway.h"
 #include "desktop/workspace/recipes.h"

@@ -1,0 +1,64 @@
+#pragma once
+// A stand-in for an external host's terminal service, written from what the callers rely on:
+// GET /sessions, DELETE /sessions/{id}?actor=..., GET /sessions/{id} with a bearer token, and
+// the WebSocket /sessions/{id}/stream with the token in the "mirskd_session" cookie. Knobs
+// make it refuse, answer oddly, stay silent or report "exited" after a number of polls; every
+// request is logged. Runs on threads of its own on 127.0.0.1 at a free port.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qel::desktop::external_test {
+
+class FakeTerminalService {
+ public:
+  FakeTerminalService();
+  ~FakeTerminalService();
+  FakeTerminalService(const FakeTerminalService&) = delete;
+  FakeTerminalService& operator=(const FakeTerminalService&) = delete;
+
+  int port() const;
+  std::string url() const;  // "http://127.0.0.1:<port>/"
+  const std::string& token() const;
+
+  // GET /sessions: the status and raw body (default 200 with two sessions).
+  void set_sessions_reply(int status, std::string body);
+  // DELETE /sessions/{id}: the status and raw body (default 200 {"accepted":true}); a 204 is
+  // sent without a body.
+  void set_delete_reply(int status, std::string body);
+  // GET /sessions/{id} reports "exited" from the Nth poll of that session on; never when
+  // absent (default 1).
+  void set_exited_after(std::optional<int> polls);
+  // Accept connections and never answer them.
+  void set_silent(bool silent);
+
+  struct Request {
+    std::string method;
+    std::string target;
+    std::string authorization;  // the header as sent, "" when absent
+    std::string cookie;
+    std::string host;
+  };
+  std::vector<Request> requests() const;
+  std::size_t count(const std::string& method, const std::string& target_prefix) const;
+  // Waits until `count` reaches `at_least`.
+  bool wait_count(const std::string& method, const std::string& target_prefix,
+                  std::size_t at_least, std::chrono::milliseconds timeout) const;
+
+  // Ends the service: its listener and every connection close.
+  void stop();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Two sessions, as GET /sessions answers by default.
+std::string default_sessions_body();
+
+}  // namespace qel::desktop::external_test
