@@ -109,6 +109,7 @@ TEST(ExternalCatalog, ListsEveryHostConnectedOrOfflineWithoutItsSecrets) {
 TEST(ExternalStop, StoppingBecomesStoppedOrStillRunningAndStartsOverAfterwards) {
   FakeTerminalService host;
   host.set_exited_after(std::nullopt);
+  host.set_exited_after(S2, std::nullopt);
   auto service = service_with({{"external-box", host.url(), host.token()}});
   // Never exits: still_running after the watch limit, checked last.
   auto slow = service->post("/api/external/external-box/" + S2 + "/stop", "");
@@ -131,7 +132,7 @@ TEST(ExternalStop, StoppingBecomesStoppedOrStillRunningAndStartsOverAfterwards) 
   EXPECT_EQ(host.requests()[0].target, "/sessions/" + S2 + "?actor=qel-terminal");
   EXPECT_EQ(service->get("/api/external/external-box/" + S1 + "/stop").body, stop.body);
 
-  host.set_exited_after(1);
+  host.set_exited_after(S1, 1);
   const std::string stopped = R"({"owner_state":"exited","requested_at":)" +
                               record["requested_at"].dump() + R"(,"session":")" + S1 +
                               R"(","state":"stopped"})";
@@ -150,7 +151,6 @@ TEST(ExternalStop, StoppingBecomesStoppedOrStillRunningAndStartsOverAfterwards) 
   EXPECT_EQ(host.count("DELETE", "/sessions/" + S1), 2u);
 
   // The session that never exits: polled every half second or so, then still_running.
-  host.set_exited_after(std::nullopt);
   const auto slow_record = json::parse(slow.body);
   json status;
   for (int i = 0; i < 400; ++i) {

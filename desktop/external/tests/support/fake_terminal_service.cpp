@@ -39,6 +39,7 @@ struct FakeTerminalService::State : std::enable_shared_from_this<State> {
   int delete_status = 200;
   std::string delete_body = R"({"accepted":true})";
   std::optional<int> exited_after = 1;
+  std::map<std::string, std::optional<int>> exited_after_of;
   bool silent = false;
   std::map<std::string, int> polls;
   std::vector<Request> log;
@@ -90,7 +91,9 @@ http::response<http::string_body> FakeTerminalService::State::answer(
   } else if (path.starts_with("/sessions/") && request.method() == http::verb::get) {
     const std::string id = path.substr(10);
     const int poll = ++polls[id];
-    const bool exited = exited_after && poll >= *exited_after;
+    auto own = exited_after_of.find(id);
+    const std::optional<int> rule = own != exited_after_of.end() ? own->second : exited_after;
+    const bool exited = rule && poll >= *rule;
     reply(200, std::string(R"({"session_id":")") + id + R"(","state":")" +
                    (exited ? "exited" : "running") + "\"}");
   } else {
@@ -161,6 +164,11 @@ void FakeTerminalService::set_delete_reply(int status, std::string body) {
 void FakeTerminalService::set_exited_after(std::optional<int> polls) {
   std::lock_guard lock(state_->mutex);
   state_->exited_after = polls;
+}
+void FakeTerminalService::set_exited_after(const std::string& session,
+                                           std::optional<int> polls) {
+  std::lock_guard lock(state_->mutex);
+  state_->exited_after_of[session] = polls;
 }
 void FakeTerminalService::set_silent(bool silent) {
   std::lock_guard lock(state_->mutex);

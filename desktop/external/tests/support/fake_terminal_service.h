@@ -33,6 +33,8 @@ class FakeTerminalService {
   // GET /sessions/{id} reports "exited" from the Nth poll of that session on; never when
   // absent (default 1).
   void set_exited_after(std::optional<int> polls);
+  // The same for one session alone, over the general rule.
+  void set_exited_after(const std::string& session, std::optional<int> polls);
   // Accept connections and never answer them.
   void set_silent(bool silent);
 
