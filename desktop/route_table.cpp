@@ -1,6 +1,7 @@
 #include "desktop/route_table.h"
 
 #include "desktop/agents/agent_routes.h"
+#include "desktop/agents/brannic_routes.h"
 #include "desktop/external/routes.h"
 #include "desktop/file_routes.h"
 #include "desktop/iterm_route.h"
@@ -26,6 +27,7 @@ std::vector<Route> route_table() {
   add_vault_routes(routes);
   add_speech_routes(routes);
   external::add_external_routes(routes);
+  add_brannic_routes(routes);
   return routes;
 }
 

@@ -83,7 +83,12 @@ Result<Child> spawn(const SpawnOptions& options) {
   sigemptyset(&none);
   ::posix_spawnattr_setsigdefault(&setup.attributes_, &all);
   ::posix_spawnattr_setsigmask(&setup.attributes_, &none);
-  ::posix_spawnattr_setflags(&setup.attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (options.own_process_group) {
+    ::posix_spawnattr_setpgroup(&setup.attributes_, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  ::posix_spawnattr_setflags(&setup.attributes_, flags);
 
   std::vector<char*> argv;
   for (const auto& arg : options.argv) argv.push_back(const_cast<char*>(arg.c_str()));

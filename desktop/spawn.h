@@ -25,6 +25,9 @@ struct SpawnOptions {
   // The child's whole environment ("NAME=value" each); the service's own when absent. Built as
   // an array of its own, never by changing the service's environment.
   const std::vector<std::string>* environment = nullptr;
+  // The child leads a new process group (its id is the child's pid), so that it can be
+  // killed together with whatever it started.
+  bool own_process_group = false;
 };
 
 // The parent's ends of the pipes asked for (close-on-exec), -1 for the others.
