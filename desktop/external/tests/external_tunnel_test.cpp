@@ -177,7 +177,9 @@ TEST(ExternalTunnel, TheServiceKeepsAnSshForwardToTheHostAndTakesItDownWithIt) {
   // Its descriptors: the null device on 0, 1 and 2 and nothing of the service's.
   for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(ssh[0].first) + "/fd")) {
     const int number = std::stoi(fd.path().filename());
-    if (number <= 2) EXPECT_EQ(fs::read_symlink(fd.path()), "/dev/null");
+    if (number <= 2) {
+      EXPECT_EQ(fs::read_symlink(fd.path()), "/dev/null");
+    }
   }
 
   ASSERT_TRUE(wait_connected(service, 20s));
