@@ -439,13 +439,15 @@ class Panel(WindowTest):
 
 class Drops(WindowTest):
     def test_files_dragged_from_a_gtk_program_reach_the_page(self):
+        # The application's temporary folder is a scratch folder of its own, so that the file
+        # to keep is outside it wherever the build lies (a checkout under /tmp too).
+        scratch = tempfile.mkdtemp(prefix="qel-app-drop-")
+        self.addCleanup(lambda: shutil.rmtree(scratch, ignore_errors=True))
         bundle = self.bundle()
-        bundle.start()
+        bundle.start(extra_env={"TMPDIR": scratch})
         window = bundle.window()
         self.assertTrue(bundle.wait_line("page.log", "handler function"))
         kept = f"{bundle.home}/a file.txt"
-        scratch = tempfile.mkdtemp(prefix="qel-app-drop-")
-        self.addCleanup(lambda: shutil.rmtree(scratch, ignore_errors=True))
         temporary = f"{scratch}/shot.png"
         for path in (kept, temporary):
             with open(path, "w") as out:
