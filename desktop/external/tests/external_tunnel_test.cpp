@@ -48,7 +48,8 @@ bool run_quietly(const std::vector<std::string>& argv) {
 }
 
 // Processes whose parent is `parent`, with their command lines.
-std::vector<std::pair<pid_t, std::vector<std::string>>> children_of(pid_t parent) {
+// The service's OpenSSH children; its other children (the resource monitor) are left out.
+std::vector<std::pair<pid_t, std::vector<std::string>>> ssh_children_of(pid_t parent) {
   std::vector<std::pair<pid_t, std::vector<std::string>>> found;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
@@ -66,6 +67,7 @@ std::vector<std::pair<pid_t, std::vector<std::string>>> children_of(pid_t parent
     std::vector<std::string> words;
     std::string word;
     while (std::getline(cmdline, word, '\0')) words.push_back(word);
+    if (words.empty() || words[0] != "/usr/bin/ssh") continue;
     found.emplace_back(std::stoi(name), words);
   }
   return found;
@@ -162,7 +164,7 @@ TEST(ExternalTunnel, TheServiceKeepsAnSshForwardToTheHostAndTakesItDownWithIt) {
   // The child is the OpenSSH client with exactly its arguments.
   std::vector<std::pair<pid_t, std::vector<std::string>>> ssh;
   for (int i = 0; i < 100 && ssh.empty(); ++i) {
-    ssh = children_of(service.pid());
+    ssh = ssh_children_of(service.pid());
     if (ssh.empty()) std::this_thread::sleep_for(50ms);
   }
   ASSERT_EQ(ssh.size(), 1u);
@@ -190,7 +192,7 @@ TEST(ExternalTunnel, TheServiceKeepsAnSshForwardToTheHostAndTakesItDownWithIt) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(catalog(service)["hosts"][0]["state"], "offline");
   ASSERT_TRUE(wait_connected(service, 20s));
-  auto again = children_of(service.pid());
+  auto again = ssh_children_of(service.pid());
   ASSERT_EQ(again.size(), 1u);
   EXPECT_NE(again[0].first, ssh[0].first);
 
