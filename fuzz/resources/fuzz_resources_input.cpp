@@ -20,8 +20,11 @@ using namespace qel::resources;
 
 const std::filesystem::path& root() {
   static const std::filesystem::path path = [] {
-    char pattern[] = "/tmp/qel-resources-fuzz-XXXXXX";
-    if (!::mkdtemp(pattern)) std::abort();
+    // Every input rewrites these files: give TMPDIR a memory file system for long runs
+    // (a truncate on a disk mounted with discard waits for the device).
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/qel-resources-fuzz-XXXXXX";
+    if (!::mkdtemp(pattern.data())) std::abort();
     std::filesystem::create_directories(std::filesystem::path(pattern) / "net");
     std::filesystem::create_directories(std::filesystem::path(pattern) / "7");
     std::atexit([] {
