@@ -1,0 +1,157 @@
+// The browser's public-web policy in plain C++: the rule list, address classes, the guard's
+// reading of proxy requests and its host test.
+#include <gtest/gtest.h>
+
+// libstdc++'s <regex> warns about its own internals at -O2.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "app/browser/address_class.h"
+#include "app/browser/content_rules.h"
+#include "app/browser/proxy_request.h"
+
+namespace qel::app::browser {
+namespace {
+
+TEST(AppBrowserRules, EighteenCompactRulesOf2477Bytes) {
+  const std::string& text = resource_rules();
+  EXPECT_EQ(text.size(), 2477u);
+  EXPECT_EQ(RULE_LIST_ID, "QELPublicWebOnly-v1");
+  const auto rules = nlohmann::ordered_json::parse(text);
+  ASSERT_EQ(rules.size(), 18u);
+  EXPECT_EQ(rules[0].dump(),
+            R"({"trigger":{"url-filter":"^[a-z]+://([^/@]*@)?localhost\\.?[/:]","url-filter-is-case-sensitive":false},"action":{"type":"block"}})");
+  EXPECT_EQ(rules.dump(), text);
+}
+
+// WebKit hands the rules normalised URLs, which always have a path.
+TEST(AppBrowserRules, BlockWhatTheTableSays) {
+  std::vector<std::regex> filters;
+  for (const auto& rule : nlohmann::json::parse(resource_rules()))
+    filters.emplace_back(rule["trigger"]["url-filter"].get<std::string>(), std::regex::icase);
+  const auto blocked = [&](const std::string& url) {
+    for (const auto& filter : filters)
+      if (std::regex_search(url, filter)) return true;
+    return false;
+  };
+  struct Case {
+    const char* url;
+    bool blocked;
+  } cases[] = {
+      {"https://example.com/", false},
+      {"http://example.com:8080/a", false},
+      {"https://0x10.com/", false},
+      {"https://1e100.net/", false},
+      {"http://intranet/", false},  // single labels other than localhost pass the list
+      {"https://localhost/", true},
+      {"http://localhost:8080/", true},
+      {"https://LOCALHOST./", true},
+      {"https://user:pw@localhost/", true},
+      {"https://nas.local/", true},
+      {"https://app.localhost/", true},
+      {"https://db.internal/", true},
+      {"http://8.8.8.8/", true},
+      {"http://10.0.0.1/", true},
+      {"http://127.0.0.1:4317/x", true},
+      {"http://2130706433/", true},
+      {"http://0x7f.1/", true},
+      {"http://[::1]/", true},
+      {"http://[::ffff:127.0.0.1]:80/", true},
+      {"https://example.com/build.local/x", true},  // over-blocks such paths, as intended
+  };
+  for (const auto& c : cases) EXPECT_EQ(blocked(c.url), c.blocked) << c.url;
+}
+
+TEST(AppBrowserAddressClass, PublicUnicastOnly) {
+  struct Case {
+    const char* address;
+    bool allowed;
+  } cases[] = {
+      {"93.184.216.34", true},     {"8.8.8.8", true},          {"100.63.255.255", true},
+      {"100.128.0.0", true},       {"172.15.255.255", true},   {"172.32.0.0", true},
+      {"223.255.255.255", true},   {"0.0.0.0", false},         {"0.1.2.3", false},
+      {"10.0.0.1", false},         {"100.64.0.1", false},      {"100.127.255.255", false},
+      {"127.0.0.1", false},        {"127.255.255.254", false}, {"169.254.169.254", false},
+      {"172.16.0.1", false},       {"172.31.255.255", false},  {"192.168.1.1", false},
+      {"224.0.0.1", false},        {"239.255.255.250", false}, {"240.0.0.1", false},
+      {"255.255.255.255", false},  {"2606:2800:220:1::1", true}, {"2001:db8::1", true},
+      {"::", false},               {"::1", false},             {"fc00::1", false},
+      {"fd12:3456::1", false},     {"fe80::1", false},         {"febf::1", false},
+      {"fec0::1", true},           {"ff02::1", false},         {"::ffff:127.0.0.1", false},
+      {"::ffff:10.0.0.1", false},  {"::ffff:93.184.216.34", true}, {"64:ff9b::7f00:1", false},
+      {"64:ff9b::a00:1", false},   {"64:ff9b::5db8:d822", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(public_address(boost::asio::ip::make_address(c.address)), c.allowed) << c.address;
+}
+
+TEST(AppBrowserProxyRequest, ReadsTunnelsAndAbsoluteRequests) {
+  auto tunnel = read_proxy_request("CONNECT Example.COM:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n");
+  ASSERT_TRUE(tunnel);
+  EXPECT_TRUE(tunnel->tunnel);
+  EXPECT_EQ(tunnel->host, "example.com");
+  EXPECT_EQ(tunnel->port, 443);
+
+  auto v6 = read_proxy_request("CONNECT [::1]:8443 HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->host, "[::1]");
+  EXPECT_EQ(v6->port, 8443);
+
+  auto plain = read_proxy_request(
+      "POST http://fixture.example:8080/form?a=1#frag HTTP/1.1\r\nHost: fixture.example:8080\r\n"
+      "Proxy-Connection: keep-alive\r\nConnection: keep-alive\r\nKeep-Alive: 5\r\n"
+      "Proxy-Authorization: Basic eA==\r\nContent-Length: 3\r\n\r\n");
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->tunnel);
+  EXPECT_EQ(plain->host, "fixture.example");
+  EXPECT_EQ(plain->port, 8080);
+  EXPECT_EQ(plain->forwarded_head,
+            "POST /form?a=1 HTTP/1.1\r\nHost: fixture.example:8080\r\nContent-Length: 3\r\n"
+            "Connection: close\r\n\r\n");
+
+  auto bare = read_proxy_request("GET http://example.com HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->port, 80);
+  EXPECT_EQ(bare->forwarded_head, "GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+
+  auto upgrade = read_proxy_request(
+      "GET http://example.com/ws HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
+  ASSERT_TRUE(upgrade);
+  EXPECT_EQ(upgrade->forwarded_head, "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+
+  for (const char* refused : {
+           "GET / HTTP/1.1\r\n\r\n",                                  // origin form
+           "GET https://example.com/ HTTP/1.1\r\n\r\n",               // https goes through CONNECT
+           "GET ftp://example.com/ HTTP/1.1\r\n\r\n",
+           "CONNECT example.com HTTP/1.1\r\n\r\n",                    // no port
+           "CONNECT example.com:0 HTTP/1.1\r\n\r\n",
+           "CONNECT example.com:65536 HTTP/1.1\r\n\r\n",
+           "CONNECT example.com:+443 HTTP/1.1\r\n\r\n",
+           "GET http://user@example.com/ HTTP/1.1\r\n\r\n",
+           "GET http://[::1/ HTTP/1.1\r\n\r\n",
+           "GET http://example.com/ HTTP/1.1\r\nbroken\r\n\r\n",
+           "GET http://example.com/ HTTP/1.1\r\n",                    // head not complete
+           "GET  http://example.com/ HTTP/1.1\r\n\r\n",
+       })
+    EXPECT_FALSE(read_proxy_request(refused)) << refused;
+}
+
+TEST(AppBrowserProxyRequest, HostTest) {
+  struct Case {
+    const char* host;
+    bool allowed;
+  } cases[] = {
+      {"example.com", true},  {"fixture.example", true}, {"xn--bcher-kva.example", true},
+      {"1e100.net", true},    {"localhost", false},      {"intranet", false},
+      {"x.local", false},     {"a.localhost", false},    {"db.internal", false},
+      {"127.0.0.1", false},   {"2130706433", false},     {"0x7f.1", false},
+      {"[::1]", false},       {"", false},               {"exa mple.com", false},
+      {"a/b.com", false},     {"a@b.com", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(guard_host_allowed(c.host), c.allowed) << c.host;
+}
+
+}  // namespace
+}  // namespace qel::app::browser
