@@ -2,7 +2,8 @@
 // window.webkit.messageHandlers.qelWorkspace.postMessage(body), which sends the body as JSON
 // together with the frame's URL to the exact web view that shows the page. The application
 // then knows the view, the frame and the origin of every bridge message; subframes get no
-// handler at all.
+// handler at all. It also answers the application's question for the page's window.name, so
+// that no script result has to be read in the application's own process.
 #include <jsc/jsc.h>
 #include <webkit/webkit-web-process-extension.h>
 
@@ -11,6 +12,7 @@
 namespace {
 
 constexpr const char* MESSAGE_NAME = "qel-bridge";
+constexpr const char* WINDOW_NAME_MESSAGE = "qel-window-name";
 
 void post_message(JSCValue* body, gpointer user_data) {
   auto* page = static_cast<WebKitWebPage*>(user_data);
@@ -41,10 +43,32 @@ void window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
   g_object_unref(context);
 }
 
+// Replies (true, name) when the main frame's window.name is a string, else (false, "").
+gboolean answer_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  if (g_strcmp0(webkit_user_message_get_name(message), WINDOW_NAME_MESSAGE) != 0) return FALSE;
+  JSCContext* context = webkit_frame_get_js_context(webkit_web_page_get_main_frame(page));
+  JSCValue* global = jsc_context_get_global_object(context);
+  JSCValue* name = jsc_value_object_get_property(global, "name");
+  const bool is_string = name && jsc_value_is_string(name);
+  char* text = is_string ? jsc_value_to_string(name) : nullptr;
+  webkit_user_message_send_reply(message, webkit_user_message_new(
+      WINDOW_NAME_MESSAGE, g_variant_new("(bs)", is_string && text, text ? text : "")));
+  g_free(text);
+  if (name) g_object_unref(name);
+  g_object_unref(global);
+  g_object_unref(context);
+  return TRUE;
+}
+
+void page_created(WebKitWebProcessExtension*, WebKitWebPage* page, gpointer) {
+  g_signal_connect(page, "user-message-received", G_CALLBACK(answer_message), nullptr);
+}
+
 }  // namespace
 
 extern "C" G_MODULE_EXPORT void webkit_web_process_extension_initialize(
-    WebKitWebProcessExtension*) {
+    WebKitWebProcessExtension* extension) {
+  g_signal_connect(extension, "page-created", G_CALLBACK(page_created), nullptr);
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(window_object_cleared), nullptr);
 }

@@ -6,6 +6,7 @@
 #include "app/logic/launch_plan.h"
 #include "app/logic/panel.h"
 #include "app/logic/scripts.h"
+#include "app/logic/tiles.h"
 #include "app/logic/url.h"
 
 namespace qel::app {
@@ -40,15 +41,22 @@ void Shell::retry_due() {
   effects_.load(ViewRole::main, *home_);
 }
 
-void Shell::load_finished(ViewRole view) {
+void Shell::load_finished(ViewRole view, TileKey tile) {
   if (view == ViewRole::main && recovering_) {
     effects_.remove_recovery_script();
     recovering_ = false;
   }
+  if (view == ViewRole::tile && is_tile(tile)) effects_.read_tile_name(tile);
   if (effects_.title().rfind(TITLE_WAITING_PREFIX, 0) == 0) effects_.set_title(std::string(TITLE));
 }
 
-void Shell::process_crashed(ViewRole view) {
+// A tile's page shares the main page's web process: a crash of it ends the tile pages too, and
+// which view hears of it first is not known. Either order ends with every tile window gone.
+void Shell::process_crashed(ViewRole view, TileKey tile) {
+  if (view == ViewRole::tile) {
+    if (is_tile(tile)) return_tile(tile);  // its window stays, with the dead page
+    return;
+  }
   if (view == ViewRole::panel) {
     if (bridge_home_ && !service_gone()) effects_.load(ViewRole::panel, *bridge_home_);
     return;
@@ -67,12 +75,71 @@ void Shell::process_crashed(ViewRole view) {
 NavigationDecision Shell::decide_navigation(std::string_view url, bool link_clicked) {
   if (url.empty()) return NavigationDecision::cancel;
   if (is_workspace(url, origin_)) return NavigationDecision::allow;
-  if (link_clicked && browser_allowed(url)) {
-    pane_.dock();
-    effects_.evaluate_in_main(std::string(scripts::SHOW_BROWSER));
-    pane_.open(std::string(url));
-  }
+  refuse(url, link_clicked);
   return NavigationDecision::cancel;
+}
+
+// A public site the user followed a link to opens in the browser pane; nothing else does.
+void Shell::refuse(std::string_view url, bool link_clicked) {
+  if (!link_clicked || url.empty() || !browser_allowed(url)) return;
+  pane_.dock();
+  effects_.evaluate_in_main(std::string(scripts::SHOW_BROWSER));
+  pane_.open(std::string(url));
+}
+
+// The request's own frame is not known here: the requester's page stands for it. The
+// service's pages may not be framed (frame-ancestors 'none'), and every navigation that is not
+// the workspace is cancelled in every frame, so a frame inside a workspace page holds nothing
+// else that could ask.
+bool Shell::accept_new_window(ViewRole requester, std::string_view requester_url, std::string_view url,
+                              bool link_clicked) {
+  const bool from_workspace = (requester == ViewRole::main || requester == ViewRole::tile) &&
+                              is_workspace(requester_url, origin_);
+  if (from_workspace && is_tile_page(url, origin_)) return true;
+  refuse(url, link_clicked);
+  return false;
+}
+
+void Shell::tile_name_read(TileKey tile, const std::optional<std::string>& name) {
+  const auto found = tile_names_.find(tile);
+  if (found == tile_names_.end() || !name || !usable_tile_name(*name)) return;
+  found->second = *name;
+}
+
+// The close event: {"id": name} for a named tile, {} otherwise. The registries stay as they are.
+void Shell::return_tile(TileKey tile) {
+  const auto found = tile_names_.find(tile);
+  const auto detail = found != tile_names_.end() && found->second
+                          ? nlohmann::json{{"id", *found->second}}
+                          : nlohmann::json::object();
+  std::string text;
+  try {
+    text = detail.dump();
+  } catch (const nlohmann::json::exception&) {
+    return;  // not UTF-8: nothing is sent
+  }
+  effects_.evaluate_in_main(std::string(scripts::POPOUT_CLOSE_BEFORE) + text +
+                            std::string(scripts::POPOUT_CLOSE_AFTER));
+}
+
+bool Shell::tile_close_requested(TileKey tile) {
+  if (!is_tile(tile)) return true;
+  return_tile(tile);
+  effects_.schedule_tile_hide(tile);
+  return false;
+}
+
+// Unanswered: the window goes out of sight but stays registered, so a later "close-popout"
+// still ends it.
+void Shell::tile_hide_due(TileKey tile) {
+  if (is_tile(tile)) effects_.hide_tile(tile);
+}
+
+void Shell::tile_closed_itself(TileKey tile) {
+  if (!is_tile(tile)) return;
+  return_tile(tile);
+  tile_names_.erase(tile);
+  effects_.destroy_tile(tile);
 }
 
 bool Shell::grants_capture(std::string_view view_uri, bool audio, bool video) const {

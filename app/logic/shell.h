@@ -18,9 +18,12 @@
 
 namespace qel::app {
 
-// Which of the application's web views an event concerns.
-enum class ViewRole { main, tile, panel };
+// Which of the application's web views an event concerns: `tile` only while the view is a
+// registered tile, `other` for a view that is none of them (a tile already ended).
+enum class ViewRole { main, tile, panel, other };
 
+// A tile's web view. The window layer holds a reference on every registered view, so a key
+// never names two views while it is registered.
 using TileKey = std::uintptr_t;
 
 // The embedded browser pane as the shell uses it.
@@ -55,7 +58,11 @@ class ShellEffects {
   virtual void schedule_retry() = 0;                             // retry_due() in 2.0 s
   virtual void add_recovery_script() = 0;
   virtual void remove_recovery_script() = 0;
-  virtual void destroy_tile(TileKey tile) = 0;  // without any close event
+  // Tile windows.
+  virtual void destroy_tile(TileKey tile) = 0;  // unregisters and destroys, no close event
+  virtual void read_tile_name(TileKey tile) = 0;  // evaluates "window.name", then tile_name_read()
+  virtual void schedule_tile_hide(TileKey tile) = 0;  // tile_hide_due() in 2.0 s, if it still exists
+  virtual void hide_tile(TileKey tile) = 0;
   virtual void toggle_fullscreen() = 0;
   virtual void focus_main_view() = 0;
   virtual Rect surface_size() const = 0;  // width and height of the workspace area
@@ -83,8 +90,8 @@ class Shell {
   // Loads and crashes.
   void load_failed(ViewRole view, bool committed, bool cancelled);
   void retry_due();
-  void load_finished(ViewRole view);
-  void process_crashed(ViewRole view);
+  void load_finished(ViewRole view, TileKey tile = 0);
+  void process_crashed(ViewRole view, TileKey tile = 0);
   NavigationDecision decide_navigation(std::string_view url, bool link_clicked);
   bool answers_confirm(ViewRole view) const { return view == ViewRole::main; }
   bool grants_capture(std::string_view view_uri, bool audio, bool video) const;
@@ -92,10 +99,22 @@ class Shell {
   // Bridge messages: `body` is the page's object as JSON text, `frame_url` the posting frame's.
   void message(ViewRole view, bool main_frame, std::string_view frame_url, std::string_view body);
 
-  // Open tiles and their names (their windows belong to the window layer).
+  // Pop-out tiles (their windows belong to the window layer). A new-window request from
+  // `requester`, whose page is at `requester_url`: true when a tile window is to be made for
+  // it and registered with tile_opened(); false when nothing opens (a clicked public link
+  // then goes to the browser pane).
+  bool accept_new_window(ViewRole requester, std::string_view requester_url, std::string_view url,
+                         bool link_clicked);
   void tile_opened(TileKey tile) { tile_names_.emplace(tile, std::nullopt); }
-  void tile_named(TileKey tile, std::string name) { tile_names_[tile] = std::move(name); }
-  void tile_gone(TileKey tile) { tile_names_.erase(tile); }
+  bool is_tile(TileKey tile) const { return tile_names_.contains(tile); }
+  // The value of the tile page's "window.name": nullopt when it was no string or failed.
+  void tile_name_read(TileKey tile, const std::optional<std::string>& name);
+  // The user asks to close a tile window: true lets it close (not a tile); a tile sends the
+  // close event to the main page and stays until the page answers.
+  bool tile_close_requested(TileKey tile);
+  void tile_hide_due(TileKey tile);
+  // The tile page called window.close().
+  void tile_closed_itself(TileKey tile);
 
   // The panel: the menu command, and minimize and restore of the main window.
   void show_bridge_mini();
@@ -113,6 +132,8 @@ class Shell {
 
  private:
   void retry_home();
+  void refuse(std::string_view url, bool link_clicked);
+  void return_tile(TileKey tile);
   bool service_gone() const { return service_ == ServiceState::exited; }
   void place_pane(const nlohmann::json& body);
 

@@ -78,6 +78,7 @@ void Application::on_activate(GtkApplication*, gpointer data) {
 void Application::on_shutdown(GtkApplication*, gpointer data) {
   auto* self = static_cast<Application*>(data);
   self->owner_.shutdown();
+  self->destroy_all_tiles();
   if (self->service_) self->service_->terminate();
 }
 
@@ -338,8 +339,6 @@ void Application::remove_recovery_script() {
   recovery_script_ = nullptr;
 }
 
-void Application::destroy_tile(TileKey) {}  // no tile windows yet
-
 void Application::toggle_fullscreen() {
   if (gtk_window_is_fullscreen(window_)) gtk_window_unfullscreen(window_);
   else gtk_window_fullscreen(window_);
@@ -354,7 +353,8 @@ Rect Application::surface_size() const {
 
 ViewRole Application::role_of(WebKitWebView* view) const {
   if (view == web_) return ViewRole::main;
-  return view == panel_web_ ? ViewRole::panel : ViewRole::tile;
+  if (view == panel_web_) return ViewRole::panel;
+  return tiles_.contains(reinterpret_cast<TileKey>(view)) ? ViewRole::tile : ViewRole::other;
 }
 
 }  // namespace qel::app

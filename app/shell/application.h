@@ -5,6 +5,7 @@
 
 #include <gtk/gtk.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,9 @@ class Application : public ShellEffects {
   void add_recovery_script() override;
   void remove_recovery_script() override;
   void destroy_tile(TileKey tile) override;
+  void read_tile_name(TileKey tile) override;
+  void schedule_tile_hide(TileKey tile) override;
+  void hide_tile(TileKey tile) override;
   void toggle_fullscreen() override;
   void focus_main_view() override;
   Rect surface_size() const override;
@@ -46,6 +50,13 @@ class Application : public ShellEffects {
   GtkWindow* window() const { return window_; }
   GtkApplication* gtk() const { return application_; }
   ViewRole role_of(WebKitWebView* view) const;
+
+  // Pop-out tiles (tile_window.cpp): a registered tile's view and window, made for an accepted
+  // request of `requester`, shown when its page is ready and placed once mapped.
+  WebKitWebView* open_tile(WebKitWebView* requester);
+  void show_tile(TileKey tile);
+  void place_tile(TileKey tile);
+  void destroy_all_tiles();
 
   // Load bookkeeping of the main view, for the 60 s time-out and failed loads.
   void load_started() { committed_ = false; failed_ = false; }
@@ -85,6 +96,11 @@ class Application : public ShellEffects {
   WebKitWebView* web_ = nullptr;
   GtkWindow* panel_ = nullptr;
   WebKitWebView* panel_web_ = nullptr;
+  struct Tile {
+    WebKitWebView* view;  // a reference of ours while registered
+    GtkWindow* window;
+  };
+  std::map<TileKey, Tile> tiles_;
   bool panel_placed_ = false;
   bool minimized_ = false;
   WebKitUserScript* recovery_script_ = nullptr;

@@ -35,20 +35,29 @@ gboolean decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
-// Pop-out tiles are not built yet: every new window is refused, and a clicked public link
-// still goes to the browser pane.
-GtkWidget* create_view(WebKitWebView*, WebKitNavigationAction* action, Application* app) {
+// A new window: a pop-out tile when the request is the workspace's tile page, otherwise none
+// (a clicked public link goes to the browser pane). WebKit loads the page into the view.
+GtkWidget* create_view(WebKitWebView* requester, WebKitNavigationAction* action, Application* app) {
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  const char* page = webkit_web_view_get_uri(requester);
   const bool link = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
-  app->shell().decide_navigation(uri ? uri : "", link);
-  return nullptr;
+  if (!app->shell().accept_new_window(app->role_of(requester), page ? page : "", uri ? uri : "", link))
+    return nullptr;
+  return GTK_WIDGET(app->open_tile(requester));
 }
+
+TileKey key_of(WebKitWebView* view) { return reinterpret_cast<TileKey>(view); }
+
+// FINISHED follows a failed load too: that one is not a finished load.
+constexpr const char* LOAD_FAILED = "qel-load-failed";
 
 void load_changed(WebKitWebView* view, WebKitLoadEvent event, Application* app) {
   const ViewRole role = app->role_of(view);
   if (role != ViewRole::main) {
-    if (event == WEBKIT_LOAD_FINISHED) app->shell().load_finished(role);
+    if (event == WEBKIT_LOAD_STARTED) g_object_set_data(G_OBJECT(view), LOAD_FAILED, nullptr);
+    if (event == WEBKIT_LOAD_FINISHED && !g_object_steal_data(G_OBJECT(view), LOAD_FAILED))
+      app->shell().load_finished(role, key_of(view));
     return;
   }
   switch (event) {
@@ -70,6 +79,7 @@ void load_changed(WebKitWebView* view, WebKitLoadEvent event, Application* app) 
 gboolean load_failed(WebKitWebView* view, WebKitLoadEvent event, char*, GError* error, Application* app) {
   const ViewRole role = app->role_of(view);
   if (role == ViewRole::main) app->mark_failed();
+  else g_object_set_data(G_OBJECT(view), LOAD_FAILED, GINT_TO_POINTER(1));
   const bool committed = event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED;
   const bool cancelled = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
   app->shell().load_failed(role, committed, cancelled);
@@ -77,7 +87,7 @@ gboolean load_failed(WebKitWebView* view, WebKitLoadEvent event, char*, GError* 
 }
 
 void process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, Application* app) {
-  app->shell().process_crashed(app->role_of(view));
+  app->shell().process_crashed(app->role_of(view), key_of(view));
 }
 
 gboolean script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, Application* app) {

@@ -187,6 +187,31 @@ class Bundle:
         test.assertNotIn("runtime error:", read(f"{self.root}/stderr"))
 
 
+def geometry(window):
+    """The client area's absolute position and size, and its map state ("" once destroyed)."""
+    info = {}
+    for line in DESKTOP.x("xwininfo", "-id", window).splitlines():
+        name, _, value = line.strip().partition(": ")
+        info[name] = value
+    return info
+
+
+def visible_tiles():
+    return DESKTOP.x("xdotool", "search", "--onlyvisible", "--name", "^QEL Workspace$").split()
+
+
+def activate_crash_hook(test):
+    """The crash hook is an application action of test builds only."""
+    result = subprocess.run(["gdbus", "call", "--session", "--dest", "org.qel.terminal",
+                             "--object-path", "/org/qel/terminal", "--method",
+                             "org.gtk.Actions.Activate", "test-crash", "[]", "{}"],
+                            env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=DESKTOP.bus_address),
+                            capture_output=True, text=True, timeout=20)
+    if "test-crash" in result.stderr:
+        test.skipTest("built without QEL_APP_TEST_HOOKS")
+    test.assertEqual(result.returncode, 0, result.stderr)
+
+
 class WindowTest(unittest.TestCase):
     def bundle(self, **options):
         bundle = Bundle(**options)
@@ -389,15 +414,7 @@ class Crash(WindowTest):
         bundle.start()
         window = bundle.window()
         self.assertTrue(bundle.wait_line("page.log", "handler function"))
-        # The crash hook is an application action of test builds only.
-        result = subprocess.run(["gdbus", "call", "--session", "--dest", "org.qel.terminal",
-                                 "--object-path", "/org/qel/terminal", "--method",
-                                 "org.gtk.Actions.Activate", "test-crash", "[]", "{}"],
-                                env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=DESKTOP.bus_address),
-                                capture_output=True, text=True, timeout=20)
-        if "test-crash" in result.stderr:
-            self.skipTest("built without QEL_APP_TEST_HOOKS")
-        self.assertEqual(result.returncode, 0, result.stderr)
+        activate_crash_hook(self)
         self.assertTrue(bundle.wait_line("page.log", "loaded / fragment=capability recover=true"))
         self.assertEqual(bundle.title(window), TITLE)
 
@@ -435,6 +452,113 @@ class Panel(WindowTest):
         self.assertEqual(bundle.lines("requests").count("GET /bridge.html"), 1)
         notices_text = read(f"{bundle.root}/notices")
         self.assertEqual(notices_text.count('"minimized"'), 2)
+
+
+class Tiles(WindowTest):
+    def open_app(self):
+        bundle = self.bundle()
+        bundle.start()
+        window = bundle.window()
+        self.assertTrue(bundle.wait_line("page.log", "handler function"))
+        return bundle, window
+
+    def open_tile(self, bundle, window, key, known=()):
+        bundle.keys(window, key)
+        tile = wait_for(lambda: [t for t in visible_tiles() if t not in known], 20)
+        self.assertTrue(tile, bundle.lines("page.log"))
+        return tile[0]
+
+    def test_tile_window_place_refusals_and_answered_close(self):
+        bundle, window = self.open_app()
+        tile = self.open_tile(bundle, window, "F5")
+        self.assertTrue(bundle.wait_line("page.log", "loaded /tiles-popout.html fragment=none"))
+        tile_box, main_box = geometry(tile), geometry(window)
+        self.assertEqual((tile_box["Width"], tile_box["Height"]), ("760", "600"))
+        # 40 right of the main window, its bottom 40 above the main window's bottom (the same
+        # window manager borders on both, so the client areas show it too).
+        placed = lambda: (int(geometry(tile)["Absolute upper-left X"]) - int(main_box["Absolute upper-left X"]),
+                          int(main_box["Absolute upper-left Y"]) + int(main_box["Height"]) -
+                          int(geometry(tile)["Absolute upper-left Y"]) - 600)
+        self.assertEqual(wait_for(lambda: placed() == (40, 40), 5) and placed(), (40, 40), (tile_box, main_box))
+        # Requests that are no tile page open nothing and reach no server.
+        for key in "123456":
+            bundle.keys(window, key)
+        self.assertTrue(bundle.wait_line("page.log", "open http://localhost"))
+        time.sleep(1.0)
+        self.assertEqual(visible_tiles(), [tile])
+        opened = [line for line in bundle.lines("page.log") if line.startswith("open ")]
+        self.assertEqual([line.endswith(" none") for line in opened], [False] + [True] * 6, opened)
+        self.assertEqual([line for line in bundle.lines("requests") if "tiles-popout" in line or "other" in line],
+                         ["GET /tiles-popout.html"])
+        # Minimizing a tile posts no window-state notice and shows no panel.
+        notices = f"{bundle.root}/notices"
+        with open(notices, "w") as out:
+            monitor = subprocess.Popen(["dbus-monitor", "--address", DESKTOP.bus_address,
+                                        "type='signal',interface='org.qel.Terminal.WindowState'"],
+                                       stdout=out, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (monitor.terminate(), monitor.wait()))
+        time.sleep(0.5)
+        DESKTOP.x("xdotool", "windowminimize", "--sync", tile)
+        time.sleep(1.0)
+        self.assertNotIn("state", read(notices))
+        self.assertEqual(DESKTOP.x("xdotool", "search", "--onlyvisible", "--name", "^Mini Bridge$"), "")
+        # The user closes it: the page hears {"id":"answer"}, answers, and the window ends.
+        DESKTOP.x("xdotool", "windowactivate", "--sync", tile)
+        started = time.monotonic()
+        DESKTOP.x("wmctrl", "-i", "-c", tile)
+        self.assertTrue(bundle.wait_line("page.log", 'popout-close {"id":"answer"}', 5))
+        self.assertTrue(wait_for(lambda: not geometry(tile), 5))
+        self.assertLess(time.monotonic() - started, 2.5)
+        bundle.keys(window, "ctrl+shift+t")  # the main page lives on
+        self.assertTrue(bundle.wait_line("page.log", "newTab", 5))
+
+    def test_unanswered_close_hides_until_close_popout_and_hidden_tiles_do_not_keep_it_running(self):
+        bundle, window = self.open_app()
+        tile = self.open_tile(bundle, window, "F6")
+        self.assertTrue(bundle.wait_line("page.log", "loaded /tiles-popout.html"))
+        time.sleep(0.3)  # the name is read once the page finished loading
+        DESKTOP.x("wmctrl", "-i", "-c", tile)
+        self.assertTrue(bundle.wait_line("page.log", 'popout-close {"id":"quiet"}', 5))
+        closed = time.monotonic()
+        self.assertTrue(wait_for(lambda: geometry(tile).get("Map State") == "IsUnMapped", 5))
+        self.assertGreater(time.monotonic() - closed, 1.5)
+        time.sleep(0.5)
+        self.assertEqual(geometry(tile).get("Map State"), "IsUnMapped")  # hidden, still there
+        bundle.keys(window, "c")
+        self.assertTrue(wait_for(lambda: not geometry(tile), 5))
+        time.sleep(0.5)  # the window manager hands the focus back
+        # Another unanswered one, hidden: closing the main window quits all the same.
+        tile = self.open_tile(bundle, window, "F6")
+        self.assertTrue(wait_for(lambda: bundle.lines("page.log").count("loaded /tiles-popout.html fragment=none "
+                                                                        "recover=false") == 2, 10))
+        time.sleep(0.3)
+        DESKTOP.x("wmctrl", "-i", "-c", tile)
+        self.assertTrue(wait_for(lambda: geometry(tile).get("Map State") == "IsUnMapped", 5))
+        DESKTOP.x("wmctrl", "-i", "-c", window)
+        bundle.assert_clean_exit(self)
+        self.assertTrue(bundle.wait_line("signals", "SIGTERM", 5))
+
+    def test_tile_page_closes_itself_and_a_tile_opens_a_tile(self):
+        bundle, window = self.open_app()
+        tile = self.open_tile(bundle, window, "F6")
+        self.assertTrue(bundle.wait_line("page.log", "loaded /tiles-popout.html"))
+        second = self.open_tile(bundle, tile, "F5", known=[tile])
+        self.assertTrue(wait_for(lambda: len(visible_tiles()) == 2, 5))
+        time.sleep(0.3)
+        bundle.keys(tile, "x")  # window.close() in the "quiet" tile's page
+        self.assertTrue(bundle.wait_line("page.log", 'popout-close {"id":"quiet"}', 5))
+        self.assertTrue(wait_for(lambda: not geometry(tile), 5))
+        self.assertEqual(visible_tiles(), [second])
+        self.assertIsNone(bundle.process.poll())
+
+    def test_main_page_crash_closes_every_tile(self):
+        bundle, window = self.open_app()
+        first = self.open_tile(bundle, window, "F5")
+        second = self.open_tile(bundle, window, "F6", known=[first])
+        activate_crash_hook(self)
+        self.assertTrue(wait_for(lambda: not geometry(first) and not geometry(second), 10))
+        self.assertTrue(bundle.wait_line("page.log", "loaded / fragment=capability recover=true"))
+        self.assertFalse([line for line in bundle.lines("page.log") if line.startswith("popout-close")])
 
 
 class Drops(WindowTest):

@@ -8,6 +8,7 @@
 #include "app/logic/launch_plan.h"
 #include "app/logic/scripts.h"
 #include "app/logic/shell.h"
+#include "app/logic/tiles.h"
 
 namespace qel::app {
 namespace {
@@ -51,6 +52,11 @@ struct Recorder : Pane, ShellEffects {
   void add_recovery_script() override { note("add recovery"); }
   void remove_recovery_script() override { note("remove recovery"); }
   void destroy_tile(TileKey t) override { note("destroy tile " + std::to_string(t)); }
+  void read_tile_name(TileKey t) override { note("read name " + std::to_string(t)); }
+  void schedule_tile_hide(TileKey t) override { hides.emplace_back(now + 2.0, t); }
+  void hide_tile(TileKey t) override { note("hide tile " + std::to_string(t)); }
+  double now = 0;  // a fake clock for the delayed hide
+  std::vector<std::pair<double, TileKey>> hides;
   void toggle_fullscreen() override { note("fullscreen"); }
   void focus_main_view() override { note("focus web"); }
   Rect surface_size() const override { return {0, 0, 1000, 700}; }
@@ -73,6 +79,19 @@ struct AppShellTest : ::testing::Test {
     if (launched) shell.service_launched();
     shell.workspace_found(*loopback_workspace(HOME));
     r.take();
+  }
+  void named_tile(TileKey tile, const std::string& name) {
+    shell.tile_opened(tile);
+    shell.tile_name_read(tile, name);
+  }
+  void advance(double seconds) {
+    r.now += seconds;
+    auto due = std::move(r.hides);
+    r.hides.clear();
+    for (const auto& [at, tile] : due) {
+      if (at <= r.now) shell.tile_hide_due(tile);
+      else r.hides.emplace_back(at, tile);
+    }
   }
   void post(const std::string& body, ViewRole view = ViewRole::main, bool main_frame = true,
             const std::string& frame = "http://127.0.0.1:4317/") {
@@ -126,16 +145,17 @@ TEST_F(AppShellTest, APinnedWorkspaceKeepsRetrying) {
 TEST_F(AppShellTest, CrashesCloseTilesAddOneRecoveryScriptAndReload) {
   start();
   shell.tile_opened(7);
-  shell.tile_named(9, "logs");
-  shell.process_crashed(ViewRole::tile);
+  named_tile(9, "logs");
+  shell.process_crashed(ViewRole::tile, 9);  // a tile's own crash: the close event, the window stays
+  shell.process_crashed(ViewRole::other, 5);
   shell.process_crashed(ViewRole::panel);
-  EXPECT_EQ(r.take(), Calls{});
+  EXPECT_EQ(r.take(), Calls{R"(eval window.dispatchEvent(new CustomEvent('qel-popout-close',{detail:{"id":"logs"}})))"});
   shell.process_crashed(ViewRole::main);
   EXPECT_EQ(r.take(), (Calls{"destroy tile 7", "destroy tile 9", "add recovery", "load home"}));
   EXPECT_TRUE(shell.recovering());
   shell.process_crashed(ViewRole::main);  // a second crash adds no second script
   EXPECT_EQ(r.take(), Calls{"load home"});
-  shell.load_finished(ViewRole::tile);
+  shell.load_finished(ViewRole::tile, 7);  // no longer a tile: no naming
   EXPECT_EQ(r.take(), Calls{});
   shell.load_finished(ViewRole::main);
   EXPECT_EQ(r.take(), Calls{"remove recovery"});
@@ -225,8 +245,8 @@ TEST_F(AppShellTest, BridgeDispatch) {
   r.is_detached = false;
   post(R"({"action":"hide"})");
   EXPECT_EQ(r.take(), Calls{"hide"});
-  shell.tile_named(3, "logs");
-  shell.tile_named(4, "other");
+  named_tile(3, "logs");
+  named_tile(4, "other");
   post(R"({"action":"close-popout","id":"missing"})");
   post(R"({"action":"close-popout"})");
   EXPECT_EQ(r.take(), Calls{});
@@ -306,6 +326,132 @@ TEST_F(AppShellTest, MiniBridgePanel) {
   EXPECT_EQ(r.take(), (Calls{"notice restored", "hide panel", "notice minimized", "present panel", "present panel"}));
   shell.process_crashed(ViewRole::panel);
   EXPECT_EQ(r.take(), Calls{"load http://127.0.0.1:4317/bridge.html#" + CAP});
+}
+
+}  // namespace
+}  // namespace qel::app
+
+namespace qel::app {
+namespace {
+
+const std::string CLOSE_BEFORE = "eval " + std::string(scripts::POPOUT_CLOSE_BEFORE);
+const std::string CLOSE_AFTER = std::string(scripts::POPOUT_CLOSE_AFTER);
+
+TEST_F(AppShellTest, NewWindowRequests) {
+  const std::string tile = "http://127.0.0.1:4317/tiles-popout.html";
+  EXPECT_FALSE(shell.accept_new_window(ViewRole::main, "http://127.0.0.1:4317/", tile, false));
+  start();
+  shell.tile_opened(7);
+  struct Case {
+    ViewRole requester;
+    std::string page, url;
+    bool link, accepted;
+    Calls calls;
+  } cases[] = {
+      {ViewRole::main, "http://127.0.0.1:4317/#" + CAP, tile, false, true, {}},
+      {ViewRole::tile, "http://127.0.0.1:4317/tiles-popout.html", tile, true, true, {}},
+      {ViewRole::main, "http://127.0.0.1:4317/", tile + "?", false, false, {}},
+      {ViewRole::main, "http://127.0.0.1:4317/", tile + "#", false, false, {}},
+      {ViewRole::main, "http://127.0.0.1:4317/", tile + "?a=1", false, false, {}},
+      {ViewRole::main, "http://127.0.0.1:4317/", tile + "#x", false, false, {}},
+      {ViewRole::main, "http://127.0.0.1:4317/", "http://127.0.0.1:4317/tiles-popout.htm", false, false, {}},
+      {ViewRole::main, "http://127.0.0.1:4317/", "http://127.0.0.1:4317/Tiles-popout.html", false, false, {}},
+      {ViewRole::main, "http://127.0.0.1:4317/", "http://127.0.0.1:4317/x/../tiles-popout.html", false, false, {}},
+      {ViewRole::main, "http://127.0.0.1:4317/", "http://127.0.0.1:4317/bridge.html", false, false, {}},
+      {ViewRole::main, "http://127.0.0.1:4317/", "http://127.0.0.1:4318/tiles-popout.html", false, false, {}},
+      {ViewRole::main, "http://127.0.0.1:4317/", "http://127.0.0.1/tiles-popout.html", false, false, {}},
+      {ViewRole::main, "http://127.0.0.1:4317/", "http://localhost:4317/tiles-popout.html", false, false, {}},
+      {ViewRole::main, "http://127.0.0.1:4317/", "", true, false, {}},
+      {ViewRole::panel, "http://127.0.0.1:4317/bridge.html", tile, false, false, {}},
+      {ViewRole::other, "http://127.0.0.1:4317/tiles-popout.html", tile, false, false, {}},
+      {ViewRole::main, "http://127.0.0.1:4318/", tile, false, false, {}},
+      {ViewRole::main, "https://example.org/", tile, false, false, {}},
+      // A public site: to the pane when the user clicked a link, nowhere when a script asked.
+      {ViewRole::main, "http://127.0.0.1:4317/", "https://example.org/a", false, false, {}},
+      {ViewRole::main, "http://127.0.0.1:4317/", "https://example.org/a", true, false,
+       {"dock", SHOW, "open https://example.org/a"}},
+      {ViewRole::panel, "http://127.0.0.1:4317/bridge.html", "https://example.org/b", true, false,
+       {"dock", SHOW, "open https://example.org/b"}},
+      {ViewRole::main, "http://127.0.0.1:4317/", "http://localhost:9/", true, false, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shell.accept_new_window(c.requester, c.page, c.url, c.link), c.accepted) << c.url;
+    EXPECT_EQ(r.take(), c.calls) << c.url;
+  }
+}
+
+TEST_F(AppShellTest, TileNaming) {
+  start();
+  shell.tile_opened(7);
+  shell.load_finished(ViewRole::tile, 7);
+  EXPECT_EQ(r.take(), Calls{"read name 7"});
+  const std::string limit(TILE_NAME_LIMIT, 'n');
+  std::string scalars;  // 160 scalars of two, three and four bytes
+  for (int i = 0; i < 160; ++i) scalars += i % 3 == 0 ? "\xc3\xa9" : i % 3 == 1 ? "\xe2\x82\xac" : "\xf0\x9f\x98\x80";
+  struct Case {
+    std::optional<std::string> value;
+    std::string kept;
+  } cases[] = {
+      {"first", "first"},
+      {limit, limit},
+      {limit + "n", limit},          // 161: the earlier name stays
+      {std::nullopt, limit},         // not a string, or an error
+      {scalars, scalars},            // counted in Unicode scalars, not bytes
+      {scalars + "\xc3\xa9", scalars},
+      {"", ""},                      // an empty name is a name
+  };
+  for (const auto& c : cases) {
+    shell.tile_name_read(7, c.value);
+    shell.tile_close_requested(7);
+    EXPECT_EQ(r.take(), (Calls{CLOSE_BEFORE + nlohmann::json{{"id", c.kept}}.dump() + CLOSE_AFTER}));
+  }
+  shell.tile_name_read(8, "stray");  // not a tile: nothing is recorded
+  EXPECT_TRUE(shell.tile_close_requested(8));
+  EXPECT_FALSE(shell.is_tile(8));
+  EXPECT_EQ(r.take(), Calls{});
+}
+
+TEST_F(AppShellTest, TileCloseLifecycle) {
+  start();
+  // Answered within 2 s: the page's "close-popout" destroys it, the late hide finds nothing.
+  named_tile(3, "answered");
+  EXPECT_FALSE(shell.tile_close_requested(3));
+  EXPECT_EQ(r.take(), Calls{CLOSE_BEFORE + R"({"id":"answered"})" + CLOSE_AFTER});
+  advance(1.5);
+  post(R"({"action":"close-popout","id":"answered"})");
+  advance(0.6);
+  EXPECT_EQ(r.take(), Calls{"destroy tile 3"});
+  // Unanswered: hidden at 2 s, still registered, and a later "close-popout" ends it.
+  named_tile(4, "quiet");
+  EXPECT_FALSE(shell.tile_close_requested(4));
+  r.take();
+  advance(1.9);
+  EXPECT_EQ(r.take(), Calls{});
+  advance(0.1);
+  EXPECT_EQ(r.take(), Calls{"hide tile 4"});
+  EXPECT_TRUE(shell.is_tile(4));
+  advance(60);
+  post(R"({"action":"close-popout","id":"quiet"})");
+  EXPECT_EQ(r.take(), Calls{"destroy tile 4"});
+  // An unnamed tile sends {} and cannot be closed by name.
+  shell.tile_opened(5);
+  shell.tile_close_requested(5);
+  EXPECT_EQ(r.take(), Calls{CLOSE_BEFORE + "{}" + CLOSE_AFTER});
+  // Its page's window.close(): the event, then it ends; a second close or a late hide does nothing.
+  shell.tile_closed_itself(5);
+  shell.tile_closed_itself(5);
+  advance(2);
+  EXPECT_EQ(r.take(), (Calls{CLOSE_BEFORE + "{}" + CLOSE_AFTER, "destroy tile 5"}));
+  // The main window is no tile: it closes as usual.
+  EXPECT_TRUE(shell.tile_close_requested(99));
+}
+
+TEST(AppTiles, PlacementAndPage) {
+  // Frame rectangles, top-left origin: 40 right, bottom 40 above the main window's bottom.
+  EXPECT_EQ(tile_frame({100, 50, 1222, 826}, 762, 626), (Rect{140, 210, 762, 626}));
+  EXPECT_EQ(tile_frame({0, 0, 700, 466}, 762, 626), (Rect{40, -200, 762, 626}));
+  EXPECT_TRUE(is_tile_page("http://127.0.0.1:9/tiles-popout.html", std::string("http://127.0.0.1:9")));
+  EXPECT_FALSE(is_tile_page("http://127.0.0.1:9/tiles-popout.html", std::nullopt));
 }
 
 }  // namespace
