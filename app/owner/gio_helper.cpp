@@ -1,0 +1,208 @@
+#include "app/owner/gio_helper.h"
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <gio/gunixoutputstream.h>
+#include <glib-unix.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace qel::app::owner {
+namespace {
+
+constexpr gsize CHUNK = 65'536;
+constexpr guint KILL_DELAY_MS = 3'000;
+
+// Shared by the process object and its pending callbacks; `detached` stops every event once the
+// owner forgot the process.
+struct ProcessState {
+  GSubprocess* process = nullptr;
+  GCancellable* reading = g_cancellable_new();
+  GCancellable* waiting = g_cancellable_new();
+  HelperEvents events;
+  std::uint64_t generation = 0;
+  int input_fd = -1;
+  guint write_watch = 0;
+  bool exited = false;
+  bool detached = false;
+  int pid = 0;
+
+  ~ProcessState() {
+    if (write_watch) g_source_remove(write_watch);
+    g_object_unref(reading);
+    g_object_unref(waiting);
+    g_object_unref(process);
+  }
+};
+using StateRef = std::shared_ptr<ProcessState>;
+
+void read_next(const StateRef& state);
+
+void on_read(GObject* stream, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<StateRef> holder(static_cast<StateRef*>(data));
+  const StateRef& state = *holder;
+  GError* error = nullptr;
+  GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(stream), result, &error);
+  if (!bytes) {
+    const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    g_error_free(error);
+    if (cancelled || state->detached) return;
+    state->events.output(state->generation, {});  // a read error ends the output like EOF
+    return;
+  }
+  gsize size = 0;
+  const auto* data_bytes = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string chunk(data_bytes ? data_bytes : "", size);
+  g_bytes_unref(bytes);
+  if (state->detached || g_cancellable_is_cancelled(state->reading)) return;
+  const bool end = chunk.empty();
+  state->events.output(state->generation, std::move(chunk));
+  if (!end && !state->detached && !g_cancellable_is_cancelled(state->reading)) read_next(state);
+}
+
+void read_next(const StateRef& state) {
+  GInputStream* output = g_subprocess_get_stdout_pipe(state->process);
+  g_input_stream_read_bytes_async(output, CHUNK, G_PRIORITY_DEFAULT, state->reading, on_read,
+                                  new StateRef(state));
+}
+
+void on_waited(GObject*, GAsyncResult*, gpointer data) {
+  std::unique_ptr<StateRef> holder(static_cast<StateRef*>(data));
+  const StateRef& state = *holder;
+  state->exited = true;
+  if (!state->detached && state->events.exited) state->events.exited(state->generation);
+}
+
+gboolean force_exit(gpointer process) {
+  g_subprocess_force_exit(G_SUBPROCESS(process));  // nothing happens when it already ended
+  return G_SOURCE_REMOVE;
+}
+
+class GioProcess final : public HelperProcess {
+ public:
+  explicit GioProcess(StateRef state) : state_(std::move(state)) {}
+  ~GioProcess() override {
+    state_->detached = true;
+    g_cancellable_cancel(state_->reading);
+    g_cancellable_cancel(state_->waiting);
+    if (state_->write_watch) g_source_remove(std::exchange(state_->write_watch, 0));
+  }
+
+  bool running() const override { return !state_->exited; }
+  int pid() const override { return state_->pid; }
+
+  Result<std::size_t> write_some(std::string_view bytes) override {
+    if (state_->input_fd < 0) return fail(std::strerror(EBADF));
+    for (;;) {
+      const ssize_t wrote = ::write(state_->input_fd, bytes.data(), bytes.size());
+      if (wrote >= 0) return static_cast<std::size_t>(wrote);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+      return fail(std::strerror(errno));
+    }
+  }
+
+  void when_writable() override {
+    if (state_->write_watch || state_->input_fd < 0) return;
+    auto* holder = new StateRef(state_);
+    state_->write_watch = g_unix_fd_add_full(
+        G_PRIORITY_DEFAULT, state_->input_fd, G_IO_OUT,
+        [](gint, GIOCondition, gpointer data) -> gboolean {
+          const StateRef& state = *static_cast<StateRef*>(data);
+          state.get()->write_watch = 0;
+          if (!state->detached && state->events.writable) state->events.writable(state->generation);
+          return G_SOURCE_REMOVE;
+        },
+        holder, [](gpointer data) { delete static_cast<StateRef*>(data); });
+  }
+
+  void stop_reading() override { g_cancellable_cancel(state_->reading); }
+
+  void close_input() override {
+    if (state_->write_watch) g_source_remove(std::exchange(state_->write_watch, 0));
+    if (state_->input_fd < 0) return;
+    state_->input_fd = -1;
+    g_output_stream_close(g_subprocess_get_stdin_pipe(state_->process), nullptr, nullptr);
+  }
+
+  void terminate() override {
+    if (state_->exited) return;
+    g_subprocess_send_signal(state_->process, SIGTERM);
+    // The timer keeps its own reference: a replaced process that ignores SIGTERM still ends.
+    g_timeout_add_full(G_PRIORITY_DEFAULT, KILL_DELAY_MS, force_exit, g_object_ref(state_->process),
+                       g_object_unref);
+  }
+
+ private:
+  StateRef state_;
+};
+
+void child_setup(gpointer) {
+  // The helper and the broker end with the application.
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<HelperProcess>> GioLauncher::launch(const HelperLaunch& launch,
+                                                           HelperEvents events) {
+  GSubprocessFlags flags = G_SUBPROCESS_FLAGS_NONE;
+  if (launch.pipes)
+    flags =
+        GSubprocessFlags(flags | G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE);
+  else
+    flags = GSubprocessFlags(flags | G_SUBPROCESS_FLAGS_STDOUT_SILENCE);
+  if (launch.inherit_stdin)
+    flags = GSubprocessFlags((flags & ~G_SUBPROCESS_FLAGS_STDIN_PIPE) |
+                             G_SUBPROCESS_FLAGS_STDIN_INHERIT);
+  if (launch.stderr_fd < 0) flags = GSubprocessFlags(flags | G_SUBPROCESS_FLAGS_STDERR_SILENCE);
+  GSubprocessLauncher* launcher = g_subprocess_launcher_new(flags);
+  if (launch.stderr_fd >= 0) g_subprocess_launcher_take_stderr_fd(launcher, launch.stderr_fd);
+  for (const auto& [name, value] : launch.set_environment)
+    g_subprocess_launcher_setenv(launcher, name.c_str(), value.c_str(), TRUE);
+  for (const auto& name : launch.unset_environment)
+    g_subprocess_launcher_unsetenv(launcher, name.c_str());
+  g_subprocess_launcher_set_child_setup(launcher, child_setup, nullptr, nullptr);
+  std::vector<const char*> argv{launch.program.c_str()};
+  for (const auto& argument : launch.arguments) argv.push_back(argument.c_str());
+  argv.push_back(nullptr);
+  GError* error = nullptr;
+  GSubprocess* process = g_subprocess_launcher_spawnv(launcher, argv.data(), &error);
+  g_object_unref(launcher);  // closes the log descriptor it took
+  if (!process) {
+    std::string message = error->message;
+    g_error_free(error);
+    return fail(std::move(message));
+  }
+  auto state = std::make_shared<ProcessState>();
+  state->process = process;
+  state->events = std::move(events);
+  state->generation = launch.generation;
+  if (const char* identifier = g_subprocess_get_identifier(process))
+    state->pid = std::atoi(identifier);
+  if (launch.pipes && !launch.inherit_stdin) {
+    state->input_fd =
+        g_unix_output_stream_get_fd(G_UNIX_OUTPUT_STREAM(g_subprocess_get_stdin_pipe(process)));
+    ::fcntl(state->input_fd, F_SETFL, ::fcntl(state->input_fd, F_GETFL) | O_NONBLOCK);
+  }
+  if (launch.pipes) read_next(state);
+  g_subprocess_wait_async(process, state->waiting, on_waited, new StateRef(state));
+  return std::unique_ptr<HelperProcess>(std::make_unique<GioProcess>(std::move(state)));
+}
+
+void GioTimers::after(std::chrono::milliseconds delay, std::function<void()> task) {
+  auto* held = new std::function<void()>(std::move(task));
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      held, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+}  // namespace qel::app::owner

@@ -1,0 +1,340 @@
+// The owner channel's decisions against a scripted process and hand-run timers.
+#include "app/owner/channel.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <deque>
+#include <fstream>
+
+namespace qel::app::owner {
+namespace {
+
+struct FakeProcess final : HelperProcess {
+  std::string written;
+  std::size_t room = SIZE_MAX;  // bytes the pipe takes before the next `writable`
+  std::optional<std::string> write_error;
+  bool alive = true, reading = true, input_open = true;
+  int terminations = 0, writable_requests = 0;
+
+  bool running() const override { return alive; }
+  Result<std::size_t> write_some(std::string_view bytes) override {
+    if (write_error) return fail(*write_error);
+    const std::size_t taken = std::min(room, bytes.size());
+    written.append(bytes.substr(0, taken));
+    room -= taken;
+    return taken;
+  }
+  void when_writable() override { ++writable_requests; }
+  void stop_reading() override { reading = false; }
+  void close_input() override { input_open = false; }
+  void terminate() override { ++terminations; }
+  int pid() const override { return 4242; }
+};
+
+struct FakeLauncher final : HelperLauncher {
+  std::vector<HelperLaunch> launches;
+  std::vector<FakeProcess*> processes;  // owned by the channel while current
+  HelperEvents events;
+  std::optional<std::string> failure;
+
+  Result<std::unique_ptr<HelperProcess>> launch(const HelperLaunch& launch,
+                                                HelperEvents given) override {
+    ::close(launch.stderr_fd);
+    if (failure) return fail(*failure);
+    launches.push_back(launch);
+    events = std::move(given);
+    auto process = std::make_unique<FakeProcess>();
+    processes.push_back(process.get());
+    return std::unique_ptr<HelperProcess>(std::move(process));
+  }
+};
+
+struct FakeTimers final : Timers {
+  std::deque<std::pair<std::chrono::milliseconds, std::function<void()>>> tasks;
+  void after(std::chrono::milliseconds delay, std::function<void()> task) override {
+    tasks.emplace_back(delay, std::move(task));
+  }
+  void run_all() {
+    while (!tasks.empty()) {
+      auto task = std::move(tasks.front().second);
+      tasks.pop_front();
+      task();
+    }
+  }
+};
+
+class ChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qel-owner-channel-XXXXXX";
+    folder_ = mkdtemp(pattern);
+    OwnerChannel::Setup setup;
+    setup.program = "/opt/qel/bin/qel-terminal-vesk-owner";
+    setup.configuration = [this]() -> Result<OwnerConfiguration> {
+      if (configuration_error_) return fail(*configuration_error_);
+      return OwnerConfiguration{folder_ / "config.json", nlohmann::json::object(),
+                                "/home/o/.brannic-morlan"};
+    };
+    setup.status = [this](const std::string& text) { statuses_.push_back(text); };
+    channel_ = std::make_unique<OwnerChannel>(std::move(setup), launcher_, timers_);
+  }
+  void TearDown() override {
+    channel_.reset();
+    std::filesystem::remove_all(folder_);
+  }
+
+  // Sends a request and keeps what its completion gets.
+  std::vector<OwnerReply>& send(const std::string& op,
+                                nlohmann::json args = nlohmann::json::object()) {
+    auto& replies = replies_.emplace_back();
+    channel_->request(op, args, [&replies](const OwnerReply& reply) { replies.push_back(reply); });
+    return replies;
+  }
+  FakeProcess& process() { return *launcher_.processes.back(); }
+  std::uint64_t generation() const { return launcher_.launches.back().generation; }
+  void output(const std::string& chunk) { launcher_.events.output(generation(), chunk); }
+  // The id of the last request line written.
+  std::string last_id() {
+    const std::string& written = process().written;
+    const auto start = written.rfind('\n', written.size() - 2);
+    return nlohmann::json::parse(written.substr(start == std::string::npos ? 0 : start + 1))["id"];
+  }
+  std::string reply(const std::string& id,
+                    const std::string& body = R"("ok":true,"result":{"summary":"fine"})") {
+    return R"({"id":")" + id + R"(",)" + body + "}\n";
+  }
+
+  std::filesystem::path folder_;
+  std::optional<std::string> configuration_error_;
+  FakeLauncher launcher_;
+  FakeTimers timers_;
+  std::vector<std::string> statuses_;
+  std::deque<std::vector<OwnerReply>> replies_;
+  std::unique_ptr<OwnerChannel> channel_;
+};
+
+TEST_F(ChannelTest, RequestLineLaunchAndReply) {
+  auto& replies = send("status", {{"op", "other"}, {"id", "mine"}, {"all", true}});
+  ASSERT_EQ(launcher_.launches.size(), 1u);
+  EXPECT_EQ(launcher_.launches[0].program, "/opt/qel/bin/qel-terminal-vesk-owner");
+  EXPECT_EQ(launcher_.launches[0].arguments,
+            (std::vector<std::string>{"--config", (folder_ / "config.json").string()}));
+  ASSERT_EQ(process().written.back(), '\n');
+  const auto line = nlohmann::json::parse(process().written);
+  EXPECT_EQ(line["op"], "status");
+  EXPECT_EQ(line["all"], true);
+  const std::string id = line["id"];
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(id.find_first_not_of("0123456789ABCDEF-"), std::string::npos);
+  EXPECT_EQ(statuses_.back(), TEXT_WAITING);
+  EXPECT_EQ(channel_->owner_home(), "/home/o/.brannic-morlan");
+  EXPECT_TRUE(channel_->busy());
+
+  output(reply(id));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].result->at("summary"), "fine");
+  EXPECT_FALSE(channel_->busy());
+  // The reply's second copy finds nothing pending; the next request reuses the running helper.
+  output(reply(id));
+  EXPECT_EQ(replies.size(), 1u);
+  send("status");
+  EXPECT_EQ(launcher_.launches.size(), 1u);
+}
+
+TEST_F(ChannelTest, BusyRefusalWritesNothing) {
+  auto& first = send("status");
+  const auto written = process().written;
+  auto& second = send("pairing");
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].error, TEXT_BUSY);
+  EXPECT_EQ(process().written, written);
+  EXPECT_TRUE(first.empty());
+  EXPECT_TRUE(channel_->busy());
+}
+
+TEST_F(ChannelTest, Framing) {
+  auto& replies = send("status");
+  const std::string id = last_id();
+  // Other ids, empty lines, non-objects and broken JSON are skipped; a split line is joined.
+  output(reply("00000000-0000-0000-0000-000000000000") + "\n[1,2]\n\"text\"\n{broken\n" +
+         R"({"id":")");
+  EXPECT_TRUE(replies.empty());
+  output(id + R"(","ok":true,"result":{"n":1}})");
+  EXPECT_TRUE(replies.empty());
+  output("\n");
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].result->at("n"), 1);
+
+  // Two replies in one chunk: the first ends the request, the second finds another pending id.
+  struct Case {
+    std::string body, error;
+  } cases[] = {
+      {R"("ok":true)", std::string(TEXT_FAILED)},
+      {R"("ok":true,"result":[1],"error":"helper said no")", "helper said no"},
+      {R"("ok":1,"result":{})", std::string(TEXT_FAILED)},
+      {R"("ok":false,"error":"Denied by owner.")", "Denied by owner."},
+  };
+  for (const auto& c : cases) {
+    auto& failed = send("approve");
+    output(reply(last_id(), c.body) + reply(last_id()));
+    ASSERT_EQ(failed.size(), 1u) << c.body;
+    EXPECT_EQ(failed[0].error, c.error);
+    EXPECT_FALSE(channel_->busy());
+  }
+}
+
+TEST_F(ChannelTest, ReplyBound) {
+  auto& replies = send("status");
+  output(std::string(REPLY_BOUND, 'x'));  // exactly the bound is kept and waits for its line end
+  EXPECT_TRUE(replies.empty());
+  EXPECT_EQ(process().terminations, 0);
+  output("y");
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].error, TEXT_BOUND);
+  EXPECT_EQ(statuses_.back(), TEXT_BOUND);
+  EXPECT_EQ(process().terminations, 1);
+  EXPECT_FALSE(process().reading);
+  // The terminated helper is not reused, and its late end of file changes nothing.
+  output("\n");
+  output("");
+  EXPECT_EQ(statuses_.back(), TEXT_BOUND);
+  send("status");
+  EXPECT_EQ(launcher_.launches.size(), 2u);
+}
+
+TEST_F(ChannelTest, StartupFailureKeepsItsTextOverEndAndExit) {
+  auto& replies = send("status");
+  std::string error;
+  for (int i = 0; i < 600; ++i) error += "e\xCC\x81";  // 600 characters of two code points each
+  output(nlohmann::json{{"event", "startup_failed"}, {"error", error}}.dump() + "\n");
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].error.size(), 512u * 3);
+  output("");
+  launcher_.events.exited(generation());
+  EXPECT_EQ(statuses_.back(), replies[0].error);
+  // The next launch clears it: end of file speaks again.
+  process().alive = false;
+  auto& next = send("status");
+  output("");
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0].error, TEXT_DISCONNECTED);
+}
+
+TEST_F(ChannelTest, EndOfFileExitAndTimeOut) {
+  auto& first = send("status");
+  output("");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].error, TEXT_DISCONNECTED);
+  launcher_.events.exited(generation());
+  EXPECT_EQ(statuses_.back(), TEXT_STOPPED);  // written also with nothing pending
+  process().alive = false;
+
+  auto& second = send("status");
+  ASSERT_EQ(launcher_.launches.size(), 2u);
+  ASSERT_EQ(timers_.tasks.size(), 2u);
+  EXPECT_EQ(timers_.tasks.back().first, REQUEST_TIMEOUT);
+  timers_.run_all();  // the first request's time-out finds another id and does nothing
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].error, TEXT_TIMEOUT);
+  EXPECT_EQ(process().terminations, 1);
+  // Events of the first helper are dropped.
+  launcher_.events.exited(launcher_.launches[0].generation);
+  EXPECT_EQ(statuses_.back(), TEXT_TIMEOUT);
+  // The terminated helper still runs but gets no further request.
+  send("status");
+  EXPECT_EQ(launcher_.launches.size(), 3u);
+}
+
+TEST_F(ChannelTest, WritesWithoutBlocking) {
+  launcher_.events = {};
+  auto& replies = send("prepare", {{"approval", {{"origin", std::string(200 * 1024, 'a')}}}});
+  // The fake takes everything by default; a full pipe takes only part of the next line.
+  ASSERT_EQ(launcher_.processes.size(), 1u);
+  output(reply(last_id()));
+  ASSERT_EQ(replies.size(), 1u);
+  process().room = 1000;
+  auto& waiting = send("prepare", {{"approval", {{"origin", std::string(200 * 1024, 'b')}}}});
+  EXPECT_EQ(process().writable_requests, 1);
+  EXPECT_EQ(statuses_.back(), TEXT_WAITING);
+  process().room = SIZE_MAX;
+  launcher_.events.writable(generation());
+  EXPECT_EQ(process().written.back(), '\n');
+  output(reply(last_id()));
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_TRUE(waiting[0].ok());
+
+  // A write error at once fails before `request` returns; a later one through the watch.
+  process().write_error = "Broken pipe";
+  auto& broken = send("status");
+  ASSERT_EQ(broken.size(), 1u);
+  EXPECT_EQ(broken[0].error, "Broken pipe");
+  EXPECT_FALSE(channel_->busy());
+  process().write_error.reset();
+  process().room = 10;
+  auto& later = send("status");
+  process().write_error = "Broken pipe";
+  launcher_.events.writable(generation());
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].error, "Broken pipe");
+  EXPECT_EQ(statuses_.back(), "Broken pipe");
+}
+
+TEST_F(ChannelTest, LaunchFailuresLeaveTheChannelIdle) {
+  configuration_error_ = "Owner configuration must be a private file owned by you.";
+  auto& refused = send("status");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].error, *configuration_error_);
+  EXPECT_TRUE(launcher_.launches.empty());
+  configuration_error_.reset();
+  launcher_.failure = "Failed to execute child process (No such file or directory)";
+  auto& failed = send("status");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].error, *launcher_.failure);
+  EXPECT_FALSE(channel_->busy());
+}
+
+TEST_F(ChannelTest, ShutdownClosesInputAndTerminates) {
+  send("status");
+  FakeProcess& helper = process();
+  channel_->shutdown();
+  EXPECT_FALSE(helper.input_open);
+  EXPECT_EQ(helper.terminations, 1);
+}
+
+TEST(HelperLog, PrivateRegularFileOnly) {
+  char pattern[] = "/tmp/qel-owner-log-XXXXXX";
+  const std::filesystem::path folder = mkdtemp(pattern);
+  const auto log = folder / "owner-helper.log";
+  auto opened = open_helper_log(log);
+  ASSERT_TRUE(opened) << opened.message();
+  ::close(*opened);
+  struct stat status {};
+  ASSERT_EQ(::stat(log.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+  // More than 1,048,576 bytes are cut to nothing; exactly that many are kept.
+  std::filesystem::resize_file(log, REPLY_BOUND);
+  opened = open_helper_log(log);
+  ::close(*opened);
+  EXPECT_EQ(std::filesystem::file_size(log), REPLY_BOUND);
+  std::filesystem::resize_file(log, REPLY_BOUND + 1);
+  opened = open_helper_log(log);
+  ::close(*opened);
+  EXPECT_EQ(std::filesystem::file_size(log), 0u);
+
+  ::chmod(log.c_str(), 0644);
+  EXPECT_EQ(open_helper_log(log).message(), TEXT_LOG_UNSAFE);
+  ::chmod(log.c_str(), 0600);
+  ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(open_helper_log(log).message(), TEXT_LOG_UNSAFE);
+  const auto link = folder / "linked.log";
+  std::filesystem::create_symlink(log, link);
+  EXPECT_EQ(open_helper_log(link).message(), TEXT_LOG_OPEN);
+  EXPECT_EQ(open_helper_log(folder / "missing" / "owner-helper.log").message(), TEXT_LOG_OPEN);
+  std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace qel::app::owner

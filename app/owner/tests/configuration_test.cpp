@@ -1,0 +1,148 @@
+// The owner configuration's checks in their order and the setup that writes it, on real files.
+#include "app/owner/configuration.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace qel::app::owner {
+namespace {
+
+class ConfigurationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qel-owner-config-XXXXXX";
+    folder_ = mkdtemp(pattern);
+    environment_.home = folder_ / "home";
+    environment_.data_home = folder_ / "data";
+    environment_.bn_candidates = {folder_ / "a" / "bn", folder_ / "b" / "bn", folder_ / "c" / "bn"};
+    std::filesystem::create_directories(environment_.home);
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  std::filesystem::path write(const std::string& bytes, mode_t mode = 0600,
+                              const std::string& name = "config.json") {
+    const auto path = folder_ / name;
+    std::ofstream(path) << bytes;
+    ::chmod(path.c_str(), mode);
+    return path;
+  }
+  std::string check(const std::filesystem::path& path) {
+    auto read = read_configuration(path, environment_);
+    return read ? "ok" : read.message();
+  }
+
+  std::filesystem::path folder_;
+  OwnerEnvironment environment_;
+};
+
+TEST_F(ConfigurationTest, Path) {
+  EXPECT_EQ(*configuration_path(environment_),
+            folder_ / "data/qel-terminal/browser-owner/config.json");
+  environment_.preview = true;
+  EXPECT_EQ(configuration_path(environment_).message(), TEXT_PREVIEW_REQUIRED);
+  environment_.info_configuration = "/etc/qel/owner.json";
+  EXPECT_EQ(*configuration_path(environment_), "/etc/qel/owner.json");
+}
+
+TEST_F(ConfigurationTest, ChecksInOrder) {
+  const std::string object = R"({"version":1})";
+  const auto padded = [&](std::size_t size) {
+    return object + std::string(size - object.size(), ' ');
+  };
+  EXPECT_EQ(check(write(padded(CONFIGURATION_LIMIT))), "ok");
+  EXPECT_EQ(check(write(padded(CONFIGURATION_LIMIT + 1))), TEXT_INVALID);
+  EXPECT_EQ(check(write(object, 0640)), TEXT_NOT_PRIVATE);
+  EXPECT_EQ(check(write("[1]")), TEXT_INVALID);
+  EXPECT_NE(check(write("{broken")).find("parse error"), std::string::npos);
+  EXPECT_EQ(check(folder_ / "missing.json"), "No such file or directory");
+
+  const auto target = write(object);
+  std::filesystem::create_symlink(target, folder_ / "link.json");
+  EXPECT_EQ(check(folder_ / "link.json"), TEXT_NOT_PRIVATE);
+  ASSERT_EQ(::mkfifo((folder_ / "fifo.json").c_str(), 0600), 0);
+  EXPECT_EQ(check(folder_ / "fifo.json"), TEXT_NOT_PRIVATE);
+  ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(check(target), TEXT_NOT_PRIVATE);
+}
+
+TEST_F(ConfigurationTest, PreviewNamespace) {
+  environment_.preview = true;
+  EXPECT_EQ(check(write(R"({"vault_namespace":"browser-owner"})")), TEXT_INVALID);
+  EXPECT_EQ(check(write(R"({"version":1})")), TEXT_INVALID);
+  EXPECT_EQ(check(write(R"({"vault_namespace":"browser-owner-preview"})")), "ok");
+}
+
+TEST_F(ConfigurationTest, OwnerHome) {
+  const auto home = [&](const std::string& bytes) {
+    return read_configuration(write(bytes), environment_)->owner_home;
+  };
+  EXPECT_EQ(home(R"({"owner_bn_home":"/srv/bn"})"), "/srv/bn");
+  EXPECT_EQ(home(R"({"owner_bn_home":5})"), (environment_.home / ".brannic-morlan").string());
+  environment_.owner_bn_home_variable = "";  // set, whatever its value
+  EXPECT_EQ(home(R"({"owner_bn_home":5})"), "");
+}
+
+TEST_F(ConfigurationTest, SetupPrecheck) {
+  environment_.info_configuration = "/etc/qel/owner.json";
+  EXPECT_EQ(setup_precheck(environment_).message(), TEXT_MANAGED);
+  environment_.info_configuration.reset();
+  EXPECT_EQ(setup_precheck(environment_).message(), TEXT_NO_BN);
+  // The first executable regular file wins; a file without execute permission and a folder do not
+  // count.
+  for (const char* folder : {"a", "b", "c"}) std::filesystem::create_directories(folder_ / folder);
+  write("#!/bin/sh\n", 0644, "a/bn");
+  std::filesystem::create_directories(folder_ / "b" / "bn");
+  write("#!/bin/sh\n", 0755, "c/bn");
+  EXPECT_EQ(*setup_precheck(environment_), folder_ / "c" / "bn");
+  ::chmod((folder_ / "a" / "bn").c_str(), 0700);
+  EXPECT_EQ(*setup_precheck(environment_), folder_ / "a" / "bn");
+}
+
+TEST_F(ConfigurationTest, SetupWritesOncePrivately) {
+  ASSERT_TRUE(write_setup(environment_, "/usr/local/bin/bn"));
+  const auto path = environment_.default_configuration();
+  struct stat status {};
+  ASSERT_EQ(::stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  for (auto folder = path.parent_path(); folder != folder_; folder = folder.parent_path()) {
+    ASSERT_EQ(::stat(folder.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700u) << folder;
+  }
+  std::ifstream file(path);
+  const std::string bytes((std::istreambuf_iterator<char>(file)), {});
+  const auto document = nlohmann::json::parse(bytes);
+  EXPECT_EQ(bytes, document.dump(2));  // indented, keys sorted
+  const std::string audience = document["audience"];
+  ASSERT_EQ(audience.size(), 5u + 36u);
+  EXPECT_EQ(audience.find_first_not_of("0123456789abcdef-", 5), std::string::npos);
+  EXPECT_EQ(document["anchor"]["journal"], "vesk-owner-" + audience.substr(5));
+  EXPECT_EQ(document["anchor"]["args"], nlohmann::json::array({"anchor"}));
+  EXPECT_EQ(document["anchor"]["program"], "/usr/local/bin/bn");
+  EXPECT_EQ(document["broker"]["home"], (environment_.home / ".qel/vesk-gated").string());
+  EXPECT_EQ(document["policy_out"], (path.parent_path() / "policy.json").string());
+  EXPECT_EQ(document["owner_bn_home"], (environment_.home / ".brannic-morlan").string());
+  // The file is what the launch reads back.
+  EXPECT_TRUE(resolve_configuration(environment_));
+
+  // Never over an existing file: the precheck stops, and so does the exclusive creation.
+  EXPECT_EQ(setup_precheck(environment_).message(), TEXT_EXISTS);
+  EXPECT_EQ(write_setup(environment_, "/usr/local/bin/bn").message(), TEXT_NOT_CREATED);
+  std::ifstream again(path);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), bytes);
+}
+
+TEST_F(ConfigurationTest, SetupRefusesAnOpenOwnerFolder) {
+  std::filesystem::create_directories(environment_.owner_folder());
+  ::chmod(environment_.owner_folder().c_str(), 0755);
+  EXPECT_EQ(write_setup(environment_, "/usr/local/bin/bn").message(), TEXT_UNSAFE_FOLDER);
+  EXPECT_FALSE(std::filesystem::exists(environment_.default_configuration()));
+  std::filesystem::remove(environment_.owner_folder());
+  std::filesystem::create_directory_symlink(folder_, environment_.owner_folder());
+  EXPECT_EQ(write_setup(environment_, "/usr/local/bin/bn").message(), TEXT_UNSAFE_FOLDER);
+}
+
+}  // namespace
+}  // namespace qel::app::owner
