@@ -4,7 +4,7 @@
 //     the same run;
 //  2. 50 concurrent room reads whose `bn` sleeps 5 s while GET /api/sessions is timed, beside
 //     GET /api/sessions timed alone.
-// Run: bench/agents/run-brannic
+// Run: bench/agents/run brannic
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>

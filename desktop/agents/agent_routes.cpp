@@ -6,6 +6,7 @@
 
 #include "desktop/agents/agent_bindings.h"
 #include "desktop/agents/conversation.h"
+#include "desktop/agents/route_entries.h"
 #include "desktop/agents/transcript_events.h"
 #include "desktop/app.h"
 #include "desktop/keeper_gateway.h"
@@ -85,15 +86,8 @@ HttpResponse conversation(App& app, const HttpRequest& request) {
 }  // namespace
 
 void add_agent_routes(std::vector<Route>& routes) {
-  for (auto [pattern, handler] :
-       {std::pair<const char*, Handler>{"/api/sessions/{id}/events", events},
-        std::pair<const char*, Handler>{"/api/sessions/{id}/conversation", conversation}}) {
-    Route route;
-    route.method = "GET";
-    route.pattern = pattern;
-    route.handler = std::move(handler);
-    routes.push_back(std::move(route));
-  }
+  add_route_entries(routes, {{"GET", "/api/sessions/{id}/events", events},
+                             {"GET", "/api/sessions/{id}/conversation", conversation}});
 }
 
 }  // namespace qel::desktop

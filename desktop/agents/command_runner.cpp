@@ -2,12 +2,14 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <optional>
 
 #include "desktop/spawn.h"
@@ -168,6 +170,24 @@ Result<std::string> run_command(const std::vector<std::string>& argv,
   if (!child) return fail(COULD_NOT_START);
   Run run(*child, timeout);
   return run.finish();
+}
+
+std::string program_on_path(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string_view search = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const std::size_t end = std::min(search.find(':'), search.size());
+    std::string folder(search.substr(0, end));
+    std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + name;
+    struct stat status {};
+    if (::stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (end == search.size()) return name;
+    search.remove_prefix(end + 1);
+  }
 }
 
 }  // namespace qel::desktop::decide

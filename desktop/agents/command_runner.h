@@ -37,4 +37,8 @@ inline constexpr const char* NOT_UTF8 = "Brannic output was not UTF-8";
 Result<std::string> run_command(const std::vector<std::string>& argv,
                                 std::chrono::milliseconds timeout);
 
+// A bare program name as the shell finds it on PATH (the first executable regular file); the
+// name unchanged when it holds a "/" or is found nowhere (its run then fails to start).
+std::string program_on_path(const std::string& name);
+
 }  // namespace qel::desktop::decide

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/tests/support/service_process.h"
-#include "support/fake_bn.h"
+#include "support/brannic_service.h"
 
 namespace qel::desktop::testing {
 namespace {
@@ -21,33 +21,6 @@ using decide::testing::FakeBn;
 using nlohmann::json;
 using Runs = std::vector<std::vector<std::string>>;
 using Clock = std::chrono::steady_clock;
-
-// One service whose `bn` is the stand-in; the environment is set before it starts.
-struct BrannicService {
-  explicit BrannicService(bool attach_only = false) : bn(files.root.path()) {
-    ::setenv("QEL_BN_BIN", bn.program().c_str(), 1);
-    ::setenv("QEL_OWNER_BN_HOME", bn.home().c_str(), 1);
-    auto options = files.base_options();
-    if (attach_only) options.push_back("--attach-only");
-    // The service's standard error goes to a file, read while it runs.
-    service = std::make_unique<ServiceProcess>(
-        options, std::vector<std::string>{"/bin/sh", "-c",
-                                          "exec \"$0\" \"$@\" 2>>'" + err_log().string() + "'"});
-    ::unsetenv("QEL_BN_BIN");
-    ::unsetenv("QEL_OWNER_BN_HOME");
-  }
-  fs::path err_log() const { return files.root.path() / "service.err"; }
-  std::string err() const {
-    std::ifstream in(err_log());
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  Reply get(const std::string& target) const {
-    return exchange(service->port(), request_text(*service, "GET", target), 30s);
-  }
-  ServiceFiles files;
-  FakeBn bn;
-  std::unique_ptr<ServiceProcess> service;
-};
 
 class BrannicRoutes : public ::testing::Test {
  protected:

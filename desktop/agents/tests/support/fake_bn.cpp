@@ -3,7 +3,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
+
+#include "argv_log.h"
 
 namespace qel::desktop::decide::testing {
 
@@ -21,7 +22,16 @@ home=$2
 shift 2
 [ -d "$home" ] || exit 91
 line=""
-for arg in "$@"; do line="$line|$arg"; done
+verb=$1
+second=$2
+[ "$1" = "--op-id" ] && verb=$3
+op=""; before="first"; previous=""
+for arg in "$@"; do
+  line="$line|$arg"
+  [ "$previous" = "--op-id" ] && op=$arg
+  [ "$previous" = "--before" ] && before=$arg
+  previous=$arg
+done
 printf '%s\n' "${line#|}" >> "$home/argv.log"
 mode=""
 [ -f "$home/mode" ] && mode=$(cat "$home/mode")
@@ -32,8 +42,22 @@ case "$1" in
   stderr) head -c "$2" /dev/zero | tr '\0' x >&2 ;;
   not-utf8) printf '\377'; exit 0 ;;
   grandchild) sleep 30 & ;;
+  refuse)
+    if [ "$verb" = "say" ]; then
+      mkdir -p "$home/ops"
+      printf '{"outcome":{"ok":false}}' > "$home/ops/$op.json"
+      exit 1
+    fi ;;
 esac
-cat "$home/doc.json"
+document="$home/doc.json"
+if [ "$verb" = "get" ] && [ -f "$home/get-$second.json" ]; then
+  document="$home/get-$second.json"
+elif [ "$verb" = "read" ] && [ -f "$home/page-$before.json" ]; then
+  document="$home/page-$before.json"
+elif [ -f "$home/doc-$verb.json" ]; then
+  document="$home/doc-$verb.json"
+fi
+cat "$document"
 [ "$1" = "exit" ] && exit "$2"
 exit 0
 )";
@@ -51,22 +75,16 @@ FakeBn::FakeBn(const fs::path& folder, bool with_seat, const std::string& handle
 
 void FakeBn::document(const std::string& json) const { write_text(home_ / "doc.json", json); }
 
+void FakeBn::document_for(const std::string& name, const std::string& json) const {
+  write_text(home_ / (name + ".json"), json);
+}
+
 void FakeBn::mode(const std::string& mode) const { write_text(home_ / "mode", mode); }
 
 void FakeBn::remove_seat() const { fs::remove(home_ / "config.json"); }
 
 std::vector<std::vector<std::string>> FakeBn::runs() const {
-  std::vector<std::vector<std::string>> runs;
-  std::ifstream log(home_ / "argv.log");
-  std::string line;
-  while (std::getline(log, line)) {
-    std::vector<std::string> arguments;
-    std::stringstream parts(line);
-    std::string part;
-    while (std::getline(parts, part, '|')) arguments.push_back(part);
-    runs.push_back(arguments);
-  }
-  return runs;
+  return desktop::testing::read_argv_log(home_ / "argv.log");
 }
 
 void FakeBn::clear_runs() const { fs::remove(home_ / "argv.log"); }
