@@ -318,5 +318,36 @@ TEST_F(BridgeDelivery, ParallelIdenticalSaysQueueOnce) {
             (json{{"state", "queued"}, {"thread", THREAD}}));
 }
 
+// A client that leaves at once does not stop the started say: the reply is delivered.
+TEST_F(BridgeDelivery, StartedSayRunsToItsEndWithoutTheClient) {
+  desktop::testing::BrannicService brannic;
+  ASSERT_TRUE(brannic.service->wait_ready()) << brannic.service->err();
+  fs::copy_file(state_dir / "agents.json", brannic.files.state_dir / "agents.json");
+  write_file(brannic.files.state_dir / "codex-bridge" / (SESSION + ".json"), record().dump());
+  brannic.bn.document_for("get-MSG-1", desktop::testing::read_file(bn.home() / "get-MSG-1.json"));
+  brannic.bn.document_for("doc-say", R"({"ok":true,"signed":true,"id":"MSG-9"})");
+  brannic.bn.document_for("get-MSG-9",
+                          R"({"id":"MSG-9","channel":"ops","author":"owner","content":"yes",)"
+                          R"("tags":["reply:MSG-1"]})");
+  brannic.bn.mode("sleep 0.3");
+  {
+    desktop::testing::Connection connection(brannic.service->port());
+    connection.send(desktop::testing::request_text(
+        *brannic.service, "POST", "/api/brannic/rooms/ops/say", "Content-Type: application/json\r\n",
+        R"({"text":"yes","op_id":"op-12345678","reply":"MSG-1"})"));
+  }
+  const fs::path delivered =
+      brannic.files.state_dir / "codex-bridge" / "deliveries" / "MSG-9.json";
+  for (int i = 0; i < 1000 && !(fs::exists(delivered) && brannic.codex.runs().size() == 1 &&
+                                desktop::testing::read_file(delivered).find("queued\"") !=
+                                    std::string::npos);
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(brannic.codex.runs().size(), 1u);
+  EXPECT_EQ(json::parse(desktop::testing::read_file(delivered)),
+            (json{{"state", "queued"}, {"thread", THREAD}}));
+}
+
 }  // namespace
 }  // namespace qel::desktop::bridge_delivery
