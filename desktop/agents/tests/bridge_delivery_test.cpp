@@ -124,6 +124,17 @@ class BridgeDelivery : public ::testing::Test {
     if (!cargo.is_null()) message["cargo"] = cargo;
     bn.document_for("get-MSG-1", message.dump());
   }
+  // A service whose state names this live binding, and whose `bn` posts "yes" in ops as MSG-9
+  // answering MSG-1.
+  void prepare(const desktop::testing::BrannicService& brannic) const {
+    fs::copy_file(state_dir / "agents.json", brannic.files.state_dir / "agents.json");
+    write_file(brannic.files.state_dir / "codex-bridge" / (SESSION + ".json"), record().dump());
+    brannic.bn.document_for("get-MSG-1", desktop::testing::read_file(bn.home() / "get-MSG-1.json"));
+    brannic.bn.document_for("doc-say", R"({"ok":true,"signed":true,"id":"MSG-9"})");
+    brannic.bn.document_for("get-MSG-9",
+                            R"({"id":"MSG-9","channel":"ops","author":"owner","content":"yes",)"
+                            R"("tags":["reply:MSG-1"]})");
+  }
   fs::path delivery(const std::string& reply) const {
     return state_dir / "codex-bridge" / "deliveries" / (reply + ".json");
   }
@@ -287,16 +298,7 @@ TEST(BridgeDeliveryProgram, FromTheEnvironment) {
 TEST_F(BridgeDelivery, ParallelIdenticalSaysQueueOnce) {
   desktop::testing::BrannicService brannic;
   ASSERT_TRUE(brannic.service->wait_ready()) << brannic.service->err();
-  for (const char* file : {"agents.json"}) {
-    fs::copy_file(state_dir / file, brannic.files.state_dir / file);
-  }
-  fs::create_directories(brannic.files.state_dir / "codex-bridge");
-  write_file(brannic.files.state_dir / "codex-bridge" / (SESSION + ".json"), record().dump());
-  brannic.bn.document_for("get-MSG-1", desktop::testing::read_file(bn.home() / "get-MSG-1.json"));
-  brannic.bn.document_for("doc-say", R"({"ok":true,"signed":true,"id":"MSG-9"})");
-  brannic.bn.document_for("get-MSG-9",
-                          R"({"id":"MSG-9","channel":"ops","author":"owner","content":"yes",)"
-                          R"("tags":["reply:MSG-1"]})");
+  prepare(brannic);
   brannic.codex.mode("sleep 0.5");
   std::vector<std::thread> says;
   std::vector<desktop::testing::Reply> replies(10);
@@ -322,13 +324,7 @@ TEST_F(BridgeDelivery, ParallelIdenticalSaysQueueOnce) {
 TEST_F(BridgeDelivery, StartedSayRunsToItsEndWithoutTheClient) {
   desktop::testing::BrannicService brannic;
   ASSERT_TRUE(brannic.service->wait_ready()) << brannic.service->err();
-  fs::copy_file(state_dir / "agents.json", brannic.files.state_dir / "agents.json");
-  write_file(brannic.files.state_dir / "codex-bridge" / (SESSION + ".json"), record().dump());
-  brannic.bn.document_for("get-MSG-1", desktop::testing::read_file(bn.home() / "get-MSG-1.json"));
-  brannic.bn.document_for("doc-say", R"({"ok":true,"signed":true,"id":"MSG-9"})");
-  brannic.bn.document_for("get-MSG-9",
-                          R"({"id":"MSG-9","channel":"ops","author":"owner","content":"yes",)"
-                          R"("tags":["reply:MSG-1"]})");
+  prepare(brannic);
   brannic.bn.mode("sleep 0.3");
   {
     desktop::testing::Connection connection(brannic.service->port());
