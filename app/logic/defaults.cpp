@@ -39,7 +39,18 @@ std::optional<std::string> Defaults::string(const std::string& key) const {
   return found->get<std::string>();
 }
 
-bool Defaults::set_string(const std::string& key, const std::string& value) {
+std::optional<bool> Defaults::boolean(const std::string& key) const {
+  const auto document = read_document(file_);
+  const auto found = document.find(key);
+  if (found == document.end() || !found->is_boolean()) return std::nullopt;
+  return found->get<bool>();
+}
+
+bool Defaults::set_string(const std::string& key, const std::string& value) { return set(key, value); }
+
+bool Defaults::set_boolean(const std::string& key, bool value) { return set(key, value); }
+
+bool Defaults::set(const std::string& key, const nlohmann::json& value) {
   const auto folder = file_.parent_path();
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     std::error_code error;

@@ -3,6 +3,7 @@
 // application keeps (window frames), 0600 in a 0700 folder, replaced whole on every change.
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -17,8 +18,11 @@ class Defaults {
 
   std::optional<std::string> string(const std::string& key) const;
   bool set_string(const std::string& key, const std::string& value);
+  std::optional<bool> boolean(const std::string& key) const;
+  bool set_boolean(const std::string& key, bool value);
 
  private:
+  bool set(const std::string& key, const nlohmann::json& value);
   std::filesystem::path file_;
 };
 

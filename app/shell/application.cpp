@@ -91,7 +91,7 @@ void Application::quit() {
 void Application::start_up() {
   build_menus();
   build_window();
-  pane_.build();
+  pane_.build(application_, info_.identifier.value_or("org.qel.terminal.dev"));
   pane_.set_surface(surface_);
   pane_.changed = [this] { shell_.browser_state(); };
   pane_.attach = [this] { shell_.pane_attached(); };

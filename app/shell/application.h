@@ -12,6 +12,7 @@
 
 #include "app/logic/bundle.h"
 #include "app/logic/shell.h"
+#include "app/browser/pane/browser_pane.h"
 #include "app/shell/browser_pane.h"
 #include "app/shell/service_process.h"
 
@@ -88,7 +89,7 @@ class Application : public ShellEffects {
   BundleInfo info_;
   BundleFolders folders_;
   Shell shell_;
-  BrowserPaneStub pane_;
+  browser::BrowserPane pane_;
   BrowserOwnerControllerStub owner_;
   std::unique_ptr<ServiceProcess> service_;
   GtkWindow* window_ = nullptr;

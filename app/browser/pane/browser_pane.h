@@ -1,0 +1,140 @@
+#pragma once
+// The embedded browser pane in GTK 4 and WebKitGTK: toolbar, tab strip, the selected tab's web
+// view and a status row, shown over the workspace or in a "QEL Browser" window of its own. Its
+// pages use a profile of their own (a network session that is not the workspace's, cookies
+// kept on disk) whose every connection goes through the network guard, and a content filter
+// compiled at start; until that filter is ready, or when it or the guard fails, no tab exists.
+// The decisions live in TabList, SessionStore and the policy functions; this is the thin layer
+// that carries them out on widgets and web views.
+
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "app/browser/session_store.h"
+#include "app/browser/tabs.h"
+#include "app/logic/defaults.h"
+#include "app/logic/shell.h"
+
+namespace qel::app::browser {
+
+class NetworkGuard;
+
+inline constexpr std::string_view STATUS_INITIAL = "WebKit \u00b7 Browser profile";
+inline constexpr std::string_view STATUS_READY = "Ready \u00b7 Separate browser profile";
+inline constexpr std::string_view STATUS_PROTECTION_FAILED = "Browser protection could not start. Navigation disabled.";
+inline constexpr std::string_view STATUS_NO_TAB = "Browser unavailable or tab limit reached.";
+inline constexpr std::string_view STATUS_NOT_PUBLIC = "Only public http/https websites are allowed in web tabs.";
+inline constexpr std::string_view STATUS_UNSUPPORTED =
+    "This address is unsupported. Local services and credentials are not sent to search.";
+inline constexpr std::string_view STATUS_LOAD_FAILED = "Page could not load. Check the address or retry.";
+inline constexpr std::string_view STATUS_PAGE_STOPPED = "This page stopped. Reload to recover.";
+inline constexpr std::string_view STATUS_SAVE_FAILED =
+    "Tab saving failed. Keep this window open; existing saved tabs are retained.";
+inline constexpr std::string_view STATUS_RESTORE_FAILED =
+    "Saved browser tabs could not be read. The saved file was retained.";
+// The browser profile's folder name: fixed for good, or the user's profile is lost.
+inline constexpr std::string_view PROFILE_ID = "DE11DB28-36CB-4749-B2B2-A0FBFBFAEE91";
+inline constexpr std::string_view MEMORY_SAVER_KEY = "QELBrowserMemorySaver";
+
+class BrowserPane : public Pane {
+ public:
+  BrowserPane();
+  ~BrowserPane() override;
+
+  // Builds the widgets, the profile and the guard, and starts compiling the filter; GTK must be
+  // initialised. `application_id` names the folder of the saved tabs.
+  void build(GtkApplication* application, const std::string& application_id);
+  GtkWidget* view() const { return root_; }
+  void set_surface(GtkOverlay* surface) { surface_ = surface; }
+  std::function<void()> changed, attach, did_detach;
+
+  bool detached() const override { return detached_ != nullptr; }
+  bool in_surface() const override;
+  bool visible() const override { return gtk_widget_get_visible(root_); }
+  bool holder_active() const override;
+  void dock() override;
+  void add_to_surface() override;
+  void new_tab() override;
+  void select(const std::string& id) override;
+  void close(const std::string& id) override;
+  void hide() override { gtk_widget_set_visible(root_, FALSE); }
+  void place(const Rect& frame) override;
+  void focus_address() override;
+  void reload() override;
+  void open(const std::string& url) override;
+  nlohmann::json snapshot() const override;
+
+  struct Page;  // a tab's web view and its load timer (page.h)
+
+ private:
+  void build_widgets();
+  void start_protection();
+  void protection_ready(WebKitUserContentFilter* filter);
+  void protection_failed();
+  void restore_session();
+  void save_session();
+  void set_status(std::string_view text);
+
+  WebKitWebView* make_page(const std::string& id);
+  void drop_page(const std::string& id);
+  WebKitWebView* view_of(const std::string& id) const;
+  std::string id_of(WebKitWebView* view) const;
+  void show_selected();
+  void update_tabs();
+  void update_navigation();
+
+  void go();
+  void ask_close_tab();
+  void toggle_detach();
+  void select_strip_index(std::size_t index);
+
+  // Web view events.
+  void uri_changed(WebKitWebView* view);
+  void title_changed(WebKitWebView* view);
+  bool decide(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  void load_changed(WebKitWebView* view, WebKitLoadEvent event);
+  void load_failed(WebKitWebView* view, WebKitLoadEvent event, const GError* error);
+  void page_stopped(WebKitWebView* view);
+  void load_timed_out(WebKitWebView* view);
+
+#ifdef QEL_APP_TEST_HOOKS
+  void install_test_actions(GtkApplication* application);
+  void test_command(const std::string& command);
+#endif
+
+  GtkApplication* application_ = nullptr;
+  GtkWidget* root_ = nullptr;
+  GtkWidget* address_ = nullptr;
+  GtkWidget* status_ = nullptr;
+  GtkWidget* strip_ = nullptr;
+  GtkWidget* content_ = nullptr;
+  GtkWidget* saver_ = nullptr;
+  GtkWidget* keep_ = nullptr;
+  GtkWidget* engines_ = nullptr;
+  GtkWidget* reload_button_ = nullptr;
+  GtkWidget* back_button_ = nullptr;
+  GtkWidget* forward_button_ = nullptr;
+  GtkOverlay* surface_ = nullptr;
+  GtkWindow* detached_ = nullptr;
+  bool updating_strip_ = false;
+
+  Defaults defaults_;
+  std::unique_ptr<SessionStore> store_;
+  bool storage_failed_ = false;
+  std::unique_ptr<NetworkGuard> guard_;
+  WebKitNetworkSession* session_ = nullptr;
+  // The tabs' own web processes: the workspace's context loads the bridge extension.
+  WebKitWebContext* context_ = nullptr;
+  WebKitUserContentFilterStore* filter_store_ = nullptr;
+  WebKitUserContentFilter* rules_ = nullptr;
+  TabList list_;
+  std::map<std::string, std::unique_ptr<Page>> pages_;
+};
+
+}  // namespace qel::app::browser

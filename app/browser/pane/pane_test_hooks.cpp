@@ -1,0 +1,74 @@
+// Test builds only: an action on the application's bus object ("browser-test", one string)
+// that reads the pane into a file and presses its controls, for the window tests.
+#ifdef QEL_APP_TEST_HOOKS
+
+#include <fstream>
+
+#include "app/browser/pane/browser_pane.h"
+#include "app/browser/pane/page.h"
+#include "app/browser/network_guard.h"
+
+namespace qel::app::browser {
+
+void BrowserPane::install_test_actions(GtkApplication* application) {
+  GSimpleAction* action = g_simple_action_new("browser-test", G_VARIANT_TYPE_STRING);
+  g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* parameter, BrowserPane* self) {
+                     self->test_command(g_variant_get_string(parameter, nullptr));
+                   }), this);
+  g_action_map_add_action(G_ACTION_MAP(application), G_ACTION(action));
+  g_object_unref(action);
+}
+
+// "state:<file>", "type:<text>", "press:go|new|close|detach|dock|reload", "select:<index>",
+// "eval:<script>" (in the selected page; its string answer appears in the state).
+void BrowserPane::test_command(const std::string& command) {
+  const auto colon = command.find(':');
+  const std::string verb = command.substr(0, colon), argument = colon == std::string::npos ? "" : command.substr(colon + 1);
+  Tab* tab = list_.selected();
+  WebKitWebView* view = tab ? view_of(tab->id) : nullptr;
+  if (verb == "state") {
+    nlohmann::json state;
+    state["status"] = gtk_label_get_text(GTK_LABEL(status_));
+    state["address"] = gtk_editable_get_text(GTK_EDITABLE(address_));
+    state["protection"] = rules_ ? "ready" : "none";
+    state["detached"] = detached_ != nullptr;
+    state["visible"] = gtk_widget_get_visible(root_);
+    state["tabs"] = snapshot();
+    state["views"] = pages_.size();
+    state["uri"] = view && webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "";
+    state["loading"] = view && webkit_web_view_is_loading(view);
+    const char* answer = static_cast<const char*>(g_object_get_data(G_OBJECT(root_), "qel-test-answer"));
+    state["answer"] = answer ? answer : "";
+    state["proxy"] = guard_ ? guard_->proxy_uri() : "";
+    std::ofstream(argument + ".part") << state.dump();
+    std::rename((argument + ".part").c_str(), argument.c_str());
+  } else if (verb == "type") {
+    gtk_editable_set_text(GTK_EDITABLE(address_), argument.c_str());
+  } else if (verb == "press") {
+    if (argument == "go") go();
+    else if (argument == "new") new_tab();
+    else if (argument == "close" && tab) close(tab->id);
+    else if (argument == "detach" && !detached_) toggle_detach();
+    else if (argument == "dock") dock();
+    else if (argument == "reload") reload();
+  } else if (verb == "select") {
+    select_strip_index(std::stoul(argument));
+  } else if (verb == "eval" && view) {
+    g_object_set_data(G_OBJECT(root_), "qel-test-answer", nullptr);
+    webkit_web_view_evaluate_javascript(
+        view, argument.c_str(), -1, nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer root) {
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+          char* text = value ? jsc_value_to_string(value) : g_strdup(error ? error->message : "");
+          g_object_set_data_full(G_OBJECT(root), "qel-test-answer", text, g_free);
+          if (value) g_object_unref(value);
+          if (error) g_error_free(error);
+        },
+        root_);
+  }
+}
+
+}  // namespace qel::app::browser
+
+#endif

@@ -1,0 +1,274 @@
+#!/usr/bin/env python3
+"""The browser pane inside the built QELTerminal (test build) under Xvfb, beside the fake
+service of the application's window tests. Public-looking names resolve through the guard's
+test hosts table, and every connection the guard allows goes to this test's fixture server;
+sentinel servers on 127.0.0.1 and ::1 stand for everything a page must never reach. The pane
+is read and driven through the application's test action "browser-test"."""
+import http.server
+import json
+import os
+import socket
+import stat
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
+import window_test  # noqa: E402
+from window_test import Bundle, WindowTest, read, wait_for  # noqa: E402
+
+APP_ID = "org.qel.terminal"
+# One Xvfb, openbox and session bus for the module, as in the application's window tests.
+setUpModule = window_test.setUpModule
+tearDownModule = window_test.tearDownModule
+
+
+class Sentinel:
+    """Counts the connections that reach it (IPv4 or IPv6 loopback)."""
+
+    def __init__(self, family):
+        self.socket = socket.socket(family, socket.SOCK_STREAM)
+        self.socket.bind(("::1" if family == socket.AF_INET6 else "127.0.0.1", 0))
+        self.socket.listen(64)
+        self.port = self.socket.getsockname()[1]
+        self.connections = 0
+        threading.Thread(target=self.run, daemon=True).start()
+
+    def run(self):
+        while True:
+            try:
+                client, _ = self.socket.accept()
+            except OSError:
+                return
+            self.connections += 1
+            client.close()
+
+    def close(self):
+        self.socket.close()
+
+
+class Fixture(http.server.ThreadingHTTPServer):
+    """The public web, as the guard's upstream: answers by path and records (host, path, cookie)."""
+
+    daemon_threads = True
+
+    def __init__(self, page):
+        self.page = page
+        self.seen = []
+        super().__init__(("127.0.0.1", 0), FixturePages)
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+
+class FixturePages(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        self.server.seen.append((self.headers.get("Host", ""), self.path, self.headers.get("Cookie", "")))
+        if self.path.startswith("/own.png"):
+            body, kind = b"\x89PNG\r\n\x1a\n", "image/png"
+        elif self.path.startswith("/redirect"):
+            self.send_response(302)
+            self.send_header("Location", "http://127.0.0.1:%d/redirected" % self.server.sentinel_port)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        else:
+            body, kind = self.server.page.encode(), "text/html"
+        self.send_response(200)
+        self.send_header("Content-Type", kind)
+        self.send_header("Content-Length", str(len(body)))
+        if self.path.startswith("/cookie"):
+            self.send_header("Set-Cookie", "kept=yes; Max-Age=86400; Path=/")
+        self.end_headers()
+        self.wfile.write(body)
+
+
+def hostile_page(v4, v6):
+    """Every way a page reaches elsewhere, aimed at the sentinels."""
+    targets = [f"127.0.0.1:{v4}", f"localhost:{v4}", f"[::1]:{v6}", f"x.local:{v4}", f"intranet:{v4}",
+               f"10.0.0.1:{v4}", f"2130706433:{v4}", f"loopback.example:{v4}", f"mixed.example:{v4}",
+               f"v6.example:{v6}", f"0x7f.1:{v4}"]
+    parts = ["<!doctype html><title>Hostile</title><img src='/own.png'>"]
+    for i, target in enumerate(targets):
+        parts.append(f"<img src='http://{target}/img'><iframe src='http://{target}/frame'></iframe>"
+                     f"<form id='f{i}' method='post' action='http://{target}/form' target='sink'></form>")
+    script = ";".join(
+        f"fetch('http://{t}/fetch').catch(()=>0);try{{new WebSocket('ws://{t}/ws')}}catch(e){{}}" for t in targets)
+    parts.append("<iframe name='sink'></iframe><iframe src='/redirect'></iframe><script>" + script +
+                 ";for(const f of document.forms)f.submit();" +
+                 f"window.open('http://{targets[0]}/open');" +
+                 f"setTimeout(()=>{{location.href='http://{targets[1]}/location'}},300);</script>")
+    return "".join(parts)
+
+
+class BrowserTest(WindowTest):
+    def setUp(self):
+        self.v4 = Sentinel(socket.AF_INET)
+        self.v6 = Sentinel(socket.AF_INET6)
+        self.fixture = Fixture(hostile_page(self.v4.port, self.v6.port))
+        self.fixture.sentinel_port = self.v4.port
+        self.addCleanup(self.v4.close)
+        self.addCleanup(self.v6.close)
+        self.addCleanup(self.fixture.server_close)
+        self.addCleanup(self.fixture.shutdown)
+
+    def start(self, bundle=None, extra=None):
+        bundle = bundle or self.bundle()
+        hosts = {"fixture.example": ["93.184.216.34"], "loopback.example": ["127.0.0.1"],
+                 "mixed.example": ["127.0.0.1", "10.0.0.1"], "v6.example": ["::1"]}
+        env = {"QEL_TEST_BROWSER_HOSTS": json.dumps(hosts),
+               "QEL_TEST_BROWSER_UPSTREAM": str(self.fixture.server_address[1])}
+        env.update(extra or {})
+        self.current = bundle
+        bundle.start(extra_env=env)
+        self.assertIsNotNone(bundle.window(), read(f"{bundle.root}/stderr")[-2000:])
+        return bundle
+
+    def command(self, text):
+        result = subprocess.run(["gdbus", "call", "--session", "--dest", APP_ID, "--object-path", "/org/qel/terminal",
+                                 "--method", "org.gtk.Actions.Activate", "browser-test", f"[<'{text}'>]", "{}"],
+                                env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=window_test.DESKTOP.bus_address),
+                                capture_output=True, text=True, timeout=20)
+        if "browser-test" in result.stderr:
+            self.skipTest("built without QEL_APP_TEST_HOOKS")
+        self.assertEqual(result.returncode, 0, result.stderr + read(f"{self.current.root}/stderr")[-3000:])
+
+    def state(self, bundle):
+        path = f"{bundle.root}/pane-state.json"
+        if os.path.exists(path):
+            os.unlink(path)
+        self.command(f"state:{path}")
+        return json.loads(wait_for(lambda: read(path), 10))
+
+    def wait_state(self, bundle, predicate, timeout=30):
+        found = wait_for(lambda: predicate(self.state(bundle)), timeout, 0.2)
+        state = self.state(bundle)
+        self.assertTrue(found, state)
+        return state
+
+    def tabs_file(self, bundle):
+        return f"{bundle.home}/.local/share/qel-terminal/{APP_ID}/browser-tabs.json"
+
+
+class Policy(BrowserTest):
+    def test_a_hostile_page_reaches_nothing_local(self):
+        bundle = self.start()
+        self.wait_state(bundle, lambda s: s["protection"] == "ready" and len(s["tabs"]) == 1)
+        self.command("type:http://fixture.example/hostile")
+        self.command("press:go")
+        wait_for(lambda: ("fixture.example", "/own.png", "") in self.fixture.seen, 20)
+        time.sleep(2.0)  # the page's late navigation and frames
+        self.assertIn(("fixture.example", "/own.png", ""), self.fixture.seen)
+        self.assertEqual(self.v4.connections, 0)
+        self.assertEqual(self.v6.connections, 0)
+        for host, path, _ in self.fixture.seen:
+            self.assertEqual(host, "fixture.example", path)
+
+    def test_typed_local_address_is_refused(self):
+        bundle = self.start()
+        self.wait_state(bundle, lambda s: s["protection"] == "ready")
+        self.command("type:localhost:8080")
+        self.command("press:go")
+        state = self.wait_state(bundle, lambda s: s["status"].startswith("This address"))
+        self.assertEqual(state["status"],
+                         "This address is unsupported. Local services and credentials are not sent to search.")
+
+    def test_failed_protection_disables_tabs_and_keeps_the_file(self):
+        bundle = self.bundle()
+        folder = os.path.dirname(self.tabs_file(bundle))
+        os.makedirs(folder)
+        saved = b'{"schema":1,"tabs":[]}'
+        with open(self.tabs_file(bundle), "wb") as out:
+            out.write(saved)
+        self.start(bundle, {"QEL_TEST_BROWSER_BROKEN_RULES": "1"})
+        state = self.wait_state(bundle, lambda s: s["status"].startswith("Browser protection"))
+        self.assertEqual(state["status"], "Browser protection could not start. Navigation disabled.")
+        self.command("press:new")
+        state = self.wait_state(bundle, lambda s: s["status"].startswith("Browser unavailable"))
+        self.assertEqual(state["tabs"], [])
+        with open(self.tabs_file(bundle), "rb") as source:
+            self.assertEqual(source.read(), saved)
+
+
+class Restart(BrowserTest):
+    def test_tabs_and_cookies_survive_a_restart(self):
+        bundle = self.start()
+        self.wait_state(bundle, lambda s: s["protection"] == "ready" and len(s["tabs"]) == 1)
+        self.command("type:http://fixture.example/cookie")
+        self.command("press:go")
+        self.wait_state(bundle, lambda s: s["uri"] == "http://fixture.example/cookie" and not s["loading"])
+        self.command("press:new")
+        self.command("type:http://fixture.example/second")
+        self.command("press:go")
+        self.wait_state(bundle, lambda s: s["uri"] == "http://fixture.example/second" and not s["loading"])
+        self.command("select:0")
+        self.wait_state(bundle, lambda s: s["tabs"][0]["selected"])
+        path = self.tabs_file(bundle)
+        document = json.loads(wait_for(lambda: read(path), 10))
+        self.assertEqual(list(document), ["schema", "selected", "tabs"])
+        self.assertEqual([tab["url"] for tab in document["tabs"]],
+                         ["http://fixture.example/cookie", "http://fixture.example/second"])
+        self.assertEqual(list(document["tabs"][0]), ["id", "url", "title", "keepAwake"])
+        self.assertNotIn(" ", read(path).replace("Hostile", ""))
+        self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.dirname(path)).st_mode), 0o700)
+        bundle.stop()
+
+        before = os.stat(path)
+        self.fixture.seen.clear()
+        self.start(bundle)
+        state = self.wait_state(bundle, lambda s: len(s["tabs"]) == 2 and s["uri"] == "http://fixture.example/cookie")
+        self.assertEqual([tab["sleeping"] for tab in state["tabs"]], [False, True])
+        self.assertEqual(state["views"], 1)
+        self.assertTrue(wait_for(lambda: ("fixture.example", "/cookie", "kept=yes") in self.fixture.seen, 20),
+                        self.fixture.seen)
+        self.command("eval:String(typeof window.webkit?.messageHandlers?.qelWorkspace)")
+        self.assertEqual(self.wait_state(bundle, lambda s: s["answer"] != "")["answer"], "undefined")
+        after = os.stat(path)
+        self.assertEqual(after.st_ino, before.st_ino)  # unchanged bytes were not written again
+
+    def test_unreadable_files_are_retained(self):
+        cases = [b"{not json", b'{"schema":2,"tabs":[]}', b" " * 4000001]
+        for saved in cases:
+            with self.subTest(size=len(saved)):
+                bundle = self.bundle()
+                os.makedirs(os.path.dirname(self.tabs_file(bundle)))
+                with open(self.tabs_file(bundle), "wb") as out:
+                    out.write(saved)
+                self.start(bundle)
+                state = self.wait_state(bundle, lambda s: s["status"].startswith("Saved browser tabs"))
+                self.assertEqual(state["status"], "Saved browser tabs could not be read. The saved file was retained.")
+                self.command("press:new")
+                self.wait_state(bundle, lambda s: len(s["tabs"]) == 1)
+                with open(self.tabs_file(bundle), "rb") as source:
+                    self.assertEqual(source.read(), saved)
+                bundle.stop()
+
+
+class Detach(BrowserTest):
+    def test_detach_opens_the_browser_window_and_closing_it_docks(self):
+        bundle = self.start()
+        self.wait_state(bundle, lambda s: s["protection"] == "ready")
+        # The workspace page reserves the browser's area; the pane is shown over it.
+        main = bundle.window()
+        self.assertTrue(bundle.wait_line("page.log", "handler function"))
+        bundle.keys(main, "F4")
+        self.wait_state(bundle, lambda s: s["visible"])
+        self.command("press:detach")
+        state = self.wait_state(bundle, lambda s: s["detached"])
+        window = wait_for(lambda: window_test.DESKTOP.x("xdotool", "search", "--onlyvisible", "--name", "^QEL Browser$").split(), 10)
+        self.assertTrue(window)
+        self.assertTrue(bundle.wait_line("page.log", "hide"))
+        window_test.DESKTOP.x("wmctrl", "-i", "-c", window[0])
+        state = self.wait_state(bundle, lambda s: not s["detached"])
+        self.assertFalse(state["detached"])
+        self.assertTrue(bundle.wait_line("page.log", "show"))
+
+
+if __name__ == "__main__":
+    unittest.main()
