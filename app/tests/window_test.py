@@ -400,7 +400,8 @@ class Commands(WindowTest):
         self.assertTrue(bundle.wait_line("page.log", "show", 5))
         # Bridge messages from the page: list, then full screen and back.
         bundle.keys(window, "F1")
-        self.assertTrue(bundle.wait_line("page.log", "receive []", 5))
+        # The browser's tab list: empty, or the first new tab once its filter has compiled.
+        self.assertTrue(bundle.wait_line("page.log", "receive [", 5))
         bundle.keys(window, "F2")
         fullscreen = lambda: "_NET_WM_STATE_FULLSCREEN" in DESKTOP.x("xprop", "-id", window, "_NET_WM_STATE")
         self.assertTrue(wait_for(fullscreen, 5))
