@@ -169,6 +169,20 @@ class Policy(BrowserTest):
         for host, path, _ in self.fixture.seen:
             self.assertEqual(host, "fixture.example", path)
 
+    def test_the_same_page_in_a_plain_web_view_reaches_the_sentinels(self):
+        # Without the pane's filter and guard the page does reach this computer: the sentinels
+        # above can see it.
+        env = dict(os.environ, DISPLAY=window_test.DESKTOP.display, GSK_RENDERER="cairo",
+                   WEBKIT_DISABLE_DMABUF_RENDERER="1", LIBGL_ALWAYS_SOFTWARE="1", NO_AT_BRIDGE="1",
+                   ASAN_OPTIONS="detect_leaks=0")
+        plain = subprocess.Popen([f"{window_test.BUILD}/bin/qel_plain_view", "http://fixture.example/hostile",
+                                  f"http://127.0.0.1:{self.fixture.server_address[1]}"],
+                                 env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(plain.wait)
+        self.addCleanup(plain.kill)
+        self.assertTrue(wait_for(lambda: self.v4.connections > 0 and self.v6.connections > 0, 30),
+                        (self.v4.connections, self.v6.connections, self.fixture.seen))
+
     def test_typed_local_address_is_refused(self):
         bundle = self.start()
         self.wait_state(bundle, lambda s: s["protection"] == "ready")
