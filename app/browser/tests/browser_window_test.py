@@ -246,6 +246,26 @@ class Restart(BrowserTest):
         after = os.stat(path)
         self.assertEqual(after.st_ino, before.st_ino)  # unchanged bytes were not written again
 
+    def test_two_hundred_saved_tabs_wake_only_the_selected_one(self):
+        bundle = self.bundle()
+        os.makedirs(os.path.dirname(self.tabs_file(bundle)))
+        ids = ["00000000-0000-4000-8000-%012d" % i for i in range(200)]
+        document = {"schema": 1, "selected": ids[150],
+                    "tabs": [{"id": i, "url": f"http://fixture.example/tab{n}", "title": f"Tab {n}", "keepAwake": False}
+                             for n, i in enumerate(ids)]}
+        with open(self.tabs_file(bundle), "w") as out:
+            json.dump(document, out, separators=(",", ":"))
+        self.start(bundle)
+        state = self.wait_state(bundle, lambda s: len(s["tabs"]) == 200 and s["uri"] == "http://fixture.example/tab150")
+        self.assertEqual(state["views"], 1)
+        self.assertEqual([n for n, tab in enumerate(state["tabs"]) if not tab["sleeping"]], [150])
+        self.assertEqual([n for n, tab in enumerate(state["tabs"]) if tab["selected"]], [150])
+        self.assertTrue(wait_for(lambda: any(path == "/tab150" for _, path, _ in self.fixture.seen), 20))
+        self.assertEqual([path for _, path, _ in self.fixture.seen if path.startswith("/tab")], ["/tab150"])
+        self.command("press:new")
+        state = self.wait_state(bundle, lambda s: s["status"] == "Browser unavailable or tab limit reached.")
+        self.assertEqual(len(state["tabs"]), 200)
+
     def test_unreadable_files_are_retained(self):
         cases = [b"{not json", b'{"schema":2,"tabs":[]}', b" " * 4000001]
         for saved in cases:
