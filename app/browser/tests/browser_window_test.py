@@ -297,6 +297,16 @@ class Detach(BrowserTest):
         state = self.wait_state(bundle, lambda s: s["detached"])
         window = wait_for(lambda: window_test.DESKTOP.x("xdotool", "search", "--onlyvisible", "--name", "^QEL Browser$").split(), 10)
         self.assertTrue(window)
+        # The holder's frame inset by 30 on every side: the same decorations, so the client
+        # areas differ by the same amounts.
+        def geometry(window_id):
+            text = window_test.DESKTOP.x("xdotool", "getwindowgeometry", window_id)
+            position = text.split("Position: ")[1].split(" ")[0].split(",")
+            size = text.split("Geometry: ")[1].strip().split("x")
+            return [int(position[0]), int(position[1]), int(size[0]), int(size[1])]
+        expected = [a + b for a, b in zip(geometry(main), [30, 30, -60, -60])]
+        self.assertTrue(wait_for(lambda: all(abs(a - b) <= 2 for a, b in zip(geometry(window[0]), expected)), 5),
+                        (geometry(window[0]), expected))
         self.assertTrue(bundle.wait_line("page.log", "hide"))
         window_test.DESKTOP.x("wmctrl", "-i", "-c", window[0])
         state = self.wait_state(bundle, lambda s: not s["detached"])
