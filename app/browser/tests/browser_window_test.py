@@ -88,17 +88,18 @@ class FixturePages(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
 
-def hostile_page(v4, v6):
-    """Every way a page reaches elsewhere, aimed at the sentinels."""
-    targets = [f"127.0.0.1:{v4}", f"localhost:{v4}", f"[::1]:{v6}", f"x.local:{v4}", f"intranet:{v4}",
+def hostile_page(v4, v6, service=None):
+    """Every way a page reaches elsewhere, aimed at the sentinels (and the service's API)."""
+    targets = ([f"127.0.0.1:{service}", f"localhost:{service}"] if service else []) + [f"127.0.0.1:{v4}", f"localhost:{v4}", f"[::1]:{v6}", f"x.local:{v4}", f"intranet:{v4}",
                f"10.0.0.1:{v4}", f"2130706433:{v4}", f"loopback.example:{v4}", f"mixed.example:{v4}",
                f"v6.example:{v6}", f"0x7f.1:{v4}"]
     parts = ["<!doctype html><title>Hostile</title><img src='/own.png'>"]
     for i, target in enumerate(targets):
-        parts.append(f"<img src='http://{target}/img'><iframe src='http://{target}/frame'></iframe>"
-                     f"<form id='f{i}' method='post' action='http://{target}/form' target='sink'></form>")
+        parts.append(f"<img src='http://{target}/api/img'><iframe src='http://{target}/api/frame'></iframe>"
+                     f"<form id='f{i}' method='post' action='http://{target}/api/form' target='sink'></form>")
     script = ";".join(
-        f"fetch('http://{t}/fetch').catch(()=>0);try{{new WebSocket('ws://{t}/ws')}}catch(e){{}}" for t in targets)
+        f"fetch('http://{t}/api/fetch').catch(()=>0);try{{new WebSocket('ws://{t}/api/ws')}}catch(e){{}}"
+        for t in targets)
     parts.append("<iframe name='sink'></iframe><iframe src='/redirect'></iframe><script>" + script +
                  ";for(const f of document.forms)f.submit();" +
                  f"window.open('http://{targets[0]}/open');" +
@@ -159,6 +160,12 @@ class Policy(BrowserTest):
     def test_a_hostile_page_reaches_nothing_local(self):
         bundle = self.start()
         self.wait_state(bundle, lambda s: s["protection"] == "ready" and len(s["tabs"]) == 1)
+        # The fake service's own port joins the targets.
+        pid = bundle.record()["pid"]
+        listening = subprocess.run(["ss", "-ltnpH"], capture_output=True, text=True).stdout
+        ports = [line.split()[3].rsplit(":", 1)[1] for line in listening.splitlines() if f"pid={pid}," in line]
+        self.assertTrue(ports, listening)
+        self.fixture.page = hostile_page(self.v4.port, self.v6.port, int(ports[0]))
         self.command("type:http://fixture.example/hostile")
         self.command("press:go")
         wait_for(lambda: ("fixture.example", "/own.png", "") in self.fixture.seen, 20)
@@ -168,6 +175,7 @@ class Policy(BrowserTest):
         self.assertEqual(self.v6.connections, 0)
         for host, path, _ in self.fixture.seen:
             self.assertEqual(host, "fixture.example", path)
+        self.assertEqual([line for line in bundle.lines("requests") if "/api/" in line], [])
 
     def test_the_same_page_in_a_plain_web_view_reaches_the_sentinels(self):
         # Without the pane's filter and guard the page does reach this computer: the sentinels
