@@ -122,7 +122,8 @@ class BrowserTest(WindowTest):
         bundle = bundle or self.bundle()
         hosts = {"fixture.example": ["93.184.216.34"], "loopback.example": ["127.0.0.1"],
                  "mixed.example": ["127.0.0.1", "10.0.0.1"], "v6.example": ["::1"]}
-        env = {"QEL_TEST_BROWSER_HOSTS": json.dumps(hosts),
+        env = {"XDG_DATA_HOME": f"{bundle.home}/.local/share",
+               "QEL_TEST_BROWSER_HOSTS": json.dumps(hosts),
                "QEL_TEST_BROWSER_UPSTREAM": str(self.fixture.server_address[1])}
         env.update(extra or {})
         self.current = bundle
