@@ -106,6 +106,30 @@ TEST(ExternalCatalog, ListsEveryHostConnectedOrOfflineWithoutItsSecrets) {
   EXPECT_EQ(none->get("/api/external").body, R"({"hosts":[]})");
 }
 
+TEST(ExternalCatalog, ASilentHostCostsItsEightSecondsOnceAndShowsOffline) {
+  FakeTerminalService before, silent, after;
+  silent.set_silent(true);
+  auto service = service_with({{"external-before", before.url(), before.token()},
+                               {"external-silent", silent.url(), silent.token()},
+                               {"external-after", after.url(), after.token()}});
+  const auto started = std::chrono::steady_clock::now();
+  auto reply = testing::exchange(
+      service->process().port(),
+      testing::request_text(service->process(), "GET", "/api/external"), 20s);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(reply.status, 200);
+  const json catalog = json::parse(reply.body);
+  EXPECT_EQ(catalog["hosts"][0]["state"], "connected");
+  EXPECT_EQ(catalog["hosts"][1]["state"], "offline");
+  EXPECT_EQ(catalog["hosts"][1]["sessions"], json::array());
+  EXPECT_EQ(catalog["hosts"][2]["state"], "connected");
+  // The deadline is 8 s for the whole exchange; the others answer at once. The upper bound
+  // leaves room for a loaded machine, not for a second deadline.
+  EXPECT_GE(took, 7900ms);
+  EXPECT_LT(took, 13s);
+  EXPECT_EQ(after.count("GET", "/sessions"), 1u);
+}
+
 TEST(ExternalStop, StoppingBecomesStoppedOrStillRunningAndStartsOverAfterwards) {
   FakeTerminalService host;
   host.set_exited_after(std::nullopt);
