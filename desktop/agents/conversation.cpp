@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "desktop/agents/transcript_json.h"
+#include "desktop/agents/conversation_line.h"
 #include "desktop/agents/transcript_lines.h"
 #include "desktop/labels.h"
 #include "desktop/utf8.h"
@@ -12,30 +12,19 @@ namespace {
 
 using nlohmann::json;
 
-// The `text` of every "text" item whose text is a string, joined by newlines.
-std::optional<std::string> joined_text(const json& items) {
+// The text a line shows: a user's string or text items, an assistant's text items.
+std::optional<std::string> message_text(const ConversationLine& line) {
+  using Content = ConversationLine::Content;
+  const bool shown = (line.role == "user" && line.content != Content::absent) ||
+                     (line.role == "assistant" && line.content == Content::items);
+  if (!line.has_message || !shown) return std::nullopt;
+  if (line.content == Content::text) return line.content_text;
   std::string joined;
-  bool first = true;
-  for (const json& item : items) {
-    const json* type = member(item, "type");
-    const json* text = member(item, "text");
-    if (!type || !type->is_string() || *type != "text" || !text || !text->is_string()) continue;
-    if (!first) joined.push_back('\n');
-    joined += text->get_ref<const std::string&>();
-    first = false;
+  for (const std::string& text : line.item_texts) {
+    if (&text != &line.item_texts.front()) joined.push_back('\n');
+    joined += text;
   }
   return joined;
-}
-
-std::optional<std::string> message_text(const std::string& role, const json* content) {
-  if (!content) return std::nullopt;
-  if (role == "user") {
-    if (content->is_string()) return content->get<std::string>();
-    if (content->is_array()) return joined_text(*content);
-  } else if (role == "assistant" && content->is_array()) {
-    return joined_text(*content);
-  }
-  return std::nullopt;
 }
 
 // The first `limit` scalar values of valid UTF-8 text; true when something was cut.
@@ -57,14 +46,9 @@ bool cut_to_scalars(std::string& text, std::size_t limit) {
 
 json conversation_message(std::string_view line) {
   if (!valid_utf8(line)) return nullptr;
-  json parsed = parse_line(line);
-  if (parsed.is_discarded() || is_true(parsed, "isMeta") || is_true(parsed, "isSidechain")) {
-    return nullptr;
-  }
-  const json* message = member(parsed, "message");
-  const json* role_value = message ? member(*message, "role") : nullptr;
-  std::string role = role_value && role_value->is_string() ? role_value->get<std::string>() : "";
-  auto text = message_text(role, message ? member(*message, "content") : nullptr);
+  auto found = read_conversation_line(line);
+  if (!found || found->meta || found->sidechain) return nullptr;
+  auto text = message_text(*found);
   if (!text) return nullptr;
   std::string trimmed(session_summary::trim_white_space(*text));
   if (trimmed.empty() || trimmed.starts_with("<command-") ||
@@ -72,11 +56,9 @@ json conversation_message(std::string_view line) {
     return nullptr;
   }
   bool truncated = cut_to_scalars(trimmed, MESSAGE_TEXT_LIMIT);
-  const json* uuid = member(parsed, "uuid");
-  const json* timestamp = member(parsed, "timestamp");
-  return {{"id", uuid && uuid->is_string() ? *uuid : json("")},
-          {"role", role},
-          {"time", timestamp && timestamp->is_string() ? *timestamp : json(nullptr)},
+  return {{"id", found->uuid ? json(std::move(*found->uuid)) : json("")},
+          {"role", std::move(found->role)},
+          {"time", found->timestamp ? json(std::move(*found->timestamp)) : json(nullptr)},
           {"text", std::move(trimmed)},
           {"truncated", truncated}};
 }

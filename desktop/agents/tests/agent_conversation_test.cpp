@@ -43,12 +43,24 @@ std::vector<std::string> texts(const json& messages) {
   return out;
 }
 
+struct ShownCase {
+  std::string line;
+  const char* text;  // nullptr: not shown
+};
+
+void expect_shown(const ShownCase& c) {
+  json message = conversation_message(c.line);
+  if (!c.text) {
+    EXPECT_TRUE(message.is_null()) << c.line;
+  } else {
+    ASSERT_FALSE(message.is_null()) << c.line;
+    EXPECT_EQ(message["text"], c.text) << c.line;
+  }
+}
+
 TEST(ConversationMessage, FiltersAndTrims) {
   const std::string t = TIME;
-  struct Case {
-    std::string line;
-    const char* text;  // nullptr: not shown
-  } cases[] = {
+  const ShownCase cases[] = {
       {user_text("  \xe3\x80\x80word\n\t"), "word"},
       {user_items(
            {text_item("a"), tool_result("x"), text_item("b"), {{"type", "text"}, {"text", 5}}}),
@@ -71,15 +83,7 @@ TEST(ConversationMessage, FiltersAndTrims) {
       {"not json", nullptr},
       {"{\"message\":{\"role\":\"user\",\"content\":\"\xff\"}}", nullptr},
   };
-  for (const auto& c : cases) {
-    json message = conversation_message(c.line);
-    if (!c.text) {
-      EXPECT_TRUE(message.is_null()) << c.line;
-    } else {
-      ASSERT_FALSE(message.is_null()) << c.line;
-      EXPECT_EQ(message["text"], c.text) << c.line;
-    }
-  }
+  for (const auto& c : cases) expect_shown(c);
   json full = conversation_message(user_text("hi", "u-7"));
   EXPECT_EQ(
       full.dump(),
@@ -87,6 +91,45 @@ TEST(ConversationMessage, FiltersAndTrims) {
   json bare = conversation_message(R"({"message":{"role":"user","content":"x"},"uuid":3})");
   EXPECT_EQ(bare["id"], "");
   EXPECT_TRUE(bare["time"].is_null());
+}
+
+// Only a few members of a line are read, not the whole document; they must still count as in
+// the parsed document: the last of a repeated member, wherever it is nested.
+TEST(ConversationMessage, MembersCountAsInTheParsedDocument) {
+  auto nested = [](int depth) {
+    return R"({"message":{"role":"user","content":"deep"},"x":)" + std::string(depth - 1, '[') +
+           std::string(depth - 1, ']') + "}";
+  };
+  const ShownCase cases[] = {
+      {R"({"isMeta":true,"isMeta":false,"message":{"role":"user","content":"a"}})", "a"},
+      {R"({"isSidechain":false,"message":{"role":"user","content":"a"},"isSidechain":true})",
+       nullptr},
+      {R"({"isMeta":{"x":true},"message":{"role":"user","content":"a"}})", "a"},
+      {R"({"message":{"role":"user","content":"old"},"message":{"role":"user","content":"new"}})",
+       "new"},
+      {R"({"message":{"role":"user","content":"a"},"message":{"content":"b"}})", nullptr},
+      {R"({"message":{"role":"user","content":"a"},"message":[1]})", nullptr},
+      {R"({"message":{"content":"a","role":"assistant","role":"user"}})", "a"},
+      {R"({"message":{"role":"user","role":["user"],"content":"a"}})", nullptr},
+      {R"({"message":{"role":"user","content":"a","content":{"text":"b"}}})", nullptr},
+      {R"({"message":{"role":"assistant","content":"a","content":[{"type":"text","text":"b"}]}})",
+       "b"},
+      {R"({"message":{"role":"assistant","content":[{"type":"text","text":"a","type":"x"},)"
+       R"({"text":"b","type":"text"},{"type":"text","text":"c","text":null},"d",[{"type":"text",)"
+       R"("text":"e"}],{"type":"text","text":"f","more":{"type":"text","text":"g"}}]}})",
+       "b\nf"},
+      {R"({"m\u0065ssage":{"r\u006fle":"user","content":"\u00e9\n"}})", "\xc3\xa9"},
+      {R"([{"message":{"role":"user","content":"a"}}])", nullptr},
+      {R"({"message":{"role":"user","content":"a"}} x)", nullptr},
+      {R"({"message":{"role":"user","content":"\ud800"}})", nullptr},
+      {nested(128), "deep"},
+      {nested(129), nullptr},
+  };
+  for (const auto& c : cases) expect_shown(c);
+  json message = conversation_message(
+      R"({"uuid":"a","uuid":"b","timestamp":"t","timestamp":1,"message":{"role":"user","content":"x"}})");
+  EXPECT_EQ(message["id"], "b");
+  EXPECT_TRUE(message["time"].is_null());
 }
 
 TEST(ConversationMessage, LongTextIsCutByCharacters) {
