@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 
+#include "protocol/byte_list_window.h"
 #include "protocol/utf8.h"
 
 namespace qel::protocol::json {
@@ -393,6 +394,17 @@ bool Reader::read(std::vector<std::uint8_t>& out) {
     // The common case: one to three digits and a separator, no whitespace. Lengths vary at
     // random in binary output, so the digits are counted without branching on each one.
     while (end_ - p_ >= 4) {
+      // Long stretches of plain elements go a window at a time.
+      if (static_cast<std::size_t>(end_ - p_) >= kByteWindowReach) {
+        std::uint8_t window[kByteWindowElements];
+        std::size_t count = 0;
+        if (const std::size_t used = read_byte_window(p_, window, count); used > 0) {
+          out.insert(out.end(), window, window + count);
+          first = false;
+          p_ += used;
+          continue;
+        }
+      }
       const auto* u = reinterpret_cast<const unsigned char*>(p_);
       const unsigned d0 = u[0] - 0x30u, d1 = u[1] - 0x30u, d2 = u[2] - 0x30u, d3 = u[3] - 0x30u;
       const unsigned digits = (d0 < 10) | (unsigned{d1 < 10} << 1) | (unsigned{d2 < 10} << 2) |

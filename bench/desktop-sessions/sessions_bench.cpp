@@ -416,8 +416,16 @@ int main() {
     std::fprintf(stderr, "the service did not start\n");
     return 1;
   }
-  if (!std::getenv("QEL_BENCH_SKIP_ECHO")) echo_latency(service);
-  throughput(service);
-  status_under_wrk(service);
+  // QEL_BENCH_ONLY=echo|read|catchup|wrk runs one part (for profiling); QEL_BENCH_SKIP_ECHO skips one.
+  const char* only = std::getenv("QEL_BENCH_ONLY");
+  auto runs = [&](std::string_view part) { return !only || part == only; };
+  if (runs("echo") && !std::getenv("QEL_BENCH_SKIP_ECHO")) echo_latency(service);
+  if (runs("read")) throughput(service);
+  if (only && std::string_view(only) == "catchup") {
+    CatchUp caught = catch_up(service);
+    std::printf("catch-up: service %.0f MB/s (%.0f frames/s), keeper %.0f MB/s\n",
+                caught.service_mbps, caught.frames_per_second, caught.keeper_mbps);
+  }
+  if (runs("wrk")) status_under_wrk(service);
   return 0;
 }
