@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace qel::desktop {
 namespace {
@@ -17,6 +18,16 @@ constexpr std::array<std::int8_t, 256> decoding_table() {
 
 constexpr auto DECODE = decoding_table();
 
+// Two output characters for every 12 bits: half the table look-ups of one per 6 bits (a
+// frames reply encodes megabytes).
+constexpr std::array<std::array<char, 2>, 4096> pair_table() {
+  std::array<std::array<char, 2>, 4096> table{};
+  for (int i = 0; i < 4096; ++i) table[i] = {ALPHABET[i >> 6], ALPHABET[i & 63]};
+  return table;
+}
+
+constexpr auto PAIRS = pair_table();
+
 }  // namespace
 
 void append_base64(std::string& out, std::string_view bytes) {
@@ -27,10 +38,8 @@ void append_base64(std::string& out, std::string_view bytes) {
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t group = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
-    p[0] = ALPHABET[group >> 18];
-    p[1] = ALPHABET[(group >> 12) & 63];
-    p[2] = ALPHABET[(group >> 6) & 63];
-    p[3] = ALPHABET[group & 63];
+    std::memcpy(p, PAIRS[group >> 12].data(), 2);
+    std::memcpy(p + 2, PAIRS[group & 0xFFF].data(), 2);
     p += 4;
   }
   const std::size_t rest = bytes.size() - i;

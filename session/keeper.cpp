@@ -14,7 +14,7 @@
 #include "protocol/codec.h"
 #include "protocol/frame.h"
 #include "session/child.h"
-#include "session/connection_pool.h"
+#include "session/acceptors.h"
 #include "session/dispatch.h"
 #include "session/keeper_state.h"
 #include "session/output_intake.h"
@@ -28,7 +28,6 @@ namespace qel::session {
 namespace {
 
 constexpr std::chrono::milliseconds kRequestTimeout{2000};
-constexpr std::chrono::milliseconds kAcceptRetry{10};
 constexpr std::size_t kPtyReadSize = 8192;
 
 // Removes the socket file when the keeper returns, whatever the reason.
@@ -142,65 +141,26 @@ void serve(const Connection& keeper, Fd stream) {
   }
 }
 
-// Errors of the listening socket itself end the keeper; everything else (an aborted
-// connection, running out of descriptors or memory for a moment) is waited out.
-enum class AcceptFailure { retry, pause, fatal };
-AcceptFailure classify_accept_error(int error) {
-  switch (error) {
-    case EINTR:
-    case ECONNABORTED:
-    case EPROTO:
-      return AcceptFailure::retry;
-    case EBADF:
-    case EINVAL:
-    case ENOTSOCK:
-    case EOPNOTSUPP:
-    case EFAULT:
-      return AcceptFailure::fatal;
-    default:
-      return AcceptFailure::pause;
-  }
-}
-
 Status accept_loop(int listener, const Connection& keeper) {
   Lifecycle& lifecycle = *keeper.lifecycle;
-  // Connections and threads outlive this loop (the process ends right after it), so the pool
-  // and what the connections share are never freed.
-  static ConnectionPool& pool = *new ConnectionPool(kMaxConnections);
+  // Connections outlive this loop (the process ends right after it), so what they share is
+  // never freed.
   auto shared = std::make_shared<const Connection>(keeper);
-  while (!lifecycle.stopping.load(std::memory_order_acquire)) {
-    Fd stream(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-    if (!stream.valid()) {
-      int error = errno;
-      switch (classify_accept_error(error)) {
-        case AcceptFailure::retry:
-          continue;
-        case AcceptFailure::pause:
-          std::this_thread::sleep_for(kAcceptRetry);
-          continue;
-        case AcceptFailure::fatal:
-          return Error{os_message(error)}.context("accept");
-      }
+  AcceptHooks hooks;
+  hooks.admit = [shared]() {
+    Lifecycle& life = *shared->lifecycle;
+    life.last_contact.store(shared->state->now_ms(), std::memory_order_release);
+    if (life.stopping.load(std::memory_order_acquire)) return Admission::stop;
+    if (life.connections.fetch_add(1, std::memory_order_acq_rel) >= kMaxConnections) {
+      life.connections.fetch_sub(1, std::memory_order_acq_rel);
+      return Admission::close;
     }
-    lifecycle.last_contact.store(keeper.state->now_ms(), std::memory_order_release);
-    if (lifecycle.stopping.load(std::memory_order_acquire)) break;
-    if (lifecycle.connections.fetch_add(1, std::memory_order_acq_rel) >= kMaxConnections) {
-      lifecycle.connections.fetch_sub(1, std::memory_order_acq_rel);
-      continue;  // closed unread
-    }
-    int fd = stream.release();
-    bool queued = false;
-    try {
-      queued = pool.run([shared, fd] { guarded([&] { serve(*shared, Fd(fd)); }); });
-    } catch (...) {
-    }
-    if (!queued) {
-      // No thread for it: the connection closes unanswered; the slot is given back.
-      ::close(fd);
-      lifecycle.connections.fetch_sub(1, std::memory_order_acq_rel);
-    }
-  }
-  return {};
+    return Admission::serve;
+  };
+  hooks.serve = [shared](Fd stream) { guarded([&] { serve(*shared, std::move(stream)); }); };
+  if (lifecycle.stopping.load(std::memory_order_acquire)) return {};
+  // One thread more than connections served, so that one is always in accept.
+  return run_acceptors(listener, std::move(hooks), kMaxConnections + 1);
 }
 
 bool socket_file_exists(const std::string& path) {

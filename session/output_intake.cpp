@@ -27,11 +27,15 @@ void apply(terminal::Screen& screen, const ScreenWork& work) {
 
 void take_output(State& state, std::span<const std::uint8_t> block) {
   state.screen_feed.wait_for_room();
+  // Requests wait for the history lock: it is held only to append and queue, not to copy or
+  // to wake anyone.
+  std::vector<std::uint8_t> copy(block.begin(), block.end());
   {
     auto history = state.history.lock();
     history->append(block);
-    state.screen_feed.push_output(block);
+    state.screen_feed.push_output(std::move(copy));
   }
+  state.screen_feed.wake();
   state.notify();
 }
 

@@ -7,17 +7,16 @@ void ScreenFeed::wait_for_room() {
   progress_.wait(lock, [&] { return queued_bytes_ <= limit_; });
 }
 
-void ScreenFeed::push_output(std::span<const std::uint8_t> bytes) {
+void ScreenFeed::push_output(std::vector<std::uint8_t> bytes) {
   ScreenWork work;
-  work.bytes.assign(bytes.begin(), bytes.end());
-  {
-    std::lock_guard lock(mutex_);
-    queued_bytes_ += work.bytes.size();
-    queue_.push_back(std::move(work));
-    ++pushed_;
-  }
-  work_ready_.notify_one();
+  work.bytes = std::move(bytes);
+  std::lock_guard lock(mutex_);
+  queued_bytes_ += work.bytes.size();
+  queue_.push_back(std::move(work));
+  ++pushed_;
 }
+
+void ScreenFeed::wake() { work_ready_.notify_one(); }
 
 void ScreenFeed::push_resize(std::uint16_t cols, std::uint16_t rows) {
   ScreenWork work;

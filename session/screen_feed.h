@@ -37,9 +37,11 @@ class ScreenFeed {
   // The reader, before it takes the history lock: waits while more than the limit is queued.
   void wait_for_room();
   // Queue output or a resize. Callers hold the history lock, which orders these with the
-  // history's own appends and geometry marks.
-  void push_output(std::span<const std::uint8_t> bytes);
+  // history's own appends and geometry marks. Output is copied by the caller beforehand and
+  // the screen thread woken afterwards (wake), so the lock is held for neither.
+  void push_output(std::vector<std::uint8_t> bytes);
   void push_resize(std::uint16_t cols, std::uint16_t rows);
+  void wake();
 
   // The screen thread: waits for work and takes up to `max_bytes` of it (at least one item).
   std::vector<ScreenWork> take(std::size_t max_bytes);
