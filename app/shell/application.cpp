@@ -173,6 +173,15 @@ void Application::build_menus() {
     g_action_map_add_action(G_ACTION_MAP(application_), G_ACTION(action));
     g_object_unref(action);
   }
+#ifdef QEL_APP_TEST_HOOKS
+  // Test builds only: evaluates its text in the main page, as a person's click there would.
+  GSimpleAction* evaluate = g_simple_action_new("test-eval", G_VARIANT_TYPE_STRING);
+  g_signal_connect(evaluate, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* script, gpointer self) {
+                     static_cast<Application*>(self)->evaluate_in_main(g_variant_get_string(script, nullptr));
+                   }), this);
+  g_action_map_add_action(G_ACTION_MAP(application_), G_ACTION(evaluate));
+  g_object_unref(evaluate);
+#endif
 }
 
 void Application::build_window() {

@@ -24,6 +24,16 @@ gboolean accept(GtkDropTarget*, GdkDrop* drop, gpointer) {
          gdk_content_formats_contain_gtype(formats, GDK_TYPE_TEXTURE);
 }
 
+// A file list without one local file (URIs of other machines or services) is no drop of ours:
+// declined once its value is read, so the drag goes on to the web view like text or a link.
+void value_read(GtkDropTarget* target, GParamSpec*, gpointer) {
+  const GValue* value = gtk_drop_target_get_value(target);
+  if (!value || !G_VALUE_HOLDS(value, GDK_TYPE_FILE_LIST)) return;
+  for (GSList* item = static_cast<GSList*>(g_value_get_boxed(value)); item; item = item->next)
+    if (g_file_is_native(G_FILE(item->data))) return;
+  gtk_drop_target_reject(target);
+}
+
 bool hand(Application& app, const std::vector<std::string>& paths) {
   const auto script = drop_script(paths);
   if (script) app.evaluate_in_main(*script);
@@ -67,6 +77,7 @@ void install_drop_target(GtkWidget* surface, Application& app) {
   gtk_drop_target_set_preload(target, TRUE);
   gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(target), GTK_PHASE_CAPTURE);
   g_signal_connect(target, "accept", G_CALLBACK(accept), nullptr);
+  g_signal_connect(target, "notify::value", G_CALLBACK(value_read), nullptr);
   g_signal_connect(target, "drop", G_CALLBACK(dropped), &app);
   gtk_widget_add_controller(surface, GTK_EVENT_CONTROLLER(target));
 }

@@ -107,6 +107,7 @@ class Pages(http.server.BaseHTTPRequestHandler):
         body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
         if self.path == "/__log":
             append("page.log", body.decode("utf-8", "replace"))
+            append("page.times", f"{time.time()} " + body.decode("utf-8", "replace"))
             return self.reply(200, b"")
         append("requests", "POST " + self.path)
         self.note_authorised("POST")

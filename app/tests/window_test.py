@@ -5,6 +5,7 @@ service, lib/qel-terminal/ with the extension, share/qel-terminal/ with the fixt
 Info.json. Driven with xdotool; only processes this test started are ever signalled."""
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -200,16 +201,46 @@ def visible_tiles():
     return DESKTOP.x("xdotool", "search", "--onlyvisible", "--name", "^QEL Workspace$").split()
 
 
-def activate_crash_hook(test):
-    """The crash hook is an application action of test builds only."""
-    result = subprocess.run(["gdbus", "call", "--session", "--dest", "org.qel.terminal",
-                             "--object-path", "/org/qel/terminal", "--method",
-                             "org.gtk.Actions.Activate", "test-crash", "[]", "{}"],
+def activate_test_hook(test, name, parameter="[]", application="org.qel.terminal"):
+    """The test hooks are application actions of test builds only."""
+    result = subprocess.run(["gdbus", "call", "--session", "--dest", application,
+                             "--object-path", "/" + application.replace(".", "/"), "--method",
+                             "org.gtk.Actions.Activate", name, parameter, "{}"],
                             env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=DESKTOP.bus_address),
                             capture_output=True, text=True, timeout=20)
-    if "test-crash" in result.stderr:
+    if name in result.stderr:
         test.skipTest("built without QEL_APP_TEST_HOOKS")
     test.assertEqual(result.returncode, 0, result.stderr)
+
+
+def activate_crash_hook(test):
+    activate_test_hook(test, "test-crash")
+
+
+def drag(source_window, target_window):
+    """Drags from the middle-left of the drag source into the target, with real pointer moves."""
+    DESKTOP.x("xdotool", "windowmove", "--sync", source_window, 0, 0)
+    DESKTOP.x("xdotool", "windowmove", "--sync", target_window, 300, 100)
+    time.sleep(0.5)
+    DESKTOP.x("xdotool", "mousemove", "--sync", 100, 100, "mousedown", "1")
+    for x in range(120, 900, 60):
+        DESKTOP.x("xdotool", "mousemove", "--sync", x, 300)
+        time.sleep(0.05)
+    DESKTOP.x("xdotool", "mousemove", "--sync", 900, 400)
+    time.sleep(0.3)
+    DESKTOP.x("xdotool", "mouseup", "1")
+
+
+def start_drag_source(test, *paths):
+    search = lambda: DESKTOP.x("xdotool", "search", "--onlyvisible", "--name", "^qel drag source$").split()
+    known = set(search())
+    source = subprocess.Popen([f"{BUILD}/bin/qel_drag_source", *paths],
+                              env=dict(os.environ, DISPLAY=DESKTOP.display, NO_AT_BRIDGE="1"),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    test.addCleanup(lambda: (source.kill(), source.wait()))
+    window = wait_for(lambda: [found for found in search() if found not in known], 20)
+    test.assertTrue(window)
+    return window[0]
 
 
 class WindowTest(unittest.TestCase):
@@ -562,6 +593,61 @@ class Tiles(WindowTest):
         self.assertFalse([line for line in bundle.lines("page.log") if line.startswith("popout-close")])
 
 
+class EndToEnd(WindowTest):
+    """The real service with real keepers and the real web client, in a lab bundle."""
+
+    def test_typing_dropped_files_the_panel_and_quitting(self):
+        state = tempfile.mkdtemp(prefix="qel-app-state-")
+        self.addCleanup(lambda: shutil.rmtree(state, ignore_errors=True))
+        bundle = self.bundle(service="real", web=f"{BUILD}/share/qel-terminal/web",
+                             info={"CFBundleIdentifier": "org.qel.lab.terminal", "QELLabStateDirectory": state,
+                                   "QELLabAllowCreate": True})
+        terminal = f"{bundle.root}/bin/qel-terminal"
+        cli = lambda *args: subprocess.run([terminal, "--state-dir", state, *args], capture_output=True,
+                                           text=True, timeout=30).stdout
+        sessions = lambda: set(re.findall(r"\b[0-9a-f]{32}\b", cli("list")))
+        self.addCleanup(lambda: [cli("stop", session) for session in sessions()])
+        bundle.start(extra_env={"SHELL": "/bin/bash"})
+        window = bundle.window()
+        # Live in the window: the page saved its interface state as an "app" view.
+        self.assertTrue(wait_for(lambda: '"app"' in read(f"{state}/ui-state.json"), 30),
+                        read(f"{bundle.root}/stderr")[-2000:])
+        hook = lambda script: activate_test_hook(self, "test-eval", f"[<{json.dumps(script)}>]",
+                                                 "org.qel.lab.terminal")
+        hook("document.getElementById('new-session').click()")
+        session = wait_for(sessions, 20)
+        self.assertTrue(session)
+        session = session.pop()
+        output = lambda: bytes(json.loads(cli("read", session) or "{}").get("data", [])).decode("utf-8", "replace")
+        self.assertTrue(wait_for(output, 20))
+        # Typed with the keyboard into the terminal tile; the shell's echo comes back.
+        word = "qel" + os.urandom(5).hex()
+        hook("document.querySelector('.tile.focused .xterm-helper-textarea').focus()")
+        DESKTOP.x("xdotool", "windowactivate", "--sync", window)
+        DESKTOP.x("xdotool", "type", "--delay", "30", f"echo {word}")
+        DESKTOP.x("xdotool", "key", "Return")
+        self.assertTrue(wait_for(lambda: output().count(f"{word}\r\n") == 2, 20), output()[-2000:])
+        # A file dragged from another program arrives in the session through /api/files/forward.
+        dropped = f"{bundle.home}/dropped {word}.txt"
+        with open(dropped, "w") as out:
+            out.write(word)
+        drag(start_drag_source(self, dropped), window)
+        inbox = f"{state}/dropbox/{session}"
+        arrived = lambda: [name for name in (os.listdir(inbox) if os.path.isdir(inbox) else [])
+                           if read(f"{inbox}/{name}") == word]
+        self.assertTrue(wait_for(arrived, 20), os.listdir(state))
+        # Minimized: the panel shows the bridge page, which attaches to the session it shows.
+        DESKTOP.x("xdotool", "windowactivate", "--sync", window)
+        DESKTOP.x("xdotool", "windowminimize", "--sync", window)
+        panel = wait_for(lambda: DESKTOP.x("xdotool", "search", "--onlyvisible", "--name", "^Mini Bridge$").split(), 20)
+        self.assertTrue(panel)
+        DESKTOP.x("xdotool", "windowactivate", "--sync", window)
+        # Quitting ends the service; its keeper lives on.
+        bundle.keys(window, "ctrl+shift+q")
+        bundle.assert_clean_exit(self)
+        self.assertIn(session, sessions())
+
+
 class Drops(WindowTest):
     def test_files_dragged_from_a_gtk_program_reach_the_page(self):
         # The application's temporary folder is a scratch folder of its own, so that the file
@@ -577,23 +663,7 @@ class Drops(WindowTest):
         for path in (kept, temporary):
             with open(path, "w") as out:
                 out.write("x")
-        source = subprocess.Popen([f"{BUILD}/bin/qel_drag_source", kept, temporary],
-                                  env=dict(os.environ, DISPLAY=DESKTOP.display, NO_AT_BRIDGE="1"),
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: (source.kill(), source.wait()))
-        source_window = wait_for(lambda: DESKTOP.x("xdotool", "search", "--onlyvisible", "--name",
-                                                   "^qel drag source$").split(), 20)
-        self.assertTrue(source_window)
-        DESKTOP.x("xdotool", "windowmove", "--sync", source_window[0], 0, 0)
-        DESKTOP.x("xdotool", "windowmove", "--sync", window, 300, 100)
-        time.sleep(0.5)
-        DESKTOP.x("xdotool", "mousemove", "--sync", 100, 100, "mousedown", "1")
-        for x in range(120, 900, 60):
-            DESKTOP.x("xdotool", "mousemove", "--sync", x, 300)
-            time.sleep(0.05)
-        DESKTOP.x("xdotool", "mousemove", "--sync", 900, 400)
-        time.sleep(0.3)
-        DESKTOP.x("xdotool", "mouseup", "1")
+        drag(start_drag_source(self, kept, temporary), window)
         self.assertTrue(bundle.wait_line("page.log", "drop ", 10), bundle.lines("page.log"))
         dropped = [line for line in bundle.lines("page.log") if line.startswith("drop ")][0]
         paths = json.loads(dropped[len("drop "):])
@@ -601,6 +671,26 @@ class Drops(WindowTest):
         copy = paths[1]
         self.assertRegex(copy, "^" + bundle.home + "/.cache/qel-terminal/drops/[0-9A-F-]{36}/shot.png$")
         self.assertEqual(os.stat(os.path.dirname(copy)).st_mode & 0o777, 0o700)
+
+    def test_an_image_is_kept_privately_and_files_of_other_machines_go_to_the_page(self):
+        bundle = self.bundle()
+        bundle.start()
+        window = bundle.window()
+        self.assertTrue(bundle.wait_line("page.log", "handler function"))
+        drag(start_drag_source(self, "--image"), window)
+        self.assertTrue(bundle.wait_line("page.log", "drop ", 10), bundle.lines("page.log"))
+        dropped = [line for line in bundle.lines("page.log") if line.startswith("drop ")]
+        [image] = json.loads(dropped[0][len("drop "):])
+        self.assertRegex(image, "^" + bundle.home + "/.cache/qel-terminal/drops/[0-9A-F-]{36}/[^/]+[.]png$")
+        self.assertEqual(os.stat(image).st_mode & 0o777, 0o600)
+        with open(image, "rb") as png:
+            self.assertEqual(png.read(8), b"\x89PNG\r\n\x1a\n")
+        # URIs without a local file: declined, so the page gets the drag as any web page would.
+        drag(start_drag_source(self, "sftp://example.org/notes.txt"), window)
+        self.assertTrue(bundle.wait_line("page.log", "page-drop ", 10), bundle.lines("page.log"))
+        self.assertIn("sftp://example.org/notes.txt", [line for line in bundle.lines("page.log")
+                                                       if line.startswith("page-drop ")][0])
+        self.assertEqual(len([line for line in bundle.lines("page.log") if line.startswith("drop ")]), 1)
 
 
 class Frame(WindowTest):

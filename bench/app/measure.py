@@ -111,4 +111,5 @@ def main():
     print(f"{'PSS with WebKit processes (MiB)':<34}{app_mib:>14.1f}{plain_mib:>14.1f}{'<= plain + 25':>22}")
 
 
-main()
+if __name__ == "__main__":
+    main()

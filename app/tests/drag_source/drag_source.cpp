@@ -1,12 +1,24 @@
-// A GTK 4 window that offers the files named on its command line as a drag, for the window
-// tests to drop on the application with xdotool.
+// A GTK 4 window that offers the files named on its command line (paths or URIs) as a drag,
+// or with "--image" a small picture, for the window tests to drop on the application with
+// xdotool.
 #include <gtk/gtk.h>
 
 static char** paths;
 
+static GdkContentProvider* image() {
+  static const guchar pixels[4 * 4 * 4] = {255, 0, 0, 255};  // 4x4 RGBA, one red corner
+  GBytes* bytes = g_bytes_new_static(pixels, sizeof pixels);
+  GdkTexture* texture = gdk_memory_texture_new(4, 4, GDK_MEMORY_R8G8B8A8, bytes, 16);
+  g_bytes_unref(bytes);
+  GdkContentProvider* provider = gdk_content_provider_new_typed(GDK_TYPE_TEXTURE, texture);
+  g_object_unref(texture);
+  return provider;
+}
+
 static GdkContentProvider* prepare(GtkDragSource*, double, double, gpointer) {
+  if (g_strcmp0(paths[0], "--image") == 0) return image();
   GSList* files = nullptr;
-  for (char** path = paths; *path; ++path) files = g_slist_append(files, g_file_new_for_path(*path));
+  for (char** path = paths; *path; ++path) files = g_slist_append(files, g_file_new_for_commandline_arg(*path));
   GdkFileList* list = gdk_file_list_new_from_list(files);
   g_slist_free_full(files, g_object_unref);
   GdkContentProvider* provider = gdk_content_provider_new_typed(GDK_TYPE_FILE_LIST, list);
