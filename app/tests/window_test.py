@@ -250,6 +250,15 @@ class WindowTest(unittest.TestCase):
         self.addCleanup(bundle.stop)
         return bundle
 
+    def lab_bundle(self):
+        """The real service, qel-terminal and web client, with a private state folder."""
+        state = tempfile.mkdtemp(prefix="qel-app-state-")
+        self.addCleanup(lambda: shutil.rmtree(state, ignore_errors=True))
+        bundle = self.bundle(service="real", web=f"{BUILD}/share/qel-terminal/web",
+                             info={"CFBundleIdentifier": "org.qel.lab.terminal", "QELLabStateDirectory": state,
+                                   "QELLabAllowCreate": True})
+        return bundle, state
+
 
 class Launch(WindowTest):
     def test_window_service_arguments_descriptors_and_page(self):
@@ -381,11 +390,7 @@ class Quit(WindowTest):
         self.quit_by("signal")
 
     def test_real_service_ends_and_its_keepers_live_on(self):
-        state = tempfile.mkdtemp(prefix="qel-app-state-")
-        self.addCleanup(lambda: shutil.rmtree(state, ignore_errors=True))
-        bundle = self.bundle(service="real", web=f"{BUILD}/share/qel-terminal/web",
-                             info={"CFBundleIdentifier": "org.qel.lab.terminal", "QELLabStateDirectory": state,
-                                   "QELLabAllowCreate": True})
+        bundle, state = self.lab_bundle()
         terminal = f"{bundle.root}/bin/qel-terminal"
         session = subprocess.run([terminal, "--state-dir", state, "new", "--", "sleep", "600"],
                                  capture_output=True, text=True, timeout=30).stdout.strip()
@@ -597,11 +602,7 @@ class EndToEnd(WindowTest):
     """The real service with real keepers and the real web client, in a lab bundle."""
 
     def test_typing_dropped_files_the_panel_and_quitting(self):
-        state = tempfile.mkdtemp(prefix="qel-app-state-")
-        self.addCleanup(lambda: shutil.rmtree(state, ignore_errors=True))
-        bundle = self.bundle(service="real", web=f"{BUILD}/share/qel-terminal/web",
-                             info={"CFBundleIdentifier": "org.qel.lab.terminal", "QELLabStateDirectory": state,
-                                   "QELLabAllowCreate": True})
+        bundle, state = self.lab_bundle()
         terminal = f"{bundle.root}/bin/qel-terminal"
         cli = lambda *args: subprocess.run([terminal, "--state-dir", state, *args], capture_output=True,
                                            text=True, timeout=30).stdout
