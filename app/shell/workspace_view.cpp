@@ -180,6 +180,9 @@ void initialize_extensions(WebKitWebContext* context, gpointer) {
 void connect_view_signals(WebKitWebView* view, Application& app) {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_media_stream(settings, TRUE);
+#ifdef QEL_APP_TEST_HOOKS
+  webkit_settings_set_enable_mock_capture_devices(settings, TRUE);  // test builds: a microphone to grant
+#endif
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), &app);
   g_signal_connect(view, "create", G_CALLBACK(create_view), &app);
   g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), &app);

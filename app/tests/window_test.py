@@ -649,6 +649,55 @@ class EndToEnd(WindowTest):
         self.assertIn(session, sessions())
 
 
+class Page(WindowTest):
+    """What the workspace page may do in the window: links, a confirmation, the microphone."""
+
+    def open_app(self):
+        bundle = self.bundle()
+        bundle.start()
+        window = bundle.window()
+        self.assertTrue(bundle.wait_line("page.log", "handler function"))
+        return bundle, window
+
+    def test_links_go_to_the_pane_only_when_public_and_clicked(self):
+        bundle, window = self.open_app()
+        hook = lambda script: activate_test_hook(self, "test-eval", f"[<{json.dumps(script)}>]")
+        for link in ("localhost", "loopback"):
+            hook(f"document.getElementById('{link}').click()")
+        hook("location.href = 'https://example.org/scripted'")
+        time.sleep(1.0)
+        self.assertNotIn("show", bundle.lines("page.log"))
+        hook("document.getElementById('public').click()")
+        self.assertTrue(bundle.wait_line("page.log", "show", 5))
+        time.sleep(0.5)
+        loads = [line for line in bundle.lines("page.log") if line.startswith("loaded ")]
+        self.assertEqual(loads, ["loaded / fragment=capability recover=false"])  # never navigated away
+        self.assertEqual(bundle.title(window), TITLE)
+
+    def test_confirm_opens_a_sheet_that_cancels(self):
+        bundle, window = self.open_app()
+        windows = lambda: DESKTOP.x("xdotool", "search", "--onlyvisible", "--pid", str(bundle.process.pid)).split()
+        bundle.keys(window, "k")
+        sheet = wait_for(lambda: [w for w in windows() if w != window], 10)
+        self.assertTrue(sheet)  # a sheet of the application, not the page's own dialog
+        DESKTOP.x("xdotool", "windowactivate", "--sync", sheet[0])
+        DESKTOP.x("xdotool", "key", "Escape")
+        self.assertTrue(bundle.wait_line("page.log", "confirm false", 10), bundle.lines("page.log"))
+        self.assertTrue(wait_for(lambda: windows() == [window], 5))
+
+    def test_microphone_is_granted_and_the_camera_refused(self):
+        bundle, window = self.open_app()
+        bundle.keys(window, "m")
+        bundle.keys(window, "v")
+        self.assertTrue(bundle.wait_line("page.log", "capture m ", 10))
+        self.assertTrue(bundle.wait_line("page.log", "capture v ", 10))
+        lines = bundle.lines("page.log")
+        if "capture m NotFoundError" in lines:
+            self.skipTest("built without QEL_APP_TEST_HOOKS (no capture device to grant)")
+        self.assertIn("capture m granted", lines)
+        self.assertIn("capture v NotAllowedError", lines)
+
+
 class Drops(WindowTest):
     def test_files_dragged_from_a_gtk_program_reach_the_page(self):
         # The application's temporary folder is a scratch folder of its own, so that the file
