@@ -6,6 +6,7 @@
 #include "desktop/file_routes.h"
 #include "desktop/iterm_route.h"
 #include "desktop/peers/device_routes.h"
+#include "desktop/presence/presence_routes.h"
 #include "desktop/resource_feed.h"
 #include "desktop/session_routes.h"
 #include "desktop/speech/speech_routes.h"
@@ -28,6 +29,7 @@ std::vector<Route> route_table() {
   add_speech_routes(routes);
   external::add_external_routes(routes);
   add_brannic_routes(routes);
+  add_presence_routes(routes);
   return routes;
 }
 

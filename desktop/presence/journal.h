@@ -1,0 +1,54 @@
+#pragma once
+// The presence journal: agents report short events by seat ("act" for a tool step, "say" for a
+// sentence meant for the person, "done"), and each accepted event becomes one JSON line in
+// <dir>/presence.jsonl (created 0600) and the same line on the listener at <dir>/presence.sock.
+// The file is the only store. It stays between about 0.5 and 1 MiB: an append that leaves it
+// over 1,048,576 bytes cuts it just after the first newline at or past its middle.
+//
+// Appends and trims of this process are serialised and every line is one write on an
+// O_APPEND descriptor, so concurrent events neither interleave nor get lost in a trim.
+// Storage and socket failures are never reported: the event is still accepted.
+
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
+
+#include "protocol/result.h"
+
+namespace qel::desktop::presence {
+
+inline constexpr std::uintmax_t JOURNAL_LIMIT = 1'048'576;
+
+// Milliseconds since the Unix epoch (0 before it).
+std::uint64_t now_ms();
+
+// The journal record of an event, stamped with `at`, or the refusal: "invalid seat",
+// "kind must be act, say or done", "act needs an id", "status must be start, ok, fail or wait".
+Result<nlohmann::json> sanitize(std::string_view seat, const nlohmann::json& event,
+                                std::uint64_t at);
+
+// One line; trims when the journal has grown past the limit.
+void append(const std::filesystem::path& dir, const nlohmann::json& record);
+
+// Keeps the journal's newer half, from a line boundary on. Works on bytes, so a damaged line
+// never stops trimming.
+void trim(const std::filesystem::path& dir);
+
+// The line to the presence socket, best effort.
+void overlay(const std::filesystem::path& dir, const nlohmann::json& record);
+
+// sanitize, append, overlay: {"ok":true} or the refusal.
+Result<nlohmann::json> record_in(const std::filesystem::path& dir, std::string_view seat,
+                                 const nlohmann::json& event);
+
+// Appends `line` and "\n" to `path` in one write on an O_APPEND descriptor, creating the file
+// with mode 0600; failures are ignored. The file's size afterwards, when it can be read.
+std::optional<std::uintmax_t> append_private_line(const std::filesystem::path& path,
+                                                  std::string_view line);
+
+// The record line: compact, keys in byte order, malformed UTF-8 replaced.
+std::string line_of(const nlohmann::json& value);
+
+}  // namespace qel::desktop::presence
