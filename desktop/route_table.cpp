@@ -11,6 +11,7 @@
 #include "desktop/session_routes.h"
 #include "desktop/speech/speech_routes.h"
 #include "desktop/vault/vault_routes.h"
+#include "desktop/vesk/vesk_routes.h"
 #include "desktop/workspace/workspace_routes.h"
 
 namespace qel::desktop {
@@ -30,6 +31,7 @@ std::vector<Route> route_table() {
   external::add_external_routes(routes);
   add_brannic_routes(routes);
   add_presence_routes(routes);
+  add_vesk_routes(routes);
   return routes;
 }
 
