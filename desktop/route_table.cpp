@@ -2,6 +2,7 @@
 
 #include "desktop/agents/agent_routes.h"
 #include "desktop/agents/brannic_routes.h"
+#include "desktop/e2e/tests_routes.h"
 #include "desktop/external/routes.h"
 #include "desktop/file_routes.h"
 #include "desktop/iterm_route.h"
@@ -32,6 +33,7 @@ std::vector<Route> route_table() {
   add_brannic_routes(routes);
   add_presence_routes(routes);
   add_vesk_routes(routes);
+  add_tests_routes(routes);
   return routes;
 }
 
