@@ -13,7 +13,7 @@
 #include "app/logic/bundle.h"
 #include "app/logic/shell.h"
 #include "app/browser/pane/browser_pane.h"
-#include "app/shell/browser_pane.h"
+#include "app/shell/owner_windows.h"
 #include "app/shell/service_process.h"
 
 typedef struct _WebKitWebView WebKitWebView;
@@ -90,7 +90,7 @@ class Application : public ShellEffects {
   BundleFolders folders_;
   Shell shell_;
   browser::BrowserPane pane_;
-  BrowserOwnerControllerStub owner_;
+  BrowserOwnerController owner_;
   std::unique_ptr<ServiceProcess> service_;
   GtkWindow* window_ = nullptr;
   GtkOverlay* surface_ = nullptr;

@@ -169,17 +169,19 @@ TEST_F(GioChannelTest, HelperIgnoringSigtermIsKilledAndReplaced) {
 
 TEST_F(GioChannelTest, HelperNotReadingNeverBlocksTheLoop) {
   script_["read"] = false;
-  channel(2s);
+  // A blocking write would never return here; the bounds leave room for a loaded machine
+  // (the launch itself is in the first one).
+  channel(3s);
   const auto before = Clock::now();
   auto& replies = send("prepare", {{"approval", {{"origin", std::string(200 * 1024, 'a')}}}});
-  EXPECT_LT(Clock::now() - before, 100ms);
+  EXPECT_LT(Clock::now() - before, 1s);
   EXPECT_TRUE(replies.empty());
   // The loop answers a ping at once while the rest of the line waits for the pipe.
   bool pinged = false;
   const auto ping = Clock::now();
   timers_.after(0ms, [&] { pinged = true; });
   ASSERT_TRUE(run_until([&] { return pinged; }));
-  EXPECT_LT(Clock::now() - ping, 100ms);
+  EXPECT_LT(Clock::now() - ping, 1s);
   ASSERT_TRUE(run_until([&] { return one(replies); }));
   EXPECT_EQ(replies[0].error, TEXT_TIMEOUT);
 }

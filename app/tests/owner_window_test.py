@@ -1,0 +1,251 @@
+#!/usr/bin/env python3
+"""The owner windows of the built QELTerminal under Xvfb, with the fake owner helper and the
+fake gated broker staged beside it in bin/. Controls are pressed, alerts and save panels
+answered through the test build's "test-owner" action; what the owner would read arrives in
+QEL_TEST_OWNER_LOG. Only processes this test started are ever signalled."""
+import json
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import window_test  # noqa: E402
+from window_test import Bundle, read, wait_for  # noqa: E402
+
+FAKES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "fakes")
+TOKEN = "TOKEN-8f3a1c"
+
+
+def setUpModule():
+    window_test.setUpModule()
+
+
+def tearDownModule():
+    window_test.tearDownModule()
+
+
+class Owner(unittest.TestCase):
+    def setUp(self):
+        self.bundle = Bundle()
+        self.addCleanup(self.bundle.stop)
+        root = self.bundle.root
+        shutil.copy2(f"{FAKES}/owner-helper", f"{root}/bin/qel-terminal-vesk-owner")
+        shutil.copy2(f"{FAKES}/qel-vesk", f"{root}/bin/qel-vesk")
+        self.log = f"{root}/owner-log.ndjson"
+        self.helper_record = f"{root}/helper.ndjson"
+        self.vesk_record = f"{root}/vesk.ndjson"
+        self.script = {"record": self.helper_record, "ops": {
+            "pairing": {"result": {"endpoint": "http://127.0.0.1:7434", "executor_token": TOKEN}},
+            "setup": {"result": {"config_path": "/srv/owner/config.json", "caller_home": "/srv/caller",
+                                 "endpoint": "http://[::1]:7434"}},
+            "prepare": {"result": {"approval_id": "A1", "approval": {
+                "origin": "https://example.com", "subject": "s", "run": "r", "class": "act",
+                "lifetime_s": 60, "uses": 2}}},
+            "approve": {"result": {"signed_grant": {"grant": "g", "sig": "x"}, "summary": "Issued."}},
+            "access_list": {"silent": True},
+        }}
+        bin_folder = f"{self.bundle.home}/.local/bin"
+        os.makedirs(bin_folder)
+        with open(f"{bin_folder}/bn", "w") as out:
+            out.write("#!/bin/sh\nexit 1\n")
+        os.chmod(f"{bin_folder}/bn", 0o755)
+        # The broker must inherit the application's standard input: give it a file of its own.
+        self.stdin_path = f"{root}/stdin"
+        open(self.stdin_path, "w").close()
+
+    def start(self):
+        with open(f"{self.bundle.root}/script.json", "w") as out:
+            json.dump(self.script, out)
+        env = {"QEL_TEST_OWNER_LOG": self.log, "QEL_FAKE_OWNER": f"{self.bundle.root}/script.json",
+               "QEL_FAKE_VESK_RECORD": self.vesk_record, "QEL_TEST_OWNER_TIMEOUT_MS": "3000",
+               "QEL_TEST_OWNER_CLIPBOARD_MS": "1500", "BN_HOME": "/inherited/bn"}
+        real_popen = subprocess.Popen
+        stdin = open(self.stdin_path)
+        self.addCleanup(stdin.close)
+
+        def popen(*args, **kwargs):
+            kwargs["stdin"] = stdin
+            return real_popen(*args, **kwargs)
+        subprocess.Popen = popen
+        try:
+            self.bundle.start(extra_env=env)
+        finally:
+            subprocess.Popen = real_popen
+        self.bundle.window()
+
+    def action(self, name, parameter=None):
+        argument = "[]" if parameter is None else f"[<'{parameter}'>]"
+        result = subprocess.run(["gdbus", "call", "--session", "--dest", "org.qel.terminal",
+                                 "--object-path", "/org/qel/terminal", "--method",
+                                 "org.gtk.Actions.Activate", name, argument, "{}"],
+                                env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=window_test.DESKTOP.bus_address),
+                                capture_output=True, text=True, timeout=20)
+        if "test-owner" in result.stderr:
+            self.skipTest("built without QEL_APP_TEST_HOOKS")
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def owner(self, command):
+        self.action("test-owner", command)
+
+    def entries(self):
+        return [json.loads(line) for line in read(self.log).splitlines()]
+
+    def wait_entry(self, predicate, timeout=20):
+        found = wait_for(lambda: next((e for e in self.entries() if predicate(e)), None), timeout)
+        self.assertIsNotNone(found, self.entries())
+        return found
+
+    def wait_status(self, text, timeout=20):
+        return self.wait_entry(lambda e: e.get("status") == text, timeout)
+
+    def requests(self):
+        return [json.loads(line) for line in read(self.helper_record).splitlines() if "line" in json.loads(line)]
+
+    def test_setup_pairing_broker_and_quit(self):
+        self.start()
+        self.action("access")
+        self.owner("activate:access-connection")
+        # No configuration yet: the launch check's own text, no helper started.
+        self.wait_status("No such file or directory")
+        self.assertEqual(read(self.helper_record), "")
+
+        self.owner("activate:access-setup-owner")
+        alert = self.wait_entry(lambda e: e.get("alert") == "Set up browser owner authority?")
+        self.assertIn("protected by the Secret Service", alert["informative"])
+        self.owner("answer:1")
+        self.wait_status("status ok")
+        folder = f"{self.bundle.home}/.local/share/qel-terminal/browser-owner"
+        config = f"{folder}/config.json"
+        self.assertEqual(stat.S_IMODE(os.stat(config).st_mode), 0o600)
+        self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700)
+        document = json.loads(read(config))
+        self.assertEqual(document["audience"][len("vesk:"):], document["anchor"]["journal"][len("vesk-owner-"):])
+        self.assertEqual(document["anchor"]["program"], f"{self.bundle.home}/.local/bin/bn")
+        self.assertEqual(stat.S_IMODE(os.stat(f"{folder}/owner-helper.log").st_mode), 0o600)
+        starts = [json.loads(line) for line in read(self.helper_record).splitlines() if "argv" in json.loads(line)]
+        self.assertEqual(starts[0]["argv"], ["--config", config])
+        # A second setup never touches the file.
+        before = read(config)
+        self.owner("activate:access-setup-owner")
+        self.wait_status("Owner configuration already exists. Refresh status to inspect it.")
+        self.assertEqual(read(config), before)
+
+        # Pairing: the token only in the alert and the clipboard, cleared by the timer.
+        self.owner("activate:access-pair-browser")
+        alert = self.wait_entry(lambda e: e.get("alert") == "Pair the browser executor")
+        self.assertTrue(alert["secret"])
+        self.owner("answer:1")
+        self.wait_status("Executor token copied for 60 seconds. Paste only into QEL Vesk pairing.")
+        self.wait_entry(lambda e: e.get("clipboard") == "cleared")
+        self.owner("activate:access-pair-browser")
+        wait_for(lambda: [e.get("alert") for e in self.entries()].count("Pair the browser executor") == 2)
+        self.owner("answer:1")
+        self.owner("copy-other:something else")
+        self.wait_entry(lambda e: e.get("clipboard") == "kept")
+        for status in (e["status"] for e in self.entries() if "status" in e):
+            self.assertNotIn(TOKEN, status)
+        self.assertNotIn(TOKEN, read(self.log))
+        self.assertNotIn(TOKEN, read(f"{folder}/owner-helper.log"))
+
+        # Revoke: "Cancel" sends nothing.
+        sent = len(self.requests())
+        self.owner("activate:access-details")
+        self.assertTrue(wait_for(lambda: len(self.requests()) == sent + 1))  # its first status
+        self.owner("activate:Revoke all…")
+        self.wait_entry(lambda e: e.get("alert") == "Revoke all browser permissions?")
+        self.owner("answer:0")
+        self.owner("ping:revoked")
+        self.wait_entry(lambda e: e.get("pong") == "revoked")
+        self.assertEqual(len(self.requests()), sent + 1)  # only the details window's status
+
+        # The broker: argv, environment, inherited input; while it runs only status.
+        self.owner("activate:browser-owner-start")
+        self.wait_status("Gated broker starting. Refresh status, then pair the extension.")
+        broker = json.loads(wait_for(lambda: read(self.vesk_record).splitlines()[0] if read(self.vesk_record) else None))
+        self.assertEqual(broker["argv"], ["serve", "--grants", "/srv/owner/config.json"])
+        self.assertEqual(broker["QEL_HOME"], "/srv/caller")
+        self.assertEqual(broker["QEL_VESK_ADDR"], "[::1]:7434")
+        self.assertEqual(broker["BN_HOME"], f"{self.bundle.home}/.brannic-morlan")
+        self.assertEqual(broker["stdin"], self.stdin_path)
+        self.owner("activate:browser-owner-start")
+        wait_for(lambda: self.requests()[-1]["line"]["op"] == "status")
+        self.assertEqual([r["line"]["op"] for r in self.requests()].count("setup"), 1)
+
+        # Review, approve and export over an existing file.
+        self.owner("activate:browser-owner-review")
+        alert = self.wait_entry(lambda e: e.get("alert") == "Allow browser permission?")
+        self.assertIn("Lifetime: 60 seconds", alert["informative"])
+        self.owner("answer:1")
+        self.wait_entry(lambda e: e.get("save_panel") == "Save approved browser grant")
+        chosen = f"{self.bundle.root}/grant.json"
+        with open(chosen, "w") as out:
+            out.write("old")
+        os.chmod(chosen, 0o644)
+        self.owner(f"save:{chosen}")
+        self.wait_status("Permission approved and exported.")
+        self.assertEqual(stat.S_IMODE(os.stat(chosen).st_mode), 0o600)
+        self.assertEqual(json.loads(read(chosen)), {"grant": "g", "sig": "x"})
+        self.assertFalse([n for n in os.listdir(self.bundle.root) if n.startswith(".qel-grant-")])
+
+        # Quit: SIGTERM to the helper and the broker.
+        helper_pid = starts[-1]["pid"]
+        self.bundle.process.send_signal(signal.SIGTERM)
+        self.bundle.assert_clean_exit(self)
+        self.assertTrue(wait_for(lambda: "SIGTERM" in read(self.vesk_record)))
+        self.assertTrue(wait_for(lambda: not os.path.exists(f"/proc/{helper_pid}"), 10))
+
+    def private_configuration(self):
+        folder = f"{self.bundle.home}/.local/share/qel-terminal/browser-owner"
+        os.makedirs(folder, mode=0o700)
+        with open(f"{folder}/config.json", "w") as out:
+            out.write("{}")
+        os.chmod(f"{folder}/config.json", 0o600)
+        return folder
+
+    def test_time_out_busy_and_a_helper_that_never_reads(self):
+        self.script["read"] = False
+        self.start()
+        self.action("access")
+        self.private_configuration()
+        self.owner("activate:access-details")
+        self.wait_status(
+            "Waiting for the owner helper. If the system asks, authenticate with your fingerprint or password within two minutes.")
+        self.wait_status("Owner operation outcome unknown. Check status before trying again.")
+        # A 200 KiB field fills the pipe the new helper never reads; the application still answers.
+        self.owner(f"fill:subject={200 * 1024}")
+        self.owner("activate:browser-owner-review")
+        self.owner("activate:browser-owner-review")
+        self.wait_status("Another owner operation is in progress. Try again when it finishes.")
+        started = time.monotonic()
+        self.owner("ping:alive")
+        self.wait_entry(lambda e: e.get("pong") == "alive")
+        self.assertLess(time.monotonic() - started, 2.0)  # gdbus itself takes most of it
+        # The second request times out too (the failure and its report each write the line).
+        self.assertTrue(wait_for(lambda: [e.get("status") for e in self.entries()].count(
+            "Owner operation outcome unknown. Check status before trying again.") >= 3))
+        starts = [json.loads(line) for line in read(self.helper_record).splitlines() if "argv" in json.loads(line)]
+        self.assertEqual(len(starts), 2, read(self.helper_record))
+
+    def test_unsafe_log_is_refused(self):
+        self.start()
+        self.action("access")
+        folder = self.private_configuration()
+        with open(f"{folder}/owner-helper.log", "w") as out:
+            out.write("")
+        os.chmod(f"{folder}/owner-helper.log", 0o644)
+        self.owner("activate:access-connection")
+        self.wait_status("Unsafe owner helper log.")
+        os.remove(f"{folder}/owner-helper.log")
+        os.symlink(f"{folder}/config.json", f"{folder}/owner-helper.log")
+        self.owner("activate:Pair browser…")
+        self.wait_status("Cannot open private owner helper log.")
+        self.assertEqual(read(self.helper_record), "")
+
+
+if __name__ == "__main__":
+    unittest.main()
