@@ -58,6 +58,12 @@ class WebSocket {
   virtual bool send_text(std::string_view text) = 0;
   // Code 0 sends a close frame without a status code.
   virtual void close(std::uint16_t code, std::string_view reason) = 0;
+  // Sends one text or binary message, waiting at most `limit` for it to be written; on a
+  // failure or at the time-out the connection is dropped and the answer is false.
+  virtual bool send_within(std::string_view bytes, bool binary,
+                           std::chrono::milliseconds limit) = 0;
+  // Ends the connection at once, without a closing handshake.
+  virtual void drop() = 0;
 
   // Optional, set before the first receive(). A message longer than `limit` bytes ends the
   // socket with a close frame without a status code, and receive() reports `closed`.

@@ -155,6 +155,33 @@ class SocketConnection : public WebSocket, public std::enable_shared_from_this<S
     return sent.get();
   }
 
+  bool send_within(std::string_view bytes, bool binary,
+                   std::chrono::milliseconds limit) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (ended_ || closing_) return false;
+    }
+    auto done = std::make_shared<std::promise<bool>>();
+    auto sent = done->get_future();
+    auto frame = server_frame(binary ? 0x2 : 0x1, bytes);
+    asio::post(socket_.get_executor(),
+               [self = shared_from_this(), frame = std::move(frame), done]() mutable {
+                 self->write(std::move(frame), [done](bool ok) { done->set_value(ok); });
+               });
+    if (sent.wait_for(limit) == std::future_status::ready && sent.get()) return true;
+    drop();
+    return false;
+  }
+
+  void drop() override {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    start_reading();
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->shut(); });
+  }
+
   void close(std::uint16_t code, std::string_view reason) override {
     start_close(server_close_frame(code, reason));
   }

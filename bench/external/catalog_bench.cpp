@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/external/figures.h"
 #include "desktop/external/tests/support/fake_terminal_service.h"
 #include "desktop/spawn.h"
 #include "desktop/tests/support/sessions_service.h"
@@ -29,19 +30,14 @@ using nlohmann::json;
 using sessions_test::SessionService;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using qel::bench::load_average;
+using qel::bench::percentile;
 
 namespace {
 
 struct Entry {
   std::string id, url, token;
 };
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
 
 std::unique_ptr<SessionService> service_with(const std::vector<Entry>& hosts) {
   json list = json::array();
@@ -77,11 +73,6 @@ double timed_catalog(SessionService& service, std::string* states = nullptr) {
     }
   }
   return ms;
-}
-
-double percentile(std::vector<double> samples, double p) {
-  std::sort(samples.begin(), samples.end());
-  return samples[static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1))];
 }
 
 double timed_curl(const FakeTerminalService& host) {

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/external/figures.h"
 #include "desktop/external/tests/support/fake_terminal_service.h"
 #include "desktop/external/tests/support/ssh_server.h"
 #include "desktop/tests/support/service_process.h"
@@ -31,16 +32,10 @@ using namespace external_test;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using qel::bench::load_average;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
 
 // A listener on 127.0.0.1:port, so that nobody else can bind it.
 int take_port(int port) {

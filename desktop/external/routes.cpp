@@ -5,6 +5,8 @@
 #include "desktop/app.h"
 #include "desktop/external/hosts.h"
 #include "desktop/external/stops.h"
+#include "desktop/external/stream.h"
+#include "desktop/external_poll.h"
 
 namespace qel::desktop::external {
 namespace {
@@ -121,6 +123,8 @@ void add_external_routes(std::vector<Route>& routes) {
       {.method = "POST", .pattern = "/api/external/{device}/{id}/stop", .handler = stop});
   routes.push_back(
       {.method = "GET", .pattern = "/api/external/{device}/{id}/stop", .handler = stop_status});
+  external_poll::add_poll_route(routes);
+  add_stream_route(routes);
 }
 
 }  // namespace qel::desktop::external

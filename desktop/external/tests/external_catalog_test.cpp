@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/external/tests/support/external_service.h"
 #include "desktop/external/tests/support/fake_terminal_service.h"
 #include "desktop/tests/support/sessions_service.h"
 
@@ -18,35 +19,6 @@ using sessions_test::SessionService;
 
 const std::string S1 = "s_0123456789abcdef0123456789abcdef";
 const std::string S2 = "s_fedcba9876543210fedcba9876543210";
-
-struct HostEntry {
-  std::string id;
-  std::string url;
-  std::string token;
-};
-
-std::string hosts_file(const std::vector<HostEntry>& hosts) {
-  json list = json::array();
-  for (const auto& host : hosts) {
-    list.push_back({{"id", host.id},
-                    {"name", "Host " + host.id},
-                    {"url", host.url},
-                    {"token", host.token},
-                    {"ssh_alias", nullptr},
-                    {"remote_port", 7431}});
-  }
-  return list.dump();
-}
-
-std::unique_ptr<SessionService> service_with(const std::vector<HostEntry>& hosts,
-                                             const std::vector<std::string>& options = {}) {
-  const std::string text = hosts_file(hosts);
-  auto service = std::make_unique<SessionService>(options, [&](const std::filesystem::path& dir) {
-    testing::write_file(dir / "external-hosts.json", text, 0600);
-  });
-  EXPECT_TRUE(service->ready());
-  return service;
-}
 
 // A JSON array of exactly `size` bytes: ["aaa..."].
 std::string array_of_size(std::size_t size) { return "[\"" + std::string(size - 4, 'a') + "\"]"; }

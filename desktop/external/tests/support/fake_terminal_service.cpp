@@ -1,58 +1,20 @@
 #include "desktop/external/tests/support/fake_terminal_service.h"
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-#include <condition_variable>
-#include <map>
-#include <mutex>
-#include <thread>
+#include <fcntl.h>
+
+#include "desktop/external/tests/support/fake_terminal_state.h"
 
 namespace qel::desktop::external_test {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
-
-namespace {
-constexpr auto use = asio::as_tuple(asio::use_awaitable);
-}
 
 std::string default_sessions_body() {
   return R"([{"session_id":"s_0123456789abcdef0123456789abcdef","title":"build","z":1},)"
          R"({"session_id":"s_fedcba9876543210fedcba9876543210","title":"logs","a":2}])";
 }
 
-struct FakeTerminalService::State : std::enable_shared_from_this<State> {
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  std::vector<std::thread> threads;
-  std::string token = std::string(32, 'a') + std::string(32, 'F');
-
-  mutable std::mutex mutex;
-  mutable std::condition_variable changed;
-  int sessions_status = 200;
-  std::string sessions_body = default_sessions_body();
-  int delete_status = 200;
-  std::string delete_body = R"({"accepted":true})";
-  std::optional<int> exited_after = 1;
-  std::map<std::string, std::optional<int>> exited_after_of;
-  bool silent = false;
-  std::map<std::string, int> polls;
-  std::vector<Request> log;
-  std::vector<std::shared_ptr<tcp::socket>> held;  // silent connections
-
-  asio::awaitable<void> accept_loop();
-  asio::awaitable<void> serve(tcp::socket socket);
-  http::response<http::string_body> answer(const http::request<http::string_body>& request);
-};
-
 asio::awaitable<void> FakeTerminalService::State::accept_loop() {
   for (;;) {
-    auto [error, socket] = co_await acceptor.async_accept(use);
+    // Each connection on a strand of its own: a stream's reader and writer share it.
+    auto [error, socket] = co_await acceptor.async_accept(asio::make_strand(io), use);
     if (error) co_return;
     bool hold = false;
     {
@@ -61,7 +23,8 @@ asio::awaitable<void> FakeTerminalService::State::accept_loop() {
       if (hold) held.push_back(std::make_shared<tcp::socket>(std::move(socket)));
     }
     if (hold) continue;
-    asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, serve(std::move(socket)), asio::detached);
   }
 }
 
@@ -116,15 +79,23 @@ asio::awaitable<void> FakeTerminalService::State::serve(tcp::socket socket) {
                    std::string(request[http::field::host])});
     changed.notify_all();
   }
+  if (websocket::is_upgrade(request)) {
+    co_await serve_stream(std::move(stream), std::move(request));
+    co_return;
+  }
   auto response = answer(request);
   co_await http::async_write(stream, response, use);
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-FakeTerminalService::FakeTerminalService() : state_(std::make_shared<State>()) {
-  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+FakeTerminalService::FakeTerminalService(int port) : state_(std::make_shared<State>()) {
+  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"),
+                         static_cast<std::uint16_t>(port));
   state_->acceptor.open(endpoint.protocol());
+  // Not inherited by the service a test starts later: a listener kept open there would take
+  // connections that nobody accepts once this fake has stopped.
+  ::fcntl(state_->acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
   state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   state_->acceptor.bind(endpoint);
   state_->acceptor.listen(128);
@@ -141,6 +112,7 @@ void FakeTerminalService::stop() {
   }
   beast::error_code ignored;
   state_->acceptor.close(ignored);
+  state_->close_stream_sockets();
   std::lock_guard lock(state_->mutex);
   state_->held.clear();
 }

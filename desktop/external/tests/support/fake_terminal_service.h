@@ -2,8 +2,10 @@
 // A stand-in for an external host's terminal service, written from what the callers rely on:
 // GET /sessions, DELETE /sessions/{id}?actor=..., GET /sessions/{id} with a bearer token, and
 // the WebSocket /sessions/{id}/stream with the token in the "mirskd_session" cookie. Knobs
-// make it refuse, answer oddly, stay silent or report "exited" after a number of polls; every
-// request is logged. Runs on threads of its own on 127.0.0.1 at a free port.
+// make it refuse, answer oddly, stay silent or report "exited" after a number of polls, and
+// make its streams send text or binary, flood, ping or close on command; every request and
+// every message received on a stream is logged. Runs on threads of its own on 127.0.0.1 at a
+// free port.
 
 #include <chrono>
 #include <cstddef>
@@ -16,7 +18,8 @@ namespace qel::desktop::external_test {
 
 class FakeTerminalService {
  public:
-  FakeTerminalService();
+  // On a free port, or on `port` (a service that comes back where it was).
+  explicit FakeTerminalService(int port = 0);
   ~FakeTerminalService();
   FakeTerminalService(const FakeTerminalService&) = delete;
   FakeTerminalService& operator=(const FakeTerminalService&) = delete;
@@ -50,6 +53,36 @@ class FakeTerminalService {
   // Waits until `count` reaches `at_least`.
   bool wait_count(const std::string& method, const std::string& target_prefix,
                   std::size_t at_least, std::chrono::milliseconds timeout) const;
+
+  // The stream side. An upgrade of /sessions/{id}/stream is accepted when its Cookie header is
+  // exactly "mirskd_session=<token>", else answered 401.
+  // Waits this long before completing each stream handshake.
+  void set_stream_delay(std::chrono::milliseconds delay);
+  std::size_t open_streams() const;
+  std::size_t accepted_streams() const;
+  bool wait_open_streams(std::size_t count, std::chrono::milliseconds timeout) const;
+  // Sends one message on every open stream, or on the `index`th accepted stream (from 0).
+  void send(bool binary, std::string bytes, std::optional<std::size_t> index = std::nullopt);
+  // Pings every open stream; the pongs are logged.
+  void ping(std::string payload);
+  // Every stream, open now or later, sends binary messages of `size` bytes back to back for
+  // as long as it is open (0 stops). The bytes of one stream run 0, 1, ... 250, 0, 1, ...
+  // across its messages, so a reader can tell that nothing was lost.
+  void set_flood(std::size_t size);
+  // While false, the streams read nothing more from their sockets, so the sender's writes
+  // back up (default true).
+  void set_reading(bool reading);
+  // Closes every open stream with a closing handshake.
+  void close_streams();
+
+  struct Received {
+    std::size_t stream = 0;  // the accepted stream's index
+    enum Kind { text, binary, pong } kind = text;
+    std::string bytes;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::vector<Received> received() const;
+  bool wait_received(std::size_t count, std::chrono::milliseconds timeout) const;
 
   // Ends the service: its listener and every connection close.
   void stop();

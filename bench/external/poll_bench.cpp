@@ -1,0 +1,184 @@
+// Load and throughput of the poll views, through the built service and the fake terminal
+// service on loopback:
+//  1. 32 views on a fake that floods every stream and nobody reads: each view ends at its
+//     4 MiB bound with its frames numbered from 1 without a gap, and the service's resident
+//     memory plateaus (goal: under 170 MB: 32 × 4 MiB of raw frames plus the service);
+//  2. 32 readers polling (a page at once while pages are full, else every 50 ms): bytes per
+//     second per view and in total, beside one client reading the fake's stream directly in
+//     the same run (goal: the total at least half of the direct client's), without gaps.
+// Run: bench/external/run poll
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/external/direct_stream.h"
+#include "bench/external/figures.h"
+#include "desktop/external/tests/support/fake_terminal_service.h"
+#include "desktop/tests/support/sessions_service.h"
+
+using namespace qel::desktop;
+using external_test::FakeTerminalService;
+using nlohmann::json;
+using sessions_test::SessionService;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using qel::bench::load_average;
+
+namespace {
+
+constexpr int VIEWS = 32;
+const std::string SESSION = "s_0123456789abcdef0123456789abcdef";
+
+long rss_kb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+json call(SessionService& service, const json& operation) {
+  auto reply = testing::exchange(
+      service.process().port(),
+      testing::request_text(service.process(), "POST",
+                            "/api/external/external-box/" + SESSION + "/view",
+                            "Content-Type: application/json\r\n", operation.dump()),
+      30s);
+  return json::parse(reply.body, nullptr, false);
+}
+
+std::string open(SessionService& service) {
+  auto opened = call(service, {{"op", "open"}});
+  if (!opened.is_object() || !opened.contains("view")) {
+    std::fprintf(stderr, "open failed: %s\n", opened.dump().c_str());
+    std::exit(1);
+  }
+  return opened["view"];
+}
+
+// Reads a view from `after` on while frames come; the raw bytes read, the last number, and
+// whether the numbers ran without a gap.
+struct Drained {
+  std::size_t bytes = 0;
+  std::uint64_t last = 0;
+  bool gapless = true;
+  bool closed = false;
+};
+
+bool read_page(SessionService& service, const std::string& view, Drained& into) {
+  auto page = call(service, {{"op", "read"}, {"view", view}, {"after", into.last}});
+  if (!page.is_object()) return false;
+  into.closed = page["closed"] == true;
+  for (const auto& frame : page["frames"]) {
+    if (frame["seq"] != into.last + 1) into.gapless = false;
+    into.last = frame["seq"];
+    into.bytes += frame["frame"].contains("data")
+                      ? frame["frame"]["data"].get_ref<const std::string&>().size() / 2
+                      : frame["frame"]["control"].get_ref<const std::string&>().size();
+  }
+  return !page["frames"].empty();
+}
+
+}  // namespace
+
+int main() {
+  FakeTerminalService host;
+  host.set_flood(65'536);
+  json hosts = json::array(
+      {{{"id", "external-box"}, {"name", "Box"}, {"url", host.url()}, {"token", host.token()}}});
+  SessionService service({}, [&](const std::filesystem::path& dir) {
+    testing::write_file(dir / "external-hosts.json", hosts.dump(), 0600);
+  });
+  if (!service.ready()) return 1;
+  const pid_t pid = service.process().pid();
+  std::printf("service RSS at start: %.1f MB   load %s\n", rss_kb(pid) / 1024.0,
+              load_average().c_str());
+
+  // 1. Nobody reads.
+  std::vector<std::string> views;
+  for (int i = 0; i < VIEWS; ++i) views.push_back(open(service));
+  long peak = 0;
+  const auto started = Clock::now();
+  for (;;) {
+    peak = std::max(peak, rss_kb(pid));
+    int closed = 0;
+    for (const auto& view : views) {
+      closed += call(service, {{"op", "read"}, {"view", view}, {"after", 0}})["closed"] == true;
+    }
+    if (closed == VIEWS || Clock::now() - started > 60s) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  for (int i = 0; i < 10; ++i) {
+    peak = std::max(peak, rss_kb(pid));
+    std::this_thread::sleep_for(100ms);
+  }
+  int at_bound = 0, gapless = 0;
+  for (const auto& view : views) {
+    Drained drained;
+    while (read_page(service, view, drained)) {
+    }
+    at_bound += drained.bytes == 4'194'304 && drained.last == 128 && drained.closed;
+    gapless += drained.gapless;
+  }
+  std::printf("1. 32 flooded views, nobody reading:\n"
+              "   ended at the bound with frames 1..128: %d of 32, without a gap: %d of 32\n"
+              "   service RSS peak %.1f MB (goal under 170 MB)   load %s\n",
+              at_bound, gapless, peak / 1024.0, load_average().c_str());
+
+  // 2. 32 readers beside one direct client.
+  for (auto& view : views) call(service, {{"op", "close"}, {"view", view}});
+  views.clear();
+  for (int i = 0; i < VIEWS; ++i) views.push_back(open(service));
+  std::atomic<bool> stop{false};
+  std::vector<Drained> results(VIEWS);
+  std::vector<std::thread> readers;
+  const auto began = Clock::now();
+  for (int i = 0; i < VIEWS; ++i) {
+    readers.emplace_back([&, i] {
+      while (!stop) {
+        if (!read_page(service, views[i], results[i])) {
+          if (results[i].closed) return;
+          std::this_thread::sleep_for(50ms);
+        }
+      }
+    });
+  }
+  std::size_t direct_bytes = 0;
+  double direct_seconds = 0;
+  std::thread direct([&] {
+    qel::bench::DirectStream stream(host.port(), host.token(), SESSION);
+    const auto from = Clock::now();
+    while (Clock::now() - from < 10s) direct_bytes += stream.read();
+    direct_seconds = std::chrono::duration<double>(Clock::now() - from).count();
+  });
+  direct.join();
+  stop = true;
+  for (auto& reader : readers) reader.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+  std::size_t total = 0, ended = 0, gaps = 0, least = SIZE_MAX, most = 0;
+  for (const auto& drained : results) {
+    total += drained.bytes;
+    ended += drained.closed;
+    gaps += !drained.gapless;
+    least = std::min(least, drained.bytes);
+    most = std::max(most, drained.bytes);
+  }
+  host.set_flood(0);
+  const double mb = 1024.0 * 1024.0;
+  std::printf("2. 32 readers for %.1f s beside a direct client of the fake:\n"
+              "   per view %.2f MB/s on average, range %.2f..%.2f MB/s, views that ended %zu, "
+              "with a gap %zu\n"
+              "   total %.1f MB/s, direct client %.1f MB/s, ratio %.2f (goal at least 0.5)\n"
+              "   load %s\n",
+              seconds, total / mb / seconds / VIEWS, least / mb / seconds, most / mb / seconds,
+              ended, gaps, total / mb / seconds, direct_bytes / mb / direct_seconds,
+              (total / seconds) / (direct_bytes / direct_seconds), load_average().c_str());
+  return 0;
+}
