@@ -51,7 +51,13 @@ json call(SessionService& service, const json& operation) {
                             "/api/external/external-box/" + SESSION + "/view",
                             "Content-Type: application/json\r\n", operation.dump()),
       30s);
-  return json::parse(reply.body, nullptr, false);
+  auto value = json::parse(reply.body, nullptr, false);
+  if (!value.is_object()) {
+    std::fprintf(stderr, "%s answered %d: %.200s\n", operation.dump().substr(0, 80).c_str(),
+                 reply.status, reply.body.c_str());
+    return json::object();
+  }
+  return value;
 }
 
 std::string open(SessionService& service) {
@@ -134,16 +140,18 @@ int main() {
 
   // 2. 32 readers beside one direct client.
   for (auto& view : views) call(service, {{"op", "close"}, {"view", view}});
-  views.clear();
-  for (int i = 0; i < VIEWS; ++i) views.push_back(open(service));
+  // Each reader starts as soon as its view is open: a view that ends at its bound before
+  // anyone reads it is pruned by the next open.
+  views.assign(VIEWS, "");
   std::atomic<bool> stop{false};
   std::vector<Drained> results(VIEWS);
   std::vector<std::thread> readers;
   const auto began = Clock::now();
   for (int i = 0; i < VIEWS; ++i) {
-    readers.emplace_back([&, i] {
+    views[i] = open(service);
+    readers.emplace_back([&, i, view = views[i]] {
       while (!stop) {
-        if (!read_page(service, views[i], results[i])) {
+        if (!read_page(service, view, results[i])) {
           if (results[i].closed) return;
           std::this_thread::sleep_for(50ms);
         }

@@ -40,12 +40,13 @@ asio::awaitable<void> FakeTerminalService::State::serve_stream(
     streams.push_back(conn);
     changed.notify_all();
   }
-  conn->ws.control_callback([self = shared_from_this(), conn](websocket::frame_type kind,
-                                                              beast::string_view payload) {
+  // Plain pointers: the state owns the stream, which owns this callback.
+  conn->ws.control_callback([self = this, index = conn->index](websocket::frame_type kind,
+                                                                beast::string_view payload) {
     if (kind != websocket::frame_type::pong) return;
     std::lock_guard lock(self->mutex);
-    self->received.push_back({conn->index, Received::pong, std::string(payload),
-                              std::chrono::steady_clock::now()});
+    self->received.push_back(
+        {index, Received::pong, std::string(payload), std::chrono::steady_clock::now()});
     self->changed.notify_all();
   });
   auto executor = conn->ws.get_executor();
