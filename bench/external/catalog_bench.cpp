@@ -105,7 +105,8 @@ int main() {
     fakes[6]->stop();
     std::vector<Entry> hosts;
     for (int i = 0; i < 7; ++i) {
-      hosts.push_back({"external-host-" + std::to_string(i), fakes[i]->url(), fakes[i]->token()});
+      hosts.push_back({"external-host-" + std::to_string(i), i == 6 ? closed : fakes[i]->url(),
+                       fakes[i]->token()});
     }
     hosts.push_back({"external-host-7", fakes[0]->url(), fakes[0]->token()});
     auto service = service_with(hosts);
