@@ -4,6 +4,7 @@
 // view, and the delivery step of a posted reply.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -258,6 +259,21 @@ TEST(BrannicWritesSharedView, RefusedAfterDecoding) {
   EXPECT_EQ(states.status, 403);
   EXPECT_EQ(states.body, "Room access requires the owner workspace");
   EXPECT_TRUE(brannic.bn.runs().empty());
+}
+
+TEST(BrannicReactTimeOut, AReactionUnansweredFor20sIsRefusedAsNotInTime) {
+  using namespace std::chrono_literals;
+  BrannicService brannic;
+  ASSERT_TRUE(brannic.service->wait_ready()) << brannic.service->err();
+  brannic.bn.mode("sleep 40");
+  const auto started = std::chrono::steady_clock::now();
+  Reply reply = brannic.post("/api/brannic/react", R"({"room":"ops","id":"MSG-1","kind":"go"})");
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body, "Brannic did not answer in time");
+  EXPECT_GE(took, 20s);
+  EXPECT_LT(took, 28s);
+  EXPECT_EQ(brannic.bn.runs().size(), 1u);
 }
 
 }  // namespace
