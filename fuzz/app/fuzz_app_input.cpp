@@ -46,6 +46,9 @@ struct Quiet : Pane, ShellEffects {
   void add_recovery_script() override {}
   void remove_recovery_script() override {}
   void destroy_tile(TileKey) override {}
+  void read_tile_name(TileKey) override {}
+  void schedule_tile_hide(TileKey) override {}
+  void hide_tile(TileKey) override {}
   void toggle_fullscreen() override {}
   void focus_main_view() override {}
   Rect surface_size() const override { return {0, 0, 800, 600}; }
