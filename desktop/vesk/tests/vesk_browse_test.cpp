@@ -2,6 +2,8 @@
 // grant lookup, the journal and presence lines, and the real exchange with a fake daemon in
 // each of its modes.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -350,9 +352,17 @@ TEST_F(Rail, RefusalsBeforeAnyByteIsSent) {
     ::setenv("QEL_VESK_ADDR", address.value, 1);
     EXPECT_EQ(undelivered(rail()), address.text) << address.value;
   }
-  ::setenv("QEL_VESK_ADDR", ("127.0.0.1:" + std::to_string(daemon.port() == 1 ? 2 : 1)).c_str(),
-           1);
+  // A port of our own, bound and never listening: a connection to it is always refused.
+  int closed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof any;
+  ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr*>(&any), &length), 0);
+  ::setenv("QEL_VESK_ADDR", ("127.0.0.1:" + std::to_string(ntohs(any.sin_port))).c_str(), 1);
   EXPECT_EQ(undelivered(rail()), "qel-vesk is not running on this device");
+  ::close(closed);
 
   if (::geteuid() != 0) GTEST_SKIP() << "another user's daemon needs root";
   ForeignDaemon foreign;
