@@ -129,6 +129,18 @@ Result<std::string> read_whole(const std::filesystem::path& path) {
   return read_descriptor(file.get());
 }
 
+std::optional<std::string> read_regular_without_blocking(const std::filesystem::path& path,
+                                                         std::size_t limit) {
+  OwnedDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  struct stat status {};
+  if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    return std::nullopt;
+  }
+  auto bytes = read_descriptor(file.get(), limit);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
 PrivateFileRead read_private_file(const std::filesystem::path& path) {
   PrivateFileRead result;
   OwnedDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));

@@ -66,6 +66,12 @@ Result<std::string> read_descriptor(int fd, std::size_t limit = SIZE_MAX);
 // The whole content of a file (opened without blocking on a FIFO), or the read's error.
 Result<std::string> read_whole(const std::filesystem::path& path);
 
+// The first `limit` bytes of a regular file; none for anything else (a FIFO or a device never
+// blocks the read) or on an error. Ask for one byte more than allowed to tell an over-long
+// file apart.
+std::optional<std::string> read_regular_without_blocking(const std::filesystem::path& path,
+                                                         std::size_t limit = SIZE_MAX);
+
 enum class PrivateRead {
   read,         // `bytes` holds the whole file
   missing,      // nothing at the path (or a folder on the way is missing)

@@ -59,24 +59,6 @@ std::string_view trim(std::string_view text) {
   return text.substr(0, end);
 }
 
-// A regular file's whole content; none for anything else, without blocking on a FIFO.
-std::optional<std::string> read_regular(const fs::path& path) {
-  OwnedDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  struct stat status {};
-  if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    return std::nullopt;
-  }
-  std::string content;
-  char buffer[65'536];
-  for (;;) {
-    ssize_t count = ::read(file.get(), buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return std::nullopt;
-    if (count == 0) return content;
-    content.append(buffer, static_cast<std::size_t>(count));
-  }
-}
-
 std::optional<std::uint64_t> parse_u64(std::string_view digits) {
   std::uint64_t value = 0;
   if (digits.empty()) return std::nullopt;
@@ -97,7 +79,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 }
 
 json summary(const fs::path& dir, const std::string& name, const fs::path& script) {
-  std::optional<std::string> content = read_regular(script);
+  std::optional<std::string> content = read_regular_without_blocking(script);
   if (!content || !valid_utf8(*content)) content = std::string();
   std::optional<std::string> about;
   std::size_t steps = 0;
@@ -169,7 +151,7 @@ fs::path lock(const fs::path& dir, std::string_view name) {
 }
 
 bool running(const fs::path& dir, std::string_view name) {
-  std::optional<std::string> content = read_regular(lock(dir, name));
+  std::optional<std::string> content = read_regular_without_blocking(lock(dir, name));
   if (!content || !valid_utf8(*content)) return false;
   std::string_view text = trim(*content);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -207,7 +189,7 @@ json run_view(const fs::path& run, bool with_steps) {
   std::optional<std::uint64_t> started;
   if (dash != std::string::npos) started = parse_u64(std::string_view(name).substr(dash + 1));
   json result = nullptr;
-  if (std::optional<std::string> text = read_regular(run / "result.json")) {
+  if (std::optional<std::string> text = read_regular_without_blocking(run / "result.json")) {
     result = json::parse(*text, nullptr, false);
     if (result.is_discarded()) result = nullptr;
   }
@@ -216,7 +198,7 @@ json run_view(const fs::path& run, bool with_steps) {
                {"result", std::move(result)}};
   if (with_steps) {
     json steps = json::array();
-    const std::string text = read_regular(run / "steps.jsonl").value_or("");
+    const std::string text = read_regular_without_blocking(run / "steps.jsonl").value_or("");
     for (std::string_view line : lines_of(text)) {
       json step = json::parse(line, nullptr, false);
       if (!step.is_discarded()) steps.push_back(std::move(step));

@@ -53,20 +53,9 @@ BrowseAnswer daemon_reply(std::uint16_t status, json body) {
 }
 
 std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-  OwnedDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  struct stat status {};
-  if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    return std::nullopt;
-  }
-  std::string content;
-  char buffer[65'536];
-  for (;;) {
-    ssize_t count = ::read(file.get(), buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0 || content.size() > GRANTS_LIMIT) return std::nullopt;
-    if (count == 0) return content;
-    content.append(buffer, static_cast<std::size_t>(count));
-  }
+  auto content = read_regular_without_blocking(path, GRANTS_LIMIT + 1);
+  if (!content || content->size() > GRANTS_LIMIT) return std::nullopt;
+  return content;
 }
 
 }  // namespace

@@ -40,21 +40,8 @@ std::string_view trimmed(std::string_view text) {
 // At most one byte past the limit, so an over-long file is told apart; a FIFO or device there is
 // not a token file and never blocks the read.
 std::optional<std::string> read_token_file(const std::filesystem::path& path) {
-  OwnedDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  struct stat status {};
-  if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    return std::nullopt;
-  }
-  std::string content;
-  char buffer[TOKEN_FILE_LIMIT + 1];
-  while (content.size() <= TOKEN_FILE_LIMIT) {
-    ssize_t count = ::read(file.get(), buffer, TOKEN_FILE_LIMIT + 1 - content.size());
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return std::nullopt;
-    if (count == 0) break;
-    content.append(buffer, static_cast<std::size_t>(count));
-  }
-  if (!valid_utf8(content)) return std::nullopt;
+  auto content = read_regular_without_blocking(path, TOKEN_FILE_LIMIT + 1);
+  if (!content || !valid_utf8(*content)) return std::nullopt;
   return content;
 }
 
