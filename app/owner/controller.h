@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/owner/channel.h"
+#include "app/owner/lifetime.h"
 #include "app/owner/configuration.h"
 
 namespace qel::app::owner {
@@ -86,10 +87,7 @@ class OwnerController {
   // Runs `task` only while this controller exists.
   template <class... Args>
   std::function<void(Args...)> weakly(std::type_identity_t<std::function<void(Args...)>> task) {
-    std::weak_ptr<int> alive = alive_;
-    return [alive, task = std::move(task)](Args... args) {
-      if (!alive.expired()) task(std::forward<Args>(args)...);
-    };
+    return while_alive<Args...>(alive_, std::move(task));
   }
 
   Setup setup_;
