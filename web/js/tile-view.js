@@ -26,7 +26,23 @@ export function presenceText(terminal) {
   return parts.join(' · ');
 }
 
-export function renderTileHead(head, { title, terminal, actions }) {
+// What each element shows now, so that an unchanged state leaves the element alone: a keystroke
+// changes the terminal's state twice on its way, and rebuilding the DOM each time would make the
+// browser lay out and draw the page again before the echo can come in.
+const shown = new WeakMap();
+
+function changed(element, owner, signature) {
+  const last = shown.get(element);
+  if (last && last.owner === owner && last.signature === signature) return false;
+  shown.set(element, { owner, signature });
+  return true;
+}
+
+// `owner` is what the buttons act on (their handlers are kept while nothing else changes).
+export function renderTileHead(head, { title, terminal, actions, owner }) {
+  const signature = JSON.stringify([title, Boolean(terminal?.status.exited), presenceText(terminal),
+                                    actions.map(([act, tip, glyph]) => [act, tip, glyph])]);
+  if (!changed(head, owner ?? terminal, signature)) return;
   const badge = terminal?.status.exited ? h('span', { class: 'badge exited' }, 'exited') : '';
   const buttons = h('span', { class: 'tile-actions' }, ...actions.map(([act, tip, glyph, run]) =>
     h('button', { type: 'button', title: tip, 'data-act': act, onclick: (event) => { event.stopPropagation(); run(); } }, glyph)));
@@ -36,9 +52,14 @@ export function renderTileHead(head, { title, terminal, actions }) {
 
 export function renderNotices(box, terminal) {
   if (!terminal) {
+    shown.delete(box);
     box.replaceChildren();
     return;
   }
+  const signature = JSON.stringify([terminal.status.notices.map(({ text }) => text),
+                                    terminal.typist.state === 'blocked' ? terminal.typist.message : null,
+                                    Boolean(terminal.status.exited)]);
+  if (!changed(box, terminal, signature)) return;
   const rows = terminal.status.notices.map(({ text }) => {
     const kind = /^(Uploaded|Sent|Earlier output)/.test(text) ? 'info' : 'error';
     return h('div', { class: `notice ${kind}` }, h('span', { class: 'grow' }, text),

@@ -307,6 +307,7 @@ class Workspace {
     renderTileHead(element.querySelector('.tile-head'), {
       title: tile.session ? sessionTitle(entry || { session: tile.session }) : 'Empty tile',
       terminal,
+      owner: `${tileId} ${tile.session ?? ''}`,
       actions: [
         ['split-row', 'Split right', '◫', () => this.split(tileId, 'row')],
         ['split-column', 'Split down', '⬓', () => this.split(tileId, 'column')],

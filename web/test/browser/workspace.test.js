@@ -75,6 +75,50 @@ async function lastGeometry(session) {
   }
 }
 
+// Keystroke to screen in the focused tile: from the key event to the echoed character in the
+// terminal's rows, with the moments in between that the client marks (window.qelTrace).
+async function keystrokeLatency(page, label) {
+  await page.click('.tile.focused .xterm');
+  await page.keyboard.press('Control+U');
+  await page.evaluate(() => {
+    const rows = document.querySelector('.tile.focused .xterm-rows');
+    const latency = { samples: [], started: null, before: '' };
+    window.qelLatency = latency;
+    window.qelTrace = [];
+    document.addEventListener('keydown', (event) => {
+      if (!/^[a-z]$/.test(event.key) || event.ctrlKey) return;
+      latency.started = performance.now();
+      latency.before = rows.textContent;
+      window.qelTrace.push({ step: 'key event', at: latency.started });
+    }, true);
+    new MutationObserver(() => {
+      if (latency.started !== null && rows.textContent !== latency.before) {
+        const now = performance.now();
+        latency.samples.push(now - latency.started);
+        latency.started = null;
+        window.qelTrace.push({ step: 'painted', at: now });
+      }
+    }).observe(rows, { subtree: true, childList: true, characterData: true });
+  });
+  const letters = 'abcdefghijklmnopqrstuvwxyz';
+  for (let i = 0; i < 200; i++) {
+    if (i > 0 && i % 50 === 0) {
+      await page.keyboard.press('Control+U');
+      await page.waitForTimeout(100);
+      await page.evaluate(() => { window.qelLatency.started = null; window.qelTrace.push({ step: 'reset' }); });
+    }
+    const count = await page.evaluate(() => window.qelLatency.samples.length);
+    await page.keyboard.press(letters[i % 26]);
+    await page.waitForFunction((n) => window.qelLatency.samples.length > n, count, { polling: 'raf' });
+  }
+  const samples = await page.evaluate(() => window.qelLatency.samples);
+  const trace = await page.evaluate(() => window.qelTrace);
+  console.log(stepTable(trace));
+  const p50 = percentile(samples, 0.5).toFixed(1);
+  const p99 = percentile(samples, 0.99).toFixed(1);
+  console.log(`${label}: keystroke-to-screen latency over ${samples.length} keystrokes: p50 ${p50} ms, p99 ${p99} ms (goal: p99 <= 20 ms)`);
+}
+
 test('a person works in the workspace: create, type, resize, rename, pop out and back', async () => {
   const page = await browser.context.newPage();
   await openWorkspace(page);
@@ -146,47 +190,7 @@ test('a person works in the workspace: create, type, resize, rename, pop out and
   mkdirSync(process.env.QEL_ARTIFACTS, { recursive: true });
   await page.screenshot({ path: join(process.env.QEL_ARTIFACTS, 'workspace.png') });
 
-  // Keystroke to screen: from the key event to the echoed character in the terminal's rows,
-  // with the moments in between that the client marks (window.qelTrace).
-  await page.click('.tile.focused .xterm');
-  await page.keyboard.press('Control+U');
-  await page.evaluate(() => {
-    const rows = document.querySelector('.tile.focused .xterm-rows');
-    const latency = { samples: [], started: null, before: '' };
-    window.qelLatency = latency;
-    window.qelTrace = [];
-    document.addEventListener('keydown', (event) => {
-      if (!/^[a-z]$/.test(event.key) || event.ctrlKey) return;
-      latency.started = performance.now();
-      latency.before = rows.textContent;
-      window.qelTrace.push({ step: 'key event', at: latency.started });
-    }, true);
-    new MutationObserver(() => {
-      if (latency.started !== null && rows.textContent !== latency.before) {
-        const now = performance.now();
-        latency.samples.push(now - latency.started);
-        latency.started = null;
-        window.qelTrace.push({ step: 'painted', at: now });
-      }
-    }).observe(rows, { subtree: true, childList: true, characterData: true });
-  });
-  const letters = 'abcdefghijklmnopqrstuvwxyz';
-  for (let i = 0; i < 200; i++) {
-    if (i > 0 && i % 50 === 0) {
-      await page.keyboard.press('Control+U');
-      await page.waitForTimeout(100);
-      await page.evaluate(() => { window.qelLatency.started = null; window.qelTrace.push({ step: 'reset' }); });
-    }
-    const count = await page.evaluate(() => window.qelLatency.samples.length);
-    await page.keyboard.press(letters[i % 26]);
-    await page.waitForFunction((n) => window.qelLatency.samples.length > n, count, { polling: 'raf' });
-  }
-  const samples = await page.evaluate(() => window.qelLatency.samples);
-  const trace = await page.evaluate(() => window.qelTrace);
-  console.log(stepTable(trace));
-  const p50 = percentile(samples, 0.5).toFixed(1);
-  const p99 = percentile(samples, 0.99).toFixed(1);
-  console.log(`keystroke-to-screen latency over ${samples.length} keystrokes: p50 ${p50} ms, p99 ${p99} ms (goal: p99 <= 20 ms)`);
+  await keystrokeLatency(page, 'Chromium as shipped');
   await page.close();
   assert.deepEqual(browser.problems, []);
 });
