@@ -19,6 +19,7 @@
 
 #include "desktop/file_drop_base64.h"
 #include "desktop/keeper_gateway.h"
+#include "desktop/session_routes.h"
 #include "desktop/tests/support/doorbell_websocket.h"
 #include "desktop/tests/support/sessions_service.h"
 #include "protocol/frame.h"
@@ -248,6 +249,7 @@ Throughput print_and_read(SessionService& service, Reader read) {
 struct CatchUp {
   double service_mbps = 0;
   double keeper_mbps = 0;
+  double in_process_mbps = 0;  // the service's own gathering and reply, without HTTP
   double frames_per_second = 0;
 };
 
@@ -269,7 +271,8 @@ CatchUp catch_up(SessionService& service) {
     std::this_thread::sleep_for(300ms);
     end = output_end(client, target);
   }
-  constexpr int ROUNDS = 20;
+  // QEL_BENCH_ROUNDS lengthens the run for a profiler.
+  const int ROUNDS = std::getenv("QEL_BENCH_ROUNDS") ? std::atoi(std::getenv("QEL_BENCH_ROUNDS")) : 20;
   CatchUp result;
   std::uint64_t bytes = 0;
   std::uint64_t frames = 0;
@@ -307,6 +310,24 @@ CatchUp catch_up(SessionService& service) {
   }
   seconds = std::chrono::duration<double>(Clock::now() - start).count();
   result.keeper_mbps = bytes / seconds / 1e6;
+  bytes = 0;
+  std::uint64_t reply_bytes = 0;  // keeps the replies' text from being left out
+  start = Clock::now();
+  FrameSource source = [&](std::uint64_t after) {
+    return rpc(service.state_dir(), id, qel::protocol::op::ReadFrame{after});
+  };
+  for (int round = 0; round < ROUNDS; ++round) {
+    for (std::uint64_t after = 0; after < end;) {
+      auto reply = read_frames(source, after, 2 * 1024 * 1024);
+      if (!reply || reply->frames.empty()) break;
+      reply_bytes += reply->body().size();
+      bytes += reply->frames.back().next - reply->frames.front().start;
+      after = reply->frames.back().next;
+    }
+  }
+  seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  result.in_process_mbps = bytes / seconds / 1e6;
+  if (reply_bytes == 0) result.in_process_mbps = 0;
   return result;
 }
 
@@ -377,6 +398,8 @@ void throughput(SessionService& service) {
            ">= 160 MB/s (10,000 frames/s)");
   goal_row("  read_frame round trips straight to the keeper", text("%.0f MB/s", caught.keeper_mbps),
            "");
+  goal_row("  the service's gathering and reply text, without HTTP",
+           text("%.0f MB/s", caught.in_process_mbps), "");
 }
 
 void status_under_wrk(SessionService& service) {
@@ -423,8 +446,8 @@ int main() {
   if (runs("read")) throughput(service);
   if (only && std::string_view(only) == "catchup") {
     CatchUp caught = catch_up(service);
-    std::printf("catch-up: service %.0f MB/s (%.0f frames/s), keeper %.0f MB/s\n",
-                caught.service_mbps, caught.frames_per_second, caught.keeper_mbps);
+    std::printf("catch-up: service %.0f MB/s (%.0f frames/s), keeper %.0f MB/s, in-process %.0f MB/s\n",
+                caught.service_mbps, caught.frames_per_second, caught.keeper_mbps, caught.in_process_mbps);
   }
   if (runs("wrk")) status_under_wrk(service);
   return 0;
