@@ -157,7 +157,7 @@ void Application::build_menus() {
       {"bridge-mini", [](Application& a) { a.shell_.show_bridge_mini(); }},
       {"open-browser", [](Application& a) { a.shell_.show_browser(); }},
       {"search-address", [](Application& a) { a.shell_.focus_browser_address(); }},
-      {"access", [](Application& a) { a.owner_.show(a.application_); }},
+      {"access", [](Application& a) { a.owner_.show(a.application_, a.window_); }},
       {SHOW_TERMINAL_ACTION, [](Application& a) { a.shell_.show_terminal(); }},
 #ifdef QEL_APP_TEST_HOOKS
       // Test builds only: ends the main page's web process, as a crash would.

@@ -10,8 +10,10 @@
 #include <string>
 
 #include "app/logic/bundle.h"
+#include "app/owner/access/gtk/access_window.h"
 #include "app/owner/controller.h"
 #include "app/owner/gio_helper.h"
+#include "app/shell/window_frame.h"
 
 namespace qel::app {
 
@@ -19,8 +21,8 @@ class OwnerWindows final : public owner::OwnerUi {
  public:
   OwnerWindows() = default;
   ~OwnerWindows() override;
-  // "Access…": made on first use, like everything here.
-  void show(GtkApplication* application);
+  // "Access…": made on first use, like everything here; centred on `main_window`.
+  void show(GtkApplication* application, GtkWindow* main_window);
   void show_connection();
   void show_diagnostics();
   void shutdown();
@@ -50,7 +52,7 @@ class OwnerWindows final : public owner::OwnerUi {
   owner::GioLauncher launcher_;
   owner::GioTimers timers_;
   std::unique_ptr<owner::OwnerController> controller_;
-  GtkWindow* access_ = nullptr;
+  std::unique_ptr<owner::access::AccessWindow> access_;  // goes before the controller it uses
   GtkWindow* connection_ = nullptr;
   GtkWindow* panel_ = nullptr;
   GtkWindow* sheet_host_ = nullptr;
@@ -164,34 +166,29 @@ GtkWindow* OwnerWindows::window(const char* title, int width, int height, GtkWid
   return window;
 }
 
-void OwnerWindows::show(GtkApplication* application) {
+void OwnerWindows::show(GtkApplication* application, GtkWindow* main_window) {
   application_ = application;
 #ifdef QEL_APP_TEST_HOOKS
   install_test_actions();
 #endif
   if (!access_) {
-    GtkWidget* box = vertical(12);
-    gtk_box_append(
-        GTK_BOX(box),
-        wrapping("Browser access for agents: connect the owner identity and the browser, "
-                 "or approve a permission by hand."));
-    GtkWidget* buttons = row(10);
-    GtkWidget* connection = gtk_button_new_with_label("Connection…");
-    gtk_widget_set_name(connection, "access-connection");
-    g_signal_connect_swapped(connection, "clicked",
-                             G_CALLBACK(+[](OwnerWindows* self) { self->show_connection(); }),
-                             this);
-    GtkWidget* details = gtk_button_new_with_label("Details…");
-    gtk_widget_set_name(details, "access-details");
-    g_signal_connect_swapped(details, "clicked",
-                             G_CALLBACK(+[](OwnerWindows* self) { self->show_diagnostics(); }),
-                             this);
-    gtk_box_append(GTK_BOX(buttons), connection);
-    gtk_box_append(GTK_BOX(buttons), details);
-    gtk_box_append(GTK_BOX(box), buttons);
-    access_ = window("Access — QEL Terminal", 420, 160, box);
+    owner::access::AccessWindow::Setup setup;
+    setup.session.send = [this](const std::string& op, const nlohmann::json& args, owner::Completion done) {
+      controller().request(op, args, std::move(done));
+    };
+    setup.session.connection = [this] { show_connection(); };
+    setup.session.diagnostics = [this] { show_diagnostics(); };
+    setup.application = application;
+    // The main window lives as long as the application.
+    setup.place = [main_window](GtkWindow* window) { centre_when_mapped(window, main_window); };
+#ifdef QEL_APP_TEST_HOOKS
+    setup.session.interval = std::chrono::milliseconds(
+        std::atol(std::getenv("QEL_TEST_ACCESS_INTERVAL_MS") ? std::getenv("QEL_TEST_ACCESS_INTERVAL_MS") : "5000"));
+    setup.status_observer = [this](const std::string& text) { test_record({{"access_status", text}}); };
+#endif
+    access_ = std::make_unique<owner::access::AccessWindow>(std::move(setup), timers_);
   }
-  gtk_window_present(access_);
+  access_->show();
 }
 
 void OwnerWindows::show_connection() {
@@ -200,6 +197,8 @@ void OwnerWindows::show_connection() {
     gtk_window_present(connection_);
     return;
   }
+  // Built over the window the owner works in (the key window), else on the screen.
+  GtkWindow* key = application_ ? gtk_application_get_active_window(application_) : nullptr;
   GtkWidget* box = vertical(18);
   gtk_widget_set_halign(box, GTK_ALIGN_START);
   GtkWidget* heading = gtk_label_new(nullptr);
@@ -228,6 +227,7 @@ void OwnerWindows::show_connection() {
   status_ = GTK_LABEL(status);
   sheet_host_ = connection_;
   gtk_window_present(connection_);
+  centre_when_mapped(connection_, key);
   controller().window_built();
 }
 
@@ -299,6 +299,7 @@ void OwnerWindows::show_diagnostics() {
   status_ = GTK_LABEL(status);
   sheet_host_ = panel_;
   gtk_window_present(panel_);
+  centre_when_mapped(panel_, nullptr);
   controller().window_built();
 }
 
@@ -458,19 +459,38 @@ void OwnerWindows::install_test_actions() {
           if (found != self->fields_.end())
             gtk_editable_set_text(found->second,
                                   std::string(std::stoul(value.substr(equals + 1)), 'a').c_str());
+        } else if (verb == "until") {
+          if (self->access_)
+            self->access_->choose_end(owner::access::TimePoint(std::chrono::seconds(std::stoll(value))));
+        } else if (verb == "describe-access") {
+          if (self->access_) self->test_record({{"access", self->access_->describe()}, {"tag", value}});
+        } else if (verb == "close-access") {
+          if (self->access_ && self->access_->window()) gtk_window_close(self->access_->window());
         } else if (verb == "activate") {
-          for (GtkWindow* window : {self->access_, self->connection_, self->panel_}) {
+          GtkWindow* access = self->access_ ? self->access_->window() : nullptr;
+          for (GtkWindow* window : {access, self->connection_, self->panel_}) {
             if (!window) continue;
             std::vector<GtkWidget*> stack{GTK_WIDGET(window)};
             while (!stack.empty()) {
               GtkWidget* widget = stack.back();
               stack.pop_back();
-              const bool named =
+              bool named =
                   value == gtk_widget_get_name(widget) ||
                   (GTK_IS_BUTTON(widget) && gtk_button_get_label(GTK_BUTTON(widget)) &&
                    value == gtk_button_get_label(GTK_BUTTON(widget)));
-              if (named && GTK_IS_BUTTON(widget)) {
-                g_signal_emit_by_name(widget, "clicked");
+              const bool check = GTK_IS_CHECK_BUTTON(widget);
+              if (check && gtk_check_button_get_label(GTK_CHECK_BUTTON(widget)) &&
+                  value == gtk_check_button_get_label(GTK_CHECK_BUTTON(widget)))
+                named = true;
+              if (named && (GTK_IS_BUTTON(widget) || check)) {
+                // As a person would: a disabled control does not answer.
+                if (!gtk_widget_is_sensitive(widget))
+                  self->test_record({{"refused", value}});
+                else if (check)
+                  gtk_check_button_set_active(GTK_CHECK_BUTTON(widget),
+                                              !gtk_check_button_get_active(GTK_CHECK_BUTTON(widget)));
+                else
+                  g_signal_emit_by_name(widget, "clicked");
                 return;
               }
               for (GtkWidget* child = gtk_widget_get_first_child(widget); child;
@@ -489,9 +509,9 @@ void OwnerWindows::install_test_actions() {
 BrowserOwnerController::BrowserOwnerController() = default;
 BrowserOwnerController::~BrowserOwnerController() = default;
 
-void BrowserOwnerController::show(GtkApplication* application) {
+void BrowserOwnerController::show(GtkApplication* application, GtkWindow* main_window) {
   if (!windows_) windows_ = std::make_unique<OwnerWindows>();
-  windows_->show(application);
+  windows_->show(application, main_window);
 }
 
 void BrowserOwnerController::shutdown() {

@@ -95,4 +95,41 @@ std::vector<Rect> monitor_rectangles() {
   return rectangles;
 }
 
+void centre_when_mapped(GtkWindow* window, GtkWindow* over) {
+  struct Pair {
+    GtkWindow *window, *over;
+  };
+  auto* pair = new Pair{GTK_WINDOW(g_object_ref(window)), over ? GTK_WINDOW(g_object_ref(over)) : nullptr};
+  // The window manager frames a new window shortly after it is mapped; the frame counts.
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 100,
+      +[](gpointer data) -> gboolean {
+        const auto* pair = static_cast<Pair*>(data);
+        if (!gtk_widget_get_mapped(GTK_WIDGET(pair->window))) return G_SOURCE_REMOVE;
+        const auto frame = outer_frame(pair->window);
+        if (!frame) return G_SOURCE_REMOVE;
+        std::optional<Rect> target;
+        if (pair->over && gtk_widget_get_mapped(GTK_WIDGET(pair->over))) target = outer_frame(pair->over);
+        if (!target) {
+          GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(pair->window));
+          if (GdkMonitor* monitor = gdk_display_get_monitor_at_surface(gdk_surface_get_display(surface), surface)) {
+            GdkRectangle geometry{};
+            gdk_monitor_get_geometry(monitor, &geometry);
+            target = Rect{double(geometry.x), double(geometry.y), double(geometry.width), double(geometry.height)};
+          }
+        }
+        if (target)
+          move_outer_frame(pair->window, target->x + (target->width - frame->width) / 2,
+                           target->y + (target->height - frame->height) / 2);
+        return G_SOURCE_REMOVE;
+      },
+      pair,
+      +[](gpointer data) {
+        auto* pair = static_cast<Pair*>(data);
+        g_object_unref(pair->window);
+        if (pair->over) g_object_unref(pair->over);
+        delete pair;
+      });
+}
+
 }  // namespace qel::app

@@ -21,5 +21,8 @@ std::optional<Rect> frame_borders(GtkWindow* window);
 // Moves the frame's top-left only.
 void move_outer_frame(GtkWindow* window, double x, double y);
 std::vector<Rect> monitor_rectangles();
+// Once `window` is mapped and framed: centred over `over` when that window is shown, else on
+// its monitor. Only the position changes.
+void centre_when_mapped(GtkWindow* window, GtkWindow* over);
 
 }  // namespace qel::app

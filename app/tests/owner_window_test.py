@@ -29,7 +29,9 @@ def tearDownModule():
     window_test.tearDownModule()
 
 
-class Owner(unittest.TestCase):
+class OwnerHarness(unittest.TestCase):
+    """The built application with the fake helper and broker staged beside it; no tests."""
+
     def setUp(self):
         self.bundle = Bundle()
         self.addCleanup(self.bundle.stop)
@@ -47,7 +49,7 @@ class Owner(unittest.TestCase):
                 "origin": "https://example.com", "subject": "s", "run": "r", "class": "act",
                 "lifetime_s": 60, "uses": 2}}},
             "approve": {"result": {"signed_grant": {"grant": "g", "sig": "x"}, "summary": "Issued."}},
-            "access_list": {"silent": True},
+            "access_list": {"result": {"requests": [], "sessions": []}},
         }}
         bin_folder = f"{self.bundle.home}/.local/bin"
         os.makedirs(bin_folder)
@@ -106,9 +108,25 @@ class Owner(unittest.TestCase):
     def requests(self):
         return [json.loads(line) for line in read(self.helper_record).splitlines() if "line" in json.loads(line)]
 
+    def open_access_and_close_it(self):
+        """Opens "Access…" for its buttons, then hides it: a hidden Access window sends nothing, so
+        its periodic refresh never meets the owner windows' operations."""
+        self.action("access")
+        self.owner("close-access")
+
+    def private_configuration(self):
+        folder = f"{self.bundle.home}/.local/share/qel-terminal/browser-owner"
+        os.makedirs(folder, mode=0o700)
+        with open(f"{folder}/config.json", "w") as out:
+            out.write("{}")
+        os.chmod(f"{folder}/config.json", 0o600)
+        return folder
+
+
+class Owner(OwnerHarness):
     def test_setup_pairing_broker_and_quit(self):
         self.start()
-        self.action("access")
+        self.open_access_and_close_it()
         self.owner("activate:access-connection")
         # No configuration yet: the launch check's own text, no helper started.
         self.wait_status("No such file or directory")
@@ -154,7 +172,7 @@ class Owner(unittest.TestCase):
 
         # Revoke: "Cancel" sends nothing.
         sent = len(self.requests())
-        self.owner("activate:access-details")
+        self.owner("activate:access-diagnostics")
         self.assertTrue(wait_for(lambda: len(self.requests()) == sent + 1))  # its first status
         self.owner("activate:Revoke all…")
         self.wait_entry(lambda e: e.get("alert") == "Revoke all browser permissions?")
@@ -199,20 +217,12 @@ class Owner(unittest.TestCase):
         self.assertTrue(wait_for(lambda: "SIGTERM" in read(self.vesk_record)))
         self.assertTrue(wait_for(lambda: not os.path.exists(f"/proc/{helper_pid}"), 10))
 
-    def private_configuration(self):
-        folder = f"{self.bundle.home}/.local/share/qel-terminal/browser-owner"
-        os.makedirs(folder, mode=0o700)
-        with open(f"{folder}/config.json", "w") as out:
-            out.write("{}")
-        os.chmod(f"{folder}/config.json", 0o600)
-        return folder
-
     def test_time_out_busy_and_a_helper_that_never_reads(self):
         self.script["read"] = False
         self.start()
-        self.action("access")
+        self.open_access_and_close_it()
         self.private_configuration()
-        self.owner("activate:access-details")
+        self.owner("activate:access-diagnostics")
         self.wait_status(
             "Waiting for the owner helper. If the system asks, authenticate with your fingerprint or password within two minutes.")
         self.wait_status("Owner operation outcome unknown. Check status before trying again.")
@@ -233,7 +243,7 @@ class Owner(unittest.TestCase):
 
     def test_unsafe_log_is_refused(self):
         self.start()
-        self.action("access")
+        self.open_access_and_close_it()
         folder = self.private_configuration()
         with open(f"{folder}/owner-helper.log", "w") as out:
             out.write("")

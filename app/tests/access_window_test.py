@@ -1,0 +1,211 @@
+#!/usr/bin/env python3
+"""The Access window of the built QELTerminal under Xvfb, against the fake owner helper: what
+the owner sees (read back widget by widget through the test build's "test-owner" action) and
+the access operations the helper receives. Only processes this test started are signalled."""
+import json
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import window_test  # noqa: E402
+from owner_window_test import OwnerHarness  # noqa: E402
+from window_test import geometry, wait_for  # noqa: E402
+
+SUPPORTED = {"assurance": ["standard", "strict"], "background": ["continue_approved", "pause_when_locked"],
+             "capabilities": ["read", "act", "navigate"]}
+
+
+def setUpModule():
+    window_test.setUpModule()
+
+
+def tearDownModule():
+    window_test.tearDownModule()
+
+
+def request(rid, **extra):
+    item = {"id": rid, "requester": {"verified": "seat", "label": f"Agent {rid}"},
+            "purpose": {"text": "Check the build"},
+            "targets": [{"id": "t-b", "origin": "https://b.example"}, {"id": "t-a", "origin": "https://a.example"}],
+            "capabilities": ["navigate", "read"], "requested_duration_s": 3600}
+    item.update(extra)
+    return item
+
+
+def session(sid, state="running", **extra):
+    item = {"id": sid, "session_id": f"S-{sid}", "state": state, "expires": time.time() + 7200,
+            "requester": {"verified": "seat", "label": f"Agent {sid}"},
+            "targets": [{"origin": "https://a.example"}], "capabilities": ["read"]}
+    item.update(extra)
+    return item
+
+
+def listing(requests=(), sessions=(), **extra):
+    result = {"requests": list(requests), "sessions": list(sessions), "supported": SUPPORTED}
+    result.update(extra)
+    return {"result": result}
+
+
+class Access(OwnerHarness):
+    def setUp(self):
+        super().setUp()
+        self.script["reload"] = True
+        self.private_configuration()
+
+    def reply(self, op, action):
+        self.script["ops"][op] = action
+        with open(f"{self.bundle.root}/script.json", "w") as out:
+            json.dump(self.script, out)
+
+    def sent(self, op):
+        return [r["line"] for r in self.requests() if r["line"]["op"] == op]
+
+    def describe(self):
+        tag = str(time.monotonic())
+        self.owner(f"describe-access:{tag}")
+        return self.wait_entry(lambda e: e.get("tag") == tag)["access"]
+
+    def texts(self, part):
+        return [w.get("text") for w in self.describe()[part] if w["visible"]]
+
+    def wait_access_status(self, text, timeout=20):
+        return self.wait_entry(lambda e: e.get("access_status") == text, timeout)
+
+    def open(self):
+        self.start()
+        self.action("access")
+        self.wait_access_status("Refreshing access…")
+
+    def test_empty_lists_placement_old_lists_kept_and_hidden_window_quiet(self):
+        self.reply("access_list", listing(owner_status="Owner ready."))
+        self.open()
+        self.wait_access_status("Owner ready.")
+        view = self.describe()
+        self.assertEqual([w["text"] for w in view["list"]],
+                         ["REQUESTS", "Nothing needs your approval.", "SESSIONS", "No active access sessions."])
+        self.assertEqual([w["text"] for w in view["detail"]], [
+            "Access requests",
+            "Approve a request once. Work continues within the sites, abilities and time you choose.",
+            "Requests appear here when a connected workload asks for access. You can pause or end an active session at any time."])
+        self.assertEqual(view["actions"], [])
+        # Centred on the main window, at its default size.
+        access = wait_for(lambda: window_test.DESKTOP.x("xdotool", "search", "--onlyvisible", "--name", "^Access — QEL Terminal$").split())
+        self.assertTrue(access)
+        main = self.bundle.window()
+
+        def box(window):
+            info = geometry(window)
+            return tuple(int(info.get(k, 0)) for k in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
+
+        def centre(window):
+            x, y, width, height = box(window)
+            return x + width / 2, y + height / 2
+
+        self.assertTrue(wait_for(lambda: max(abs(a - b) for a, b in zip(centre(access[0]), centre(main))) <= 40),
+                        (box(access[0]), box(main)))
+        self.assertEqual(box(access[0])[2:], (860, 640))
+
+        # A list without `sessions`: only the status changes.
+        self.reply("access_list", {"result": {"requests": [request("r1")], "supported": SUPPORTED}})
+        self.owner("activate:access-refresh")
+        self.wait_access_status("Access sessions are not available from this owner helper yet.")
+        self.assertEqual(self.texts("list")[1], "Nothing needs your approval.")
+
+        # Hidden: the 5 s timer sends nothing; shown again: the old contents, then a refresh.
+        self.reply("access_list", listing([request("r1")]))
+        self.owner("close-access")
+        self.assertTrue(wait_for(lambda: not self.describe()["visible"]))
+        before = len(self.sent("access_list"))
+        time.sleep(12)
+        self.assertEqual(len(self.sent("access_list")), before)
+        self.action("access")
+        self.assertTrue(wait_for(lambda: len(self.sent("access_list")) == before + 1))
+        self.assertTrue(wait_for(lambda: "Agent r1" in self.texts("list")))
+
+    def test_allow_with_sorted_scope_mismatched_echo_and_decline(self):
+        self.reply("access_list", listing([request("r1")]))
+        self.reply("access_prepare", {"result": {"approval_id": "A-1"}, "echo": "selection"})
+        self.reply("access_allow", {"result": {"session": {"id": "s9"}}})
+        self.open()
+        self.assertTrue(wait_for(lambda: "Agent r1" in self.texts("list")))
+        self.owner("activate:access-request-r1")
+        view = self.describe()
+        detail = {w["name"]: w for w in view["detail"]}
+        self.assertEqual(view["detail"][0]["text"], "Allow Agent r1?")
+        self.assertEqual(detail["access-duration"]["segments"][1], {"text": "1 hour", "enabled": True, "on": True})
+        self.assertFalse(detail["access-until"]["visible"])
+        self.assertFalse(detail["access-background"]["on"])
+        self.assertEqual(detail["access-strict"]["text"], "Require fingerprint or password for approvals and renewals")
+        self.assertEqual([(w["text"], w["enabled"]) for w in view["actions"]],
+                         [("Allow for 1 hour", True), ("Not now", True)])
+
+        # Allowed: prepare with sorted arrays, then allow, then the new session is shown.
+        self.reply("access_list", listing([request("r1")], [session("s9")]))
+        self.owner("activate:access-background")
+        self.owner("activate:access-allow")
+        self.wait_access_status("Confirming access… If the system requests owner verification, complete it within two minutes.")
+        self.assertTrue(wait_for(lambda: self.sent("access_allow")))
+        prepared = self.sent("access_prepare")[0]
+        self.assertEqual(prepared["targets"], ["t-a", "t-b"])
+        self.assertEqual(prepared["capabilities"], ["navigate", "read"])
+        self.assertEqual((prepared["duration_s"], prepared["background"], prepared["assurance"]),
+                         (3600, "continue_approved", "standard"))
+        self.assertEqual({k: v for k, v in self.sent("access_allow")[0].items() if k not in ("op", "id")},
+                         {"approval_id": "A-1"})
+        self.assertTrue(wait_for(lambda: self.texts("detail")[:2] == ["Agent s9", "Running"]), self.describe())
+        self.assertEqual(self.texts("actions"), ["Pause", "End access"])
+
+        # An echo in another order allows nothing.
+        wrong = {k: v for k, v in prepared.items() if k not in ("op", "id")}
+        wrong["targets"] = ["t-b", "t-a"]
+        self.reply("access_prepare", {"result": {"approval_id": "A-2", "selection": wrong}})
+        self.owner("activate:access-request-r1")
+        self.owner("activate:access-allow")
+        self.wait_access_status("This request changed. Review its updated scope before allowing access.")
+        self.assertEqual(len(self.sent("access_allow")), 1)
+
+        # "Not now" declines and the pane falls back to the placeholder.
+        self.reply("access_list", listing([], [session("s9")]))
+        self.owner("activate:access-not-now")
+        self.assertTrue(wait_for(lambda: self.sent("access_decline")))
+        self.assertEqual(self.sent("access_decline")[0]["request_id"], "r1")
+        self.assertTrue(wait_for(lambda: self.texts("detail")[:1] == ["Access requests"]))
+        self.assertNotIn("Agent r1", self.texts("list"))
+
+    def test_end_during_refresh_is_queued_once_and_incomplete_session(self):
+        incomplete = session("s2")
+        del incomplete["session_id"]
+        self.reply("access_list", listing([], [session("s1"), incomplete]))
+        self.open()
+        self.assertTrue(wait_for(lambda: "Agent s1" in self.texts("list")))
+        self.owner("activate:access-session-s1")
+        self.assertEqual(self.texts("actions"), ["Pause", "End access"])
+        self.assertEqual(self.texts("detail")[:3], ["Agent s1", "Running", "2h 0m remaining"])
+
+        self.reply("access_list", dict(listing([], [session("s1", "paused"), incomplete]), delay=3))
+        self.owner("activate:access-refresh")
+        self.wait_access_status("Refreshing access…")
+        lists = len(self.sent("access_list"))
+        self.owner("activate:access-end")
+        self.wait_access_status("Finishing the current refresh…")
+        self.owner("activate:access-pause-resume")  # a second action while one waits: dropped
+        self.assertTrue(wait_for(lambda: self.sent("access_end")))
+        ended = self.sent("access_end")[0]
+        self.assertEqual({k: v for k, v in ended.items() if k not in ("op", "id")}, {"session_id": "S-s1"})
+        # The refresh went first; then the end, and its success forces another refresh.
+        ops = [r["line"]["op"] for r in self.requests()]
+        self.assertEqual(ops[ops.index("access_end") - 1], "access_list")
+        self.assertTrue(wait_for(lambda: len(self.sent("access_list")) >= lists + 1))
+        self.assertEqual(self.sent("access_pause"), [])
+
+        self.reply("access_list", listing([], [session("s1"), incomplete]))
+        self.owner("activate:access-session-s2")
+        self.wait_access_status("Session details are incomplete. Refresh before changing access.")
+        view = self.describe()
+        self.assertEqual((view["detail"], view["actions"]), ([], []))
+
+
+if __name__ == "__main__":
+    unittest.main()
