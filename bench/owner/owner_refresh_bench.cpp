@@ -1,7 +1,8 @@
 // "Refresh status" until the status line shows the helper's summary, through the owner
 // controller on a GLib main loop, beside a raw client that writes the same request line to the
 // same fake helper and reads its reply. Medians of 50; the first request (launch, checks, log)
-// is measured on its own over fresh controllers.
+// is measured on its own over fresh controllers. Then the main loop's answer to a ping while a
+// helper that never reads holds a 200 KiB request, beside the same loop with nothing pending.
 #include <fcntl.h>
 #include <glib.h>
 #include <spawn.h>
@@ -38,6 +39,37 @@ double refresh(OwnerController& controller, StatusUi& ui) {
   return ms(Clock::now() - start);
 }
 
+// Latency of one task posted to the main loop: what a test hook's ping waits for.
+double ping() {
+  bool answered = false;
+  const auto start = Clock::now();
+  g_idle_add_full(G_PRIORITY_DEFAULT, +[](gpointer flag) -> gboolean {
+    *static_cast<bool*>(flag) = true;
+    return G_SOURCE_REMOVE;
+  }, &answered, nullptr);
+  while (!answered) g_main_context_iteration(nullptr, TRUE);
+  return ms(Clock::now() - start);
+}
+
+// Pings while a helper that never reads holds a 200 KiB request line: the rest of the line
+// waits on a descriptor watch, so the main loop keeps answering.
+std::pair<std::vector<double>, std::vector<double>> pings_beside_a_stalled_helper(
+    const OwnerFolder& staged, GioLauncher& launcher, GioTimers& timers, StatusUi& ui) {
+  std::vector<double> idle, stalled;
+  for (int i = 0; i < RUNS; ++i) idle.push_back(ping());
+  const auto script = staged.folder / "never-reads.json";
+  std::ofstream(script) << R"({"read": false})";
+  setenv("QEL_FAKE_OWNER", script.c_str(), 1);
+  OwnerController controller({staged.executables, staged.environment}, launcher, timers, ui);
+  bool answered = false;
+  controller.request("prepare", {{"subject", std::string(200 * 1024, 'a')}},
+                     [&](const OwnerReply&) { answered = true; });
+  for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);  // the pipe fills
+  for (int i = 0; i < RUNS && !answered; ++i) stalled.push_back(ping());
+  setenv("QEL_FAKE_OWNER", "", 1);
+  return {idle, stalled};
+}
+
 }  // namespace
 
 int main() {
@@ -64,6 +96,7 @@ int main() {
     raw_first.push_back(with_launch);
   }
   const auto raw = raw_round_trips(FAKE, environment.default_configuration(), "status", RUNS);
+  const auto [idle, stalled] = pings_beside_a_stalled_helper(staged, launcher, timers, ui);
   std::printf("runs: app %zu, raw %zu; app max %.2f ms, raw max %.2f ms\n", steady.size(),
               raw.size(), *std::max_element(steady.begin(), steady.end()),
               *std::max_element(raw.begin(), raw.end()));
@@ -73,6 +106,12 @@ int main() {
               median(raw), "raw + 10");
   std::printf("%-42s %10.2f %10.2f %12s\n", "first request (launch, checks, log)", median(first),
               median(raw_first), "raw + 150");
+  std::printf("%-42s %10.3f %10.3f %12s\n", "ping, helper never reading 200 KiB (max)",
+              stalled.empty() ? -1.0 : *std::max_element(stalled.begin(), stalled.end()),
+              *std::max_element(idle.begin(), idle.end()), "100 ms");
+  std::printf("%-42s %10.3f %10.3f %12s\n", "ping, helper never reading 200 KiB (median)",
+              median(stalled), median(idle), "");
+  std::printf("(ping rows: app = with the stalled request pending, raw = the same loop idle)\n");
   std::fflush(stdout);
   std::system("uptime");
   return 0;
