@@ -1,5 +1,6 @@
 #include "app/browser/pane/browser_pane.h"
 #include "app/browser/pane/page.h"
+#include "app/browser/pane/saver_host.h"
 #include "app/browser/network_guard.h"
 
 #include <cstdlib>
@@ -32,6 +33,7 @@ GtkWidget* button(const char* title, const char* label, GCallback action, gpoint
 BrowserPane::BrowserPane() : defaults_(Defaults::default_file()) {}
 
 BrowserPane::~BrowserPane() {
+  stop_saver();
   for (auto& [id, page] : pages_) (void)page;  // pages release their views in their destructor
   pages_.clear();
   if (detached_) gtk_window_destroy(detached_);
@@ -46,6 +48,7 @@ void BrowserPane::build(GtkApplication* application, const std::string& applicat
   application_ = application;
   store_ = std::make_unique<SessionStore>(SessionStore::default_directory(application_id));
   build_widgets();
+  start_saver();
 #ifdef QEL_APP_TEST_HOOKS
   install_test_actions(application);
 #endif
@@ -117,10 +120,7 @@ void BrowserPane::build_widgets() {
   saver_ = gtk_check_button_new_with_label("Memory saver");
   gtk_check_button_set_active(GTK_CHECK_BUTTON(saver_), defaults_.boolean(std::string(MEMORY_SAVER_KEY)).value_or(true));
   gtk_widget_set_tooltip_text(saver_, "Sleep inactive tabs. Pages with unsaved form input stay awake; Keep awake protects this tab.");
-  g_signal_connect_swapped(saver_, "toggled", G_CALLBACK(+[](BrowserPane* self) {
-                             self->defaults_.set_boolean(std::string(MEMORY_SAVER_KEY),
-                                                         gtk_check_button_get_active(GTK_CHECK_BUTTON(self->saver_)));
-                           }), this);
+  g_signal_connect_swapped(saver_, "toggled", G_CALLBACK(+[](BrowserPane* self) { self->toggle_saver(); }), this);
   const char* titles[ALL_SEARCH_ENGINES.size() + 1] = {};
   for (std::size_t i = 0; i < ALL_SEARCH_ENGINES.size(); ++i) titles[i] = engine_title(ALL_SEARCH_ENGINES[i]).data();
   engines_ = gtk_drop_down_new_from_strings(titles);
@@ -230,7 +230,7 @@ void BrowserPane::restore_session() {
     new_tab();
     return;
   }
-  list_.restore(*loaded.value, std::chrono::steady_clock::now());
+  list_.restore(*loaded.value, now());
   if (list_.tabs().empty()) update_tabs();
   else show_selected();
 }

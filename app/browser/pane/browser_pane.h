@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "app/browser/memory_saver.h"
 #include "app/browser/session_store.h"
 #include "app/browser/tabs.h"
 #include "app/logic/defaults.h"
@@ -71,6 +72,7 @@ class BrowserPane : public Pane {
   nlohmann::json snapshot() const override;
 
   struct Page;  // a tab's web view and its load timer (page.h)
+  class Saver;  // the memory saver's view of the pane (pane_saver.cpp)
 
  private:
   void build_widgets();
@@ -88,6 +90,20 @@ class BrowserPane : public Pane {
   void show_selected();
   void update_tabs();
   void update_navigation();
+
+  // The pane's clock: the steady clock, moved on by the test hook.
+  TimePoint now() const { return std::chrono::steady_clock::now() + clock_offset_; }
+
+  // Memory saver (pane_saver.cpp): its timer, the pressure source and the touch controllers.
+  void start_saver();
+  void stop_saver();
+  void run_saver(bool pressure);
+  void toggle_saver();
+  void touched(bool key);
+  void put_to_sleep(const std::string& id);
+  // The draft guard's answer for the tab's page, through its own script world.
+  void ask_draft_guard(WebKitWebView* view, std::function<void(bool may_discard)> answer);
+  void ask_media(WebKitWebView* view, std::function<void(bool playing)> answer);
 
   void go();
   void ask_close_tab();
@@ -135,6 +151,14 @@ class BrowserPane : public Pane {
   WebKitUserContentFilter* rules_ = nullptr;
   TabList list_;
   std::map<std::string, std::unique_ptr<Page>> pages_;
+  std::uint64_t last_view_serial_ = 0;
+  std::unique_ptr<Saver> saver_host_;
+  std::unique_ptr<MemorySaver> memory_saver_;
+  guint saver_timer_ = 0;
+  GMemoryMonitor* memory_monitor_ = nullptr;
+  std::chrono::seconds clock_offset_{0};
+  // Answers that arrive after the pane is gone are dropped.
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };
 
 }  // namespace qel::app::browser

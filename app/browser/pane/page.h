@@ -1,8 +1,10 @@
 #pragma once
-// A tab's web view as the pane holds it: one reference, and the timer that stops a
-// provisional load after 60 s.
+// A tab's web view as the pane holds it: one reference, a number no other view of the pane
+// had, and the timer that stops a provisional load after 60 s.
 
 #include <webkit/webkit.h>
+
+#include <cstdint>
 
 #include "app/browser/pane/browser_pane.h"
 
@@ -10,6 +12,7 @@ namespace qel::app::browser {
 
 struct BrowserPane::Page {
   WebKitWebView* view = nullptr;
+  std::uint64_t serial = 0;
   guint load_timer = 0;
 
   Page() = default;

@@ -20,8 +20,6 @@ static_assert(NEW_TAB_PAGE.size() == 338);
 
 namespace {
 
-std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
-
 std::string new_tab_id() {
   char* uuid = g_uuid_string_random();
   char* upper = g_ascii_strup(uuid, -1);
@@ -124,6 +122,7 @@ WebKitWebView* BrowserPane::make_page(const std::string& id) {
                    }), this);
   auto page = std::make_unique<Page>();
   page->view = view;
+  page->serial = ++last_view_serial_;
   pages_[id] = std::move(page);
   return view;
 }
@@ -147,6 +146,7 @@ void BrowserPane::new_tab() {
   WebKitWebView* view = make_page(id);
   list_.add(id, now());
   show_selected();
+  run_saver(false);
   webkit_web_view_load_html(view, std::string(NEW_TAB_PAGE).c_str(), nullptr);
 }
 
@@ -214,7 +214,9 @@ void BrowserPane::select(const std::string& id) {
 }
 
 void BrowserPane::select_strip_index(std::size_t index) {
-  if (list_.select_index(index, now())) show_selected();
+  if (!list_.select_index(index, now())) return;
+  show_selected();
+  run_saver(false);
 }
 
 void BrowserPane::close(const std::string& id) {
@@ -261,7 +263,8 @@ void BrowserPane::go() {
   open(*target);
 }
 
-// Until the draft guard exists, a reload always asks first.
+// Reloading throws the page away: a page with unsaved input, or one that does not answer the
+// draft guard, asks first.
 void BrowserPane::reload() {
   Tab* tab = list_.selected();
   WebKitWebView* view = tab ? view_of(tab->id) : nullptr;
@@ -270,11 +273,22 @@ void BrowserPane::reload() {
     webkit_web_view_stop_loading(view);
     return;
   }
-  ask(root_, "Reload this page?", "Unsaved page work may be lost.", "Keep page", "Reload", [this, id = tab->id] {
-    // The answer counts only for the page that is still the selected one.
+  const auto still_selected = [this, id = tab->id, serial = pages_.at(tab->id)->serial]() -> WebKitWebView* {
     Tab* selected = list_.selected();
-    if (selected && selected->id == id)
-      if (WebKitWebView* view = view_of(id)) webkit_web_view_reload(view);
+    const auto page = pages_.find(id);
+    if (!selected || selected->id != id || page == pages_.end() || page->second->serial != serial) return nullptr;
+    return page->second->view;
+  };
+  ask_draft_guard(view, [this, still_selected](bool may_discard) {
+    WebKitWebView* view = still_selected();
+    if (!view) return;
+    if (may_discard) {
+      webkit_web_view_reload(view);
+      return;
+    }
+    ask(root_, "Reload this page?", "Unsaved page work may be lost.", "Keep page", "Reload", [still_selected] {
+      if (WebKitWebView* view = still_selected()) webkit_web_view_reload(view);
+    });
   });
 }
 
