@@ -19,8 +19,11 @@ void BrowserPane::install_test_actions(GtkApplication* application) {
   g_object_unref(action);
 }
 
-// "state:<file>", "type:<text>", "press:go|new|close|detach|dock|reload", "select:<index>",
-// "eval:<script>" (in the selected page; its string answer appears in the state).
+// "state:<file>", "type:<text>", "press:go|new|close|detach|dock|reload|keep|saver",
+// "select:<index>", "eval:<script>" (in the selected page; its string answer appears in the
+// state), "clock:<seconds>" (moves the pane's clock on, then the saver's timer fires),
+// "inspect" (the selected page becomes inspectable), "probe" (the draft guard's answer for the
+// selected page, "discard" or "keep", becomes the answer).
 void BrowserPane::test_command(const std::string& command) {
   const auto colon = command.find(':');
   const std::string verb = command.substr(0, colon), argument = colon == std::string::npos ? "" : command.substr(colon + 1);
@@ -40,6 +43,12 @@ void BrowserPane::test_command(const std::string& command) {
     const char* answer = static_cast<const char*>(g_object_get_data(G_OBJECT(root_), "qel-test-answer"));
     state["answer"] = answer ? answer : "";
     state["proxy"] = guard_ ? guard_->proxy_uri() : "";
+    state["saver"] = static_cast<bool>(gtk_check_button_get_active(GTK_CHECK_BUTTON(saver_)));
+    int windows = 0;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item; item = item->next) windows += gtk_widget_get_visible(GTK_WIDGET(item->data)) ? 1 : 0;
+    g_list_free(toplevels);
+    state["windows"] = windows;
     std::ofstream(argument + ".part") << state.dump();
     std::rename((argument + ".part").c_str(), argument.c_str());
   } else if (verb == "type") {
@@ -51,8 +60,22 @@ void BrowserPane::test_command(const std::string& command) {
     else if (argument == "detach" && !detached_) toggle_detach();
     else if (argument == "dock") dock();
     else if (argument == "reload") reload();
+    else if (argument == "keep" || argument == "saver") {
+      GtkCheckButton* box = GTK_CHECK_BUTTON(argument == "keep" ? keep_ : saver_);
+      gtk_check_button_set_active(box, !gtk_check_button_get_active(box));
+    }
   } else if (verb == "select") {
     select_strip_index(std::stoul(argument));
+  } else if (verb == "clock") {
+    clock_offset_ += std::chrono::seconds(std::stol(argument));
+    run_saver(false);
+  } else if (verb == "probe" && view) {
+    g_object_set_data(G_OBJECT(root_), "qel-test-answer", nullptr);
+    ask_draft_guard(view, [root = root_](bool may_discard) {
+      g_object_set_data_full(G_OBJECT(root), "qel-test-answer", g_strdup(may_discard ? "discard" : "keep"), g_free);
+    });
+  } else if (verb == "inspect" && view) {
+    webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view), TRUE);
   } else if (verb == "eval" && view) {
     g_object_set_data(G_OBJECT(root_), "qel-test-answer", nullptr);
     webkit_web_view_evaluate_javascript(
