@@ -265,7 +265,8 @@ class Restart(BrowserTest):
         with open(self.tabs_file(bundle), "w") as out:
             json.dump(document, out, separators=(",", ":"))
         self.start(bundle)
-        state = self.wait_state(bundle, lambda s: len(s["tabs"]) == 200 and s["uri"] == "http://fixture.example/tab150")
+        state = self.wait_state(bundle, lambda s: len(s["tabs"]) == 200 and s["uri"] == "http://fixture.example/tab150"
+                                 and not s["loading"])
         self.assertEqual(state["views"], 1)
         self.assertEqual([n for n, tab in enumerate(state["tabs"]) if not tab["sleeping"]], [150])
         self.assertEqual([n for n, tab in enumerate(state["tabs"]) if tab["selected"]], [150])
