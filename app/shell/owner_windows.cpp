@@ -23,7 +23,8 @@ class OwnerWindows final : public owner::OwnerUi {
   ~OwnerWindows() override;
   // "Access…": made on first use, like everything here; centred on `main_window`.
   void show(GtkApplication* application, GtkWindow* main_window);
-  void show_connection();
+  // Built centred over `key`, the window the owner opened it from.
+  void show_connection(GtkWindow* key);
   void show_diagnostics();
   void shutdown();
 
@@ -176,7 +177,8 @@ void OwnerWindows::show(GtkApplication* application, GtkWindow* main_window) {
     setup.session.send = [this](const std::string& op, const nlohmann::json& args, owner::Completion done) {
       controller().request(op, args, std::move(done));
     };
-    setup.session.connection = [this] { show_connection(); };
+    // Its button is in the Access window, the key window when it is pressed.
+    setup.session.connection = [this] { show_connection(access_ ? access_->window() : nullptr); };
     setup.session.diagnostics = [this] { show_diagnostics(); };
     setup.application = application;
     // The main window lives as long as the application.
@@ -191,14 +193,13 @@ void OwnerWindows::show(GtkApplication* application, GtkWindow* main_window) {
   access_->show();
 }
 
-void OwnerWindows::show_connection() {
+void OwnerWindows::show_connection(GtkWindow* key) {
   if (connection_) {
     sheet_host_ = connection_;
     gtk_window_present(connection_);
     return;
   }
-  // Built over the window the owner works in (the key window), else on the screen.
-  GtkWindow* key = application_ ? gtk_application_get_active_window(application_) : nullptr;
+  if (!key && application_) key = gtk_application_get_active_window(application_);
   GtkWidget* box = vertical(18);
   gtk_widget_set_halign(box, GTK_ALIGN_START);
   GtkWidget* heading = gtk_label_new(nullptr);

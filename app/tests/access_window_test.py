@@ -11,7 +11,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import window_test  # noqa: E402
 from owner_window_test import OwnerHarness  # noqa: E402
-from window_test import geometry, wait_for  # noqa: E402
+from window_test import geometry, read, wait_for  # noqa: E402
 
 SUPPORTED = {"assurance": ["standard", "strict"], "background": ["continue_approved", "pause_when_locked"],
              "capabilities": ["read", "act", "navigate"]}
@@ -114,15 +114,29 @@ class Access(OwnerHarness):
         self.assertEqual(self.texts("list")[1], "Nothing needs your approval.")
 
         # Hidden: the 5 s timer sends nothing; shown again: the old contents, then a refresh.
+        # Only the size is kept, when the window closes.
+        window_test.DESKTOP.x("xdotool", "windowsize", "--sync", access[0], 900, 700)
+        self.assertTrue(wait_for(lambda: box(access[0])[2:] == (900, 700)))
         self.reply("access_list", listing([request("r1")]))
         self.owner("close-access")
         self.assertTrue(wait_for(lambda: not self.describe()["visible"]))
+        defaults = json.loads(read(f"{self.bundle.home}/.config/qel-terminal/defaults.json"))
+        self.assertEqual(defaults["QELAccessWindow"], "900 700")
         before = len(self.sent("access_list"))
         time.sleep(12)
         self.assertEqual(len(self.sent("access_list")), before)
         self.action("access")
         self.assertTrue(wait_for(lambda: len(self.sent("access_list")) == before + 1))
         self.assertTrue(wait_for(lambda: "Agent r1" in self.texts("list")))
+
+        # "Connection…" opens its window centred over the window the owner is in.
+        window_test.DESKTOP.x("xdotool", "windowactivate", "--sync", access[0])
+        self.owner("activate:access-connection")
+        connection = wait_for(lambda: window_test.DESKTOP.x(
+            "xdotool", "search", "--onlyvisible", "--name", "^Browser connection$").split())
+        self.assertTrue(connection)
+        self.assertTrue(wait_for(lambda: max(abs(a - b) for a, b in zip(centre(connection[0]), centre(access[0]))) <= 40),
+                        (box(connection[0]), box(access[0])))
 
     def test_allow_with_sorted_scope_mismatched_echo_and_decline(self):
         self.reply("access_list", listing([request("r1")]))
@@ -178,8 +192,14 @@ class Access(OwnerHarness):
         incomplete = session("s2")
         del incomplete["session_id"]
         self.reply("access_list", listing([], [session("s1"), incomplete]))
+        # A kept size opens the window at that size.
+        os.makedirs(f"{self.bundle.home}/.config/qel-terminal", mode=0o700, exist_ok=True)
+        with open(os.open(f"{self.bundle.home}/.config/qel-terminal/defaults.json", os.O_WRONLY | os.O_CREAT, 0o600), "w") as out:
+            json.dump({"QELAccessWindow": "800 600"}, out)
         self.open()
         self.assertTrue(wait_for(lambda: "Agent s1" in self.texts("list")))
+        access = window_test.DESKTOP.x("xdotool", "search", "--onlyvisible", "--name", "^Access — QEL Terminal$").split()
+        self.assertIn("Geometry: 800x600", window_test.DESKTOP.x("xdotool", "getwindowgeometry", access[0]))
         self.owner("activate:access-session-s1")
         self.assertEqual(self.texts("actions"), ["Pause", "End access"])
         self.assertEqual(self.texts("detail")[:3], ["Agent s1", "Running", "2h 0m remaining"])

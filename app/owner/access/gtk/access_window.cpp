@@ -176,17 +176,18 @@ void AccessWindow::build() {
                      static_cast<AccessWindow*>(self)->save_size();
                      return FALSE;  // hidden, kept for the next "Access…"
                    }), this);
+  // Placed once, when first shown; later shows keep where the owner put it.
   if (setup_.place)
-    g_signal_connect(window_, "map", G_CALLBACK(+[](GtkWidget* widget, gpointer self) {
+    g_signal_connect(window_, "map", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                        auto* window = static_cast<AccessWindow*>(self);
-                       g_signal_handlers_disconnect_by_data(widget, self);
-                       window->setup_.place(window->window_);
+                       if (auto place = std::exchange(window->setup_.place, nullptr)) place(window->window_);
                      }), this);
 }
 
 void AccessWindow::save_size() {
-  int width = 0, height = 0;
-  gtk_window_get_default_size(window_, &width, &height);
+  // The size on screen; before the window was ever shown, the one it would open with.
+  int width = gtk_widget_get_width(GTK_WIDGET(window_)), height = gtk_widget_get_height(GTK_WIDGET(window_));
+  if (!gtk_widget_get_mapped(GTK_WIDGET(window_))) gtk_window_get_default_size(window_, &width, &height);
   if (width >= MINIMUM_WIDTH && height >= MINIMUM_HEIGHT)
     Defaults(Defaults::default_file())
         .set_string(std::string(SIZE_KEY), std::to_string(width) + " " + std::to_string(height));
