@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -183,6 +184,12 @@ void OwnerWindows::show(GtkApplication* application, GtkWindow* main_window) {
     setup.application = application;
     // The main window lives as long as the application.
     setup.place = [main_window](GtkWindow* window) { centre_when_mapped(window, main_window); };
+    auto left_at = std::make_shared<std::optional<Rect>>();
+    setup.closing = [left_at](GtkWindow* window) { *left_at = outer_frame(window); };
+    setup.reshown = [left_at](GtkWindow* window) {
+      if (const auto frame = *left_at)
+        when_framed(window, [window, frame](const Rect&) { move_outer_frame(window, frame->x, frame->y); });
+    };
 #ifdef QEL_APP_TEST_HOOKS
     setup.session.interval = std::chrono::milliseconds(
         std::atol(std::getenv("QEL_TEST_ACCESS_INTERVAL_MS") ? std::getenv("QEL_TEST_ACCESS_INTERVAL_MS") : "5000"));

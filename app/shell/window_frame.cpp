@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <memory>
 
 namespace qel::app {
 namespace {
@@ -95,41 +97,47 @@ std::vector<Rect> monitor_rectangles() {
   return rectangles;
 }
 
-void centre_when_mapped(GtkWindow* window, GtkWindow* over) {
-  struct Pair {
-    GtkWindow *window, *over;
+void when_framed(GtkWindow* window, std::function<void(const Rect& frame)> task) {
+  struct Pending {
+    GtkWindow* window;
+    std::function<void(const Rect&)> task;
   };
-  auto* pair = new Pair{GTK_WINDOW(g_object_ref(window)), over ? GTK_WINDOW(g_object_ref(over)) : nullptr};
   // The window manager frames a new window shortly after it is mapped; the frame counts.
   g_timeout_add_full(
       G_PRIORITY_DEFAULT, 100,
       +[](gpointer data) -> gboolean {
-        const auto* pair = static_cast<Pair*>(data);
-        if (!gtk_widget_get_mapped(GTK_WIDGET(pair->window))) return G_SOURCE_REMOVE;
-        const auto frame = outer_frame(pair->window);
-        if (!frame) return G_SOURCE_REMOVE;
-        std::optional<Rect> target;
-        if (pair->over && gtk_widget_get_mapped(GTK_WIDGET(pair->over))) target = outer_frame(pair->over);
-        if (!target) {
-          GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(pair->window));
-          if (GdkMonitor* monitor = gdk_display_get_monitor_at_surface(gdk_surface_get_display(surface), surface)) {
-            GdkRectangle geometry{};
-            gdk_monitor_get_geometry(monitor, &geometry);
-            target = Rect{double(geometry.x), double(geometry.y), double(geometry.width), double(geometry.height)};
-          }
-        }
-        if (target)
-          move_outer_frame(pair->window, target->x + (target->width - frame->width) / 2,
-                           target->y + (target->height - frame->height) / 2);
+        const auto* pending = static_cast<Pending*>(data);
+        if (!gtk_widget_get_mapped(GTK_WIDGET(pending->window))) return G_SOURCE_REMOVE;
+        if (const auto frame = outer_frame(pending->window)) pending->task(*frame);
         return G_SOURCE_REMOVE;
       },
-      pair,
+      new Pending{GTK_WINDOW(g_object_ref(window)), std::move(task)},
       +[](gpointer data) {
-        auto* pair = static_cast<Pair*>(data);
-        g_object_unref(pair->window);
-        if (pair->over) g_object_unref(pair->over);
-        delete pair;
+        auto* pending = static_cast<Pending*>(data);
+        g_object_unref(pending->window);
+        delete pending;
       });
+}
+
+void centre_when_mapped(GtkWindow* window, GtkWindow* over) {
+  std::shared_ptr<GtkWindow> held(over ? GTK_WINDOW(g_object_ref(over)) : nullptr, [](GtkWindow* kept) {
+    if (kept) g_object_unref(kept);
+  });
+  when_framed(window, [window, held](const Rect& frame) {
+    std::optional<Rect> target;
+    if (held && gtk_widget_get_mapped(GTK_WIDGET(held.get()))) target = outer_frame(held.get());
+    if (!target) {
+      GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
+      if (GdkMonitor* monitor = gdk_display_get_monitor_at_surface(gdk_surface_get_display(surface), surface)) {
+        GdkRectangle geometry{};
+        gdk_monitor_get_geometry(monitor, &geometry);
+        target = Rect{double(geometry.x), double(geometry.y), double(geometry.width), double(geometry.height)};
+      }
+    }
+    if (target)
+      move_outer_frame(window, target->x + (target->width - frame.width) / 2,
+                       target->y + (target->height - frame.height) / 2);
+  });
 }
 
 }  // namespace qel::app

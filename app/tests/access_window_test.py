@@ -117,6 +117,7 @@ class Access(OwnerHarness):
         # Only the size is kept, when the window closes.
         window_test.DESKTOP.x("xdotool", "windowsize", "--sync", access[0], 900, 700)
         self.assertTrue(wait_for(lambda: box(access[0])[2:] == (900, 700)))
+        left_at = box(access[0])
         self.reply("access_list", listing([request("r1")]))
         self.owner("close-access")
         self.assertTrue(wait_for(lambda: not self.describe()["visible"]))
@@ -128,6 +129,8 @@ class Access(OwnerHarness):
         self.action("access")
         self.assertTrue(wait_for(lambda: len(self.sent("access_list")) == before + 1))
         self.assertTrue(wait_for(lambda: "Agent r1" in self.texts("list")))
+        # Shown again where it was left, at the size it had.
+        self.assertTrue(wait_for(lambda: box(access[0]) == left_at), (box(access[0]), left_at))
 
         # "Connection…" opens its window centred over the window the owner is in.
         window_test.DESKTOP.x("xdotool", "windowactivate", "--sync", access[0])

@@ -173,15 +173,19 @@ void AccessWindow::build() {
   gtk_window_set_child(window_, root);
 
   g_signal_connect(window_, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer self) -> gboolean {
-                     static_cast<AccessWindow*>(self)->save_size();
+                     auto* window = static_cast<AccessWindow*>(self);
+                     window->save_size();
+                     if (window->setup_.closing) window->setup_.closing(window->window_);
                      return FALSE;  // hidden, kept for the next "Access…"
                    }), this);
-  // Placed once, when first shown; later shows keep where the owner put it.
-  if (setup_.place)
-    g_signal_connect(window_, "map", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                       auto* window = static_cast<AccessWindow*>(self);
-                       if (auto place = std::exchange(window->setup_.place, nullptr)) place(window->window_);
-                     }), this);
+  // Placed once, when first shown; later shows go back where the owner left it.
+  g_signal_connect(window_, "map", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     auto* window = static_cast<AccessWindow*>(self);
+                     if (auto place = std::exchange(window->setup_.place, nullptr))
+                       place(window->window_);
+                     else if (window->setup_.reshown)
+                       window->setup_.reshown(window->window_);
+                   }), this);
 }
 
 void AccessWindow::save_size() {

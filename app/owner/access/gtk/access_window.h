@@ -26,6 +26,9 @@ class AccessWindow final : public AccessView {
     GtkApplication* application = nullptr;
     // Called once the window is first mapped: places it (centred on the main window).
     std::function<void(GtkWindow*)> place;
+    // Called when the window closes, and when it is shown again: the window manager would
+    // place it anew, so the shell puts it back where it was.
+    std::function<void(GtkWindow*)> closing, reshown;
     // Sees every status line (test builds log it).
     std::function<void(const std::string&)> status_observer;
   };
