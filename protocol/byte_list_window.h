@@ -23,4 +23,10 @@ inline constexpr std::size_t kByteWindowElements = kByteWindow / 2;
 // element is not plain) and writes the elements to `out`, `count` of them.
 std::size_t read_byte_window(const char* text, std::uint8_t* out, std::size_t& count);
 
+// The two ways read_byte_window works, which must agree: with 64-byte vector instructions where
+// the processor has them (AVX-512 with VBMI2), else 16 bytes at a time.
+bool wide_windows_available();
+std::size_t read_byte_window_wide(const char* text, std::uint8_t* out, std::size_t& count);
+std::size_t read_byte_window_portable(const char* text, std::uint8_t* out, std::size_t& count);
+
 }  // namespace qel::protocol::json

@@ -104,9 +104,10 @@ IoResult<void> write_frame(int fd, const Message& message, const Deadline& deadl
   for (std::size_t i = 0; i < kPrefix; ++i) {
     buffer[i] = static_cast<char>((size >> (8 * (kPrefix - 1 - i))) & 0xFF);
   }
+  // Length and message in one write: the reader wakes once for what it would otherwise take in
+  // two pieces.
   FrameWriter out(fd, deadline);
-  QEL_TRY(out.write_all(buffer.data(), kPrefix));
-  return out.write_all(buffer.data() + kPrefix, size);
+  return out.write_all(buffer.data(), kPrefix + size);
 }
 
 Result<Request> decode_payload(std::string_view text, Request*) { return decode_request(text); }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/byte_list_window.h"
 #include "protocol/codec.h"
 
 namespace qel::protocol {
@@ -105,6 +106,39 @@ TEST(ByteLists, ListsEndingOrBreakingInsideAWindowAreRefusedInPlace) {
     } else {
       ASSERT_TRUE(ended.ok()) << ended.message();
     }
+  }
+}
+
+// The wide reader and the portable one take the same elements from any window: plain text with
+// faults of every kind placed at random (leading zeros, values over 255, long or empty elements,
+// spaces, other bytes), and windows cut anywhere in an element.
+TEST(ByteLists, BothWindowReadersTakeTheSameElements) {
+  if (!json::wide_windows_available()) GTEST_SKIP() << "no AVX-512 VBMI2 here";
+  std::mt19937 random(3);
+  const char* faults[] = {"01", "00", "256", "300", "999", "1000", "", " ", "\n", "]", "-", "a",
+                          "\xff", "2.5"};
+  std::uniform_int_distribution<int> pick_fault(0, std::size(faults) - 1);
+  std::uniform_int_distribution<int> percent(0, 99);
+  for (int round = 0; round < 20'000; ++round) {
+    std::string text = plain_elements(random, 40).text;
+    // Faults at random places between elements.
+    for (std::size_t at = 0; at < text.size(); ++at) {
+      if (text[at] != ',' || percent(random) >= 4) continue;
+      const std::string fault = faults[pick_fault(random)];
+      text.insert(at + 1, fault + ",");
+      at += fault.size() + 1;
+    }
+    const std::size_t skip = std::uniform_int_distribution<std::size_t>(0, 8)(random);
+    std::string window = text.substr(std::min(skip, text.size()));
+    window.resize(json::kByteWindowReach + 16, ',');
+    std::uint8_t wide[json::kByteWindowElements], portable[json::kByteWindowElements];
+    std::size_t wide_count = 0, portable_count = 0;
+    const std::size_t wide_used = json::read_byte_window_wide(window.data(), wide, wide_count);
+    const std::size_t portable_used =
+        json::read_byte_window_portable(window.data(), portable, portable_count);
+    ASSERT_EQ(wide_used, portable_used) << window.substr(0, 64);
+    ASSERT_EQ(wide_count, portable_count) << window.substr(0, 64);
+    EXPECT_TRUE(std::equal(wide, wide + wide_count, portable)) << window.substr(0, 64);
   }
 }
 
