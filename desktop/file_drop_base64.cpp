@@ -1,5 +1,7 @@
 #include "desktop/file_drop_base64.h"
 
+#include <immintrin.h>
+
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -28,6 +30,36 @@ constexpr std::array<std::array<char, 2>, 4096> pair_table() {
 
 constexpr auto PAIRS = pair_table();
 
+#define QEL_BASE64_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+
+// 48 bytes into 64 characters per step: each 3-byte group is spread over a 32-bit lane, a
+// multishift picks its four 6-bit values, and a permute looks them up in the alphabet. Reads 64
+// bytes per step; returns the bytes encoded (a multiple of 48).
+QEL_BASE64_TARGET std::size_t encode_wide(const unsigned char* in, std::size_t size, char* out) {
+  const __m512i spread = _mm512_setr_epi32(
+      0x01020001, 0x04050304, 0x07080607, 0x0a0b090a, 0x0d0e0c0d, 0x10110f10, 0x13141213,
+      0x16171516, 0x191a1819, 0x1c1d1b1c, 0x1f201e1f, 0x22232122, 0x25262425, 0x28292728,
+      0x2b2c2a2b, 0x2e2f2d2e);
+  const __m512i shifts = _mm512_set1_epi64(0x3036242a1016040aLL);
+  const __m512i alphabet = _mm512_loadu_si512(ALPHABET);
+  // Masked forms with every lane set: GCC 12's plain forms warn about their undefined source.
+  constexpr __mmask64 all = ~__mmask64{0};
+  std::size_t done = 0;
+  for (; size - done >= 64; done += 48, out += 64) {
+    const __m512i groups = _mm512_maskz_permutexvar_epi8(all, spread, _mm512_loadu_si512(in + done));
+    const __m512i values = _mm512_maskz_multishift_epi64_epi8(all, shifts, groups);
+    _mm512_storeu_si512(out, _mm512_maskz_permutexvar_epi8(all, values, alphabet));
+  }
+  return done;
+}
+
+bool wide_encoding_available() {
+  static const bool available = __builtin_cpu_supports("avx512f") &&
+                                __builtin_cpu_supports("avx512bw") &&
+                                __builtin_cpu_supports("avx512vbmi");
+  return available;
+}
+
 }  // namespace
 
 void append_base64(std::string& out, std::string_view bytes) {
@@ -36,6 +68,10 @@ void append_base64(std::string& out, std::string_view bytes) {
   char* p = out.data() + at;
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t i = 0;
+  if (bytes.size() >= 64 && wide_encoding_available()) {
+    i = encode_wide(in, bytes.size(), p);
+    p += i / 3 * 4;
+  }
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t group = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
     std::memcpy(p, PAIRS[group >> 12].data(), 2);
