@@ -39,11 +39,40 @@ double micros(Clock::duration d) {
   return std::chrono::duration<double, std::micro>(d).count();
 }
 
-void report(const char* what, std::vector<double> samples) {
+// Every figure goes into one table, printed at the end with the load average.
+struct Row {
+  std::string what, figure, goal;
+};
+std::vector<Row> table;
+
+void goal_row(const std::string& what, const std::string& figure, const std::string& goal) {
+  table.push_back({what, figure, goal});
+  std::fprintf(stderr, "%s: %s\n", what.c_str(), figure.c_str());
+}
+
+std::string text(const char* pattern, double a, double b = 0, double c = 0) {
+  char buffer[160];
+  std::snprintf(buffer, sizeof buffer, pattern, a, b, c);
+  return buffer;
+}
+
+void report(const char* what, std::vector<double> samples, const char* goal = "") {
   std::sort(samples.begin(), samples.end());
   auto at = [&](double q) { return samples[static_cast<std::size_t>(q * (samples.size() - 1))]; };
-  std::printf("%-52s p50 %8.1f us   p99 %8.1f us   max %8.1f us\n", what, at(0.50), at(0.99),
-              samples.back());
+  goal_row(what, text("p50 %.2f ms, p99 %.2f ms", at(0.50) / 1000, at(0.99) / 1000), goal);
+}
+
+void print_table() {
+  double load[3] = {};
+  (void)::getloadavg(load, 3);
+  std::printf("\nSession routes, side by side in one run; load average %.2f %.2f %.2f\n\n", load[0],
+              load[1], load[2]);
+  auto line = [](const std::string& what, const std::string& figure, const std::string& goal) {
+    std::printf("| %-58s | %-38s | %-30s |\n", what.c_str(), figure.c_str(), goal.c_str());
+  };
+  line("measure", "result", "goal");
+  line(std::string(58, '-'), std::string(38, '-'), std::string(30, '-'));
+  for (const auto& row : table) line(row.what, row.figure, row.goal);
 }
 
 // Keep-alive HTTP to the service on one connection.
@@ -152,8 +181,9 @@ void echo_latency(SessionService& service) {
     after = frames["frames"].back()["next"];
     in_hand.push_back(micros(Clock::now() - start));
   }
-  report("echo via HTTP input + doorbell (announced)", announced);
-  report("echo via HTTP input + doorbell + read_frames", in_hand);
+  report("echo: HTTP input, doorbell event", announced);
+  report("echo: HTTP input, doorbell event, read_frames answered", in_hand,
+         "<= 20 ms p99 with the paint");
 
   // The same keystrokes straight to the keeper.
   auto path = *session_path(service.state_dir(), id);
@@ -185,7 +215,7 @@ void echo_latency(SessionService& service) {
     direct.push_back(micros(Clock::now() - start));
   }
   ::close(subscription);
-  report("echo via direct keeper input + subscription", direct);
+  report("  the same straight to the keeper (input, subscription)", direct);
 }
 
 struct Throughput {
@@ -331,14 +361,14 @@ CatchUp catch_up(SessionService& service) {
   return result;
 }
 
-void goal_row(const std::string& what, const std::string& figure, const std::string& goal) {
-  std::printf("| %-58s | %-34s | %-30s |\n", what.c_str(), figure.c_str(), goal.c_str());
-}
-
-std::string text(const char* pattern, double a, double b = 0, double c = 0) {
-  char buffer[160];
-  std::snprintf(buffer, sizeof buffer, pattern, a, b, c);
-  return buffer;
+void catch_up_rows(const CatchUp& caught) {
+  goal_row("read_frames catching up over a full history",
+           text("%.0f MB/s (%.0f frames/s)", caught.service_mbps, caught.frames_per_second),
+           ">= 160 MB/s (10,000 frames/s)");
+  goal_row("  read_frame round trips straight to the keeper", text("%.0f MB/s", caught.keeper_mbps),
+           "");
+  goal_row("  the service's gathering and reply text, without HTTP",
+           text("%.0f MB/s", caught.in_process_mbps), "");
 }
 
 void throughput(SessionService& service) {
@@ -368,38 +398,21 @@ void throughput(SessionService& service) {
     pieces.push_back({frame->start, frame->next, frame->gap});
     return pieces;
   });
-  for (auto [what, r] : {std::pair{"read_frames through the service", through_service},
-                         std::pair{"read_frame round trips straight to the keeper", direct}}) {
-    std::printf("%-52s %7.1f MB/s  (%.1f MB delivered, %.1f MB lost in %d gaps, %.2f s, "
-                "%llu requests)\n",
-                what, (r.bytes + r.skipped) / r.seconds / 1e6, r.bytes / 1e6, r.skipped / 1e6,
-                r.gaps, r.seconds, static_cast<unsigned long long>(r.requests));
-  }
   CatchUp caught = catch_up(service);
-
-  double load[3] = {};
-  (void)::getloadavg(load, 3);
-  std::printf("\nread_frames, side by side in one run; load average %.2f %.2f %.2f\n", load[0],
-              load[1], load[2]);
-  goal_row("measure", "result", "goal");
-  goal_row("----------------------------------------------------------",
-           "----------------------------------", "------------------------------");
   const auto& r = through_service;
   goal_row("reader following a 100 MB print through read_frames",
            text("%.1f%% delivered, %.1f MB lost, %.0f gaps", 100.0 * r.bytes / (r.bytes + r.skipped),
                 r.skipped / 1e6, r.gaps),
            ">= 99% delivered");
+  goal_row("  the print's own rate (what the reader had to follow)",
+           text("%.0f MB/s over %.2f s, %.0f requests", (r.bytes + r.skipped) / r.seconds / 1e6,
+                r.seconds, static_cast<double>(r.requests)),
+           "");
   goal_row("  the same straight from the keeper (read_frame)",
            text("%.1f%% delivered, %.1f MB lost, %.0f gaps", 100.0 * direct.bytes /
                 (direct.bytes + direct.skipped), direct.skipped / 1e6, direct.gaps),
            "");
-  goal_row("read_frames catching up over a full history",
-           text("%.0f MB/s (%.0f frames/s)", caught.service_mbps, caught.frames_per_second),
-           ">= 160 MB/s (10,000 frames/s)");
-  goal_row("  read_frame round trips straight to the keeper", text("%.0f MB/s", caught.keeper_mbps),
-           "");
-  goal_row("  the service's gathering and reply text, without HTTP",
-           text("%.0f MB/s", caught.in_process_mbps), "");
+  catch_up_rows(caught);
 }
 
 void status_under_wrk(SessionService& service) {
@@ -413,8 +426,7 @@ void status_under_wrk(SessionService& service) {
                         << service.process().capability() << "\"\n";
   std::string command = "wrk -t4 -c64 -d10s --latency -s " + script.string() + " " +
                         service.process().url() + "/api/sessions/" + id + " 2>&1";
-  std::printf("status round trip, wrk -t4 -c64 -d10s:\n");
-  std::fflush(stdout);
+  std::string figure;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     char line[512];
     while (std::fgets(line, sizeof line, pipe)) {
@@ -422,11 +434,15 @@ void status_under_wrk(SessionService& service) {
       if (text.find("Requests/sec") != std::string::npos ||
           text.find(" 50%") != std::string::npos || text.find(" 99%") != std::string::npos ||
           text.find("Non-2xx") != std::string::npos || text.find("errors") != std::string::npos) {
-        std::printf("  %s", line);
+        while (!text.empty() && (text.back() == '\n' || text.front() == ' ')) {
+          if (text.back() == '\n') text.pop_back(); else text.erase(0, 1);
+        }
+        figure += (figure.empty() ? "" : ", ") + text;
       }
     }
     ::pclose(pipe);
   }
+  goal_row("status round trip, wrk -t4 -c64 -d10s", figure.empty() ? "wrk did not run" : figure, "");
 }
 
 }  // namespace
@@ -445,10 +461,9 @@ int main() {
   if (runs("echo") && !std::getenv("QEL_BENCH_SKIP_ECHO")) echo_latency(service);
   if (runs("read")) throughput(service);
   if (only && std::string_view(only) == "catchup") {
-    CatchUp caught = catch_up(service);
-    std::printf("catch-up: service %.0f MB/s (%.0f frames/s), keeper %.0f MB/s, in-process %.0f MB/s\n",
-                caught.service_mbps, caught.frames_per_second, caught.keeper_mbps, caught.in_process_mbps);
+    catch_up_rows(catch_up(service));
   }
   if (runs("wrk")) status_under_wrk(service);
+  print_table();
   return 0;
 }
