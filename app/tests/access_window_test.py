@@ -4,6 +4,7 @@ the owner sees (read back widget by widget through the test build's "test-owner"
 the access operations the helper receives. Only processes this test started are signalled."""
 import json
 import os
+import signal
 import sys
 import time
 import unittest
@@ -228,6 +229,9 @@ class Access(OwnerHarness):
         self.wait_access_status("Session details are incomplete. Refresh before changing access.")
         view = self.describe()
         self.assertEqual((view["detail"], view["actions"]), ([], []))
+        # Quit: nothing the sanitizers object to.
+        self.bundle.process.send_signal(signal.SIGTERM)
+        self.bundle.assert_clean_exit(self)
 
 
 if __name__ == "__main__":
