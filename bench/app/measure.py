@@ -20,8 +20,9 @@ def descendants(root):
     for name in os.listdir("/proc"):
         if name.isdigit():
             try:
-                with open(f"/proc/{name}/stat") as stat:
-                    parent = int(stat.read().rsplit(")", 1)[1].split()[1])
+                # As bytes: any process on the machine may have a name that is not UTF-8.
+                with open(f"/proc/{name}/stat", "rb") as stat:
+                    parent = int(stat.read().rsplit(b")", 1)[1].split()[1])
                 children.setdefault(parent, []).append(int(name))
             except OSError:
                 pass
