@@ -33,18 +33,72 @@ constexpr std::string_view TUNNEL_OPEN = "HTTP/1.1 200 Connection established\r\
 
 std::string errno_text(int error) { return std::strerror(error); }
 
-asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
+// One proxied connection: the browser's socket, the destination's, and the watch that closes
+// both once nothing has moved on them for the idle time-out. Everything runs on the guard's one
+// thread.
+struct Connection {
+  Connection(asio::io_context& io, tcp::socket accepted, std::chrono::milliseconds idle)
+      : client(std::move(accepted)), server(io), timer(io), idle_time_out(idle) {}
+
+  tcp::socket client;
+  tcp::socket server;
+  asio::steady_timer timer;
+  std::chrono::milliseconds idle_time_out;
+  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+  // The tasks still using the sockets; the watch ends with the last of them.
+  int users = 0;
+
+  void moved() { last_activity = std::chrono::steady_clock::now(); }
+
+  void close() {
+    error_code ignored;
+    client.close(ignored);
+    server.close(ignored);
+  }
+};
+
+// Held by each task that uses a connection's sockets.
+class Use {
+ public:
+  explicit Use(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) { ++connection_->users; }
+  ~Use() {
+    if (--connection_->users == 0) connection_->timer.cancel();
+  }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+
+ private:
+  std::shared_ptr<Connection> connection_;
+};
+
+asio::awaitable<void> watch_idle(std::shared_ptr<Connection> connection) {
+  for (;;) {
+    if (connection->users == 0) co_return;
+    connection->timer.expires_at(connection->last_activity + connection->idle_time_out);
+    co_await connection->timer.async_wait(use_tuple);
+    if (std::chrono::steady_clock::now() >= connection->last_activity + connection->idle_time_out) {
+      connection->close();
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> pump(std::shared_ptr<Connection> connection, bool from_client) {
+  Use use(connection);
+  tcp::socket& from = from_client ? connection->client : connection->server;
+  tcp::socket& to = from_client ? connection->server : connection->client;
   std::array<char, 16 * 1024> buffer;
   for (;;) {
-    auto [read_error, count] = co_await from->async_read_some(asio::buffer(buffer), use_tuple);
+    auto [read_error, count] = co_await from.async_read_some(asio::buffer(buffer), use_tuple);
     if (read_error) break;
-    auto [write_error, written] =
-        co_await asio::async_write(*to, asio::buffer(buffer.data(), count), use_tuple);
+    connection->moved();
+    auto [write_error, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), count), use_tuple);
     if (write_error) break;
+    connection->moved();
   }
   error_code ignored;
-  to->shutdown(tcp::socket::shutdown_send, ignored);
-  from->shutdown(tcp::socket::shutdown_receive, ignored);
+  to.shutdown(tcp::socket::shutdown_send, ignored);
+  from.shutdown(tcp::socket::shutdown_receive, ignored);
 }
 
 }  // namespace
@@ -63,7 +117,13 @@ struct NetworkGuard::State {
       if (error) continue;
       // Asio accepts without close-on-exec.
       ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-      asio::co_spawn(io, serve(std::make_shared<tcp::socket>(std::move(socket))), asio::detached);
+      // Relayed bytes go on at once: with Nagle's algorithm a small write waits for the
+      // browser's delayed acknowledgement of the one before.
+      error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      auto connection = std::make_shared<Connection>(io, std::move(socket), options.idle_time_out);
+      asio::co_spawn(io, serve(connection), asio::detached);
+      asio::co_spawn(io, watch_idle(connection), asio::detached);
     }
   }
 
@@ -99,45 +159,49 @@ struct NetworkGuard::State {
       co_return false;
     }
     auto [connect_error] = co_await socket.async_connect(endpoint, use_tuple);
-    co_return !connect_error;
+    if (connect_error) co_return false;
+    socket.set_option(tcp::no_delay(true), error);
+    co_return true;
   }
 
-  asio::awaitable<void> serve(std::shared_ptr<tcp::socket> client) {
+  asio::awaitable<void> serve(std::shared_ptr<Connection> connection) {
+    Use use(connection);
+    tcp::socket& client = connection->client;
     std::string head;
     auto [read_error, head_size] =
-        co_await asio::async_read_until(*client, asio::dynamic_buffer(head, HEAD_LIMIT), "\r\n\r\n", use_tuple);
+        co_await asio::async_read_until(client, asio::dynamic_buffer(head, HEAD_LIMIT), "\r\n\r\n", use_tuple);
     if (read_error) co_return;
     const std::string early = head.substr(head_size);
     head.resize(head_size);
 
     const auto request = read_proxy_request(head);
     if (!request) {
-      co_await asio::async_write(*client, asio::buffer(BAD_REQUEST), use_tuple);
+      co_await asio::async_write(client, asio::buffer(BAD_REQUEST), use_tuple);
       co_return;
     }
     const auto address = co_await checked_address(request->host);
     if (!address) {
-      co_await asio::async_write(*client, asio::buffer(REFUSED), use_tuple);
+      co_await asio::async_write(client, asio::buffer(REFUSED), use_tuple);
       co_return;
     }
     const tcp::endpoint endpoint = options.upstream ? *options.upstream : tcp::endpoint(*address, request->port);
-    auto server = std::make_shared<tcp::socket>(io);
-    if (!co_await connect(*server, endpoint)) {
-      co_await asio::async_write(*client, asio::buffer(UNREACHABLE), use_tuple);
+    if (!co_await connect(connection->server, endpoint)) {
+      co_await asio::async_write(client, asio::buffer(UNREACHABLE), use_tuple);
       co_return;
     }
+    connection->moved();
     const std::string first = request->tunnel ? std::string(TUNNEL_OPEN) : std::string();
     if (!first.empty()) {
-      auto [error, written] = co_await asio::async_write(*client, asio::buffer(first), use_tuple);
+      auto [error, written] = co_await asio::async_write(client, asio::buffer(first), use_tuple);
       if (error) co_return;
     }
     const std::string opening = request->tunnel ? early : request->forwarded_head + early;
     if (!opening.empty()) {
-      auto [error, written] = co_await asio::async_write(*server, asio::buffer(opening), use_tuple);
+      auto [error, written] = co_await asio::async_write(connection->server, asio::buffer(opening), use_tuple);
       if (error) co_return;
     }
-    asio::co_spawn(io, pump(client, server), asio::detached);
-    asio::co_spawn(io, pump(server, client), asio::detached);
+    asio::co_spawn(io, pump(connection, true), asio::detached);
+    asio::co_spawn(io, pump(connection, false), asio::detached);
   }
 };
 

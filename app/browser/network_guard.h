@@ -4,10 +4,13 @@
 // keeps only public addresses and connects to an address it checked, so a public-looking name
 // that resolves to this computer or the local network (also after a rebinding) is never
 // reached, whatever the page asks for: sub-resources, redirect hops, WebSockets. A refusal is
-// answered "403 Forbidden". It runs on a thread of its own.
+// answered "403 Forbidden". A connection on which nothing moves for the idle time-out (60 s,
+// as long as the pane lets a page load take) is closed, whatever stage it is at. It runs on a
+// thread of its own.
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -26,6 +29,9 @@ struct NetworkGuardOptions {
   // Every allowed connection goes to this endpoint instead of the checked address (tests: a
   // fixture server that serves public-looking names by their Host header).
   std::optional<boost::asio::ip::tcp::endpoint> upstream;
+  // A connection whose request head has not arrived, whose destination has not answered, or on
+  // which no byte has moved in either direction for this long is closed.
+  std::chrono::milliseconds idle_time_out = std::chrono::seconds(60);
 };
 
 class NetworkGuard {

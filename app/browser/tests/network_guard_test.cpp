@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "app/browser/network_guard.h"
 
@@ -94,15 +96,20 @@ class Sentinel {
   std::thread thread_;
 };
 
-// Sends `request` to the guard and reads its answer to the end; `more` is sent once the
-// answer's head has arrived (inside a tunnel), marked by "|" in the returned text.
-std::string ask_guard(const NetworkGuard& guard, const std::string& request, std::string more = {}) {
+int connect_to_guard(const NetworkGuard& guard) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(guard.port());
   EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  return fd;
+}
+
+// Sends `request` to the guard and reads its answer to the end; `more` is sent once the
+// answer's head has arrived (inside a tunnel), marked by "|" in the returned text.
+std::string ask_guard(const NetworkGuard& guard, const std::string& request, std::string more = {}) {
+  const int fd = connect_to_guard(guard);
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string answer;
   char buffer[4096];
@@ -216,6 +223,160 @@ TEST(AppBrowserNetworkGuard, AnswersMalformedRequestsAndUnreachableServers) {
   EXPECT_EQ(status_line(ask_guard(**guard, "GET / HTTP/1.1\r\n\r\n")), "HTTP/1.1 400 Bad Request");
   EXPECT_EQ(status_line(ask_guard(**guard, "GET http://fixture.example/ HTTP/1.1\r\n\r\n")),
             "HTTP/1.1 502 Bad Gateway");
+}
+
+// An upstream that keeps every connection open and sends back what it reads; it counts the
+// connections whose other end closed.
+class EchoServer {
+ public:
+  EchoServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    ::pipe2(stop_, O_CLOEXEC);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~EchoServer() {
+    ::write(stop_[1], "x", 1);
+    thread_.join();
+    for (int fd : {fd_, stop_[0], stop_[1]}) ::close(fd);
+  }
+  std::uint16_t port() const { return port_; }
+  int closed() const { return closed_; }
+
+ private:
+  void run() {
+    std::vector<int> clients;
+    for (;;) {
+      std::vector<pollfd> fds = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      for (int client : clients) fds.push_back({client, POLLIN, 0});
+      ::poll(fds.data(), fds.size(), -1);
+      if (fds[1].revents) break;
+      if (fds[0].revents) clients.push_back(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+      for (std::size_t i = 2; i < fds.size(); ++i) {
+        if (!fds[i].revents) continue;
+        char buffer[4096];
+        const ssize_t count = ::read(fds[i].fd, buffer, sizeof buffer);
+        if (count > 0) {
+          ::send(fds[i].fd, buffer, count, MSG_NOSIGNAL);
+          continue;
+        }
+        ++closed_;
+        ::close(fds[i].fd);
+        std::erase(clients, fds[i].fd);
+      }
+    }
+    for (int client : clients) ::close(client);
+  }
+
+  int fd_ = -1;
+  int stop_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::atomic<int> closed_{0};
+  std::thread thread_;
+};
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// Reads until the guard closes the connection; when that was, or none within `limit`.
+std::optional<steady_clock::time_point> wait_closed(int fd, milliseconds limit) {
+  const auto start = steady_clock::now();
+  char buffer[4096];
+  for (;;) {
+    const auto left = limit - std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
+    pollfd pfd{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    if (::read(fd, buffer, sizeof buffer) <= 0) return steady_clock::now();
+  }
+}
+
+// A tunnel to the echo server through `guard`, with its "200" answer read.
+int open_tunnel(const NetworkGuard& guard) {
+  const int fd = connect_to_guard(guard);
+  const std::string request = "CONNECT fixture.example:443 HTTP/1.1\r\n\r\n";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buffer[256];
+  while (answer.find("\r\n\r\n") == std::string::npos) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, 5000) <= 0) break;
+    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count <= 0) break;
+    answer.append(buffer, count);
+  }
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 200 Connection established");
+  return fd;
+}
+
+NetworkGuardOptions idle_options(const EchoServer& upstream, milliseconds idle) {
+  NetworkGuardOptions options;
+  options.hosts.emplace();
+  (*options.hosts)["fixture.example"] = {make_address("93.184.216.34")};
+  options.upstream = boost::asio::ip::tcp::endpoint(make_address("127.0.0.1"), upstream.port());
+  options.idle_time_out = idle;
+  return options;
+}
+
+// A browser that connects and never finishes its request, and a tunnel on which neither side
+// sends anything, are closed once the idle time-out has passed, not before; the destination's
+// side of the tunnel is closed too.
+TEST(AppBrowserNetworkGuard, ClosesConnectionsOnWhichNothingMoves) {
+  EchoServer upstream;
+  const milliseconds idle(300);
+  auto guard = NetworkGuard::start(idle_options(upstream, idle));
+  ASSERT_TRUE(guard) << guard.message();
+
+  // Each with the moment after which nothing more moved on it.
+  std::vector<std::pair<int, steady_clock::time_point>> connections;
+  connections.emplace_back(connect_to_guard(**guard), steady_clock::now());
+  connections.emplace_back(connect_to_guard(**guard), steady_clock::time_point());
+  ::send(connections.back().first, "CONNECT fixture.exa", 19, MSG_NOSIGNAL);
+  connections.back().second = steady_clock::now();
+  connections.emplace_back(open_tunnel(**guard), steady_clock::now());
+  for (const auto& [fd, quiet_since] : connections) {
+    const auto closed = wait_closed(fd, milliseconds(10000));
+    ASSERT_TRUE(closed.has_value()) << fd;
+    // Allow for the clocks' granularity: never clearly early.
+    EXPECT_GE(*closed - quiet_since, idle - milliseconds(20));
+    ::close(fd);
+  }
+  const auto deadline = steady_clock::now() + milliseconds(5000);
+  while (upstream.closed() == 0 && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(upstream.closed(), 1);
+}
+
+// Bytes in either direction count: a tunnel that carries a message every third of the time-out
+// stays open for several time-outs, and each message comes back.
+TEST(AppBrowserNetworkGuard, KeepsConnectionsThatCarryTraffic) {
+  EchoServer upstream;
+  const milliseconds idle(300);
+  auto guard = NetworkGuard::start(idle_options(upstream, idle));
+  ASSERT_TRUE(guard) << guard.message();
+
+  const int tunnel = open_tunnel(**guard);
+  for (int round = 0; round < 12; ++round) {
+    ASSERT_EQ(::send(tunnel, "ping", 4, MSG_NOSIGNAL), 4) << round;
+    char buffer[4];
+    std::size_t got = 0;
+    while (got < 4) {
+      pollfd pfd{tunnel, POLLIN, 0};
+      ASSERT_GT(::poll(&pfd, 1, 5000), 0) << round;
+      const ssize_t count = ::read(tunnel, buffer + got, 4 - got);
+      ASSERT_GT(count, 0) << "closed in round " << round;
+      got += count;
+    }
+    EXPECT_EQ(std::string(buffer, 4), "ping");
+    std::this_thread::sleep_for(idle / 3);
+  }
+  EXPECT_EQ(upstream.closed(), 0);
+  ::close(tunnel);
 }
 
 }  // namespace
