@@ -212,6 +212,9 @@ void BrowserPane::start_protection() {
 void BrowserPane::protection_ready(WebKitUserContentFilter* filter) {
   rules_ = filter;
   restore_session();
+#ifdef QEL_APP_TEST_HOOKS
+  restored_at_ = g_get_real_time();
+#endif
 }
 
 void BrowserPane::protection_failed() { set_status(STATUS_PROTECTION_FAILED); }

@@ -122,6 +122,7 @@ class BrowserPane : public Pane {
 #ifdef QEL_APP_TEST_HOOKS
   void install_test_actions(GtkApplication* application);
   void test_command(const std::string& command);
+  gint64 restored_at_ = 0;
 #endif
 
   GtkApplication* application_ = nullptr;

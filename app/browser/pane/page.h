@@ -14,6 +14,8 @@ struct BrowserPane::Page {
   WebKitWebView* view = nullptr;
   std::uint64_t serial = 0;
   guint load_timer = 0;
+  // The current load failed or was stopped: WebKit still reports it finished afterwards.
+  bool load_failed = false;
 
   Page() = default;
   Page(const Page&) = delete;

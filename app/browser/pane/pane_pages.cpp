@@ -5,11 +5,18 @@
 #include "app/browser/network_guard.h"
 #include "app/logic/browser_allowed.h"
 
+#include <cstdlib>
+
 namespace qel::app::browser {
 namespace {
 
-// A provisional load still running after this long is stopped.
-constexpr guint LOAD_TIME_OUT_SECONDS = 60;
+// A provisional load still running after this long is stopped (test builds may shorten it).
+guint load_time_out_seconds() {
+#ifdef QEL_APP_TEST_HOOKS
+  if (const char* seconds = std::getenv("QEL_TEST_BROWSER_LOAD_TIME_OUT")) return static_cast<guint>(std::atoi(seconds));
+#endif
+  return 60;
+}
 
 }  // namespace
 
@@ -55,12 +62,13 @@ void BrowserPane::load_changed(WebKitWebView* view, WebKitLoadEvent event) {
     page->second->load_timer = 0;
   }
   if (event == WEBKIT_LOAD_STARTED) {
+    page->second->load_failed = false;
     struct Watch {
       BrowserPane* pane;
       WebKitWebView* view;
     };
     page->second->load_timer = g_timeout_add_seconds_full(
-        G_PRIORITY_DEFAULT, LOAD_TIME_OUT_SECONDS,
+        G_PRIORITY_DEFAULT, load_time_out_seconds(),
         +[](gpointer data) -> gboolean {
           auto* watch = static_cast<Watch*>(data);
           const auto page = watch->pane->pages_.find(watch->pane->id_of(watch->view));
@@ -72,6 +80,8 @@ void BrowserPane::load_changed(WebKitWebView* view, WebKitLoadEvent event) {
   } else if (event == WEBKIT_LOAD_COMMITTED) {
     save_session();
   } else if (event == WEBKIT_LOAD_FINISHED) {
+    // A failed or stopped load ends here too; it did not finish, and its status stays.
+    if (page->second->load_failed) return;
     Tab* selected = list_.selected();
     if (selected && selected->id == id) {
       show_selected();
@@ -83,6 +93,7 @@ void BrowserPane::load_changed(WebKitWebView* view, WebKitLoadEvent event) {
 }
 
 void BrowserPane::load_failed(WebKitWebView* view, WebKitLoadEvent event, const GError* error) {
+  if (const auto page = pages_.find(id_of(view)); page != pages_.end()) page->second->load_failed = true;
   // A load that the pane or the user stopped, or a navigation the pane refused, is no failure
   // of the page.
   if (event != WEBKIT_LOAD_STARTED || g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||

@@ -9,6 +9,34 @@
 #include "app/browser/network_guard.h"
 
 namespace qel::app::browser {
+namespace {
+
+// The question the pane shows, if any: its texts and its two buttons.
+GtkDialog* shown_question() {
+  GListModel* windows = gtk_window_get_toplevels();
+  for (guint i = 0; i < g_list_model_get_n_items(windows); ++i) {
+    auto* window = static_cast<GtkWidget*>(g_list_model_get_item(windows, i));
+    g_object_unref(window);  // the list keeps it
+    if (GTK_IS_MESSAGE_DIALOG(window) && gtk_widget_get_visible(window)) return GTK_DIALOG(window);
+  }
+  return nullptr;
+}
+
+nlohmann::json describe(GtkDialog* dialog) {
+  if (!dialog) return nullptr;
+  char *text = nullptr, *secondary = nullptr;
+  g_object_get(dialog, "text", &text, "secondary-text", &secondary, nullptr);
+  nlohmann::json buttons = nlohmann::json::array();
+  for (int response : {0, 1})
+    if (GtkWidget* button = gtk_dialog_get_widget_for_response(dialog, response))
+      buttons.push_back(gtk_button_get_label(GTK_BUTTON(button)));
+  nlohmann::json described = {{"message", text ? text : ""}, {"detail", secondary ? secondary : ""}, {"buttons", buttons}};
+  g_free(text);
+  g_free(secondary);
+  return described;
+}
+
+}  // namespace
 
 void BrowserPane::install_test_actions(GtkApplication* application) {
   GSimpleAction* action = g_simple_action_new("browser-test", G_VARIANT_TYPE_STRING);
@@ -19,11 +47,14 @@ void BrowserPane::install_test_actions(GtkApplication* application) {
   g_object_unref(action);
 }
 
-// "state:<file>", "type:<text>", "press:go|new|close|detach|dock|reload|keep|saver",
+// "state:<file>", "type:<text>", "press:go|new|close|ask-close|detach|dock|reload|keep|saver",
 // "select:<index>", "eval:<script>" (in the selected page; its string answer appears in the
 // state), "clock:<seconds>" (moves the pane's clock on, then the saver's timer fires),
 // "inspect" (the selected page becomes inspectable), "probe" (the draft guard's answer for the
-// selected page, "discard" or "keep", becomes the answer).
+// selected page, "discard" or "keep", becomes the answer), "engine:<index>" (picks in the engine
+// menu), "answer:<response>" (a button of the question on screen), "timed:<file>:<command>"
+// (runs the command, then writes the milliseconds from just before it to the end of the next
+// frame the pane's window paints).
 void BrowserPane::test_command(const std::string& command) {
   const auto colon = command.find(':');
   const std::string verb = command.substr(0, colon), argument = colon == std::string::npos ? "" : command.substr(colon + 1);
@@ -49,6 +80,13 @@ void BrowserPane::test_command(const std::string& command) {
     for (GList* item = toplevels; item; item = item->next) windows += gtk_widget_get_visible(GTK_WIDGET(item->data)) ? 1 : 0;
     g_list_free(toplevels);
     state["windows"] = windows;
+    // Wall-clock microseconds when the saved tabs were restored (0 before).
+    state["restored_at"] = restored_at_;
+    state["dialog"] = describe(shown_question());
+    state["strip"] = nlohmann::json::array();
+    for (GtkWidget* segment = gtk_widget_get_first_child(strip_); segment; segment = gtk_widget_get_next_sibling(segment))
+      state["strip"].push_back(gtk_button_get_label(GTK_BUTTON(segment)));
+    state["engine"] = gtk_drop_down_get_selected(GTK_DROP_DOWN(engines_));
     std::ofstream(argument + ".part") << state.dump();
     std::rename((argument + ".part").c_str(), argument.c_str());
   } else if (verb == "type") {
@@ -57,6 +95,7 @@ void BrowserPane::test_command(const std::string& command) {
     if (argument == "go") go();
     else if (argument == "new") new_tab();
     else if (argument == "close" && tab) close(tab->id);
+    else if (argument == "ask-close") ask_close_tab();
     else if (argument == "detach" && !detached_) toggle_detach();
     else if (argument == "dock") dock();
     else if (argument == "reload") reload();
@@ -76,6 +115,29 @@ void BrowserPane::test_command(const std::string& command) {
     });
   } else if (verb == "inspect" && view) {
     webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view), TRUE);
+  } else if (verb == "engine") {
+    gtk_drop_down_set_selected(GTK_DROP_DOWN(engines_), static_cast<guint>(std::stoul(argument)));
+  } else if (verb == "answer") {
+    if (GtkDialog* dialog = shown_question()) gtk_dialog_response(dialog, std::stoi(argument));
+  } else if (verb == "timed") {
+    const auto separator = argument.find(':');
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(root_);
+    if (separator == std::string::npos || !clock) return;
+    struct Timing {
+      std::string file;
+      gint64 start;
+      GdkFrameClock* clock;
+      gulong handler;
+    };
+    auto* timing = new Timing{argument.substr(0, separator), g_get_monotonic_time(), clock, 0};
+    timing->handler = g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, Timing* timing) {
+      std::ofstream(timing->file + ".part") << (g_get_monotonic_time() - timing->start) / 1000.0;
+      std::rename((timing->file + ".part").c_str(), timing->file.c_str());
+      g_signal_handler_disconnect(timing->clock, timing->handler);
+      delete timing;
+    }), timing);
+    test_command(argument.substr(separator + 1));
+    gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_PAINT);
   } else if (verb == "eval" && view) {
     g_object_set_data(G_OBJECT(root_), "qel-test-answer", nullptr);
     webkit_web_view_evaluate_javascript(

@@ -322,6 +322,9 @@ class Detach(BrowserTest):
         state = self.wait_state(bundle, lambda s: not s["detached"])
         self.assertFalse(state["detached"])
         self.assertTrue(bundle.wait_line("page.log", "show"))
+        # The workspace heard of each move once.
+        time.sleep(0.5)
+        self.assertEqual([line for line in bundle.lines("page.log") if line in ("hide", "show")], ["hide", "show"])
 
 
 if __name__ == "__main__":

@@ -1,0 +1,207 @@
+#!/usr/bin/env python3
+"""The browser pane's own controls inside the built QELTerminal (test build) under Xvfb, in the
+harness of browser_window_test.py: the close and reload questions, the tab strip's titles, the
+engine menu, and the watchdog of a page load that never ends."""
+import json
+import os
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import browser_window_test  # noqa: E402
+from browser_window_test import BrowserTest, Fixture, FixturePages  # noqa: E402
+import window_test  # noqa: E402
+from window_test import read, wait_for  # noqa: E402
+
+setUpModule = window_test.setUpModule
+tearDownModule = window_test.tearDownModule
+
+# 201 user-perceived characters, none of them one code point: a family emoji (seven code
+# points), then a flag (two) and an "e" with a combining accent, a hundred times. (WebKit
+# itself cuts a title after 1,000 UTF-16 units, wherever that falls.)
+FAMILY = "\U0001F469\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466"
+FLAG = "\U0001F1EB\U0001F1F7"
+UNIT = FLAG + "e\u0301"
+LONG_TITLE = FAMILY + UNIT * 100
+TITLE_KEPT = FAMILY + UNIT * 79 + FLAG  # 160
+LABEL = FAMILY + UNIT * 9 + FLAG  # 20
+
+
+class ControlPages(FixturePages):
+    def do_GET(self):
+        if self.path.startswith("/hang"):
+            # Never answers while the test runs.
+            self.server.seen.append((self.headers.get("Host", ""), self.path, ""))
+            self.server.stop.wait(30)
+            return
+        if self.path.startswith("/long") or self.path.startswith("/form") or self.path.startswith("/second"):
+            title = {"/long": LONG_TITLE, "/form": "Form", "/second": "Second page"}[self.path.split("?")[0]]
+            self.server.page = f"<!doctype html><meta charset='utf-8'><title>{title}</title><input id='draft'>"
+        super().do_GET()
+
+
+class ControlsFixture(Fixture):
+    def __init__(self):
+        self.stop = threading.Event()
+        self.page, self.seen = "", []
+        http_server_init = super(Fixture, self).__init__
+        http_server_init(("127.0.0.1", 0), ControlPages)
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+
+class ControlsTest(BrowserTest):
+    def setUp(self):
+        super().setUp()
+        self.fixture = ControlsFixture()
+        self.fixture.sentinel_port = self.v4.port
+        self.addCleanup(self.fixture.server_close)
+        self.addCleanup(self.fixture.shutdown)
+        self.addCleanup(self.fixture.stop.set)
+
+    def ready(self, bundle, tabs=1):
+        return self.wait_state(bundle, lambda s: s["protection"] == "ready" and len(s["tabs"]) == tabs)
+
+    def open(self, bundle, url):
+        self.command(f"type:{url}")
+        self.command("press:go")
+        return self.wait_state(bundle, lambda s: s["uri"] == url and not s["loading"])
+
+    def requests(self, path):
+        return sum(1 for _, seen, _ in self.fixture.seen if seen == path)
+
+    def press_on_question(self, bundle, key):
+        """A real key press on the question's own window."""
+        main = bundle.window()
+        windows = window_test.DESKTOP.x("xdotool", "search", "--onlyvisible", "--pid", str(bundle.process.pid)).split()
+        question = [window for window in windows if window != main]
+        self.assertTrue(question, windows)
+        bundle.keys(question[-1], key)
+
+
+class Questions(ControlsTest):
+    def test_closing_a_tab_asks_and_escape_keeps_it(self):
+        bundle = self.start()
+        self.ready(bundle)
+        self.open(bundle, "http://fixture.example/second")
+        self.command("press:new")
+        self.ready(bundle, 2)
+        self.command("press:ask-close")
+        state = self.wait_state(bundle, lambda s: s["dialog"])
+        self.assertEqual(state["dialog"], {"message": "Close this browser tab?",
+                                           "detail": "Unsaved work on this page may be lost.",
+                                           "buttons": ["Keep tab", "Close tab"]})
+        self.press_on_question(bundle, "Escape")
+        state = self.wait_state(bundle, lambda s: s["dialog"] is None)
+        self.assertEqual(len(state["tabs"]), 2)
+
+        self.command("press:ask-close")
+        self.wait_state(bundle, lambda s: s["dialog"])
+        self.command("answer:1")
+        state = self.wait_state(bundle, lambda s: len(s["tabs"]) == 1)
+        self.assertIsNone(state["dialog"])
+        self.assertEqual(state["uri"], "http://fixture.example/second")
+        saved = json.loads(wait_for(lambda: read(self.tabs_file(bundle)), 10))
+        self.assertEqual([tab["url"] for tab in saved["tabs"]], ["http://fixture.example/second"])
+
+    def test_reload_with_unsaved_input_asks_first(self):
+        bundle = self.start()
+        self.ready(bundle)
+        self.open(bundle, "http://fixture.example/form")
+        self.command('eval:document.getElementById("draft").value = "unsaved words"')
+        self.wait_state(bundle, lambda s: s["answer"] == "unsaved words", 10)
+        self.command("press:reload")
+        state = self.wait_state(bundle, lambda s: s["dialog"])
+        self.assertEqual(state["dialog"], {"message": "Reload this page?", "detail": "Unsaved page work may be lost.",
+                                           "buttons": ["Keep page", "Reload"]})
+        self.command("answer:0")
+        self.wait_state(bundle, lambda s: s["dialog"] is None)
+        self.command('eval:document.getElementById("draft").value')
+        self.assertEqual(self.wait_state(bundle, lambda s: s["answer"] != "")["answer"], "unsaved words")
+        self.assertEqual(self.requests("/form"), 1)
+
+        self.command("press:reload")
+        self.wait_state(bundle, lambda s: s["dialog"])
+        self.command("answer:1")
+        self.assertTrue(wait_for(lambda: self.requests("/form") == 2, 20), self.fixture.seen)
+        self.wait_state(bundle, lambda s: not s["loading"])
+        self.command('eval:"[" + document.getElementById("draft").value + "]"')
+        self.assertEqual(self.wait_state(bundle, lambda s: s["answer"] != "")["answer"], "[]")
+
+
+class Watchdog(ControlsTest):
+    def test_a_load_that_never_ends_is_stopped_and_reload_stops_without_asking(self):
+        bundle = self.start(extra={"QEL_TEST_BROWSER_LOAD_TIME_OUT": "2"})
+        self.ready(bundle)
+        # Reload while loading stops the load: no question, no failure shown.
+        self.command("type:http://fixture.example/hang?1")
+        self.command("press:go")
+        self.assertTrue(wait_for(lambda: self.requests("/hang?1") == 1, 20))
+        self.command("press:reload")
+        state = self.wait_state(bundle, lambda s: not s["loading"])
+        self.assertIsNone(state["dialog"])
+        self.assertNotEqual(state["status"], "Page could not load. Check the address or retry.")
+
+        self.command("type:http://fixture.example/hang?2")
+        started = time.monotonic()
+        self.command("press:go")
+        state = self.wait_state(bundle, lambda s: s["status"] == "Page could not load. Check the address or retry.")
+        self.assertEqual(self.requests("/hang?2"), 1, self.fixture.seen)
+        self.assertGreaterEqual(time.monotonic() - started, 1.5)
+        self.assertFalse(state["loading"])
+
+
+class Strip(ControlsTest):
+    def test_titles_are_cut_by_characters_and_sleeping_tabs_say_so(self):
+        bundle = self.start()
+        self.ready(bundle)
+        self.open(bundle, "http://fixture.example/long")
+        self.command("press:new")
+        self.ready(bundle, 2)
+        self.open(bundle, "http://fixture.example/second")
+        state = self.wait_state(bundle, lambda s: s["tabs"][0]["title"] != "" and s["strip"][1] == "Second page")
+        self.assertEqual(state["tabs"][0]["title"], TITLE_KEPT)
+        self.assertEqual(state["strip"], [LABEL, "Second page"])
+        self.command("select:0")
+        self.wait_state(bundle, lambda s: s["tabs"][0]["selected"])
+        bundle.stop()
+
+        self.start(bundle)
+        state = self.ready(bundle, 2)
+        state = self.wait_state(bundle, lambda s: s["uri"] == "http://fixture.example/long")
+        self.assertEqual(state["strip"], [LABEL, "Second page \u00b7 asleep"])
+        self.assertEqual([tab["title"] for tab in state["tabs"]], [TITLE_KEPT, "Second page"])
+
+
+class Engines(ControlsTest):
+    def test_the_chosen_engine_is_kept_and_searched(self):
+        bundle = self.start()
+        state = self.ready(bundle)
+        self.assertEqual(state["engine"], 0)  # DuckDuckGo when nothing is stored
+        self.command("engine:2")
+        defaults = f"{bundle.home}/.config/qel-terminal/defaults.json"
+        self.assertTrue(wait_for(lambda: json.loads(read(defaults, "{}")).get("QELBrowserSearchEngine") == "bing", 10),
+                        read(defaults))
+        self.command("type:c++ & a=b")
+        self.command("press:go")
+        state = self.wait_state(bundle, lambda s: s["address"].startswith("https://www.bing.com/"))
+        self.assertEqual(state["address"], "https://www.bing.com/search?q=c%2B%2B%20%26%20a%3Db")
+        bundle.stop()
+
+        self.start(bundle)
+        self.assertEqual(self.ready(bundle)["engine"], 2)
+        # An unknown stored name reads as DuckDuckGo.
+        bundle.stop()
+        with open(defaults, "w") as out:
+            json.dump({"QELBrowserSearchEngine": "altavista"}, out)
+        self.start(bundle)
+        self.assertEqual(self.ready(bundle)["engine"], 0)
+        self.command("type:weather")
+        self.command("press:go")
+        state = self.wait_state(bundle, lambda s: s["address"].startswith("https://duckduckgo.com/"))
+        self.assertEqual(state["address"], "https://duckduckgo.com/?q=weather")
+
+
+if __name__ == "__main__":
+    unittest.main()
