@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -233,6 +234,31 @@ struct Piece {
   std::uint64_t start, next;
   bool gap;
 };
+// The positions of a frames reply's frames, found by their keys. A generic JSON DOM of a
+// 2.8 MB reply takes this client tens of milliseconds (a browser's parser a few), during which
+// a reader following a fast print falls more than the history behind: that would measure this
+// client, not the service.
+std::vector<Piece> frame_positions(const std::string& body) {
+  std::vector<Piece> pieces;
+  if (body.find(R"("type":"frames")") == std::string::npos) return pieces;
+  auto number_after = [&](std::string_view key, std::size_t from) -> std::pair<std::uint64_t, std::size_t> {
+    std::size_t at = body.find(key, from);
+    if (at == std::string::npos) return {0, at};
+    return {std::strtoull(body.c_str() + at + key.size(), nullptr, 10), at};
+  };
+  // Each frame's keys come in order: …"data_b64":"…","exited":…,"gap":…,…,"next":…,…,"start":….
+  for (std::size_t at = body.find(R"("data_b64":")"); at != std::string::npos;
+       at = body.find(R"("data_b64":")", at + 1)) {
+    at = body.find('"', at + 12);  // past the Base64, which holds no quote
+    const bool gap = body.compare(body.find(R"("gap":)", at) + 6, 4, "true") == 0;
+    auto [next, next_at] = number_after(R"("next":)", at);
+    auto [start, start_at] = number_after(R"("start":)", next_at);
+    pieces.push_back(Piece{start, next, gap});
+    at = start_at;
+  }
+  return pieces;
+}
+
 template <class Reader>
 Throughput print_and_read(SessionService& service, Reader read) {
   Client client(service);
@@ -372,21 +398,26 @@ void catch_up_rows(const CatchUp& caught) {
 }
 
 void throughput(SessionService& service) {
-  auto through_service = print_and_read(service, [](Client& client, const std::string&,
-                                                    const std::string& target,
-                                                    std::uint64_t after) {
-    std::vector<Piece> pieces;
-    json reply = client.post(target, json({{"type", "read_frames"},
-                                           {"after", after},
-                                           {"max_bytes", 2 * 1024 * 1024},
-                                           {"wait_ms", 1000}})
-                                         .dump());
-    if (reply.value("type", "") != "frames") return pieces;
-    for (const auto& frame : reply["frames"]) {
-      pieces.push_back({frame["start"], frame["next"], frame["gap"]});
+  // As the web client reads: read_frames without waiting, and when nothing is new, the next
+  // doorbell event.
+  std::unique_ptr<TestWebSocket> bell;
+  auto through_service = print_and_read(service, [&](Client& client, const std::string&,
+                                                     const std::string& target,
+                                                     std::uint64_t after) {
+    if (!bell) {
+      bell = std::make_unique<TestWebSocket>(service.process().port(), service.process().host(),
+                                             target + "/doorbell");
+      bell->send_text(json({{"type", "auth"}, {"token", service.process().capability()}}).dump());
+      bell->send_text(json({{"type", "subscribe"}, {"after", after}}).dump());
     }
+    std::string body = client.post_raw(
+        target,
+        json({{"type", "read_frames"}, {"after", after}, {"max_bytes", 2 * 1024 * 1024}}).dump());
+    std::vector<Piece> pieces = frame_positions(body);
+    if (pieces.size() == 1 && pieces[0].next == after) (void)bell->next(100ms);
     return pieces;
   });
+  bell.reset();
   auto direct = print_and_read(service, [&](Client&, const std::string& id, const std::string&,
                                             std::uint64_t after) {
     std::vector<Piece> pieces;
