@@ -1,4 +1,5 @@
 #include "app/browser/pane/browser_pane.h"
+#include "app/browser/pane/download.h"
 #include "app/browser/pane/page.h"
 #include "app/browser/pane/saver_host.h"
 #include "app/browser/network_guard.h"
@@ -36,6 +37,9 @@ BrowserPane::~BrowserPane() {
   stop_saver();
   for (auto& [id, page] : pages_) (void)page;  // pages release their views in their destructor
   pages_.clear();
+  for (auto& [download, entry] : downloads_) g_signal_handlers_disconnect_by_data(download, this);
+  downloads_.clear();
+  if (session_) g_signal_handlers_disconnect_by_data(session_, this);
   if (detached_) gtk_window_destroy(detached_);
   if (rules_) webkit_user_content_filter_unref(rules_);
   if (filter_store_) g_object_unref(filter_store_);
@@ -98,7 +102,7 @@ void BrowserPane::build_widgets() {
       button("\u00d7", "Close browser tab", G_CALLBACK(+[](BrowserPane* self) { self->ask_close_tab(); }), this),
       button("\u2197", "Detach or dock browser", G_CALLBACK(+[](BrowserPane* self) { self->toggle_detach(); }), this),
       keep,
-      button("\u2022\u2022\u2022", "Browser options", G_CALLBACK(+[](BrowserPane*) {}), this),
+      options_button(),
   };
   for (GtkWidget* item : items) gtk_box_append(GTK_BOX(toolbar), item);
 
@@ -157,6 +161,7 @@ void BrowserPane::start_protection() {
   webkit_cookie_manager_set_persistent_storage(webkit_network_session_get_cookie_manager(session_),
                                                (data_dir / "cookies.sqlite").c_str(),
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  watch_downloads();
 
   NetworkGuardOptions options;
 #ifdef QEL_APP_TEST_HOOKS

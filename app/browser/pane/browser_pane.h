@@ -119,6 +119,33 @@ class BrowserPane : public Pane {
   void page_stopped(WebKitWebView* view);
   void load_timed_out(WebKitWebView* view);
 
+  // Page dialogs, permissions and uploads (pane_dialogs.cpp).
+  bool script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog);
+  bool file_chooser(WebKitWebView* view, WebKitFileChooserRequest* request);
+  // The selected tab's web view when the tab is awake.
+  WebKitWebView* selected_live_view();
+  // The window that holds the view, when it shows no dialog of its own already.
+  static GtkWindow* window_of(GtkWidget* widget);
+  static bool window_busy(GtkWindow* window);
+
+  // The "•••" options menu and its actions (pane_options.cpp).
+  GtkWidget* options_button();
+  void reopen_tab();
+  void reset_dialogs();
+  void toggle_inspection();
+  void open_external();
+
+  // Downloads (pane_downloads.cpp).
+  struct Download;
+  void watch_downloads();
+  void receive_download(WebKitDownload* download);
+  bool decide_destination(WebKitDownload* download, const char* suggested);
+  void destination_chosen(unsigned serial, GFile* file);
+  void download_ended(WebKitDownload* download, const GError* error);
+  enum class Cancel { no, yes };
+  void end_download(WebKitDownload* download, std::string_view text, Cancel cancel);
+  void cancel_downloads();
+
 #ifdef QEL_APP_TEST_HOOKS
   void install_test_actions(GtkApplication* application);
   void test_command(const std::string& command);
@@ -160,6 +187,9 @@ class BrowserPane : public Pane {
   std::chrono::seconds clock_offset_{0};
   // Answers that arrive after the pane is gone are dropped.
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
+  // Accepted downloads until their one report, by the platform's download object.
+  std::map<WebKitDownload*, std::unique_ptr<Download>> downloads_;
+  unsigned download_serial_ = 0;
 };
 
 }  // namespace qel::app::browser
