@@ -117,6 +117,18 @@ WebKitWebView* BrowserPane::make_page(const std::string& id) {
                      self->load_failed(view, event, error);
                      return FALSE;
                    }), this);
+  g_signal_connect(view, "script-dialog", G_CALLBACK(+[](WebKitWebView* view, WebKitScriptDialog* dialog, BrowserPane* self) -> gboolean {
+                     return self->script_dialog(view, dialog);
+                   }), this);
+  g_signal_connect(view, "run-file-chooser", G_CALLBACK(+[](WebKitWebView* view, WebKitFileChooserRequest* request, BrowserPane* self) -> gboolean {
+                     return self->file_chooser(view, request);
+                   }), this);
+  // Camera, microphone, location, notifications, pointer lock and every other permission: denied
+  // without asking (WebKit itself would allow some of them).
+  g_signal_connect(view, "permission-request", G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request) -> gboolean {
+                     webkit_permission_request_deny(request);
+                     return TRUE;
+                   }), nullptr);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, BrowserPane* self) {
                      self->page_stopped(view);
                    }), this);
