@@ -39,7 +39,9 @@ bool BrowserPane::decide(WebKitWebView*, WebKitPolicyDecision* decision, WebKitP
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     WebKitURIResponse* response = webkit_response_policy_decision_get_response(WEBKIT_RESPONSE_POLICY_DECISION(decision));
     const char* uri = webkit_uri_response_get_uri(response);
+    auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     if (!uri || (std::string_view(uri) != "about:blank" && !browser_allowed(uri))) webkit_policy_decision_ignore(decision);
+    else if (!webkit_response_policy_decision_is_mime_type_supported(response_decision)) webkit_policy_decision_download(decision);
     else webkit_policy_decision_use(decision);
     return true;
   }
