@@ -55,6 +55,7 @@ void BrowserPane::install_test_actions(GtkApplication* application) {
 // menu), "answer:<response>" (a button of the question on screen), "timed:<file>:<command>"
 // (runs the command, then writes the milliseconds from just before it to the end of the next
 // frame the pane's window paints).
+// "menu:<options menu action>" (runs that item of the "•••" menu).
 void BrowserPane::test_command(const std::string& command) {
   const auto colon = command.find(':');
   const std::string verb = command.substr(0, colon), argument = colon == std::string::npos ? "" : command.substr(colon + 1);
@@ -87,6 +88,38 @@ void BrowserPane::test_command(const std::string& command) {
     for (GtkWidget* segment = gtk_widget_get_first_child(strip_); segment; segment = gtk_widget_get_next_sibling(segment))
       state["strip"].push_back(gtk_button_get_label(GTK_BUTTON(segment)));
     state["engine"] = gtk_drop_down_get_selected(GTK_DROP_DOWN(engines_));
+    state["downloads"] = downloads_.size();
+    graphene_point_t origin = GRAPHENE_POINT_INIT(0, 0), at;
+    if (view && gtk_widget_get_root(GTK_WIDGET(view)) &&
+        gtk_widget_compute_point(GTK_WIDGET(view), GTK_WIDGET(gtk_widget_get_root(GTK_WIDGET(view))), &origin, &at))
+      state["view_box"] = {int(at.x), int(at.y), gtk_widget_get_width(GTK_WIDGET(view)),
+                           gtk_widget_get_height(GTK_WIDGET(view))};
+    state["inspectable"] = view && webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(view));
+    // The windows open over the application's windows: page dialogs and panels.
+    auto dialogs = nlohmann::json::array();
+    GListModel* open_windows = gtk_window_get_toplevels();
+    for (guint i = 0, n = g_list_model_get_n_items(open_windows); i < n; ++i) {
+      auto* window = GTK_WINDOW(g_list_model_get_item(open_windows, i));
+      if (gtk_widget_get_visible(GTK_WIDGET(window)) && gtk_window_get_transient_for(window)) {
+        nlohmann::json row = {{"title", gtk_window_get_title(window) ? gtk_window_get_title(window) : ""}};
+        if (GTK_IS_MESSAGE_DIALOG(window)) {
+          char *text = nullptr, *secondary = nullptr;
+          g_object_get(window, "text", &text, "secondary-text", &secondary, nullptr);
+          row["text"] = text ? text : "";
+          row["secondary"] = secondary ? secondary : "";
+          g_free(text);
+          g_free(secondary);
+        }
+        if (GTK_IS_FILE_CHOOSER(window)) {
+          char* name = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(window));
+          row["name"] = name ? name : "";
+          g_free(name);
+        }
+        dialogs.push_back(row);
+      }
+      g_object_unref(window);
+    }
+    state["dialogs"] = dialogs;
     std::ofstream(argument + ".part") << state.dump();
     std::rename((argument + ".part").c_str(), argument.c_str());
   } else if (verb == "type") {
@@ -103,6 +136,8 @@ void BrowserPane::test_command(const std::string& command) {
       GtkCheckButton* box = GTK_CHECK_BUTTON(argument == "keep" ? keep_ : saver_);
       gtk_check_button_set_active(box, !gtk_check_button_get_active(box));
     }
+  } else if (verb == "menu") {
+    gtk_widget_activate_action(root_, ("browser." + argument).c_str(), nullptr);
   } else if (verb == "select") {
     select_strip_index(std::stoul(argument));
   } else if (verb == "clock") {

@@ -1,0 +1,357 @@
+#!/usr/bin/env python3
+"""What pages may ask of the browser pane inside the built QELTerminal (test build) under Xvfb:
+page dialogs answered with xdotool, permissions, and downloads through the real save panel.
+The harness is browser_window_test's: public-looking names reach this test's fixture server
+through the guard, and the sentinels on 127.0.0.1 and ::1 count whatever gets out."""
+import http.server
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import browser_window_test  # noqa: E402
+from browser_window_test import BrowserTest, Sentinel, window_test  # noqa: E402
+from window_test import read, wait_for  # noqa: E402
+
+setUpModule = window_test.setUpModule
+tearDownModule = window_test.tearDownModule
+
+BLOCKED = "Page dialog blocked. Use Browser options to allow dialogs again."
+FILE_BODY = bytes(range(256)) * 256  # 64 KiB
+
+
+class Pages(http.server.ThreadingHTTPServer):
+    """The fixture web: pages by path, files to download, a body cut short, redirects home."""
+
+    daemon_threads = True
+
+    def __init__(self, sentinel_port):
+        self.sentinel_port = sentinel_port
+        self.seen = []
+        super().__init__(("127.0.0.1", 0), PageHandler)
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+
+PAGES = {
+    "/alerts": "<title>Alerts</title><script>onload=()=>setTimeout(()=>{for(let i=0;i<4;i++)alert('alert '+i);"
+               "fetch('/done?alerts')},300)</script>",
+    "/long": "<title>Long</title><script>onload=()=>{alert('x'.repeat(10000));fetch('/done?long')}</script>",
+    "/confirm": "<title>Confirm</title><script>onload=()=>{fetch('/answer?confirm='+confirm('Sure?'))}</script>",
+    "/prompt": "<title>Prompt</title><script>onload=()=>{fetch('/answer?prompt='+prompt('Name?','dflt'))}</script>",
+    "/background": "<title>Background</title><script>setTimeout(()=>{fetch('/answer?background='+"
+                   "confirm('From behind'))},1500)</script>",
+    "/leave": "<title>Leave</title><script>onbeforeunload=e=>{e.preventDefault();e.returnValue='stay'}</script>"
+              "<a id=a href='/done?left'>away</a>",
+    "/permissions": "<title>Permissions</title><script>"
+                    "const say=(k,v)=>fetch('/answer?'+k+'='+encodeURIComponent(v));"
+                    "navigator.geolocation.getCurrentPosition(()=>say('location','granted'),e=>say('location','denied'+e.code));"
+                    "Notification.requestPermission().then(p=>say('notifications',p));"
+                    "(navigator.mediaDevices?navigator.mediaDevices.getUserMedia({video:true,audio:true})"
+                    ".then(()=>say('camera','granted'),e=>say('camera',e.name)):say('camera','unavailable'));"
+                    "document.addEventListener('pointerlockchange',()=>say('pointerlock','locked'));"
+                    "document.addEventListener('pointerlockerror',()=>say('pointerlock','refused'));"
+                    "onmousedown=()=>{const p=document.body.requestPointerLock();if(p&&p.catch)p.catch(()=>0)};"
+                    "</script><body style='height:100vh;margin:0'>",
+    "/later-download": "<title>Later</title><script>setTimeout(()=>{location.href='/file.bin'},1500)</script>",
+}
+
+
+class PageHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def send(self, status, body, headers=()):
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        self.server.seen.append(self.path)
+        path = self.path.split("?")[0]
+        if path in PAGES:
+            self.send(200, PAGES[path].encode(), [("Content-Type", "text/html")])
+        elif path == "/file.bin":
+            self.send(200, FILE_BODY, [("Content-Type", "application/octet-stream"),
+                                       ("Content-Disposition", 'attachment; filename="../folder/a.bin"')])
+        elif path == "/cut.bin":
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", "1000000")
+            self.end_headers()
+            self.wfile.write(b"x" * 1000)
+            self.wfile.flush()
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+        elif path == "/download-redirect":
+            self.send(302, b"", [("Location", f"http://127.0.0.1:{self.server.sentinel_port}/file.bin")])
+        else:
+            self.send(200, b"ok", [("Content-Type", "text/plain")])
+
+
+class PagesTest(BrowserTest):
+    def setUp(self):
+        self.v4 = Sentinel(socket.AF_INET)
+        self.v6 = Sentinel(socket.AF_INET6)
+        self.fixture = Pages(self.v4.port)
+        for closing in (self.v4.close, self.v6.close, self.fixture.server_close, self.fixture.shutdown):
+            self.addCleanup(closing)
+
+    def open_pane(self, extra=None):
+        """The application with the pane shown over the workspace, its one tab ready."""
+        bundle = self.start(extra=extra)
+        self.wait_state(bundle, lambda s: s["protection"] == "ready" and len(s["tabs"]) == 1)
+        self.assertTrue(bundle.wait_line("page.log", "handler function"))
+        bundle.keys(bundle.window(), "F4")
+        self.wait_state(bundle, lambda s: s["visible"])
+        return bundle
+
+    def go(self, bundle, path):
+        self.command(f"type:http://fixture.example{path}")
+        self.command("press:go")
+
+    def windows(self, bundle):
+        return window_test.DESKTOP.x("xdotool", "search", "--onlyvisible", "--pid", str(bundle.process.pid)).split()
+
+    def dialog_window(self, name, timeout=15):
+        found = wait_for(lambda: window_test.DESKTOP.x("xdotool", "search", "--onlyvisible", "--name",
+                                                        f"^{name}$").split(), timeout)
+        self.assertTrue(found, f"no window named {name}")
+        return found[0]
+
+    def answer(self, window, *keys):
+        window_test.DESKTOP.x("xdotool", "windowactivate", "--sync", window)
+        window_test.DESKTOP.x("xdotool", "key", "--clearmodifiers", *keys)
+
+    def seen(self, prefix, timeout=15):
+        found = wait_for(lambda: [path for path in self.fixture.seen if path.startswith(prefix)], timeout)
+        self.assertTrue(found, (prefix, self.fixture.seen))
+        return found
+
+
+class Dialogs(PagesTest):
+    def test_three_alerts_then_blocked_until_allowed_again(self):
+        bundle = self.open_pane()
+        self.go(bundle, "/alerts")
+        for i in range(3):
+            state = self.wait_state(bundle, lambda s: len(s["dialogs"]) == 1)
+            self.assertEqual(state["dialogs"][0]["text"], "fixture.example")
+            self.assertEqual(state["dialogs"][0]["secondary"], f"alert {i}")
+            # Space presses the focused "OK"; a Return that the server repeats under load would
+            # reach the address field once the dialog is gone.
+            self.answer(self.dialog_window("fixture.example"), "space")
+            self.wait_state(bundle, lambda s: s["dialogs"] == [] or s["dialogs"][0]["secondary"] != f"alert {i}")
+        self.seen("/done?alerts")
+        state = self.wait_state(bundle, lambda s: s["status"] == BLOCKED)
+        self.assertEqual(state["dialogs"], [])
+
+        self.command("menu:reset-dialogs")
+        self.wait_state(bundle, lambda s: s["status"] == "Page dialogs enabled")
+        self.fixture.seen.clear()
+        self.command("eval:location.reload();1")  # a reload keeps the policy; the reset gave three again
+        for i in range(3):
+            self.wait_state(bundle, lambda s: len(s["dialogs"]) == 1 and s["dialogs"][0]["secondary"] == f"alert {i}")
+            self.answer(self.dialog_window("fixture.example"), "space")
+        self.seen("/done?alerts")
+        self.wait_state(bundle, lambda s: s["status"] == BLOCKED)
+
+    def test_long_message_confirm_prompt_and_leaving(self):
+        bundle = self.open_pane()
+        self.go(bundle, "/long")
+        state = self.wait_state(bundle, lambda s: len(s["dialogs"]) == 1)
+        self.assertEqual(state["dialogs"][0]["secondary"], "x" * 4000)
+        self.answer(self.dialog_window("fixture.example"), "space")
+        self.seen("/done?long")
+
+        # Confirm: the default button is "Cancel"; "OK" is the second one.
+        self.go(bundle, "/confirm")
+        self.wait_state(bundle, lambda s: len(s["dialogs"]) == 1)
+        self.answer(self.dialog_window("fixture.example"), "Return")
+        self.seen("/answer?confirm=false")
+        self.command("menu:reset-dialogs")
+        self.fixture.seen.clear()
+        self.command("eval:location.reload();1")
+        self.wait_state(bundle, lambda s: len(s["dialogs"]) == 1)
+        self.answer(self.dialog_window("fixture.example"), "Tab", "space")
+        self.seen("/answer?confirm=true")
+
+        self.go(bundle, "/prompt")  # a new address: a fresh policy
+        self.wait_state(bundle, lambda s: len(s["dialogs"]) == 1)
+        window = self.dialog_window("fixture.example")
+        self.answer(window, "ctrl+a")
+        window_test.DESKTOP.x("xdotool", "type", "--delay", "20", "typed")
+        self.answer(window, "Tab", "Tab", "Tab", "space")
+        self.seen("/answer?prompt=typed")
+        self.wait_state(bundle, lambda s: s["dialogs"] == [])
+
+        # Leaving a page that asks to stay needs no dialog.
+        self.go(bundle, "/leave")
+        self.wait_state(bundle, lambda s: s["uri"].endswith("/leave") and not s["loading"])
+        self.command('eval:document.getElementById("a").click();"clicked"')
+        self.seen("/done?left")
+        self.assertEqual(self.state(bundle)["dialogs"], [])
+
+    def test_a_background_tab_gets_false_and_no_window(self):
+        bundle = self.open_pane()
+        self.go(bundle, "/background")
+        self.wait_state(bundle, lambda s: s["uri"].endswith("/background") and not s["loading"])
+        self.command("press:new")
+        self.seen("/answer?background=false")
+        state = self.wait_state(bundle, lambda s: s["status"] == BLOCKED)
+        self.assertEqual(state["dialogs"], [])
+        self.assertEqual(len(self.windows(bundle)), 1)
+
+    def test_permissions_are_denied_without_a_window(self):
+        bundle = self.open_pane()
+        self.go(bundle, "/permissions")
+        self.wait_state(bundle, lambda s: s["uri"].endswith("/permissions") and not s["loading"])
+        # Pointer lock needs a click in the page.
+        main = bundle.window()
+        window_test.DESKTOP.x("xdotool", "windowactivate", "--sync", main)
+        x, y, width, height = self.state(bundle)["view_box"]
+        window_test.DESKTOP.x("xdotool", "mousemove", "--window", main, x + width // 2, y + height // 2, "click", "1")
+        answers = {}
+        def collect():
+            for path in self.fixture.seen:
+                if path.startswith("/answer?"):
+                    key, _, value = path[len("/answer?"):].partition("=")
+                    answers[key] = value
+            return len(answers) == 4
+        self.assertTrue(wait_for(collect, 15), answers)
+        self.assertEqual(answers["location"], "denied1")
+        self.assertEqual(answers["notifications"], "denied")
+        self.assertIn(answers["camera"], ("NotAllowedError", "unavailable"))
+        self.assertEqual(answers["pointerlock"], "refused")
+        self.assertEqual(len(self.windows(bundle)), 1)
+        self.assertEqual(self.state(bundle)["dialogs"], [])
+
+
+class Downloads(PagesTest):
+    def setUp(self):
+        super().setUp()
+        # Beside the bundle rather than in /tmp: WebKit's processes may see a /tmp of their own.
+        staging = f"{window_test.BUILD}/app-window-tests"
+        os.makedirs(staging, exist_ok=True)
+        self.folder = tempfile.mkdtemp(prefix="downloads-", dir=staging)
+        self.addCleanup(shutil.rmtree, self.folder, True)
+
+    def save_as(self, bundle, path, replace=False):
+        """Answers the save panel with the path, as a person types it."""
+        panel = self.dialog_window("Save download from fixture.example")
+        named = lambda s: [d for d in s["dialogs"] if d.get("name") == path]
+        for attempt in range(3):
+            window_test.DESKTOP.x("xdotool", "windowactivate", "--sync", panel)
+            window_test.DESKTOP.x("xdotool", "key", "--clearmodifiers", "ctrl+a")
+            window_test.DESKTOP.x("xdotool", "type", "--delay", "10", path)
+            if wait_for(lambda: named(self.state(bundle)), 5, 0.2):
+                break
+        window_test.DESKTOP.x("xdotool", "key", "--clearmodifiers", "Return")
+        if replace:  # the panel's own question about replacing: say yes, the pane keeps the file anyway
+            asks = lambda: [d for d in self.state(bundle)["dialogs"] if "replace" in d.get("text", "")]
+            self.assertTrue(wait_for(asks, 10, 0.2), self.state(bundle))
+            question = [w for w in self.windows(bundle) if w != panel and w != bundle.window() and
+                        window_test.DESKTOP.x("xdotool", "getwindowname", w).strip() == ""]
+            window_test.DESKTOP.x("xdotool", "windowactivate", "--sync", question[-1])
+            window_test.DESKTOP.x("xdotool", "key", "--clearmodifiers", "alt+r")
+        self.wait_state(bundle, lambda s: s["dialogs"] == [])
+
+    def attributes(self, path):
+        return {name: os.getxattr(path, name, follow_symlinks=False).decode()
+                for name in os.listxattr(path, follow_symlinks=False) if name.startswith("user.xdg.")}
+
+    def test_saved_file_is_marked_with_its_origin_and_reported_once(self):
+        bundle = self.open_pane()
+        self.go(bundle, "/file.bin?x=1#frag")
+        state = self.wait_state(bundle, lambda s: s["status"] == "Download started")
+        self.assertEqual(state["downloads"], 1)
+        self.dialog_window("Save download from fixture.example")
+        time.sleep(0.5)  # the page's own load failure has come and gone
+        self.assertEqual(self.state(bundle)["status"], "Download started")
+        target = f"{self.folder}/saved.bin"
+        self.save_as(bundle, target)
+        state = self.wait_state(bundle, lambda s: s["status"] != "Download started")
+        self.assertEqual(state["status"], "Download complete")
+        self.assertEqual(state["downloads"], 0)
+        with open(target, "rb") as saved:
+            self.assertEqual(saved.read(), FILE_BODY)
+        self.assertEqual(self.attributes(target), {"user.xdg.origin.url": "http://fixture.example",
+                                                   "user.xdg.referrer.url": "http://fixture.example"})
+
+    def test_what_is_at_the_chosen_path_is_kept(self):
+        bundle = self.open_pane()
+        existing, dangling = f"{self.folder}/existing.bin", f"{self.folder}/dangling.bin"
+        with open(existing, "w") as out:
+            out.write("mine")
+        os.symlink(f"{self.folder}/nowhere", dangling)
+        for path in (dangling, existing):
+            with self.subTest(path=path):
+                self.go(bundle, "/file.bin")
+                self.wait_state(bundle, lambda s: s["status"] == "Download started")
+                self.save_as(bundle, path, replace=True)
+                state = self.wait_state(bundle, lambda s: s["status"] != "Download started")
+                self.assertEqual(state["status"], "Choose a new filename; the existing file was kept.")
+                time.sleep(0.5)
+                self.assertEqual(self.state(bundle)["status"], "Choose a new filename; the existing file was kept.")
+        with open(existing) as kept:
+            self.assertEqual(kept.read(), "mine")
+        self.assertEqual(os.readlink(dangling), f"{self.folder}/nowhere")
+        self.assertFalse(os.path.exists(f"{self.folder}/nowhere"))
+
+    def test_cut_body_fails_once_and_a_redirect_home_saves_nothing(self):
+        bundle = self.open_pane()
+        self.go(bundle, "/cut.bin")
+        self.wait_state(bundle, lambda s: s["status"] == "Download started")
+        self.save_as(bundle, f"{self.folder}/cut.bin")
+        state = self.wait_state(bundle, lambda s: s["status"] != "Download started")
+        self.assertEqual(state["status"], "Download failed (499); retry from the website.")
+        time.sleep(1.0)
+        self.assertEqual(self.state(bundle)["status"], "Download failed (499); retry from the website.")
+
+        self.go(bundle, "/download-redirect")
+        self.seen("/download-redirect")
+        time.sleep(1.5)
+        self.assertEqual(self.v4.connections, 0)
+        self.assertEqual(self.state(bundle)["downloads"], 0)
+        self.assertEqual(sorted(os.listdir(self.folder)), [])
+
+    def test_background_download_blocked(self):
+        bundle = self.open_pane()
+        self.go(bundle, "/later-download")
+        self.wait_state(bundle, lambda s: s["uri"].endswith("/later-download") and not s["loading"])
+        self.command("press:new")
+        self.seen("/file.bin")
+        state = self.wait_state(bundle, lambda s: s["status"] == "Background download blocked")
+        self.assertEqual(state["downloads"], 0)
+        self.assertEqual(state["dialogs"], [])
+
+    def test_file_system_without_user_attributes(self):
+        # vfat is not in every kernel; ramfs has no extended attributes at all, which is what
+        # counts here.
+        mount = f"{self.folder}/noattr"
+        os.makedirs(mount)
+        if subprocess.run(["mount", "-t", "ramfs", "ramfs", mount], capture_output=True).returncode != 0:
+            self.skipTest("cannot mount a file system without user attributes here")
+        self.addCleanup(subprocess.run, ["umount", "-l", mount], capture_output=True)
+        bundle = self.open_pane()
+        self.go(bundle, "/file.bin")
+        self.wait_state(bundle, lambda s: s["status"] == "Download started")
+        self.save_as(bundle, f"{mount}/a.bin")
+        state = self.wait_state(bundle, lambda s: s["status"] != "Download started")
+        self.assertEqual(state["status"], "Download saved, but origin attributes or source metadata could not be "
+                                          "recorded. Do not open the file yet.")
+        with open(f"{mount}/a.bin", "rb") as saved:
+            self.assertEqual(saved.read(), FILE_BODY)
+
+
+if __name__ == "__main__":
+    unittest.main()
