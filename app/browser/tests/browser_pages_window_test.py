@@ -353,5 +353,52 @@ class Downloads(PagesTest):
             self.assertEqual(saved.read(), FILE_BODY)
 
 
+class Options(PagesTest):
+    def test_options_menu_items(self):
+        bundle = self.bundle()
+        # A default browser of this test's own: a desktop entry that records what it was given.
+        record = f"{bundle.root}/external.txt"
+        os.makedirs(f"{bundle.home}/.local/share/applications")
+        os.makedirs(f"{bundle.home}/.config")
+        with open(f"{bundle.root}/fake-browser", "w") as out:
+            out.write(f"#!/bin/sh\nprintf '%s' \"$1\" > {record}\n")
+        os.chmod(f"{bundle.root}/fake-browser", 0o755)
+        with open(f"{bundle.home}/.local/share/applications/qel-fake-browser.desktop", "w") as out:
+            out.write("[Desktop Entry]\nType=Application\nName=Fake browser\n"
+                      f"Exec={bundle.root}/fake-browser %u\nMimeType=x-scheme-handler/http;\n")
+        with open(f"{bundle.home}/.config/mimeapps.list", "w") as out:
+            out.write("[Default Applications]\nx-scheme-handler/http=qel-fake-browser.desktop\n")
+        self.current = bundle
+        self.start(bundle, {"XDG_CONFIG_HOME": f"{bundle.home}/.config"})
+        self.wait_state(bundle, lambda s: s["protection"] == "ready" and len(s["tabs"]) == 1)
+        self.go(bundle, "/page?a=1")
+        self.wait_state(bundle, lambda s: s["uri"].endswith("/page?a=1") and not s["loading"])
+
+        self.command("menu:cancel-downloads")
+        self.wait_state(bundle, lambda s: s["status"] == "Downloads cancelled")
+        self.command("menu:toggle-inspection")
+        state = self.wait_state(bundle, lambda s: s["status"].startswith("Inspection enabled"))
+        self.assertEqual(state["status"], "Inspection enabled for this tab. Right-click the page and choose Inspect "
+                                          "Element. Use Web Inspector for DOM, console and network details.")
+        self.assertTrue(state["inspectable"])
+        self.command("menu:toggle-inspection")
+        state = self.wait_state(bundle, lambda s: s["status"] == "Inspection disabled for this tab")
+        self.assertFalse(state["inspectable"])
+        self.command("menu:reset-dialogs")
+        self.wait_state(bundle, lambda s: s["status"] == "Page dialogs enabled")
+
+        self.command("menu:open-external")
+        self.assertEqual(wait_for(lambda: read(record), 15), "http://fixture.example/page?a=1")
+
+        self.command("press:new")
+        self.wait_state(bundle, lambda s: len(s["tabs"]) == 2)
+        self.command("select:0")
+        self.command("press:close")
+        self.wait_state(bundle, lambda s: len(s["tabs"]) == 1)
+        self.command("menu:reopen-tab")
+        state = self.wait_state(bundle, lambda s: len(s["tabs"]) == 2 and s["uri"].endswith("/page?a=1"))
+        self.assertTrue(state["tabs"][1]["selected"])
+
+
 if __name__ == "__main__":
     unittest.main()
