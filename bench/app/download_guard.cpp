@@ -49,13 +49,15 @@ int start_server(std::uint16_t& port) {
           if (got <= 0) break;
           head.append(buffer, static_cast<std::size_t>(got));
         }
+        // "/small" is the warm-up: 1 MiB.
+        const std::uint64_t size = head.find(" /small ") != std::string::npos ? 1 << 20 : SIZE;
         const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Disposition: "
                                   "attachment; filename=\"big.bin\"\r\nContent-Length: " +
-                                  std::to_string(SIZE) + "\r\nConnection: close\r\n\r\n";
+                                  std::to_string(size) + "\r\nConnection: close\r\n\r\n";
         ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
         static const std::vector<char> block(1 << 20, 'q');
-        for (std::uint64_t sent = 0; sent < SIZE;) {
-          const ssize_t put = ::send(client, block.data(), std::min<std::uint64_t>(block.size(), SIZE - sent), MSG_NOSIGNAL);
+        for (std::uint64_t sent = 0; sent < size;) {
+          const ssize_t put = ::send(client, block.data(), std::min<std::uint64_t>(block.size(), size - sent), MSG_NOSIGNAL);
           if (put <= 0) break;
           sent += static_cast<std::uint64_t>(put);
         }
@@ -139,11 +141,13 @@ double curl(const std::string& arguments, const std::string& file) {
 struct WebKitRun {
   GMainLoop* loop;
   std::string destination;
+  std::uint64_t size;
   bool ok = false;
 };
 
 // Through the proxy when one is given, else straight to the address.
-double webkit_download(const std::string& proxy, const std::string& uri, const std::string& folder) {
+double webkit_download(const std::string& proxy, const std::string& uri, const std::string& folder,
+                       std::uint64_t size = SIZE) {
   WebKitNetworkSession* session = webkit_network_session_new_ephemeral();
   const char* none[] = {nullptr};
   if (proxy.empty()) {
@@ -153,7 +157,7 @@ double webkit_download(const std::string& proxy, const std::string& uri, const s
     webkit_network_session_set_proxy_settings(session, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
     webkit_network_proxy_settings_free(settings);
   }
-  WebKitRun run{g_main_loop_new(nullptr, FALSE), folder + "/webkit.bin"};
+  WebKitRun run{g_main_loop_new(nullptr, FALSE), folder + "/webkit.bin", size};
   const auto start = Clock::now();
   WebKitDownload* download = webkit_network_session_download_uri(session, uri.c_str());
   g_signal_connect(download, "decide-destination", G_CALLBACK(+[](WebKitDownload* download, const char*, WebKitRun* run) -> gboolean {
@@ -164,7 +168,7 @@ double webkit_download(const std::string& proxy, const std::string& uri, const s
                      std::fprintf(stderr, "webkit download failed: %s\n", error->message);
                    }), &run);
   g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* download, WebKitRun* run) {
-                     run->ok = webkit_download_get_received_data_length(download) == SIZE;
+                     run->ok = webkit_download_get_received_data_length(download) == run->size;
                      g_main_loop_quit(run->loop);
                    }), &run);
   g_main_loop_run(run.loop);
@@ -206,6 +210,8 @@ int main() {
   PeakMemory guard_memory;
   const double guarded = curl("-x " + (*guard)->proxy_uri() + " http://fixture.example/big", file);
   const long guard_growth = guard_memory.growth_kib();
+  // WebKit's network process starts with the first download: not part of any row.
+  webkit_download("", "http://127.0.0.1:" + std::to_string(server_port) + "/small", folder, 1 << 20);
   PeakMemory plain_memory;
   const double plain = webkit_download("", "http://127.0.0.1:" + std::to_string(server_port) + "/big", folder);
   const long plain_growth = plain_memory.growth_kib();

@@ -58,6 +58,9 @@ PAGES = {
                     "document.addEventListener('pointerlockerror',()=>say('pointerlock','refused'));"
                     "onmousedown=()=>{const p=document.body.requestPointerLock();if(p&&p.catch)p.catch(()=>0)};"
                     "</script><body style='height:100vh;margin:0'>",
+    "/upload": "<title>Upload</title><body style='margin:0'><input id=f type=file multiple "
+               "style='width:100vw;height:100vh'><script>f.onchange=()=>fetch('/answer?upload='+"
+               "[...f.files].map(x=>x.name).join(','))</script>",
     "/later-download": "<title>Later</title><script>setTimeout(()=>{location.href='/file.bin'},1500)</script>",
 }
 
@@ -210,6 +213,26 @@ class Dialogs(PagesTest):
         state = self.wait_state(bundle, lambda s: s["status"] == BLOCKED)
         self.assertEqual(state["dialogs"], [])
         self.assertEqual(len(self.windows(bundle)), 1)
+
+    def test_upload_offers_files_of_the_tab_in_view(self):
+        bundle = self.open_pane()
+        chosen = f"{bundle.root}/chosen.txt"
+        with open(chosen, "w") as out:
+            out.write("upload")
+        self.go(bundle, "/upload")
+        self.wait_state(bundle, lambda s: s["uri"].endswith("/upload") and not s["loading"])
+        main = bundle.window()
+        x, y, width, height = self.state(bundle)["view_box"]
+        window_test.DESKTOP.x("xdotool", "windowactivate", "--sync", main)
+        window_test.DESKTOP.x("xdotool", "mousemove", "--window", main, x + width // 2, y + height // 2, "click", "1")
+        panel = self.dialog_window("Choose files for fixture.example")
+        window_test.DESKTOP.x("xdotool", "windowactivate", "--sync", panel)
+        window_test.DESKTOP.x("xdotool", "key", "--clearmodifiers", "ctrl+l")
+        window_test.DESKTOP.x("xdotool", "type", "--delay", "10", chosen)
+        time.sleep(0.5)
+        window_test.DESKTOP.x("xdotool", "key", "--clearmodifiers", "Return")
+        self.seen("/answer?upload=chosen.txt")
+        self.assertEqual(self.state(bundle)["dialogs"], [])
 
     def test_permissions_are_denied_without_a_window(self):
         bundle = self.open_pane()
