@@ -266,6 +266,38 @@ class Saver(Pane):
         self.command("clock:700")
         self.wait_state(bundle, lambda s: s["tabs"][5]["sleeping"])
 
+    def test_a_touched_tab_stays_awake_until_idle(self):
+        bundle = self.start()
+        self.wait_state(bundle, lambda s: s["protection"] == "ready" and len(s["tabs"]) == 1)
+        self.command("press:saver")
+        self.wait_state(bundle, lambda s: not s["saver"])
+        self.open(bundle, "/page0", new=False)
+        for n in range(1, 7):
+            self.open(bundle, f"/page{n}")
+        # A press inside the pane, in its own window, touches the selected tab.
+        self.command("select:0")
+        self.assertTrue(bundle.wait_line("page.log", "handler function"))
+        bundle.keys(bundle.window(), "F4")  # the pane over the workspace, then in its own window
+        self.wait_state(bundle, lambda s: s["visible"])
+        self.command("press:detach")
+        self.wait_state(bundle, lambda s: s["detached"])
+        window = wait_for(lambda: window_test.DESKTOP.x("xdotool", "search", "--onlyvisible", "--name",
+                                                          "^QEL Browser$").split(), 10)
+        self.assertTrue(window)
+        time.sleep(0.5)
+        window_test.DESKTOP.x("xdotool", "windowactivate", "--sync", window[0])
+        window_test.DESKTOP.x("xdotool", "mousemove", "--window", window[0], "300", "300", "click", "1")
+        time.sleep(0.5)
+        self.command("select:1")
+        self.command("press:saver")  # seven awake tabs: every untouched background tab sleeps
+        state = self.wait_state(bundle, lambda s: s["views"] == 2)
+        self.assertEqual([n for n, tab in enumerate(state["tabs"]) if not tab["sleeping"]], [0, 1])
+        self.command("clock:130")  # idle now, but hidden for less than 600 s among two awake tabs
+        time.sleep(1.0)
+        self.assertFalse(self.state(bundle)["tabs"][0]["sleeping"])
+        self.command("clock:500")
+        self.wait_state(bundle, lambda s: s["tabs"][0]["sleeping"])
+
 
 if __name__ == "__main__":
     unittest.main()
