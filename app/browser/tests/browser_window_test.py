@@ -194,7 +194,8 @@ class Policy(BrowserTest):
 
     def test_typed_local_address_is_refused(self):
         bundle = self.start()
-        self.wait_state(bundle, lambda s: s["protection"] == "ready")
+        # The new tab has finished loading: its "Ready" must not land after the refusal.
+        self.wait_state(bundle, lambda s: s["status"] == "Ready \u00b7 Separate browser profile")
         self.command("type:localhost:8080")
         self.command("press:go")
         state = self.wait_state(bundle, lambda s: s["status"].startswith("This address"))

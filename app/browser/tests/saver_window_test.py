@@ -107,6 +107,13 @@ class Pane(BrowserTest):
         self.command("probe")
         return self.wait_state(bundle, lambda s: s["answer"] in ("discard", "keep"))["answer"]
 
+    def reloaded(self, bundle, path, action):
+        """Runs `action` and waits until the page was requested again and has loaded."""
+        count = self.requests(path)
+        action()
+        self.assertTrue(wait_for(lambda: self.requests(path) > count, 10), self.fixture.seen)
+        self.wait_state(bundle, lambda s: not s["loading"])
+
     def requests(self, path):
         return sum(1 for _, seen, _ in self.fixture.seen if seen == path)
 
@@ -120,7 +127,7 @@ class Draft(Pane):
         cases = [
             ("an untouched form", "", "discard"),
             ("typed text", f"{q}('text').value='typed'", "keep"),
-            ("the initial text typed back", f"{q}('text').value='initial'", "discard"),
+            ("the initial text typed back", f"{q}('text').value='typed';{q}('text').value='initial'", "discard"),
             ("a textarea edit", f"{q}('area').value='more'", "keep"),
             ("single select moved to its second option", f"{q}('single').selectedIndex=1", "keep"),
             ("multiple select with nothing selected", f"{q}('multi').selectedIndex=-1", "discard"),
@@ -131,15 +138,13 @@ class Draft(Pane):
         ]
         for name, edit, expected in cases:
             with self.subTest(name):
-                self.command("press:reload")  # a clean page reloads without a question
-                self.wait_state(bundle, lambda s: not s["loading"])
+                # A clean page reloads without a question; an edited one is reloaded by the page.
+                self.reloaded(bundle, "/form", lambda: self.command("press:reload"))
                 if edit:
                     self.eval(bundle, edit + ";'done'")
                 self.assertEqual(self.probe(bundle), expected)
-                if expected == "keep":  # back to a clean page for the next case
-                    self.eval(bundle, "location.reload();'done'")
-                    self.wait_state(bundle, lambda s: not s["loading"])
-                    time.sleep(0.3)
+                if expected == "keep":
+                    self.reloaded(bundle, "/form", lambda: self.eval(bundle, "location.reload();'done'"))
 
     def test_a_page_cannot_hide_an_edit_or_silence_the_probe(self):
         bundle = self.start()
