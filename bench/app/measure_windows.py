@@ -17,6 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "app", "tests"))
 import window_test  # noqa: E402
 from measure import descendants, environment, pss_kib  # noqa: E402
+from x11_events import Connection  # noqa: E402
 
 X = lambda *command: window_test.DESKTOP.x(*command)
 
@@ -43,16 +44,27 @@ def application_round():
     stamped(bundle, "finished /", 0)
     time.sleep(1.0)
     X("xdotool", "windowactivate", "--sync", window)
+    x11 = Connection(window_test.DESKTOP.display)
     start = time.time()
-    X("xdotool", "windowminimize", window)
+    x11.minimize(window)
     first = stamped(bundle, "finished /bridge.html", start) - start
+    panel = window_test.wait_for(visible_panel, 10)[0]
     X("xdotool", "windowactivate", "--sync", window)
     window_test.wait_for(lambda: not visible_panel(), 10, 0.005)
     time.sleep(0.5)
-    start = time.time()
-    X("xdotool", "windowminimize", window)
-    window_test.wait_for(visible_panel, 10, 0.002)
-    second = time.time() - start
+    # The second show, timed on the X server's events: the window manager minimized the main
+    # window, then the panel was mapped, then kept above.
+    x11.watch(panel)
+    x11.watch(window)
+    start, wall = time.monotonic(), time.time()
+    x11.minimize(window)
+    times = x11.wait_shown(panel, window)
+    x11.close()
+    second = {name: (stamp - start) * 1000 for name, stamp in times.items()}
+    # The page itself hears that it is visible again (the fixture logs it, stamped on arrival).
+    visible = stamped(bundle, "visibility /bridge.html visible", wall)
+    if visible:
+        second["visible"] = (visible - wall) * 1000
     X("xdotool", "windowactivate", "--sync", window)
     time.sleep(1.0)
     service = bundle.record()["pid"]
@@ -65,7 +77,7 @@ def application_round():
     after = pss_kib([pid for pid in descendants(bundle.process.pid) if pid != service])
     bundle.stop()
     subprocess.run(["rm", "-rf", bundle.root])
-    return first * 1000, second * 1000, tile * 1000, (after - before) / 1024
+    return first * 1000, second, tile * 1000, (after - before) / 1024
 
 
 def plain_round(page):
@@ -97,13 +109,17 @@ def main():
     load = open("/proc/loadavg").read().split()[:3]
     median = lambda values: statistics.median(values)
     print(f"load average {' '.join(load)}; medians of {ROUNDS}")
-    print(f"{'measure':<40}{'QELTerminal':>13}{'plain window':>14}{'goal':>24}")
-    print(f"{'minimize to panel page finished (ms)':<40}{median(a[0] for a in app):>13.0f}"
+    print(f"{'measure':<48}{'QELTerminal':>13}{'plain window':>14}{'goal':>24}")
+    print(f"{'minimize to panel page finished (ms)':<48}{median(a[0] for a in app):>13.0f}"
           f"{median(bridge):>14.0f}{'<= plain + 150':>24}")
-    print(f"{'second minimize to panel shown (ms)':<40}{median(a[1] for a in app):>13.0f}{'':>14}{'< 50, no reload':>24}")
-    print(f"{'pop-out request to tile finished (ms)':<40}{median(a[2] for a in app):>13.0f}"
+    for name, label, goal in (("minimized", "window manager minimized", ""),
+                              ("mapped", "panel mapped", "< 50, no reload"), ("above", "panel kept above", "< 50"),
+                              ("visible", "panel page visible", "")):
+        print(f"{'second minimize to ' + label + ' (ms)':<48}{median(a[1].get(name, 1e9) for a in app):>13.0f}"
+              f"{'':>14}{goal:>24}")
+    print(f"{'pop-out request to tile finished (ms)':<48}{median(a[2] for a in app):>13.0f}"
           f"{median(tiles):>14.0f}{'< 300':>24}")
-    print(f"{'PSS added by one tile (MiB)':<40}{median(a[3] for a in app):>13.1f}{'':>14}{'< 15':>24}")
+    print(f"{'PSS added by one tile (MiB)':<48}{median(a[3] for a in app):>13.1f}{'':>14}{'< 15':>24}")
 
 
 main()
