@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <webkit/webkit.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -181,6 +182,32 @@ void Application::build_menus() {
                    }), this);
   g_action_map_add_action(G_ACTION_MAP(application_), G_ACTION(evaluate));
   g_object_unref(evaluate);
+  // Test builds only: "<file>\n<script>" evaluates the script in the panel's page and writes its
+  // value, as text, to the file (whole, by a rename), so that a test reads what the panel shows.
+  GSimpleAction* read_panel = g_simple_action_new("test-panel-read", G_VARIANT_TYPE_STRING);
+  g_signal_connect(read_panel, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* parameter, gpointer self) {
+                     auto* app = static_cast<Application*>(self);
+                     const std::string text = g_variant_get_string(parameter, nullptr);
+                     const auto newline = text.find('\n');
+                     if (!app->panel_web_ || newline == std::string::npos) return;
+                     webkit_web_view_evaluate_javascript(
+                         app->panel_web_, text.c_str() + newline + 1, -1, nullptr, nullptr, nullptr,
+                         +[](GObject* view, GAsyncResult* result, gpointer file) {
+                           GError* error = nullptr;
+                           JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+                           char* answer = value ? jsc_value_to_string(value) : g_strdup(error->message);
+                           const std::string path = static_cast<char*>(file);
+                           g_file_set_contents((path + ".part").c_str(), answer, -1, nullptr);
+                           std::rename((path + ".part").c_str(), path.c_str());
+                           g_free(answer);
+                           g_free(file);
+                           if (value) g_object_unref(value);
+                           if (error) g_error_free(error);
+                         },
+                         g_strndup(text.c_str(), newline));
+                   }), this);
+  g_action_map_add_action(G_ACTION_MAP(application_), G_ACTION(read_panel));
+  g_object_unref(read_panel);
 #endif
 }
 
@@ -203,6 +230,7 @@ void Application::build_window() {
   gtk_widget_add_css_class(window, "qel-main");
   surface_ = GTK_OVERLAY(gtk_overlay_new());
   gtk_overlay_set_child(surface_, GTK_WIDGET(web_));
+  g_signal_connect(surface_, "get-child-position", G_CALLBACK(place_overlay_child), this);
   gtk_window_set_child(window_, GTK_WIDGET(surface_));
   install_drop_target(GTK_WIDGET(surface_), *this);
   g_signal_connect(window, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer self) -> gboolean {
@@ -212,6 +240,20 @@ void Application::build_window() {
   g_signal_connect(window, "notify::visible", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) {
                      static_cast<Application*>(self)->quit_when_nothing_visible();
                    }), this);
+}
+
+// The browser pane takes exactly the frame the page gave it (its margins and requested size),
+// even one smaller than its controls need: what does not fit is cut off at its edges. GTK
+// would otherwise widen it to its natural size, over the page around it.
+gboolean Application::place_overlay_child(GtkOverlay*, GtkWidget* child, GdkRectangle* allocation, gpointer self) {
+  if (child != static_cast<Application*>(self)->pane_.view()) return FALSE;
+  int width = 0;
+  int height = 0;
+  gtk_widget_get_size_request(child, &width, &height);
+  if (width < 1 || height < 1) return FALSE;
+  gtk_widget_set_overflow(child, GTK_OVERFLOW_HIDDEN);
+  *allocation = GdkRectangle{0, 0, gtk_widget_get_margin_start(child) + width, gtk_widget_get_margin_top(child) + height};
+  return TRUE;
 }
 
 void Application::quit_when_nothing_visible() {

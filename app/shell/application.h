@@ -77,6 +77,7 @@ class Application : public ShellEffects {
   void restore_frame();
   static void on_realize(GtkWidget* window, gpointer self);
   static void on_mapped(GdkSurface* surface, GParamSpec*, gpointer self);
+  static gboolean place_overlay_child(GtkOverlay*, GtkWidget* child, GdkRectangle* allocation, gpointer self);
   static gboolean check_frame(gpointer self);
   void save_frame();
   void open_workspace();
@@ -103,7 +104,9 @@ class Application : public ShellEffects {
   };
   std::map<TileKey, Tile> tiles_;
   bool panel_placed_ = false;
+  int panel_place_waits_ = 0;  // > 0 while the first placement waits for the window manager
   bool minimized_ = false;
+  std::optional<Rect> frame_before_minimize_;  // the main window's frame as the minimize began
   WebKitUserScript* recovery_script_ = nullptr;
   bool started_ = false;
   bool committed_ = false;

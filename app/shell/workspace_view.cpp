@@ -90,6 +90,24 @@ void process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, 
   app->shell().process_crashed(app->role_of(view), key_of(view));
 }
 
+// A long run without spaces gets an invisible break opportunity (U+200B) every 40 characters:
+// one long word would otherwise widen the sheet past the screen, its buttons out of reach
+// (and GTK's character wrapping takes seconds to measure such a word).
+std::string breakable(const char* text) {
+  std::string out;
+  int run = 0;
+  for (const char* at = text; *at; at = g_utf8_next_char(at)) {
+    const gunichar scalar = g_utf8_get_char(at);
+    run = g_unichar_isspace(scalar) ? 0 : run + 1;
+    if (run > 40) {
+      out += "\u200b";
+      run = 1;
+    }
+    out.append(at, g_utf8_next_char(at) - at);
+  }
+  return out;
+}
+
 gboolean script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, Application* app) {
   switch (webkit_script_dialog_get_dialog_type(dialog)) {
     case WEBKIT_SCRIPT_DIALOG_CONFIRM: {
@@ -101,7 +119,7 @@ gboolean script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, Applicat
       gchar* first = g_utf8_substring(message, 0, std::min<glong>(g_utf8_strlen(message, -1), 1000));
       GtkWidget* sheet = gtk_message_dialog_new(app->window(), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                                 GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "QEL Terminal");
-      gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(sheet), "%s", first);
+      gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(sheet), "%s", breakable(first).c_str());
       g_free(first);
       gtk_dialog_add_buttons(GTK_DIALOG(sheet), "Cancel", GTK_RESPONSE_CANCEL, "Continue", GTK_RESPONSE_ACCEPT, nullptr);
       webkit_script_dialog_ref(dialog);

@@ -3,12 +3,15 @@
 fake service (fake_service.py) in a staged bundle: bin/ with the application and the fake
 service, lib/qel-terminal/ with the extension, share/qel-terminal/ with the fixture pages and
 Info.json. Driven with xdotool; only processes this test started are ever signalled."""
+import array
 import json
 import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -123,7 +126,7 @@ class Bundle:
         with open(f"{self.root}/share/qel-terminal/Info.json", "w") as out:
             json.dump(info, out)
 
-    def start(self, mode="normal", cwd=None, extra_env=None):
+    def start(self, mode="normal", cwd=None, extra_env=None, wrapper=()):
         env = dict(os.environ)
         for name in ("WAYLAND_DISPLAY", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"):
             env.pop(name, None)
@@ -134,7 +137,7 @@ class Bundle:
                    LSAN_OPTIONS=f"suppressions={HERE}/lsan.supp:print_suppressions=0")
         env.update(extra_env or {})
         self.stderr = open(f"{self.root}/stderr", "w")
-        self.process = subprocess.Popen([f"{self.root}/bin/QELTerminal"], env=env, cwd=cwd or self.home,
+        self.process = subprocess.Popen([*wrapper, f"{self.root}/bin/QELTerminal"], env=env, cwd=cwd or self.home,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                         stderr=self.stderr)
         return self
@@ -195,6 +198,43 @@ def geometry(window):
         name, _, value = line.strip().partition(": ")
         info[name] = value
     return info
+
+
+def picture(window):
+    """The window's pixels as xwd gives them: rows of 0xRRGGBB values."""
+    data = subprocess.run(["xwd", "-silent", "-id", window], env=dict(os.environ, DISPLAY=DESKTOP.display),
+                          capture_output=True, timeout=20).stdout
+    fields = struct.unpack(">25I", data[:100])
+    header_size, width, height, byte_order = fields[0], fields[4], fields[5], fields[7]
+    bits_per_pixel, bytes_per_line, masks, colours = fields[11], fields[12], fields[14:17], fields[19]
+    assert bits_per_pixel == 32, fields
+    pixels = data[header_size + 12 * colours:]
+    shifts = [(mask & -mask).bit_length() - 1 for mask in masks]
+    rows = []
+    for y in range(height):
+        line = array.array("I", pixels[y * bytes_per_line:y * bytes_per_line + 4 * width])
+        if (byte_order == 0) != (sys.byteorder == "little"):
+            line.byteswap()
+        rows.append([(((value & masks[0]) >> shifts[0]) << 16) | (((value & masks[1]) >> shifts[1]) << 8) |
+                     ((value & masks[2]) >> shifts[2]) for value in line])
+    return rows
+
+
+def covered_box(window, colour):
+    """A page painted all in `colour`: the size of its area, and the bounding box (x, y, width,
+    height) of the other pixels inside it, relative to its top-left corner (None if none)."""
+    rows = picture(window)
+    painted = [(x, y) for y, row in enumerate(rows) for x, value in enumerate(row) if value == colour]
+    if not painted:
+        return None, None
+    left, top = min(x for x, _ in painted), min(y for _, y in painted)
+    right, bottom = max(x for x, _ in painted) + 1, max(y for _, y in painted) + 1
+    other = [(x, y) for y in range(top, bottom) for x in range(left, right) if rows[y][x] != colour]
+    area = (right - left, bottom - top)
+    if not other:
+        return area, None
+    xs, ys = [x for x, _ in other], [y for _, y in other]
+    return area, (min(xs) - left, min(ys) - top, max(xs) - min(xs) + 1, max(ys) - min(ys) + 1)
 
 
 def visible_tiles():
@@ -311,6 +351,34 @@ class Launch(WindowTest):
         window = bundle.window()
         expected = f"{TITLE} {DASH} could not start local service"
         self.assertEqual(bundle.wait_title(window, expected), expected)
+
+    def test_lab_build_makes_a_private_runtime_or_says_it_cannot(self):
+        info = {"CFBundleIdentifier": "org.qel.lab.terminal"}
+        bundle = self.bundle(info=info)
+        bundle.start()
+        window = bundle.window()
+        expected = f"QEL Terminal Lab {DASH} isolated sessions"
+        self.assertEqual(bundle.wait_title(window, expected), expected)
+        argv = bundle.record()["argv"]
+        state = argv[argv.index("--state-dir") + 1]
+        self.addCleanup(shutil.rmtree, state, True)
+        self.assertRegex(state, "^/tmp/qel-maclab-[A-Za-z0-9]{6}$")
+        self.assertEqual(os.stat(state).st_mode & 0o777, 0o700)
+        self.assertEqual(argv[argv.index("--state-dir") + 2], "--disable-vault")
+        self.assertNotIn("--attach-only", argv)
+        bundle.stop()
+        # Where no folder can be made in /tmp (read-only in a mount namespace of its own), the
+        # title says so and no service starts.
+        if subprocess.run(["unshare", "--mount", "true"], capture_output=True).returncode != 0:
+            self.skipTest("no mount namespaces here")
+        bundle = self.bundle(info=info)
+        read_only_tmp = 'mount --bind /tmp /tmp && mount -o remount,bind,ro /tmp && exec "$0"'
+        bundle.start(wrapper=["unshare", "--mount", "sh", "-c", read_only_tmp])
+        window = bundle.window()
+        expected = f"QEL Terminal Lab {DASH} cannot create private runtime"
+        self.assertEqual(bundle.wait_title(window, expected), expected, read(f"{bundle.root}/stderr")[-2000:])
+        time.sleep(0.5)
+        self.assertEqual(os.listdir(bundle.records), [])
 
     def test_unacceptable_first_line_keeps_waiting(self):
         for mode in ("wrong", "silent"):
@@ -471,9 +539,17 @@ class Panel(WindowTest):
         time.sleep(0.5)
         find_panel = lambda: DESKTOP.x("xdotool", "search", "--onlyvisible", "--name", "^Mini Bridge$").split()
         DESKTOP.x("xdotool", "windowactivate", "--sync", window)
+        main_box = geometry(window)
         DESKTOP.x("xdotool", "windowminimize", "--sync", window)
         panel = wait_for(find_panel, 20)
         self.assertTrue(panel)
+        # Placed by the main window's frame as it was before the window manager animated it
+        # away: right edges aligned, the panel's frame ending 560 below the main frame's top.
+        edge = lambda box, name: int(box[f"Absolute upper-left {name}"])
+        main_frame_top = int(next(key for key in main_box if key.startswith("-geometry")).split("+")[2])
+        placed = lambda: (lambda box: abs(edge(box, "X") + 390 - edge(main_box, "X") - 1220) <= 4 and
+                          abs(edge(box, "Y") + 560 - main_frame_top - 560) <= 8)(geometry(panel[0]))
+        self.assertTrue(wait_for(placed, 10), (main_box, geometry(panel[0])))
         self.assertTrue(wait_for(lambda: '"minimized"' in read(f"{bundle.root}/notices"), 10))
         self.assertIn('string "org.qel.terminal"', read(f"{bundle.root}/notices"))
         self.assertTrue(bundle.wait_line("page.log", "loaded /bridge.html fragment=capability"))
@@ -484,7 +560,9 @@ class Panel(WindowTest):
         self.assertTrue(wait_for(lambda: '"restored"' in read(f"{bundle.root}/notices"), 10))
         self.assertTrue(wait_for(lambda: not find_panel(), 10))
         DESKTOP.x("xdotool", "windowminimize", "--sync", window)
-        self.assertTrue(wait_for(find_panel, 20))
+        self.assertEqual(wait_for(find_panel, 20), panel)
+        above = lambda: "_NET_WM_STATE_ABOVE" in DESKTOP.x("xprop", "-id", panel[0], "_NET_WM_STATE")
+        self.assertTrue(wait_for(above, 5))  # asked again: the window manager forgot it while hidden
         time.sleep(0.5)
         self.assertEqual(bundle.lines("requests").count("GET /bridge.html"), 1)
         notices_text = read(f"{bundle.root}/notices")
@@ -642,6 +720,22 @@ class EndToEnd(WindowTest):
         DESKTOP.x("xdotool", "windowminimize", "--sync", window)
         panel = wait_for(lambda: DESKTOP.x("xdotool", "search", "--onlyvisible", "--name", "^Mini Bridge$").split(), 20)
         self.assertTrue(panel)
+        answer = f"{bundle.root}/panel-answer"
+
+        def in_panel(script):
+            if os.path.exists(answer):
+                os.remove(answer)
+            activate_test_hook(self, "test-panel-read", f"[<{json.dumps(answer + chr(10) + script)}>]",
+                               "org.qel.lab.terminal")
+            return wait_for(lambda: read(answer, None), 5)
+        shown = ("[document.getElementById('bridge').hidden, document.getElementById('bridge-session').value, "
+                 f"document.querySelector('#bridge-body .xterm-rows')?.textContent.includes('{word}')].join(' ')")
+        self.assertTrue(wait_for(lambda: in_panel(shown) == f"false {session} true", 20), in_panel(shown))
+        # On screen: the bridge's header in the page's panel colour, and the terminal's text.
+        rows = picture(panel[0])
+        self.assertEqual((len(rows[0]), len(rows)), (390, 560))
+        self.assertEqual(rows[3][3], 0x161B21)
+        self.assertGreater(len({value for row in rows[40:] for value in row}), 8)
         DESKTOP.x("xdotool", "windowactivate", "--sync", window)
         # Quitting ends the service; its keeper lives on.
         bundle.keys(window, "ctrl+shift+q")
@@ -674,16 +768,53 @@ class Page(WindowTest):
         self.assertEqual(loads, ["loaded / fragment=capability recover=false"])  # never navigated away
         self.assertEqual(bundle.title(window), TITLE)
 
-    def test_confirm_opens_a_sheet_that_cancels(self):
+    def test_layout_places_the_pane_where_the_page_asks(self):
+        bundle, window = self.open_app()
+        hook = lambda script: activate_test_hook(self, "test-eval", f"[<{json.dumps(script)}>]")
+        # The page painted in one colour, so that the pane shows as what is not that colour.
+        magenta = 0xFF00FF
+        hook("document.documentElement.style.background = '#ff00ff'; document.body.style.visibility = 'hidden'")
+        blank = lambda: (lambda area, box: area and area[0] == 1220 and box is None)(*covered_box(window, magenta))
+        self.assertTrue(wait_for(blank, 10))
+        width, height = covered_box(window, magenta)[0]
+        self.assertGreater(height, 700)  # below the menu bar
+        cases = [  # the message's rectangle, and the pane's frame on screen after it
+            ((10, 20, 300, 200), (10, 20, 300, 200)),
+            ((10.4, 20.6, 299.2, 199.5), (10, 21, 300, 199)),  # each edge rounded
+            ((width - 120, height - 100, 300, 300), (width - 120, height - 100, 120, 100)),  # the visible part
+            ((width + 10, 10, 50, 50), (width - 120, height - 100, 120, 100)),  # wholly outside: unchanged
+            ((5, 5, 0.5, 40), (width - 120, height - 100, 120, 100)),  # ignored
+            ((0, 0, 1, 1), (0, 0, 1, 1)),
+        ]
+        for (x, y, w, h), expected in cases:
+            with self.subTest(layout=(x, y, w, h)):
+                hook(f"window.webkit.messageHandlers.qelWorkspace.postMessage("
+                     f"{{action: 'layout', x: {x}, y: {y}, width: {w}, height: {h}}})")
+                time.sleep(0.3)
+                self.assertEqual(wait_for(lambda: covered_box(window, magenta)[1] == expected, 5) and expected,
+                                 covered_box(window, magenta)[1])
+
+    def test_confirm_opens_a_sheet_that_answers(self):
         bundle, window = self.open_app()
         windows = lambda: DESKTOP.x("xdotool", "search", "--onlyvisible", "--pid", str(bundle.process.pid)).split()
-        bundle.keys(window, "k")
-        sheet = wait_for(lambda: [w for w in windows() if w != window], 10)
-        self.assertTrue(sheet)  # a sheet of the application, not the page's own dialog
-        DESKTOP.x("xdotool", "windowactivate", "--sync", sheet[0])
-        DESKTOP.x("xdotool", "key", "Escape")
-        self.assertTrue(bundle.wait_line("page.log", "confirm false", 10), bundle.lines("page.log"))
-        self.assertTrue(wait_for(lambda: windows() == [window], 5))
+        # Escape cancels; "Continue", the right one of the two buttons along its foot, confirms.
+        for answer in ("false", "true"):
+            with self.subTest(answer=answer):
+                bundle.keys(window, "k")
+                sheet = wait_for(lambda: [w for w in windows() if w != window], 10)
+                # A sheet of the application, not the page's own dialog.
+                self.assertTrue(sheet, (bundle.lines("page.log"), windows()))
+                DESKTOP.x("xdotool", "windowactivate", "--sync", sheet[0])
+                box = geometry(sheet[0])
+                self.assertLess(int(box["Width"]), 1600)  # 1,000 characters without a space wrap
+                if answer == "false":
+                    DESKTOP.x("xdotool", "key", "Escape")
+                else:
+                    x = int(box["Absolute upper-left X"]) + 3 * int(box["Width"]) // 4
+                    y = int(box["Absolute upper-left Y"]) + int(box["Height"]) - 12
+                    DESKTOP.x("xdotool", "mousemove", "--sync", x, y, "click", "1")
+                self.assertTrue(bundle.wait_line("page.log", f"confirm {answer}", 10), bundle.lines("page.log"))
+                self.assertTrue(wait_for(lambda: windows() == [window], 5))
 
     def test_microphone_is_granted_and_the_camera_refused(self):
         bundle, window = self.open_app()
@@ -752,7 +883,9 @@ class Frame(WindowTest):
         DESKTOP.x("xdotool", "windowsize", "--sync", window, 900, 700)
         DESKTOP.x("xdotool", "windowmove", "--sync", window, 123, 77)
         time.sleep(0.5)
-        before = DESKTOP.x("xdotool", "getwindowgeometry", window)
+        # Position and size, without the first line's window id (a new one after the restart).
+        where = lambda window: DESKTOP.x("xdotool", "getwindowgeometry", window).split("\n", 1)[1]
+        before = where(window)
         bundle.keys(window, "ctrl+shift+q")
         bundle.assert_clean_exit(self)
         saved = json.loads(read(f"{bundle.home}/.config/qel-terminal/defaults.json"))
@@ -760,8 +893,7 @@ class Frame(WindowTest):
         self.assertEqual(os.stat(f"{bundle.home}/.config/qel-terminal").st_mode & 0o777, 0o700)
         bundle.start()
         window = bundle.window()
-        self.assertTrue(wait_for(lambda: DESKTOP.x("xdotool", "getwindowgeometry", window) == before, 10),
-                        (before, DESKTOP.x("xdotool", "getwindowgeometry", window)))
+        self.assertTrue(wait_for(lambda: where(window) == before, 10), (before, where(window)))
 
 
 if __name__ == "__main__":
