@@ -74,10 +74,7 @@ HttpResponse conversation(App& app, const HttpRequest& request) {
     const auto& transcript = std::get<agent_log::Transcript>(found);
     auto page = agent_log::conversation(transcript.fd(), before);
     if (!page) return failed();
-    return json_reply({{"bound", true},
-                       {"messages", std::move(page->messages)},
-                       {"before", page->cursor},
-                       {"hasMore", page->more}});
+    return HttpResponse::json(agent_log::conversation_reply(*page));
   } catch (...) {
     return failed();
   }

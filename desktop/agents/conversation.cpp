@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "desktop/agents/conversation_line.h"
+#include "desktop/agents/json_text.h"
 #include "desktop/agents/transcript_lines.h"
 #include "desktop/labels.h"
 #include "desktop/utf8.h"
@@ -10,19 +11,19 @@
 namespace qel::desktop::agent_log {
 namespace {
 
-using nlohmann::json;
-
 // The text a line shows: a user's string or text items, an assistant's text items.
 std::optional<std::string> message_text(const ConversationLine& line) {
   using Content = ConversationLine::Content;
-  const bool shown = (line.role == "user" && line.content != Content::absent) ||
-                     (line.role == "assistant" && line.content == Content::items);
+  const bool user = line.role && equals(*line.role, "user");
+  const bool assistant = line.role && equals(*line.role, "assistant");
+  const bool shown = (user && line.content != Content::absent) ||
+                     (assistant && line.content == Content::items);
   if (!line.has_message || !shown) return std::nullopt;
-  if (line.content == Content::text) return line.content_text;
+  if (line.content == Content::text) return decode(line.content_text);
   std::string joined;
-  for (const std::string& text : line.item_texts) {
+  for (const JsonText& text : line.item_texts) {
     if (&text != &line.item_texts.front()) joined.push_back('\n');
-    joined += text;
+    joined += decode(text);
   }
   return joined;
 }
@@ -44,23 +45,48 @@ bool cut_to_scalars(std::string& text, std::size_t limit) {
 
 }  // namespace
 
-json conversation_message(std::string_view line) {
-  if (!valid_utf8(line)) return nullptr;
+std::optional<ConversationMessage> conversation_message(std::string_view line) {
+  if (!valid_utf8(line)) return std::nullopt;
   auto found = read_conversation_line(line);
-  if (!found || found->meta || found->sidechain) return nullptr;
+  if (!found || found->meta || found->sidechain) return std::nullopt;
   auto text = message_text(*found);
-  if (!text) return nullptr;
-  std::string trimmed(session_summary::trim_white_space(*text));
+  if (!text) return std::nullopt;
+  std::string_view trimmed = session_summary::trim_white_space(*text);
   if (trimmed.empty() || trimmed.starts_with("<command-") ||
       trimmed.starts_with("<local-command") || trimmed.starts_with("<system-reminder>")) {
-    return nullptr;
+    return std::nullopt;
   }
-  bool truncated = cut_to_scalars(trimmed, MESSAGE_TEXT_LIMIT);
-  return {{"id", found->uuid ? json(std::move(*found->uuid)) : json("")},
-          {"role", std::move(found->role)},
-          {"time", found->timestamp ? json(std::move(*found->timestamp)) : json(nullptr)},
-          {"text", std::move(trimmed)},
-          {"truncated", truncated}};
+  ConversationMessage message;
+  message.text = trimmed;
+  message.truncated = cut_to_scalars(message.text, MESSAGE_TEXT_LIMIT);
+  message.id = found->uuid ? decode(*found->uuid) : std::string();
+  message.role = decode(*found->role);
+  if (found->timestamp) message.time = decode(*found->timestamp);
+  return message;
+}
+
+std::string conversation_reply(const ConversationPage& page) {
+  std::string out = "{\"before\":" + std::to_string(page.cursor) + ",\"bound\":true,\"hasMore\":";
+  out += page.more ? "true" : "false";
+  out += ",\"messages\":[";
+  for (const ConversationMessage& message : page.messages) {
+    if (&message != &page.messages.front()) out.push_back(',');
+    out += "{\"id\":";
+    append_json_string(out, message.id);
+    out += ",\"role\":";
+    append_json_string(out, message.role);
+    out += ",\"text\":";
+    append_json_string(out, message.text);
+    out += ",\"time\":";
+    if (message.time) {
+      append_json_string(out, *message.time);
+    } else {
+      out += "null";
+    }
+    out += message.truncated ? ",\"truncated\":true}" : ",\"truncated\":false}";
+  }
+  out += "]}";
+  return out;
 }
 
 Result<ConversationPage> conversation(int fd, std::optional<std::uint64_t> before,
@@ -91,8 +117,7 @@ Result<ConversationPage> conversation(int fd, std::optional<std::uint64_t> befor
     std::size_t newline = rest.find('\n');
     std::string_view line = rest.substr(0, newline);
     rest = newline == std::string_view::npos ? std::string_view{} : rest.substr(newline + 1);
-    json message = conversation_message(line);
-    if (!message.is_null()) page.messages.push_back(std::move(message));
+    if (auto message = conversation_message(line)) page.messages.push_back(std::move(*message));
   }
   return page;
 }

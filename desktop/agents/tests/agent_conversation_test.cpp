@@ -6,8 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "desktop/agents/conversation.h"
+#include "support/conversation_reference.h"
 #include "support/transcript_writer.h"
 
 namespace qel::desktop::agent_log {
@@ -37,9 +39,9 @@ class Conversation : public ::testing::Test {
   int fd_ = -1;
 };
 
-std::vector<std::string> texts(const json& messages) {
+std::vector<std::string> texts(const std::vector<ConversationMessage>& messages) {
   std::vector<std::string> out;
-  for (const auto& message : messages) out.push_back(message["text"]);
+  for (const auto& message : messages) out.push_back(message.text);
   return out;
 }
 
@@ -49,12 +51,12 @@ struct ShownCase {
 };
 
 void expect_shown(const ShownCase& c) {
-  json message = conversation_message(c.line);
+  auto message = conversation_message(c.line);
   if (!c.text) {
-    EXPECT_TRUE(message.is_null()) << c.line;
+    EXPECT_FALSE(message) << c.line;
   } else {
-    ASSERT_FALSE(message.is_null()) << c.line;
-    EXPECT_EQ(message["text"], c.text) << c.line;
+    ASSERT_TRUE(message) << c.line;
+    EXPECT_EQ(message->text, c.text) << c.line;
   }
 }
 
@@ -84,13 +86,17 @@ TEST(ConversationMessage, FiltersAndTrims) {
       {"{\"message\":{\"role\":\"user\",\"content\":\"\xff\"}}", nullptr},
   };
   for (const auto& c : cases) expect_shown(c);
-  json full = conversation_message(user_text("hi", "u-7"));
-  EXPECT_EQ(
-      full.dump(),
-      R"({"id":"u-7","role":"user","text":"hi","time":"2026-12-14T10:00:00.000Z","truncated":false})");
-  json bare = conversation_message(R"({"message":{"role":"user","content":"x"},"uuid":3})");
-  EXPECT_EQ(bare["id"], "");
-  EXPECT_TRUE(bare["time"].is_null());
+  ConversationPage page;
+  page.messages.push_back(*conversation_message(user_text("hi", "u-7")));
+  page.messages.push_back(
+      *conversation_message(R"({"message":{"role":"user","content":"x"},"uuid":3})"));
+  page.cursor = 12;
+  page.more = true;
+  EXPECT_EQ(conversation_reply(page),
+            R"({"before":12,"bound":true,"hasMore":true,"messages":[)"
+            R"({"id":"u-7","role":"user","text":"hi","time":"2026-12-14T10:00:00.000Z",)"
+            R"("truncated":false},{"id":"","role":"user","text":"x","time":null,)"
+            R"("truncated":false}]})");
 }
 
 // Only a few members of a line are read, not the whole document; they must still count as in
@@ -126,20 +132,20 @@ TEST(ConversationMessage, MembersCountAsInTheParsedDocument) {
       {nested(129), nullptr},
   };
   for (const auto& c : cases) expect_shown(c);
-  json message = conversation_message(
+  auto message = conversation_message(
       R"({"uuid":"a","uuid":"b","timestamp":"t","timestamp":1,"message":{"role":"user","content":"x"}})");
-  EXPECT_EQ(message["id"], "b");
-  EXPECT_TRUE(message["time"].is_null());
+  EXPECT_EQ(message->id, "b");
+  EXPECT_FALSE(message->time);
 }
 
 TEST(ConversationMessage, LongTextIsCutByCharacters) {
   std::string long_text;
   for (int i = 0; i < 25000; ++i) long_text += "\xc3\xa9";  // two bytes each
-  json message = conversation_message(user_text(long_text));
-  EXPECT_EQ(message["text"].get<std::string>().size(), 40000u);
-  EXPECT_TRUE(message["truncated"].get<bool>());
+  auto message = conversation_message(user_text(long_text));
+  EXPECT_EQ(message->text.size(), 40000u);
+  EXPECT_TRUE(message->truncated);
   message = conversation_message(user_text(long_text.substr(0, 40000)));
-  EXPECT_FALSE(message["truncated"].get<bool>());
+  EXPECT_FALSE(message->truncated);
 }
 
 TEST_F(Conversation, SmallTranscriptIsOnePage) {
@@ -214,6 +220,155 @@ TEST_F(Conversation, UnfinishedNewestLineIsReadAsItStands) {
   auto page = conversation(fd, std::nullopt);
   ASSERT_TRUE(page);
   EXPECT_EQ(texts(page->messages), (std::vector<std::string>{"done"}));
+}
+
+// The page reply is read and written without a document; it must stay byte for byte the reply
+// built from each line's parsed document. Lines that only some JSON readers take, escapes in
+// every member the page shows, and every page of a transcript read through a small window.
+std::string escapes_line(const std::string& inner_text) {
+  return R"({"uuid":"\u0075-\"1\"","timestamp":"2026\/12\t","message":{"role":"us\u0065r",)"
+         R"("content":")" +
+         inner_text + R"("}})" + "\n";
+}
+
+std::string numbers_line(const std::string& value, const std::string& text) {
+  return R"({"n":)" + value + R"(,"message":{"role":"user","content":")" + text + R"("}})" + "\n";
+}
+
+const std::vector<std::string>& tricky_lines() {
+  static const std::vector<std::string> lines = [] {
+    const std::string spaced = user_text("spaced");
+    std::vector<std::string> out = {
+        escapes_line(R"(a\nb\tc\"d\\e\/f\b\f\r\u0001\u001f\u0000g)"),
+        escapes_line(R"(\ud83d\ude00 \u00e9 \u2028 \u007f \u00E9)"),
+        escapes_line("raw \x7f \xe2\x80\xa8 \xc3\xa9"),
+        escapes_line(R"(\ud83d)"),
+        escapes_line(R"(\ude00)"),
+        escapes_line(R"(\ud83d\u0041)"),
+        escapes_line(R"(\x)"),
+        escapes_line(R"(\u12)"),
+        escapes_line("raw\ttab"),
+        "\xEF\xBB\xBF" + user_text("after a byte-order mark"),
+        "\xEF\xBB" + user_text("half a mark"),
+        " \t\r" + spaced.substr(0, spaced.size() - 1) + " \r\n",
+        numbers_line("1e999", "overflowing number"),
+        numbers_line("-1e-999", "underflow is zero"),
+        numbers_line(std::string(400, '9'), "long integer"),
+        numbers_line("[-0,0.5,1E+2,18446744073709551616,-9223372036854775809]", "numbers"),
+        numbers_line("01", "leading zero"),
+        numbers_line("1.", "bare point"),
+        numbers_line("-", "bare minus"),
+        numbers_line("[1,]", "trailing comma"),
+        numbers_line("{\"a\":1,}", "trailing comma in an object"),
+        numbers_line("tru", "short literal"),
+        R"({"message":{"role":"user","content":"comment"}} // x)" "\n",
+        R"({"message":{"role":"assistant","content":[{"type":"text","text":"x\u0000y"},)"
+        R"({"type":"te\u0078t","text":"escaped type"}]},"isMeta":null})" "\n",
+        R"({"message":{"role":"user","content":"a"}}{})" "\n",
+        "\n",
+        "{}\n",
+        R"("just a string")" "\n",
+    };
+    std::string long_text;
+    for (int i = 0; i < 21000; ++i) long_text += i % 2 ? "\\u00e9" : "\\n";
+    out.push_back(escapes_line(long_text));
+    return out;
+  }();
+  return lines;
+}
+
+void expect_pages_as_reference(int fd, const std::string& transcript, std::uint64_t window) {
+  std::optional<std::uint64_t> before;
+  for (int pages = 0; pages < 10000; ++pages) {
+    auto page = conversation(fd, before, window);
+    ASSERT_TRUE(page);
+    ASSERT_EQ(conversation_reply(*page), reference_conversation_reply(transcript, before, window))
+        << "before " << (before ? std::to_string(*before) : "end");
+    if (!page->more) return;
+    before = page->cursor;
+  }
+  FAIL() << "paging did not end";
+}
+
+TEST_F(Conversation, RepliesMatchTheParsedDocumentsOnTrickyLines) {
+  std::string transcript;
+  for (const std::string& line : tricky_lines()) {
+    transcript += line;
+    ConversationPage page;
+    if (auto message = conversation_message(std::string_view(line).substr(0, line.size() - 1))) {
+      page.messages.push_back(*message);
+    }
+    EXPECT_EQ(conversation_reply(page),
+              reference_conversation_reply(line, std::nullopt, line.size() + 4096))
+        << line.substr(0, 200);
+  }
+  int fd = open_with(transcript);
+  expect_pages_as_reference(fd, transcript, CONVERSATION_WINDOW);
+}
+
+// Random lines built from pieces that matter to the reader (repeated and nested members,
+// escapes, non-text items), some with one byte changed so that they may no longer parse.
+std::string random_line(std::mt19937& random) {
+  auto pick = [&](std::initializer_list<const char*> options) {
+    return std::string(*(options.begin() + random() % options.size()));
+  };
+  auto text = [&] {
+    return pick({R"("hi")", R"("  spaced  ")", R"("<command-x>")", R"("a\nb")", R"("\u00e9\"")",
+                 R"("")", "1", "null", "true", R"("<system-reminder>")", R"("x\u0000")"});
+  };
+  auto item = [&] {
+    return pick({R"({"type":"text","text":)", R"({"text":)", R"({"type":"tool_result","text":)",
+                 R"({"type":"text","type":"x","text":)", R"({"text":"a","type":"text","text":)"}) +
+           text() + "}";
+  };
+  auto content = [&] {
+    switch (random() % 4) {
+      case 0: return text();
+      case 1: return std::string("[]");
+      case 2: return "[" + item() + "]";
+      default: return "[" + item() + "," + item() + ",\"s\",[" + item() + "]]";
+    }
+  };
+  auto message = [&] {
+    return "{" +
+           pick({R"("role":"user",)", R"("role":"assistant",)", R"("role":1,)", "",
+                 R"("role":"user","role":"assistant",)", R"("role":"assistant","role":"user",)"}) +
+           "\"content\":" + content() + "}";
+  };
+  std::string line = "{";
+  const int members = 1 + random() % 5;
+  for (int i = 0; i < members; ++i) {
+    if (i) line += ",";
+    switch (random() % 5) {
+      case 0:
+        line += pick({R"("isMeta":true)", R"("isMeta":false)", R"("isSidechain":true)",
+                      R"("isSidechain":[true])"});
+        break;
+      case 1:
+        line += pick({R"("uuid":"u\u0031")", R"("uuid":2)", R"("timestamp":"t")",
+                      R"("timestamp":{"a":"b"})"});
+        break;
+      case 2:
+        line += R"("message":)" + pick({"[1]", "null", R"({"x":{"role":"user"}})"});
+        break;
+      default:
+        line += "\"message\":" + message();
+        break;
+    }
+  }
+  line += "}";
+  if (random() % 8 == 0) line[random() % line.size()] = "{}[]\\\",:x\x01"[random() % 10];
+  return line + "\n";
+}
+
+TEST_F(Conversation, RepliesMatchTheParsedDocumentsOnRandomTranscripts) {
+  std::mt19937 random(2026);
+  for (int round = 0; round < 20; ++round) {
+    std::string transcript;
+    while (transcript.size() < 20'000) transcript += random_line(random);
+    int fd = open_with(transcript);
+    expect_pages_as_reference(fd, transcript, 4096);
+  }
 }
 
 }  // namespace
