@@ -3,10 +3,13 @@
 //  1. 32 views on a fake that floods every stream and nobody reads: each view ends at its
 //     4 MiB bound with its frames numbered from 1 without a gap, and the service's resident
 //     memory plateaus (goal: under 170 MB: 32 × 4 MiB of raw frames plus the service);
-//  2. 32 readers polling (a page at once while pages are full, else every 50 ms): bytes per
-//     second per view and in total, beside one client reading the fake's stream directly in
-//     the same run (goal: the total at least half of the direct client's), without gaps.
-// Run: bench/external/run poll
+//  2. 32 readers polling (a page at once while pages are full, else every 50 ms) while the
+//     fake sends every stream at one steady rate that a reader can follow (by default 32 KiB
+//     every 20 ms, 1.6 MB/s a stream; the arguments change it): bytes per second per view and
+//     in total, beside one client reading the fake's stream directly in the same run (goal:
+//     at least half of the direct client's), without gaps. A flood faster than any poller
+//     only measures how soon views reach their bound and end.
+// Run: bench/external/run poll [MESSAGE_BYTES INTERVAL_MS]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -94,9 +97,10 @@ bool read_page(SessionService& service, const std::string& view, Drained& into) 
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::size_t message_bytes = argc > 1 ? std::stoul(argv[1]) : 32'768;
+  const auto interval = std::chrono::milliseconds(argc > 2 ? std::stoul(argv[2]) : 20);
   FakeTerminalService host;
-  host.set_flood(65'536);
   json hosts = json::array(
       {{{"id", "external-box"}, {"name", "Box"}, {"url", host.url()}, {"token", host.token()}}});
   SessionService service({}, [&](const std::filesystem::path& dir) {
@@ -107,9 +111,11 @@ int main() {
   std::printf("service RSS at start: %.1f MB   load %s\n", rss_kb(pid) / 1024.0,
               load_average().c_str());
 
-  // 1. Nobody reads.
+  // 1. Nobody reads. The flood starts once every view is open: an open prunes the views that
+  // have ended, and a view floods to its bound in a few milliseconds.
   std::vector<std::string> views;
   for (int i = 0; i < VIEWS; ++i) views.push_back(open(service));
+  host.set_flood(65'536);
   long peak = 0;
   const auto started = Clock::now();
   for (;;) {
@@ -130,16 +136,22 @@ int main() {
     Drained drained;
     while (read_page(service, view, drained)) {
     }
-    at_bound += drained.bytes == 4'194'304 && drained.last == 128 && drained.closed;
+    const bool full = drained.bytes == 4'194'304 && drained.last == 128 && drained.closed;
+    at_bound += full;
     gapless += drained.gapless;
+    if (!full) {
+      std::printf("   short view: %zu bytes, last frame %llu, closed %d\n", drained.bytes,
+                  static_cast<unsigned long long>(drained.last), drained.closed);
+    }
   }
   std::printf("1. 32 flooded views, nobody reading:\n"
               "   ended at the bound with frames 1..128: %d of 32, without a gap: %d of 32\n"
               "   service RSS peak %.1f MB (goal under 170 MB)   load %s\n",
               at_bound, gapless, peak / 1024.0, load_average().c_str());
 
-  // 2. 32 readers beside one direct client.
+  // 2. 32 readers beside one direct client, every stream sent at the same steady rate.
   for (auto& view : views) call(service, {{"op", "close"}, {"view", view}});
+  host.set_flood(message_bytes, interval);
   // Each reader starts as soon as its view is open: a view that ends at its bound before
   // anyone reads it is pruned by the next open.
   views.assign(VIEWS, "");
@@ -180,13 +192,18 @@ int main() {
   }
   host.set_flood(0);
   const double mb = 1024.0 * 1024.0;
-  std::printf("2. 32 readers for %.1f s beside a direct client of the fake:\n"
+  const double direct_rate = direct_bytes / direct_seconds;
+  std::printf("2. 32 readers for %.1f s beside a direct client, the fake sending %zu bytes every"
+              " %lld ms on each stream:\n"
               "   per view %.2f MB/s on average, range %.2f..%.2f MB/s, views that ended %zu, "
               "with a gap %zu\n"
-              "   total %.1f MB/s, direct client %.1f MB/s, ratio %.2f (goal at least 0.5)\n"
+              "   direct client %.2f MB/s; slowest view / direct %.2f, average view / direct %.2f"
+              " (goal at least 0.5); total of the views %.1f MB/s = %.1fx the direct client\n"
               "   load %s\n",
-              seconds, total / mb / seconds / VIEWS, least / mb / seconds, most / mb / seconds,
-              ended, gaps, total / mb / seconds, direct_bytes / mb / direct_seconds,
-              (total / seconds) / (direct_bytes / direct_seconds), load_average().c_str());
+              seconds, message_bytes, static_cast<long long>(interval.count()),
+              total / mb / seconds / VIEWS, least / mb / seconds, most / mb / seconds, ended, gaps,
+              direct_rate / mb, (least / seconds) / direct_rate,
+              (total / seconds / VIEWS) / direct_rate, total / mb / seconds,
+              (total / seconds) / direct_rate, load_average().c_str());
   return 0;
 }

@@ -66,9 +66,11 @@ class FakeTerminalService {
   // Pings every open stream; the pongs are logged.
   void ping(std::string payload);
   // Every stream, open now or later, sends binary messages of `size` bytes back to back for
-  // as long as it is open (0 stops). The bytes of one stream run 0, 1, ... 250, 0, 1, ...
+  // as long as it is open (0 stops), or one every `interval` when one is given: a steady rate
+  // that a reader can keep up with. The bytes of one stream run 0, 1, ... 250, 0, 1, ...
   // across its messages, so a reader can tell that nothing was lost.
-  void set_flood(std::size_t size);
+  void set_flood(std::size_t size,
+                 std::chrono::microseconds interval = std::chrono::microseconds(0));
   // While false, the streams read nothing more from their sockets, so the sender's writes
   // back up (default true).
   void set_reading(bool reading);

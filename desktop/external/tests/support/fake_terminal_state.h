@@ -40,6 +40,7 @@ struct FakeStream {
   std::deque<Outgoing> outbox;
   std::size_t index = 0;
   std::uint64_t flood_offset = 0;
+  asio::steady_timer::time_point flood_due{};  // a paced flood's next message
   bool ended = false;
 };
 
@@ -65,6 +66,7 @@ struct FakeTerminalService::State : std::enable_shared_from_this<State> {
   // The stream side, under `mutex`.
   std::chrono::milliseconds stream_delay{0};
   std::size_t flood_size = 0;
+  std::chrono::microseconds flood_interval{0};  // 0: back to back
   bool reading = true;
   std::vector<std::shared_ptr<FakeStream>> streams;  // every accepted stream, by index
   std::vector<Received> received;

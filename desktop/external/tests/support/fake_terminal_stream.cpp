@@ -84,6 +84,7 @@ asio::awaitable<void> FakeTerminalService::State::write_stream(
   for (;;) {
     std::optional<FakeStream::Outgoing> next;
     std::size_t flood = 0;
+    std::chrono::microseconds interval{0};
     {
       std::lock_guard lock(mutex);
       if (conn->ended) co_return;
@@ -92,6 +93,19 @@ asio::awaitable<void> FakeTerminalService::State::write_stream(
         conn->outbox.pop_front();
       }
       flood = flood_size;
+      interval = flood_interval;
+    }
+    if (!next && flood > 0 && interval.count() > 0) {
+      // A paced flood: wait for the message's turn (woken early by a message to send). A
+      // stream that fell more than a second behind starts its schedule again from now.
+      const auto now = asio::steady_timer::clock_type::now();
+      if (conn->flood_due < now - std::chrono::seconds(1)) conn->flood_due = now;
+      if (conn->flood_due > now) {
+        conn->wake.expires_at(conn->flood_due);
+        co_await conn->wake.async_wait(use);
+        continue;
+      }
+      conn->flood_due += interval;
     }
     if (!next && flood > 0) {
       std::string bytes(flood, '\0');
@@ -180,9 +194,10 @@ void FakeTerminalService::ping(std::string payload) {
   state_->post_to_streams(std::nullopt, {FakeStream::Outgoing::ping, std::move(payload)});
 }
 
-void FakeTerminalService::set_flood(std::size_t size) {
+void FakeTerminalService::set_flood(std::size_t size, std::chrono::microseconds interval) {
   std::lock_guard lock(state_->mutex);
   state_->flood_size = size;
+  state_->flood_interval = interval;
   for (auto& conn : state_->streams) {
     asio::post(conn->ws.get_executor(), [conn] { conn->wake.cancel(); });
   }
