@@ -223,7 +223,12 @@ void Application::build_window() {
   // closing hides it, and the application quits once no window is visible.
   gtk_window_set_hide_on_close(window_, TRUE);
   GtkCssProvider* css = gtk_css_provider_new();
-  gtk_css_provider_load_from_data(css, "window.qel-main { background-color: #111519; }", -1);
+  // The menu bar lies on the window's dark ground: its labels in the page's light text colour
+  // (the theme's dark text was barely readable there).
+  gtk_css_provider_load_from_data(css,
+                                  "window.qel-main { background-color: #111519; }"
+                                  " window.qel-main > menubar > item { color: #d8dee9; }",
+                                  -1);
   gtk_style_context_add_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(css),
                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
