@@ -11,15 +11,15 @@ BlockingPool::BlockingPool(std::chrono::milliseconds idle_limit) : idle_limit_(i
 BlockingPool::~BlockingPool() {
   std::unique_lock lock(mutex_);
   stopping_ = true;
-  changed_.notify_all();
-  changed_.wait(lock, [&] { return threads_ == 0; });
+  job_ready_.notify_all();
+  quiet_.wait(lock, [&] { return threads_ == 0; });
 }
 
 void BlockingPool::submit(std::function<void()> job) {
   std::lock_guard lock(mutex_);
   jobs_.push_back(std::move(job));
   if (idle_ >= jobs_.size()) {
-    changed_.notify_one();
+    job_ready_.notify_one();
     return;
   }
   ++threads_;
@@ -28,7 +28,7 @@ void BlockingPool::submit(std::function<void()> job) {
 
 void BlockingPool::drain() {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return jobs_.empty() && running_ == 0; });
+  quiet_.wait(lock, [&] { return jobs_.empty() && running_ == 0; });
 }
 
 void BlockingPool::work() {
@@ -36,7 +36,7 @@ void BlockingPool::work() {
   for (;;) {
     if (jobs_.empty()) {
       ++idle_;
-      bool woke = changed_.wait_for(lock, idle_limit_, [&] { return stopping_ || !jobs_.empty(); });
+      bool woke = job_ready_.wait_for(lock, idle_limit_, [&] { return stopping_ || !jobs_.empty(); });
       --idle_;
       if (!woke || jobs_.empty()) break;
     }
@@ -48,7 +48,7 @@ void BlockingPool::work() {
     job = nullptr;
     lock.lock();
     --running_;
-    changed_.notify_all();
+    if (running_ == 0 && jobs_.empty()) quiet_.notify_all();
   }
   --threads_;
   // A thread left over from a burst ends: give what the burst freed back to the system, once
@@ -56,7 +56,7 @@ void BlockingPool::work() {
   const auto now = std::chrono::steady_clock::now();
   const bool trim = !stopping_ && running_ == 0 && jobs_.empty() && now - last_trim_ >= kTrimEvery;
   if (trim) last_trim_ = now;
-  changed_.notify_all();
+  quiet_.notify_all();
   if (trim) {
     lock.unlock();
     ::malloc_trim(0);

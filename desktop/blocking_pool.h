@@ -29,7 +29,11 @@ class BlockingPool {
   void work();
 
   std::mutex mutex_;
-  std::condition_variable changed_;
+  // Idle threads wait for jobs here; one job wakes one thread.
+  std::condition_variable job_ready_;
+  // drain and the destructor wait here for the pool to fall quiet, so that finishing a job
+  // does not wake every idle thread.
+  std::condition_variable quiet_;
   std::deque<std::function<void()>> jobs_;
   std::chrono::milliseconds idle_limit_;
   std::size_t threads_ = 0;
