@@ -347,6 +347,28 @@ class Downloads(PagesTest):
         self.assertEqual(self.state(bundle)["downloads"], 0)
         self.assertEqual(sorted(os.listdir(self.folder)), [])
 
+    def test_cancelled_panel_and_cancel_downloads_save_nothing(self):
+        bundle = self.open_pane()
+        self.go(bundle, "/file.bin")
+        self.wait_state(bundle, lambda s: s["status"] == "Download started")
+        panel = self.dialog_window("Save download from fixture.example")
+        window_test.DESKTOP.x("xdotool", "windowactivate", "--sync", panel)
+        window_test.DESKTOP.x("xdotool", "key", "--clearmodifiers", "Escape")
+        state = self.wait_state(bundle, lambda s: s["status"] != "Download started")
+        self.assertEqual(state["status"], "Download cancelled")
+        self.assertEqual(state["downloads"], 0)
+
+        # "Cancel downloads" while the panel is open: the panel's later answer saves nothing.
+        self.go(bundle, "/file.bin")
+        self.wait_state(bundle, lambda s: s["status"] == "Download started")
+        self.dialog_window("Save download from fixture.example")
+        self.command("menu:cancel-downloads")
+        self.wait_state(bundle, lambda s: s["status"] == "Downloads cancelled" and s["downloads"] == 0)
+        self.save_as(bundle, f"{self.folder}/late.bin")
+        time.sleep(1.0)
+        self.assertEqual(self.state(bundle)["status"], "Downloads cancelled")
+        self.assertEqual(os.listdir(self.folder), [])
+
     def test_background_download_blocked(self):
         bundle = self.open_pane()
         self.go(bundle, "/later-download")
