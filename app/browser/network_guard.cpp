@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/browser/address_class.h"
+#include "app/browser/http_message.h"
 #include "app/browser/proxy_request.h"
 
 namespace qel::app::browser {
@@ -36,7 +37,7 @@ std::string errno_text(int error) { return std::strerror(error); }
 // One proxied connection: the browser's socket, the destination's, and the watch that closes
 // both once nothing has moved on them for the idle time-out. Everything runs on the guard's one
 // thread.
-struct Connection {
+struct Connection : std::enable_shared_from_this<Connection> {
   Connection(asio::io_context& io, tcp::socket accepted, std::chrono::milliseconds idle)
       : client(std::move(accepted)), server(io), timer(io), idle_time_out(idle) {}
 
@@ -99,6 +100,68 @@ asio::awaitable<void> pump(std::shared_ptr<Connection> connection, bool from_cli
   error_code ignored;
   to.shutdown(tcp::socket::shutdown_send, ignored);
   from.shutdown(tcp::socket::shutdown_receive, ignored);
+}
+
+// Moves one message body from `from` to `to`: first what `buffer` already holds of it, then
+// what arrives, never reading past its end; bytes after it stay in `buffer`. False when either
+// side failed or the body is malformed.
+asio::awaitable<bool> relay_body(Connection& connection, tcp::socket& from, tcp::socket& to, std::string& buffer,
+                                 const BodyLength& body) {
+  if (body.kind == BodyLength::Kind::none) co_return true;
+  std::array<char, 16 * 1024> chunk;
+  std::uint64_t left = body.bytes;
+  ChunkedBody chunked;
+  auto send = [&](std::string_view bytes) -> asio::awaitable<bool> {
+    auto [error, written] = co_await asio::async_write(to, asio::buffer(bytes.data(), bytes.size()), use_tuple);
+    if (!error) connection.moved();
+    co_return !error;
+  };
+  // How much of `bytes` belongs to the body.
+  auto part_of_body = [&](std::string_view bytes) -> std::size_t {
+    switch (body.kind) {
+      case BodyLength::Kind::fixed: {
+        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(left, bytes.size()));
+        left -= count;
+        return count;
+      }
+      case BodyLength::Kind::chunked:
+        return chunked.take(bytes);
+      default:
+        return bytes.size();
+    }
+  };
+  auto done = [&] {
+    return (body.kind == BodyLength::Kind::fixed && left == 0) || chunked.finished() || chunked.failed();
+  };
+  if (!buffer.empty()) {
+    const std::size_t count = part_of_body(buffer);
+    const std::string first = buffer.substr(0, count);
+    buffer.erase(0, count);
+    if (!co_await send(first)) co_return false;
+  }
+  while (!done()) {
+    const std::size_t wanted = body.kind == BodyLength::Kind::fixed
+                                   ? static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()))
+                                   : chunk.size();
+    auto [error, count] = co_await from.async_read_some(asio::buffer(chunk.data(), wanted), use_tuple);
+    if (error) co_return body.kind == BodyLength::Kind::until_close && error == asio::error::eof;
+    connection.moved();
+    const std::string_view read(chunk.data(), count);
+    const std::size_t taken = part_of_body(read);
+    buffer.append(read.substr(taken));
+    if (!co_await send(read.substr(0, taken))) co_return false;
+  }
+  co_return !chunked.failed();
+}
+
+// Reads a complete head from `from` into `head`, taking it off the front of `buffer`.
+asio::awaitable<bool> read_head(Connection& connection, tcp::socket& from, std::string& buffer, std::string& head) {
+  auto [error, size] = co_await asio::async_read_until(from, asio::dynamic_buffer(buffer, HEAD_LIMIT), "\r\n\r\n", use_tuple);
+  if (error) co_return false;
+  connection.moved();
+  head = buffer.substr(0, size);
+  buffer.erase(0, size);
+  co_return true;
 }
 
 }  // namespace
@@ -164,40 +227,95 @@ struct NetworkGuard::State {
     co_return true;
   }
 
+  // Serves the browser's requests on one connection: a tunnel, or plain requests one at a
+  // time, each host checked and looked up before its request goes out.
   asio::awaitable<void> serve(std::shared_ptr<Connection> connection) {
     Use use(connection);
     tcp::socket& client = connection->client;
-    std::string head;
-    auto [read_error, head_size] =
-        co_await asio::async_read_until(client, asio::dynamic_buffer(head, HEAD_LIMIT), "\r\n\r\n", use_tuple);
-    if (read_error) co_return;
-    const std::string early = head.substr(head_size);
-    head.resize(head_size);
+    std::string from_client, head;
+    if (!co_await read_head(*connection, client, from_client, head)) co_return;
+    std::optional<tcp::endpoint> connected;  // the server of the previous request
+    std::string connected_host;
+    std::uint16_t connected_port = 0;
+    for (;;) {
+      const auto request = read_proxy_request(head);
+      const auto body = request && !request->tunnel ? request_body(head) : std::optional<BodyLength>(BodyLength{});
+      if (!request || !body) {
+        co_await asio::async_write(client, asio::buffer(BAD_REQUEST), use_tuple);
+        co_return;
+      }
+      const bool reused = connected && connected_host == request->host && connected_port == request->port && !request->tunnel;
+      if (!reused) {
+        const auto address = co_await checked_address(request->host);
+        if (!address) {
+          co_await asio::async_write(client, asio::buffer(REFUSED), use_tuple);
+          co_return;
+        }
+        error_code ignored;
+        connection->server.close(ignored);
+        const tcp::endpoint endpoint = options.upstream ? *options.upstream : tcp::endpoint(*address, request->port);
+        if (!co_await connect(connection->server, endpoint)) {
+          co_await asio::async_write(client, asio::buffer(UNREACHABLE), use_tuple);
+          co_return;
+        }
+        connection->moved();
+        connected = endpoint;
+        connected_host = request->host;
+        connected_port = request->port;
+      }
+      if (request->tunnel) {
+        auto [error, written] = co_await asio::async_write(client, asio::buffer(TUNNEL_OPEN), use_tuple);
+        if (error) co_return;
+        co_await relay_both_ways(connection, from_client, {});
+        co_return;
+      }
+      if (!co_await exchange(*connection, *request, *body, from_client, reused)) co_return;
+      if (!co_await read_head(*connection, client, from_client, head)) co_return;
+    }
+  }
 
-    const auto request = read_proxy_request(head);
-    if (!request) {
-      co_await asio::async_write(client, asio::buffer(BAD_REQUEST), use_tuple);
-      co_return;
+  // One plain request and its answer. True when the connection stays open for the next
+  // request; an upgraded connection is relayed both ways and then ends. When a server
+  // connection kept from an earlier request turns out closed before any answer, the browser's
+  // connection is closed without one too, as the server did, so the browser retries the
+  // request on a new connection.
+  asio::awaitable<bool> exchange(Connection& connection, const ProxyRequest& request, const BodyLength& body,
+                                 std::string& from_client, bool reused) {
+    tcp::socket &client = connection.client, &server = connection.server;
+    {
+      auto [error, written] = co_await asio::async_write(server, asio::buffer(request.forwarded_head), use_tuple);
+      if (error) co_return false;
     }
-    const auto address = co_await checked_address(request->host);
-    if (!address) {
-      co_await asio::async_write(client, asio::buffer(REFUSED), use_tuple);
-      co_return;
+    if (!request.upgrade && !co_await relay_body(connection, client, server, from_client, body)) co_return false;
+    std::string from_server, head;
+    std::optional<ResponseHead> response;
+    // Interim answers ("100 Continue") come before the final one.
+    do {
+      if (!co_await read_head(connection, server, from_server, head)) {
+        if (head.empty() && !reused) co_await asio::async_write(client, asio::buffer(UNREACHABLE), use_tuple);
+        co_return false;
+      }
+      response = read_response_head(head, request.method);
+      if (!response) co_return false;
+      auto [error, written] = co_await asio::async_write(client, asio::buffer(head), use_tuple);
+      if (error) co_return false;
+    } while (response->status < 200 && response->status != 101);
+    if (response->status == 101 || request.upgrade) {
+      co_await relay_both_ways(connection.shared_from_this(), from_client, from_server);
+      co_return false;
     }
-    const tcp::endpoint endpoint = options.upstream ? *options.upstream : tcp::endpoint(*address, request->port);
-    if (!co_await connect(connection->server, endpoint)) {
-      co_await asio::async_write(client, asio::buffer(UNREACHABLE), use_tuple);
-      co_return;
-    }
-    connection->moved();
-    const std::string first = request->tunnel ? std::string(TUNNEL_OPEN) : std::string();
-    if (!first.empty()) {
-      auto [error, written] = co_await asio::async_write(client, asio::buffer(first), use_tuple);
-      if (error) co_return;
-    }
-    const std::string opening = request->tunnel ? early : request->forwarded_head + early;
-    if (!opening.empty()) {
-      auto [error, written] = co_await asio::async_write(connection->server, asio::buffer(opening), use_tuple);
+    if (!co_await relay_body(connection, server, client, from_server, response->body)) co_return false;
+    co_return response->keep_alive && !request.close &&
+              response->body.kind != BodyLength::Kind::until_close;
+  }
+
+  // Whatever each side already sent goes to the other, then both directions are relayed until
+  // they end.
+  asio::awaitable<void> relay_both_ways(std::shared_ptr<Connection> connection, std::string from_client,
+                                        std::string from_server) {
+    for (auto [bytes, to] : {std::pair{&from_client, &connection->server}, std::pair{&from_server, &connection->client}}) {
+      if (bytes->empty()) continue;
+      auto [error, written] = co_await asio::async_write(*to, asio::buffer(*bytes), use_tuple);
       if (error) co_return;
     }
     asio::co_spawn(io, pump(connection, true), asio::detached);

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "app/browser/http_message.h"
 #include "app/logic/browser_allowed.h"
 
 namespace qel::app::browser {
@@ -68,12 +69,6 @@ bool hop_by_hop(std::string_view name) {
          equal_ignoring_case(name, "keep-alive") || equal_ignoring_case(name, "proxy-authorization");
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 }  // namespace
 
 std::optional<ProxyRequest> read_proxy_request(std::string_view head) {
@@ -91,6 +86,7 @@ std::optional<ProxyRequest> read_proxy_request(std::string_view head) {
   if (method.empty() || target.empty() || version.substr(0, 5) != "HTTP/") return std::nullopt;
 
   ProxyRequest request;
+  request.method = std::string(method);
   if (method == "CONNECT") {
     request.tunnel = true;
     if (!read_authority(target, std::nullopt, request)) return std::nullopt;
@@ -110,23 +106,21 @@ std::optional<ProxyRequest> read_proxy_request(std::string_view head) {
   std::string headers;
   bool upgrade = false;
   std::string connection;
-  std::string_view remaining = head.substr(line_end + 2, head.size() - line_end - 4);
-  while (!remaining.empty()) {
-    const auto end = remaining.find("\r\n");
-    const std::string_view field = remaining.substr(0, end);
-    remaining = end == std::string_view::npos ? std::string_view{} : remaining.substr(end + 2);
-    const auto colon = field.find(':');
-    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-    const std::string_view name = field.substr(0, colon);
+  const bool fields_read = for_each_field(head, [&](std::string_view name, std::string_view value) {
     if (equal_ignoring_case(name, "upgrade")) upgrade = true;
-    if (equal_ignoring_case(name, "connection")) connection = std::string(trim(field.substr(colon + 1)));
-    if (hop_by_hop(name)) continue;
-    headers.append(field).append("\r\n");
-  }
+    if (equal_ignoring_case(name, "connection") || equal_ignoring_case(name, "proxy-connection")) {
+      if (lower(value) == "close") request.close = true;
+      if (equal_ignoring_case(name, "connection")) connection = std::string(value);
+    }
+    if (hop_by_hop(name)) return;
+    headers.append(name).append(": ").append(value).append("\r\n");
+  });
+  if (!fields_read) return std::nullopt;
   request.forwarded_head = std::string(method) + ' ' + path + ' ' + std::string(version) + "\r\n" + headers;
-  request.forwarded_head += upgrade ? "Connection: " + (connection.empty() ? std::string("Upgrade") : connection)
-                                    : std::string("Connection: close");
-  request.forwarded_head += "\r\n\r\n";
+  request.upgrade = upgrade;
+  if (upgrade) request.forwarded_head += "Connection: " + (connection.empty() ? std::string("Upgrade") : connection) + "\r\n";
+  else if (request.close) request.forwarded_head += "Connection: close\r\n";
+  request.forwarded_head += "\r\n";
   return request;
 }
 

@@ -1,7 +1,8 @@
 // The first byte picks the reader; the rest is its input. Checks their promises: an accepted
 // proxy request names a host and a port and forwards one head ending in a blank line; a decoded
 // session encodes back to a document that decodes to the same session; a destination passes
-// the public-web test; a cut title never has more clusters than asked for.
+// the public-web test; a cut title never has more clusters than asked for; a chunked body's
+// end is found at the same place whether its bytes come at once or one by one.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "app/browser/destination.h"
 #include "app/browser/graphemes.h"
+#include "app/browser/http_message.h"
 #include "app/browser/proxy_request.h"
 #include "app/browser/session.h"
 #include "app/logic/browser_allowed.h"
@@ -18,7 +20,7 @@ using namespace qel::app::browser;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
-  switch (data[0] % 4) {
+  switch (data[0] % 5) {
     case 0:
       if (const auto request = read_proxy_request(input)) {
         if (request->host.empty() || request->port == 0) std::abort();
@@ -41,6 +43,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 3:
       if (grapheme_count(grapheme_prefix(input, 20)) > 20) std::abort();
       break;
+    case 4: {
+      (void)request_body(input);
+      (void)read_response_head(input, "GET");
+      ChunkedBody whole, piecewise;
+      const std::size_t at_once = whole.take(input);
+      std::size_t one_by_one = 0;
+      while (one_by_one < input.size() && !piecewise.finished() && !piecewise.failed())
+        one_by_one += piecewise.take(input.substr(one_by_one, 1));
+      if (at_once > input.size() || whole.finished() != piecewise.finished() ||
+          (whole.finished() && at_once != one_by_one))
+        std::abort();
+      break;
+    }
   }
   return 0;
 }

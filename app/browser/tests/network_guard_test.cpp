@@ -199,7 +199,7 @@ TEST(AppBrowserNetworkGuard, PassesAllowedRequestsInOriginFormAndTunnels) {
                                       "Proxy-Connection: keep-alive\r\n\r\n");
   EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
   EXPECT_EQ(answer.substr(answer.size() - 2), "ok");
-  EXPECT_EQ(fixture.received(), "GET /page?x=1 HTTP/1.1\r\nHost: fixture.example\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(fixture.received(), "GET /page?x=1 HTTP/1.1\r\nHost: fixture.example\r\n\r\n");
 
   const std::string tunnelled = ask_guard(**guard, "CONNECT fixture.example:443 HTTP/1.1\r\n\r\n",
                                          "GET /inside HTTP/1.1\r\nHost: fixture.example\r\n\r\n");
@@ -225,20 +225,26 @@ TEST(AppBrowserNetworkGuard, AnswersMalformedRequestsAndUnreachableServers) {
             "HTTP/1.1 502 Bad Gateway");
 }
 
+// A listening socket on 127.0.0.1 at an ephemeral port.
+int listen_on_loopback(std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
+  EXPECT_EQ(::listen(fd, 16), 0);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
 // An upstream that keeps every connection open and sends back what it reads; it counts the
 // connections whose other end closed.
 class EchoServer {
  public:
   EchoServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), length), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    fd_ = listen_on_loopback(port_);
     ::pipe2(stop_, O_CLOEXEC);
     thread_ = std::thread([this] { run(); });
   }
@@ -377,6 +383,181 @@ TEST(AppBrowserNetworkGuard, KeepsConnectionsThatCarryTraffic) {
   }
   EXPECT_EQ(upstream.closed(), 0);
   ::close(tunnel);
+}
+
+// An origin server that keeps connections open: it reads each request with its Content-Length
+// body and answers "/chunked" with a chunked body, "/close" with a body that ends when it
+// closes, and anything else with the request's path and body as a fixed-length body; after
+// "/drop" it closes the connection it meant to keep (as an idle server does). It keeps every
+// request it read and counts its connections.
+class KeepAliveServer {
+ public:
+  KeepAliveServer() {
+    fd_ = listen_on_loopback(port_);
+    thread_ = std::thread([this] { accept_loop(); });
+  }
+  ~KeepAliveServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    for (auto& worker : workers_) worker.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  int connections() const { return connections_; }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      ++connections_;
+      workers_.emplace_back([this, client] { serve(client); });
+    }
+  }
+
+  void serve(int client) {
+    std::string buffer;
+    char chunk[4096];
+    auto fill = [&]() {
+      pollfd pfd{client, POLLIN, 0};
+      if (::poll(&pfd, 1, 10000) <= 0) return false;
+      const ssize_t count = ::read(client, chunk, sizeof chunk);
+      if (count <= 0) return false;
+      buffer.append(chunk, count);
+      return true;
+    };
+    for (;;) {
+      std::size_t end;
+      while ((end = buffer.find("\r\n\r\n")) == std::string::npos)
+        if (!fill()) return (void)::close(client);
+      const std::string head = buffer.substr(0, end + 4);
+      buffer.erase(0, end + 4);
+      std::size_t length = 0;
+      if (const auto at = head.find("Content-Length: "); at != std::string::npos) length = std::stoul(head.substr(at + 16));
+      while (buffer.size() < length)
+        if (!fill()) return (void)::close(client);
+      const std::string body = buffer.substr(0, length);
+      buffer.erase(0, length);
+      const std::string line = head.substr(0, head.find("\r\n"));
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(line + (body.empty() ? "" : " " + body));
+      }
+      const std::string path = line.substr(line.find(' ') + 1, line.rfind(' ') - line.find(' ') - 1);
+      std::string answer;
+      if (path == "/chunked") {
+        answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x\r\nde\r\n0\r\n\r\n";
+      } else if (path == "/close") {
+        answer = "HTTP/1.1 200 OK\r\n\r\nuntil the end";
+      } else {
+        const std::string content = path + body;
+        answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content.size()) + "\r\n\r\n" + content;
+      }
+      ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+      if (path == "/close" || path == "/drop") return (void)::close(client);
+    }
+  }
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<int> connections_{0};
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+  std::vector<std::thread> workers_;
+};
+
+// Reads exactly `size` bytes (or what comes within 5 s).
+std::string read_exactly(int fd, std::size_t size) {
+  std::string text;
+  char buffer[4096];
+  while (text.size() < size) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, 5000) <= 0) break;
+    const ssize_t count = ::read(fd, buffer, std::min(sizeof buffer, size - text.size()));
+    if (count <= 0) break;
+    text.append(buffer, count);
+  }
+  return text;
+}
+
+NetworkGuardOptions keep_alive_options(const KeepAliveServer& upstream) {
+  NetworkGuardOptions options;
+  options.hosts.emplace();
+  (*options.hosts)["fixture.example"] = {make_address("93.184.216.34")};
+  (*options.hosts)["other.example"] = {make_address("93.184.216.35")};
+  (*options.hosts)["loopback.example"] = {make_address("127.0.0.1")};
+  options.upstream = boost::asio::ip::tcp::endpoint(make_address("127.0.0.1"), upstream.port());
+  return options;
+}
+
+// Requests to one server go over one connection of the browser's and one of the guard's,
+// whatever their bodies and their answers' framing; each answer reaches the browser whole.
+TEST(AppBrowserNetworkGuard, KeepsConnectionsOpenBetweenRequestsToOneServer) {
+  KeepAliveServer upstream;
+  auto guard = NetworkGuard::start(keep_alive_options(upstream));
+  ASSERT_TRUE(guard) << guard.message();
+  int fd = connect_to_guard(**guard);
+  const std::string requests[] = {
+      "GET http://fixture.example/a HTTP/1.1\r\nHost: fixture.example\r\nProxy-Connection: keep-alive\r\n\r\n",
+      "POST http://fixture.example/form HTTP/1.1\r\nHost: fixture.example\r\nContent-Length: 5\r\n\r\nwords",
+      "GET http://fixture.example/chunked HTTP/1.1\r\nHost: fixture.example\r\n\r\n",
+      "GET http://fixture.example/b HTTP/1.1\r\nHost: fixture.example\r\n\r\n",
+  };
+  const std::string answers[] = {
+      "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n/a",
+      "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n/formwords",
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x\r\nde\r\n0\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n/b",
+  };
+  for (std::size_t i = 0; i < std::size(requests); ++i) {
+    ::send(fd, requests[i].data(), requests[i].size(), MSG_NOSIGNAL);
+    EXPECT_EQ(read_exactly(fd, answers[i].size()), answers[i]) << i;
+  }
+  EXPECT_EQ(upstream.requests(), (std::vector<std::string>{"GET /a HTTP/1.1", "POST /form HTTP/1.1 words",
+                                                          "GET /chunked HTTP/1.1", "GET /b HTTP/1.1"}));
+  EXPECT_EQ(upstream.connections(), 1);
+
+  // A kept server connection that closed in between: the browser's closes without an answer,
+  // so the browser sends the request again on a new one.
+  for (const std::string request : {"GET http://fixture.example/drop HTTP/1.1\r\nHost: fixture.example\r\n\r\n",
+                                    "GET http://fixture.example/again HTTP/1.1\r\nHost: fixture.example\r\n\r\n"})
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(read_exactly(fd, 1000), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n/drop");
+  ::close(fd);
+  fd = connect_to_guard(**guard);
+
+  // An answer that ends with the server's connection ends the browser's too.
+  const std::string last = "GET http://fixture.example/close HTTP/1.1\r\nHost: fixture.example\r\n\r\n";
+  ::send(fd, last.data(), last.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(read_exactly(fd, 1000), "HTTP/1.1 200 OK\r\n\r\nuntil the end");
+  ::close(fd);
+}
+
+// Every request on a kept connection is checked: another public host gets a connection of its
+// own, and a name of this computer is refused and ends the connection.
+TEST(AppBrowserNetworkGuard, ChecksEveryRequestOnAKeptConnection) {
+  KeepAliveServer upstream;
+  Sentinel local(AF_INET);
+  auto guard = NetworkGuard::start(keep_alive_options(upstream));
+  ASSERT_TRUE(guard) << guard.message();
+  const int fd = connect_to_guard(**guard);
+  for (const std::string host : {"fixture.example", "other.example"}) {
+    const std::string request = "GET http://" + host + "/x HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(read_exactly(fd, 40), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n/x") << host;
+  }
+  EXPECT_EQ(upstream.connections(), 2);
+  const std::string target = "loopback.example:" + std::to_string(local.port());
+  const std::string refused = "GET http://" + target + "/api/ HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
+  ::send(fd, refused.data(), refused.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(status_line(read_exactly(fd, 4096)), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(local.connections(), 0);
+  ::close(fd);
 }
 
 }  // namespace

@@ -108,12 +108,14 @@ TEST(AppBrowserProxyRequest, ReadsTunnelsAndAbsoluteRequests) {
   EXPECT_EQ(plain->host, "fixture.example");
   EXPECT_EQ(plain->port, 8080);
   EXPECT_EQ(plain->forwarded_head,
-            "POST /form?a=1 HTTP/1.1\r\nHost: fixture.example:8080\r\nContent-Length: 3\r\n"
-            "Connection: close\r\n\r\n");
+            "POST /form?a=1 HTTP/1.1\r\nHost: fixture.example:8080\r\nContent-Length: 3\r\n\r\n");
+  EXPECT_EQ(plain->method, "POST");
+  EXPECT_FALSE(plain->close);
 
-  auto bare = read_proxy_request("GET http://example.com HTTP/1.1\r\n\r\n");
+  auto bare = read_proxy_request("GET http://example.com HTTP/1.1\r\nProxy-Connection: Close\r\n\r\n");
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->port, 80);
+  EXPECT_TRUE(bare->close);
   EXPECT_EQ(bare->forwarded_head, "GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
 
   auto upgrade = read_proxy_request(
