@@ -102,7 +102,9 @@ AccessWindow::AccessWindow(Setup setup, Timers& timers)
     : setup_(std::move(setup)), model_(setup_.session, *this, timers) {}
 
 AccessWindow::~AccessWindow() {
-  if (window_) gtk_window_destroy(window_);
+  if (!window_) return;
+  gtk_window_destroy(window_);
+  g_object_unref(window_);
 }
 
 void AccessWindow::build() {
