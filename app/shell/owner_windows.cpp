@@ -63,7 +63,7 @@ class OwnerWindows final : public owner::OwnerUi {
   GtkDropDown* verb_ = nullptr;
   GtkWidget* alert_ = nullptr;
   std::function<void(std::size_t)> answer_;
-  GtkFileChooserNative* chooser_ = nullptr;
+  GtkWidget* chooser_ = nullptr;  // a file chooser dialog, which can show the panel's message
   std::function<void(std::optional<std::filesystem::path>)> chosen_;
   GdkContentProvider* copied_ = nullptr;
   std::uint64_t copies_ = 0;
@@ -363,13 +363,26 @@ void OwnerWindows::answer_alert(std::size_t button) {
 void OwnerWindows::save_panel(const owner::SavePanelSpec& panel,
                               std::function<void(std::optional<std::filesystem::path>)> chosen) {
   if (chooser_) choose(std::nullopt);
-  chooser_ = gtk_file_chooser_native_new(panel.title.c_str(), sheet_host_,
-                                         GTK_FILE_CHOOSER_ACTION_SAVE, "Save", "Cancel");
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser_), TRUE);
+  // GtkFileChooserNative has no place for a message; the dialog shows it above the chooser.
+  chooser_ = gtk_file_chooser_dialog_new(panel.title.c_str(), sheet_host_,
+                                         GTK_FILE_CHOOSER_ACTION_SAVE, "Cancel",
+                                         GTK_RESPONSE_CANCEL, "Save", GTK_RESPONSE_ACCEPT, nullptr);
+  g_object_ref_sink(chooser_);
+  gtk_window_set_modal(GTK_WINDOW(chooser_), TRUE);
+  gtk_dialog_set_default_response(GTK_DIALOG(chooser_), GTK_RESPONSE_ACCEPT);
+  if (!panel.message.empty()) {
+    GtkWidget* message = gtk_label_new(panel.message.c_str());
+    gtk_label_set_wrap(GTK_LABEL(message), TRUE);
+    gtk_label_set_xalign(GTK_LABEL(message), 0);
+    gtk_widget_set_margin_start(message, 12);
+    gtk_widget_set_margin_end(message, 12);
+    gtk_widget_set_margin_top(message, 12);
+    gtk_box_prepend(GTK_BOX(gtk_dialog_get_content_area(GTK_DIALOG(chooser_))), message);
+  }
   gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser_), panel.name.c_str());
   chosen_ = std::move(chosen);
   g_signal_connect(chooser_, "response",
-                   G_CALLBACK(+[](GtkNativeDialog* dialog, int response, gpointer self) {
+                   G_CALLBACK(+[](GtkDialog* dialog, int response, gpointer self) {
                      std::optional<std::filesystem::path> path;
                      if (response == GTK_RESPONSE_ACCEPT) {
                        GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
@@ -383,15 +396,15 @@ void OwnerWindows::save_panel(const owner::SavePanelSpec& panel,
                    }),
                    this);
 #ifdef QEL_APP_TEST_HOOKS
-  test_record({{"save_panel", panel.title}, {"name", panel.name}});
+  test_record({{"save_panel", panel.title}, {"name", panel.name}, {"message", panel.message}});
   if (std::getenv("QEL_TEST_OWNER_LOG")) return;  // the test answers through its action
 #endif
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser_));
+  gtk_window_present(GTK_WINDOW(chooser_));
 }
 
 void OwnerWindows::choose(std::optional<std::filesystem::path> path) {
   if (!chooser_) return;
-  gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(chooser_));
+  gtk_window_destroy(GTK_WINDOW(chooser_));
   g_object_unref(std::exchange(chooser_, nullptr));
   if (auto chosen = std::exchange(chosen_, nullptr)) chosen(std::move(path));
 }

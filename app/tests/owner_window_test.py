@@ -199,7 +199,9 @@ class Owner(OwnerHarness):
         alert = self.wait_entry(lambda e: e.get("alert") == "Allow browser permission?")
         self.assertIn("Lifetime: 60 seconds", alert["informative"])
         self.owner("answer:1")
-        self.wait_entry(lambda e: e.get("save_panel") == "Save approved browser grant")
+        panel = self.wait_entry(lambda e: e.get("save_panel") == "Save approved browser grant")
+        self.assertEqual(panel["message"], "Give this signed grant to the named workload. It "
+                         "still needs its own private key to sign each command.")
         chosen = f"{self.bundle.root}/grant.json"
         with open(chosen, "w") as out:
             out.write("old")
