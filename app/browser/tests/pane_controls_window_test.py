@@ -61,7 +61,8 @@ class ControlsTest(BrowserTest):
         self.addCleanup(self.fixture.stop.set)
 
     def ready(self, bundle, tabs=1):
-        return self.wait_state(bundle, lambda s: s["protection"] == "ready" and len(s["tabs"]) == tabs)
+        # A start under the sanitizers on a busy machine can take a while.
+        return self.wait_state(bundle, lambda s: s["protection"] == "ready" and len(s["tabs"]) == tabs, 60)
 
     def open(self, bundle, url):
         self.command(f"type:{url}")
@@ -169,7 +170,7 @@ class Strip(ControlsTest):
 
         self.start(bundle)
         state = self.ready(bundle, 2)
-        state = self.wait_state(bundle, lambda s: s["uri"] == "http://fixture.example/long")
+        state = self.wait_state(bundle, lambda s: s["uri"] == "http://fixture.example/long", 60)
         self.assertEqual(state["strip"], [LABEL, "Second page \u00b7 asleep"])
         self.assertEqual([tab["title"] for tab in state["tabs"]], [TITLE_KEPT, "Second page"])
 
