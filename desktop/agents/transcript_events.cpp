@@ -6,6 +6,7 @@
 #include <array>
 
 #include "desktop/agents/agent_bindings.h"
+#include "desktop/agents/json_scan.h"
 #include "desktop/agents/transcript_json.h"
 #include "desktop/agents/transcript_lines.h"
 #include "desktop/utf8.h"
@@ -42,6 +43,33 @@ json compact_event(const json& line, const std::string& at) {
 }
 
 json input_event(const std::string& at) { return {{"kind", "input"}, {"at", at}}; }
+
+// Every event needs a string value "user" (a role), "compact_boundary" (a subtype) or
+// "tool_use" (an item type) somewhere in its line. Most lines of a transcript are the agent's
+// answers with none of them; a scan finds that without building their documents.
+class EventWords {
+ public:
+  void open(bool) {}
+  void close(std::size_t) {}
+  void key(const JsonText&) {}
+  void value(JsonKind kind, std::size_t, std::size_t, const JsonText* text) {
+    if (kind == JsonKind::string && !found_) {
+      found_ = equals(*text, "user") || equals(*text, "compact_boundary") ||
+               equals(*text, "tool_use");
+    }
+  }
+  bool found() const { return found_; }
+
+ private:
+  bool found_ = false;
+};
+
+// False only for a line that is one JSON document without any of those words, which gives no
+// event; a line the scan refuses is left to the full parse.
+bool may_give_events(std::string_view line) {
+  EventWords words;
+  return !scan_json(line, words, LINE_NESTING_LIMIT) || words.found();
+}
 
 }  // namespace
 
@@ -162,7 +190,7 @@ Result<EventsRead> read_events(int fd, std::uint64_t offset) {
     auto next = lines.next(line);
     if (!next) return next.error();
     if (*next != TranscriptLines::Next::line) break;
-    if (valid_utf8(line)) reduce(line, result.events);
+    if (valid_utf8(line) && may_give_events(line)) reduce(line, result.events);
   }
   result.next = lines.position();
   return result;

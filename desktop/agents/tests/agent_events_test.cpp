@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "desktop/agents/transcript_events.h"
 #include "support/transcript_writer.h"
@@ -258,6 +259,56 @@ TEST_F(TranscriptFile, OffsetsPastTheEndAndTailWindows) {
   EXPECT_EQ(*tail_start(fd(), 1), size);
   append("{\"unfinished");
   EXPECT_EQ(*tail_start(fd(), 3), size + 12);
+}
+
+// Lines without the words an event needs skip the full parse; the events must stay those of
+// parsing every line. Random lines mix every kind of event with escaped spellings of the
+// words, repeated members and lines that do not parse.
+std::string random_event_line(std::mt19937& random) {
+  auto pick = [&](std::initializer_list<const char*> options) {
+    return std::string(*(options.begin() + random() % options.size()));
+  };
+  auto item = [&] {
+    return pick({R"({"type":"text","text":"hi"})", R"({"type":"tool_use","id":"t1","name":"Bash",)"
+                 R"("input":{"b":1,"a":"x"}})", R"({"type":"tool\u005fuse","id":"t2","name":"Read"})",
+                 R"({"type":"tool_result","tool_use_id":"t1","is_error":true})",
+                 R"({"type":"text","text":"user"})", R"({"type":"thinking"})"});
+  };
+  auto content = [&] {
+    switch (random() % 3) {
+      case 0: return pick({R"("typed")", "null", R"("user")"});
+      case 1: return "[" + item() + "]";
+      default: return "[" + item() + "," + item() + "]";
+    }
+  };
+  std::string line = "{" + pick({R"("timestamp":"2026-12-14T10:00:00Z",)", R"("timestamp":5,)", ""});
+  line += pick({"", R"("subtype":"compact_boundary","compactMetadata":{"preTokens":9},)",
+                R"("subtype":"compact\u005fboundary",)", R"("isMeta":true,)"});
+  line += "\"message\":{\"role\":" + pick({R"("user")", R"("assistant")", R"("us\u0065r")"}) +
+          ",\"content\":" + content() + "}";
+  if (random() % 4 == 0) line += R"(,"message":{"role":"assistant","content":[]})";
+  line += "}";
+  if (random() % 10 == 0) line[random() % line.size()] = "{}[]\\\",:x"[random() % 9];
+  return line + "\n";
+}
+
+TEST_F(TranscriptFile, SkippedLinesChangeNoEvent) {
+  std::mt19937 random(7);
+  std::string transcript;
+  for (int i = 0; i < 3000; ++i) transcript += random_event_line(random);
+  write(transcript);
+  json events = json::array();
+  std::uint64_t next = 0;
+  for (;;) {
+    auto read = read_events(fd(), next);
+    ASSERT_TRUE(read);
+    for (auto& event : read->events) events.push_back(event);
+    if (read->next == next) break;
+    next = read->next;
+  }
+  const json expected = events_of(transcript);
+  EXPECT_GT(expected.size(), 500u);
+  EXPECT_EQ(events, expected);
 }
 
 }  // namespace
