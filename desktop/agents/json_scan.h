@@ -1,9 +1,10 @@
 #pragma once
 // A validating scanner of one JSON text that builds no document. It accepts exactly the texts
 // the JSON library's parser accepts (a leading byte-order mark, numbers that stay finite, every
-// escape checked, surrogates paired) and no deeper nesting than the limit, and tells a visitor
-// about each value as it passes. Strings are handed over undecoded: most of a transcript line
-// is text nobody shows, so only the strings a reader keeps are ever decoded.
+// escape checked, surrogates paired, a NUL byte after the value taken for the end) and no
+// deeper nesting than the limit, and tells a visitor about each value as it passes. Strings are
+// handed over undecoded: most of a transcript line is text nobody shows, so only the strings a
+// reader keeps are ever decoded.
 //
 // The text must be valid UTF-8 (callers check whole lines first); bytes above 0x7F are then
 // only seen inside strings.
@@ -230,7 +231,8 @@ bool scan_json(std::string_view text, Visitor& visitor, std::size_t depth_limit)
     // After a value: the next member or item, or the ends of containers.
     for (;;) {
       skip_space();
-      if (depth == 0) return at == size;
+      // The library takes a NUL byte after the value for the end of its input.
+      if (depth == 0) return at == size || text[at] == '\0';
       if (at >= size) return false;
       const bool object = objects[depth - 1];
       if (text[at] == ',') {

@@ -267,6 +267,8 @@ const std::vector<std::string>& tricky_lines() {
         R"({"message":{"role":"user","content":"a"}}{})" "\n",
         "\n",
         "{}\n",
+        std::string(R"({"message":{"role":"user","content":"ends at a NUL"}} )") + '\0' + "x{\n",
+        std::string(R"({"message":{"role":"user","content":"NUL inside"})") + '\0' + "}\n",
         R"("just a string")" "\n",
     };
     std::string long_text;
