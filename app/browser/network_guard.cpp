@@ -106,8 +106,13 @@ asio::awaitable<void> pump(std::shared_ptr<Connection> connection, bool from_cli
 // what arrives, never reading past its end; bytes after it stay in `buffer`. False when either
 // side failed or the body is malformed.
 asio::awaitable<bool> relay_body(Connection& connection, tcp::socket& from, tcp::socket& to, std::string& buffer,
-                                 const BodyLength& body) {
-  if (body.kind == BodyLength::Kind::none) co_return true;
+                                 const BodyLength& body, std::string prefix = {}) {
+  auto send_prefix = [&]() -> asio::awaitable<bool> {
+    if (prefix.empty()) co_return true;
+    auto [error, written] = co_await asio::async_write(to, asio::buffer(prefix), use_tuple);
+    co_return !error;
+  };
+  if (body.kind == BodyLength::Kind::none) co_return co_await send_prefix();
   std::array<char, 16 * 1024> chunk;
   std::uint64_t left = body.bytes;
   ChunkedBody chunked;
@@ -133,11 +138,14 @@ asio::awaitable<bool> relay_body(Connection& connection, tcp::socket& from, tcp:
   auto done = [&] {
     return (body.kind == BodyLength::Kind::fixed && left == 0) || chunked.finished() || chunked.failed();
   };
+  // The head before it and what already arrived of the body go out in one write.
   if (!buffer.empty()) {
     const std::size_t count = part_of_body(buffer);
-    const std::string first = buffer.substr(0, count);
+    const std::string first = prefix + buffer.substr(0, count);
     buffer.erase(0, count);
     if (!co_await send(first)) co_return false;
+  } else if (!co_await send_prefix()) {
+    co_return false;
   }
   while (!done()) {
     const std::size_t wanted = body.kind == BodyLength::Kind::fixed
@@ -154,13 +162,22 @@ asio::awaitable<bool> relay_body(Connection& connection, tcp::socket& from, tcp:
   co_return !chunked.failed();
 }
 
-// Reads a complete head from `from` into `head`, taking it off the front of `buffer`.
+// Reads a complete head from `from` into `head`, taking it off the front of `buffer`; what came
+// after it stays there. Reads as much as is there at once, so a small answer's body usually
+// arrives with its head.
 asio::awaitable<bool> read_head(Connection& connection, tcp::socket& from, std::string& buffer, std::string& head) {
-  auto [error, size] = co_await asio::async_read_until(from, asio::dynamic_buffer(buffer, HEAD_LIMIT), "\r\n\r\n", use_tuple);
-  if (error) co_return false;
-  connection.moved();
-  head = buffer.substr(0, size);
-  buffer.erase(0, size);
+  std::size_t searched = 0, end;
+  while ((end = buffer.find("\r\n\r\n", searched)) == std::string::npos) {
+    if (buffer.size() > HEAD_LIMIT) co_return false;
+    searched = buffer.size() < 3 ? 0 : buffer.size() - 3;
+    std::array<char, 16 * 1024> chunk;
+    auto [error, count] = co_await from.async_read_some(asio::buffer(chunk), use_tuple);
+    if (error) co_return false;
+    connection.moved();
+    buffer.append(chunk.data(), count);
+  }
+  head = buffer.substr(0, end + 4);
+  buffer.erase(0, end + 4);
   co_return true;
 }
 
@@ -297,14 +314,16 @@ struct NetworkGuard::State {
       }
       response = read_response_head(head, request.method);
       if (!response) co_return false;
+      if (response->status >= 200) break;
       auto [error, written] = co_await asio::async_write(client, asio::buffer(head), use_tuple);
       if (error) co_return false;
-    } while (response->status < 200 && response->status != 101);
+    } while (response->status != 101);
     if (response->status == 101 || request.upgrade) {
+      if (response->status != 101) from_server.insert(0, head);
       co_await relay_both_ways(connection.shared_from_this(), from_client, from_server);
       co_return false;
     }
-    if (!co_await relay_body(connection, server, client, from_server, response->body)) co_return false;
+    if (!co_await relay_body(connection, server, client, from_server, response->body, head)) co_return false;
     co_return response->keep_alive && !request.close &&
               response->body.kind != BodyLength::Kind::until_close;
   }
