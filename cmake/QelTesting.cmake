@@ -42,6 +42,25 @@ function(qel_add_gtest name)
   endif()
 endfunction()
 
+# qel_add_test_support(<name> SOURCES <files...> LIBS <targets...>)
+# The support files that several test programs of one folder share, compiled once as an object
+# library; a test lists <name> among its LIBS and gets every object, as if it compiled them.
+# Without sources no target is made, and linking the empty name is left out by the caller.
+function(qel_add_test_support name)
+  if(NOT QEL_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    return()
+  endif()
+  find_package(GTest REQUIRED)
+  add_library(${name} OBJECT ${ARG_SOURCES})
+  target_compile_definitions(${name} PRIVATE QEL_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+    QEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS} GTest::gtest GTest::gmock)
+endfunction()
+
 # qel_add_fuzzer(<name> SOURCES <files...> LIBS <targets...>)
 # A libFuzzer target; scripts/fuzz runs every one of them, with a seed corpus from
 # fuzz/corpus/<name>/ when it exists.
