@@ -56,6 +56,11 @@ TEST(Discovery, RunsTheProgramWithItsArgumentsAloneAndNothingElse) {
       std::this_thread::sleep_for(5ms);
     }
     auto pid = std::stoi(testing::read_file(pid_file));
+    // Until its exec the shell still holds the script open on a descriptor of its own.
+    auto comm = "/proc/" + std::to_string(pid) + "/comm";
+    while (testing::read_file(comm) != "sleep\n" && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
     auto fd_dir = "/proc/" + std::to_string(pid) + "/fd";
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(fd_dir)) {
