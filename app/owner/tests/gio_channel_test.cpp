@@ -2,6 +2,7 @@
 // fake owner helper, including helpers that misbehave on purpose.
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,9 +35,15 @@ bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limi
 }
 
 bool process_alive(int pid) {
-  // A zombie counts as gone: GLib reaps it on its next iteration.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  // A zombie counts as gone: GLib reaps it on its next iteration. A process reaped between
+  // the open and the read fails the read with ESRCH (a stream would throw): gone as well.
+  const int file = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) return false;
+  char buffer[512];
+  const ssize_t count = ::read(file, buffer, sizeof buffer);
+  ::close(file);
+  if (count <= 0) return false;
+  const std::string text(buffer, static_cast<std::size_t>(count));
   const auto close = text.rfind(')');
   return !text.empty() && close != std::string::npos && text[close + 2] != 'Z';
 }
