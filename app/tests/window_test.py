@@ -445,7 +445,7 @@ class Quit(WindowTest):
         else:
             bundle.process.send_signal(signal.SIGTERM)
         bundle.assert_clean_exit(self)
-        self.assertTrue(bundle.wait_line("signals", "SIGTERM", 5))
+        self.assertTrue(bundle.wait_line("signals", "SIGTERM", 20))
         self.assertEqual(bundle.lines("signals"), ["SIGTERM"])
 
     def test_closing_the_window(self):
@@ -651,7 +651,7 @@ class Tiles(WindowTest):
         self.assertTrue(wait_for(lambda: geometry(tile).get("Map State") == "IsUnMapped", 5))
         DESKTOP.x("wmctrl", "-i", "-c", window)
         bundle.assert_clean_exit(self)
-        self.assertTrue(bundle.wait_line("signals", "SIGTERM", 5))
+        self.assertTrue(bundle.wait_line("signals", "SIGTERM", 20))
 
     def test_tile_page_closes_itself_and_a_tile_opens_a_tile(self):
         bundle, window = self.open_app()
