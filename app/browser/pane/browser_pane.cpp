@@ -82,6 +82,9 @@ void BrowserPane::build_widgets() {
   gtk_widget_set_size_request(address_, 180, -1);
   gtk_widget_set_hexpand(address_, TRUE);
   g_signal_connect_swapped(address_, "activate", G_CALLBACK(+[](BrowserPane* self) { self->go(); }), this);
+  g_signal_connect_swapped(address_, "changed", G_CALLBACK(+[](BrowserPane* self) {
+                             if (!self->showing_address_) self->address_typed_ = true;
+                           }), this);
   GtkWidget* keep = gtk_check_button_new_with_label("Keep awake");
   keep_ = keep;
   gtk_widget_set_tooltip_text(keep, "Keep this tab loaded, including unsaved page state, while you use other tabs.");

@@ -87,7 +87,9 @@ class BrowserPane : public Pane {
   void drop_page(const std::string& id);
   WebKitWebView* view_of(const std::string& id) const;
   std::string id_of(WebKitWebView* view) const;
-  void show_selected();
+  // A load that finishes keeps what the person typed in the address field since it was shown.
+  void show_selected(bool keep_typed_address = false);
+  void show_address(const std::string& text);
   void update_tabs();
   void update_navigation();
 
@@ -155,6 +157,8 @@ class BrowserPane : public Pane {
   GtkApplication* application_ = nullptr;
   GtkWidget* root_ = nullptr;
   GtkWidget* address_ = nullptr;
+  bool showing_address_ = false;  // the pane itself sets the field's text
+  bool address_typed_ = false;    // the person changed the field since the pane last set it
   GtkWidget* status_ = nullptr;
   GtkWidget* strip_ = nullptr;
   GtkWidget* content_ = nullptr;

@@ -86,7 +86,7 @@ void BrowserPane::load_changed(WebKitWebView* view, WebKitLoadEvent event) {
     if (page->second->load_failed) return;
     Tab* selected = list_.selected();
     if (selected && selected->id == id) {
-      show_selected();
+      show_selected(true);
       set_status(STATUS_READY);
     } else {
       update_tabs();

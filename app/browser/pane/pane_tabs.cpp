@@ -162,7 +162,14 @@ void BrowserPane::new_tab() {
   webkit_web_view_load_html(view, std::string(NEW_TAB_PAGE).c_str(), nullptr);
 }
 
-void BrowserPane::show_selected() {
+void BrowserPane::show_address(const std::string& text) {
+  showing_address_ = true;
+  gtk_editable_set_text(GTK_EDITABLE(address_), text.c_str());
+  showing_address_ = false;
+  address_typed_ = false;
+}
+
+void BrowserPane::show_selected(bool keep_typed_address) {
   Tab* tab = list_.selected();
   if (!tab) return;
   WebKitWebView* view = view_of(tab->id);
@@ -177,7 +184,7 @@ void BrowserPane::show_selected() {
   update_tabs();
   const char* uri = webkit_web_view_get_uri(view);
   std::string text = uri && *uri && std::string_view(uri) != "about:blank" ? uri : tab->url.value_or("");
-  gtk_editable_set_text(GTK_EDITABLE(address_), text.c_str());
+  if (!keep_typed_address || !address_typed_) show_address(text);
   updating_strip_ = true;
   gtk_check_button_set_active(GTK_CHECK_BUTTON(keep_), tab->keep_awake);
   updating_strip_ = false;
@@ -262,7 +269,7 @@ void BrowserPane::open(const std::string& url) {
   tab->dialogs = {};
   save_session();
   if (WebKitWebView* view = view_of(tab->id)) webkit_web_view_load_uri(view, url.c_str());
-  gtk_editable_set_text(GTK_EDITABLE(address_), url.c_str());
+  show_address(url);
 }
 
 void BrowserPane::go() {
