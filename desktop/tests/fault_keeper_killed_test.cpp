@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "desktop/file_drop_base64.h"
@@ -31,8 +32,12 @@ double ms_since(Clock::time_point start) {
 // The pid of the keeper process serving `id` in `state_dir`, from /proc.
 pid_t keeper_pid(const std::filesystem::path& state_dir, const std::string& id) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    // Another test's process may end while its command line is read: copying the buffer into a
+    // stream reports that as a failed read, where a stream buffer iterator would throw.
     std::ifstream file(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(file)), {});
+    std::ostringstream read;
+    read << file.rdbuf();
+    const std::string cmdline = read.str();
     if (cmdline.find(std::string("keeper") + '\0' + id) != std::string::npos &&
         cmdline.find(state_dir.string()) != std::string::npos) {
       return static_cast<pid_t>(std::stol(entry.path().filename().string()));

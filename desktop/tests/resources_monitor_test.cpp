@@ -17,9 +17,11 @@ using nlohmann::json;
 
 // A process is gone when it does not exist or has exited (a zombie waiting for its reaper).
 bool gone(pid_t pid) {
+  // getline, unlike a stream buffer iterator, reports a process reaped mid-read (ESRCH) as a
+  // failed read instead of throwing.
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::string text;
+  if (!std::getline(stat, text)) return true;
   auto close = text.rfind(')');
   return close == std::string::npos || text.substr(close + 2, 1) == "Z";
 }
