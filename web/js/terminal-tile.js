@@ -45,8 +45,10 @@ export class TerminalTile {
 
     this.element = document.createElement('div');
     this.element.className = 'terminal-host';
+    // A steady cursor: a blinking one keeps Chromium drawing frames, and after a key press
+    // Chromium holds every reply until it has drawn its next frame, so each echo waited a frame.
     this.terminal = new Terminal({
-      cursorBlink: true, fontSize: 13, lineHeight: 1.1, scrollback: 5000, theme: THEME,
+      cursorBlink: false, fontSize: 13, lineHeight: 1.1, scrollback: 5000, theme: THEME,
       fontFamily: '"DejaVu Sans Mono", "JetBrains Mono", Menlo, Consolas, monospace',
     });
     this.fitAddon = new FitAddon();

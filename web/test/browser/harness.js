@@ -86,7 +86,7 @@ export async function startBrowser(root) {
     headless: true,
     viewport: { width: 1280, height: 800 },
     args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-features=DeferRendererTasksAfterInput'],
+           '--disable-component-update', '--disable-sync', '--no-first-run'],
   });
   const problems = [];
   const watch = (page) => {

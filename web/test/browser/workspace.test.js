@@ -82,7 +82,7 @@ async function keystrokeLatency(page, label) {
   await page.keyboard.press('Control+U');
   await page.evaluate(() => {
     const rows = document.querySelector('.tile.focused .xterm-rows');
-    const latency = { samples: [], started: null, before: '' };
+    const latency = { samples: [], started: null, before: '', waiting: null };
     window.qelLatency = latency;
     window.qelTrace = [];
     document.addEventListener('keydown', (event) => {
@@ -97,6 +97,7 @@ async function keystrokeLatency(page, label) {
         latency.samples.push(now - latency.started);
         latency.started = null;
         window.qelTrace.push({ step: 'painted', at: now });
+        latency.waiting?.();
       }
     }).observe(rows, { subtree: true, childList: true, characterData: true });
   });
@@ -109,7 +110,13 @@ async function keystrokeLatency(page, label) {
     }
     const count = await page.evaluate(() => window.qelLatency.samples.length);
     await page.keyboard.press(letters[i % 26]);
-    await page.waitForFunction((n) => window.qelLatency.samples.length > n, count, { polling: 'raf' });
+    // Waits without polling: a poll on every animation frame would keep the page drawing frames,
+    // which no person typing does.
+    await page.evaluate((n) => new Promise((resolve) => {
+      const latency = window.qelLatency;
+      latency.waiting = () => latency.samples.length > n && resolve();
+      latency.waiting();
+    }), count);
   }
   const samples = await page.evaluate(() => window.qelLatency.samples);
   const trace = await page.evaluate(() => window.qelTrace);
