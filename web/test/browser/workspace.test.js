@@ -76,15 +76,21 @@ async function lastGeometry(session) {
 }
 
 // Keystroke to screen in the focused tile: from the key event to the echoed character in the
-// terminal's rows, with the moments in between that the client marks (window.qelTrace).
-async function keystrokeLatency(page, label) {
+// terminal's rows, with the moments in between that the client marks (window.qelTrace). Each
+// key follows the previous echo after `pauseMs` and up to half as much again at random (0: at
+// once, which puts every key right after a frame the browser has just drawn).
+async function keystrokeLatency(page, label, pauseMs) {
   await page.click('.tile.focused .xterm');
   await page.keyboard.press('Control+U');
   await page.evaluate(() => {
+    window.qelTrace = [];
+    if (window.qelLatency) {
+      window.qelLatency.samples = [];
+      return;
+    }
     const rows = document.querySelector('.tile.focused .xterm-rows');
     const latency = { samples: [], started: null, before: '', waiting: null };
     window.qelLatency = latency;
-    window.qelTrace = [];
     document.addEventListener('keydown', (event) => {
       if (!/^[a-z]$/.test(event.key) || event.ctrlKey) return;
       latency.started = performance.now();
@@ -117,6 +123,7 @@ async function keystrokeLatency(page, label) {
       latency.waiting = () => latency.samples.length > n && resolve();
       latency.waiting();
     }), count);
+    if (pauseMs) await page.waitForTimeout(pauseMs * (1 + Math.random() / 2));
   }
   const samples = await page.evaluate(() => window.qelLatency.samples);
   const trace = await page.evaluate(() => window.qelTrace);
@@ -197,7 +204,8 @@ test('a person works in the workspace: create, type, resize, rename, pop out and
   mkdirSync(process.env.QEL_ARTIFACTS, { recursive: true });
   await page.screenshot({ path: join(process.env.QEL_ARTIFACTS, 'workspace.png') });
 
-  await keystrokeLatency(page, 'Chromium as shipped');
+  await keystrokeLatency(page, 'Chromium as shipped, keys back to back', 0);
+  await keystrokeLatency(page, 'Chromium as shipped, a key every 80-120 ms', 80);
   await page.close();
   assert.deepEqual(browser.problems, []);
 });
