@@ -104,7 +104,7 @@ class Application : public ShellEffects {
   };
   std::map<TileKey, Tile> tiles_;
   bool panel_placed_ = false;
-  int panel_place_waits_ = 0;  // > 0 while the first placement waits for the window manager
+  bool panel_place_pending_ = false;  // while the first placement waits for the window manager
   bool minimized_ = false;
   std::optional<Rect> frame_before_minimize_;  // the main window's frame as the minimize began
   WebKitUserScript* recovery_script_ = nullptr;

@@ -79,33 +79,25 @@ void Application::present_panel() {
   // Asked at once: the window manager reads the map request first, on the same connection, so
   // the panel floats from its first frame on (window managers forget it while it is hidden).
   keep_above(panel_);
-  if (panel_placed_ || panel_place_waits_ > 0) return;
+  if (panel_placed_ || panel_place_pending_) return;
   // Placed once the window manager has framed it (a fixed wait missed it on a busy machine):
   // the saved frame, else beside the main window's top-right corner.
-  panel_place_waits_ = 1;
-  g_timeout_add(20, +[](gpointer data) -> gboolean {
-    auto* self = static_cast<Application*>(data);
-    if (!self->panel_) return G_SOURCE_REMOVE;
-    const bool mapped = gtk_widget_get_mapped(GTK_WIDGET(self->panel_));
-    const auto borders = frame_borders(self->panel_);
-    const bool framed = mapped && borders && (borders->width > 0 || borders->height > 0);
-    // At most 5 s: a window manager that draws no border around it gets it placed all the same.
-    if (!framed && self->panel_place_waits_++ < 250) return G_SOURCE_CONTINUE;
-    self->panel_place_waits_ = 0;
-    if (!mapped) return G_SOURCE_REMOVE;  // hidden meanwhile: placed at the next show
-    keep_above(self->panel_);  // for window managers that took the first request too early
-    self->panel_placed_ = true;
-    const auto text = Defaults(Defaults::default_file()).string(std::string(PANEL_FRAME_KEY));
-    if (const auto saved = text ? usable_saved_frame(*text, monitor_rectangles()) : std::nullopt) {
-      set_outer_frame(self->panel_, *saved);
-    } else if (const auto main = self->minimized_ ? self->frame_before_minimize_ : outer_frame(self->window_)) {
-      if (const auto current = outer_frame(self->panel_)) {
-        const Rect place = default_panel_frame(*main, current->width, current->height);
-        move_outer_frame(self->panel_, place.x, place.y);
-      }
-    }
-    return G_SOURCE_REMOVE;
-  }, this);
+  panel_place_pending_ = true;
+  when_framed(
+      panel_,
+      [this](const Rect& current) {
+        panel_place_pending_ = false;
+        keep_above(panel_);  // for window managers that took the first request too early
+        panel_placed_ = true;
+        const auto text = Defaults(Defaults::default_file()).string(std::string(PANEL_FRAME_KEY));
+        if (const auto saved = text ? usable_saved_frame(*text, monitor_rectangles()) : std::nullopt) {
+          set_outer_frame(panel_, *saved);
+        } else if (const auto main = minimized_ ? frame_before_minimize_ : outer_frame(window_)) {
+          const Rect place = default_panel_frame(*main, current.width, current.height);
+          move_outer_frame(panel_, place.x, place.y);
+        }
+      },
+      [this] { panel_place_pending_ = false; });  // hidden meanwhile: placed at the next show
 }
 
 void Application::hide_panel() {

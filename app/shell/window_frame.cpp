@@ -97,21 +97,48 @@ std::vector<Rect> monitor_rectangles() {
   return rectangles;
 }
 
-void when_framed(GtkWindow* window, std::function<void(const Rect& frame)> task) {
+// Whether the window is mapped and the window manager has framed and shown it.
+static bool framed_by_window_manager(GtkWindow* window) {
+  if (!gtk_widget_get_mapped(GTK_WIDGET(window))) return false;
+  const auto x = x11_window(window);
+  if (!x) return false;
+  // A window manager maps a new window itself, once it has placed it and drawn its frame.
+  XWindowAttributes attributes{};
+  if (!XGetWindowAttributes(x->display, x->id, &attributes) || attributes.map_state != IsViewable) return false;
+  const auto [left, right, top, bottom] = frame_extents(*x);
+  return left + right + top + bottom > 0;
+}
+
+void when_framed(GtkWindow* window, std::function<void(const Rect& frame)> task, std::function<void()> not_shown) {
   struct Pending {
     GtkWindow* window;
     std::function<void(const Rect&)> task;
+    std::function<void()> not_shown;
+    int polls = 0;
   };
-  // The window manager frames a new window shortly after it is mapped; the frame counts.
+  // Polled rather than waited for once: how long a window manager takes to frame a window grows
+  // with the machine's load, and a frame read before it places the window is moved again by it.
+  constexpr guint interval_ms = 20;
+  constexpr int most_polls = 5000 / interval_ms;
   g_timeout_add_full(
-      G_PRIORITY_DEFAULT, 100,
+      G_PRIORITY_DEFAULT, interval_ms,
       +[](gpointer data) -> gboolean {
-        const auto* pending = static_cast<Pending*>(data);
-        if (!gtk_widget_get_mapped(GTK_WIDGET(pending->window))) return G_SOURCE_REMOVE;
-        if (const auto frame = outer_frame(pending->window)) pending->task(*frame);
+        auto* pending = static_cast<Pending*>(data);
+        GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(pending->window));
+        const bool elsewhere = surface && !GDK_IS_X11_SURFACE(surface);
+        // At most 5 s: a window manager that draws no border gets the window all the same.
+        if (!elsewhere && !framed_by_window_manager(pending->window) && ++pending->polls < most_polls)
+          return G_SOURCE_CONTINUE;
+        const auto frame = gtk_widget_get_mapped(GTK_WIDGET(pending->window)) ? outer_frame(pending->window)
+                                                                              : std::nullopt;
+        if (frame) {
+          pending->task(*frame);
+        } else if (pending->not_shown) {
+          pending->not_shown();
+        }
         return G_SOURCE_REMOVE;
       },
-      new Pending{GTK_WINDOW(g_object_ref(window)), std::move(task)},
+      new Pending{GTK_WINDOW(g_object_ref(window)), std::move(task), std::move(not_shown)},
       +[](gpointer data) {
         auto* pending = static_cast<Pending*>(data);
         g_object_unref(pending->window);

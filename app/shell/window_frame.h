@@ -22,9 +22,11 @@ std::optional<Rect> frame_borders(GtkWindow* window);
 // Moves the frame's top-left only.
 void move_outer_frame(GtkWindow* window, double x, double y);
 std::vector<Rect> monitor_rectangles();
-// Runs `task` with the window's outer frame once it is mapped and framed (nothing when it is
-// no longer mapped by then, or not on X11).
-void when_framed(GtkWindow* window, std::function<void(const Rect& frame)> task);
+// Runs `task` with the window's outer frame once the window manager has framed it, waiting at
+// most 5 s (a window manager that draws no border gets it placed then all the same). When the
+// window is not mapped by then, or not on X11, `not_shown` runs instead, if given.
+void when_framed(GtkWindow* window, std::function<void(const Rect& frame)> task,
+                 std::function<void()> not_shown = {});
 // Once `window` is mapped and framed: centred over `over` when that window is shown, else on
 // its monitor. Only the position changes.
 void centre_when_mapped(GtkWindow* window, GtkWindow* over);

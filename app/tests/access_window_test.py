@@ -49,6 +49,25 @@ def listing(requests=(), sessions=(), **extra):
     return {"result": result}
 
 
+def box(window):
+    info = geometry(window)
+    return tuple(int(info.get(k, 0)) for k in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
+
+
+def centre(window):
+    x, y, width, height = box(window)
+    return x + width / 2, y + height / 2
+
+
+def centred(window, over):
+    """Whether the window's centre lies within 40 pixels of the other one's."""
+    return max(abs(a - b) for a, b in zip(centre(window), centre(over))) <= 40
+
+
+def search(title):
+    return window_test.DESKTOP.x("xdotool", "search", "--onlyvisible", "--name", f"^{title}$").split()
+
+
 class Access(OwnerHarness):
     def setUp(self):
         super().setUp()
@@ -92,20 +111,10 @@ class Access(OwnerHarness):
             "Requests appear here when a connected workload asks for access. You can pause or end an active session at any time."])
         self.assertEqual(view["actions"], [])
         # Centred on the main window, at its default size.
-        access = wait_for(lambda: window_test.DESKTOP.x("xdotool", "search", "--onlyvisible", "--name", "^Access — QEL Terminal$").split())
+        access = wait_for(lambda: search("Access — QEL Terminal"))
         self.assertTrue(access)
         main = self.bundle.window()
-
-        def box(window):
-            info = geometry(window)
-            return tuple(int(info.get(k, 0)) for k in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
-
-        def centre(window):
-            x, y, width, height = box(window)
-            return x + width / 2, y + height / 2
-
-        self.assertTrue(wait_for(lambda: max(abs(a - b) for a, b in zip(centre(access[0]), centre(main))) <= 40),
-                        (box(access[0]), box(main)))
+        self.assertTrue(wait_for(lambda: centred(access[0], main)), (box(access[0]), box(main)))
         self.assertEqual(box(access[0])[2:], (860, 640))
 
         # A list without `sessions`: only the status changes.
@@ -136,11 +145,44 @@ class Access(OwnerHarness):
         # "Connection…" opens its window centred over the window the owner is in.
         window_test.DESKTOP.x("xdotool", "windowactivate", "--sync", access[0])
         self.owner("activate:access-connection")
-        connection = wait_for(lambda: window_test.DESKTOP.x(
-            "xdotool", "search", "--onlyvisible", "--name", "^Browser connection$").split())
+        connection = wait_for(lambda: search("Browser connection"))
         self.assertTrue(connection)
-        self.assertTrue(wait_for(lambda: max(abs(a - b) for a, b in zip(centre(connection[0]), centre(access[0]))) <= 40),
-                        (box(connection[0]), box(access[0])))
+        self.assertTrue(wait_for(lambda: centred(connection[0], access[0])), (box(connection[0]), box(access[0])))
+
+    def test_placement_waits_for_a_slow_window_manager(self):
+        """The window manager frames each window a second late (stopped meanwhile, as a busy
+        machine would hold it up): the windows still land centred, and where they were left."""
+        self.reply("access_list", listing(owner_status="Owner ready."))
+        self.start()
+        main = self.bundle.window()
+        manager = window_test.DESKTOP.openbox
+        self.addCleanup(manager.send_signal, signal.SIGCONT)
+
+        def framed_late(show):
+            manager.send_signal(signal.SIGSTOP)
+            try:
+                show()
+                time.sleep(1)
+            finally:
+                manager.send_signal(signal.SIGCONT)
+
+        framed_late(lambda: self.action("access"))
+        access = wait_for(lambda: search("Access — QEL Terminal"))
+        self.assertTrue(access)
+        self.assertTrue(wait_for(lambda: centred(access[0], main), 10), (box(access[0]), box(main)))
+        centred_at = box(access[0])
+        window_test.DESKTOP.x("xdotool", "windowmove", "--sync", access[0], 120, 90)
+        self.assertTrue(wait_for(lambda: box(access[0]) != centred_at))
+        left_at = box(access[0])
+        self.owner("close-access")
+        self.assertTrue(wait_for(lambda: not search("Access — QEL Terminal")))
+        framed_late(lambda: self.action("access"))
+        self.assertTrue(wait_for(lambda: box(access[0]) == left_at, 10), (box(access[0]), left_at))
+        window_test.DESKTOP.x("xdotool", "windowactivate", "--sync", access[0])
+        framed_late(lambda: self.owner("activate:access-connection"))
+        connection = wait_for(lambda: search("Browser connection"))
+        self.assertTrue(connection)
+        self.assertTrue(wait_for(lambda: centred(connection[0], access[0]), 10), (box(connection[0]), box(access[0])))
 
     def test_allow_with_sorted_scope_mismatched_echo_and_decline(self):
         self.reply("access_list", listing([request("r1")]))
@@ -202,7 +244,7 @@ class Access(OwnerHarness):
             json.dump({"QELAccessWindow": "800 600"}, out)
         self.open()
         self.assertTrue(wait_for(lambda: "Agent s1" in self.texts("list")))
-        access = window_test.DESKTOP.x("xdotool", "search", "--onlyvisible", "--name", "^Access — QEL Terminal$").split()
+        access = search("Access — QEL Terminal")
         self.assertIn("Geometry: 800x600", window_test.DESKTOP.x("xdotool", "getwindowgeometry", access[0]))
         self.owner("activate:access-session-s1")
         self.assertEqual(self.texts("actions"), ["Pause", "End access"])
