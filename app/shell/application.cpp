@@ -17,6 +17,7 @@
 #include "app/logic/menu.h"
 #include "app/logic/pinned_workspace.h"
 #include "app/logic/scripts.h"
+#include "app/shell/caret_toggle.h"
 #include "app/shell/window_frame.h"
 
 namespace qel::app {
@@ -90,6 +91,7 @@ void Application::quit() {
 }
 
 void Application::start_up() {
+  keep_f7_from_web_view_text_views();
   build_menus();
   build_window();
   pane_.build(application_, info_.identifier.value_or("org.qel.terminal.dev"));

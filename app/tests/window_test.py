@@ -676,6 +676,44 @@ class Tiles(WindowTest):
         self.assertFalse([line for line in bundle.lines("page.log") if line.startswith("popout-close")])
 
 
+class Keys(WindowTest):
+    def test_f7_reaches_every_page_and_ends_nothing(self):
+        """F7 goes to the page like any other key, in every window that shows one. (Each web
+        view's hidden text view took it as its cursor toggle, and GTK 4.8 aborted.)"""
+        bundle = self.bundle()
+        bundle.start()
+        window = bundle.window()
+        self.assertTrue(bundle.wait_line("page.log", "handler function"))
+
+        def f7_reaches(target, path):
+            for press in (1, 2):  # the toggle on and off again
+                bundle.keys(target, "F7")
+                self.assertTrue(wait_for(lambda: bundle.lines("page.log").count(f"key F7 {path}") == press, 10),
+                                bundle.lines("page.log")[-5:])
+            time.sleep(0.5)  # the abort came with the next cursor blink
+            self.assertIsNone(bundle.process.poll(), read(f"{bundle.root}/stderr")[-2000:])
+
+        f7_reaches(window, "/")
+        bundle.keys(window, "F6")
+        tile = wait_for(visible_tiles, 20)
+        self.assertTrue(tile)
+        self.assertTrue(bundle.wait_line("page.log", "finished /tiles-popout.html"))
+        f7_reaches(tile[0], "/tiles-popout.html")
+        DESKTOP.x("xdotool", "windowminimize", "--sync", window)
+        panel = wait_for(lambda: DESKTOP.x("xdotool", "search", "--onlyvisible", "--name", "^Mini Bridge$").split(), 20)
+        self.assertTrue(panel)
+        self.assertTrue(bundle.wait_line("page.log", "finished /bridge.html"))
+        f7_reaches(panel[0], "/bridge.html")
+        # A window without a page: the Access window.
+        DESKTOP.x("xdotool", "windowactivate", "--sync", window)
+        activate_test_hook(self, "access")
+        access = wait_for(lambda: DESKTOP.x("xdotool", "search", "--onlyvisible", "--name", "^Access").split(), 20)
+        self.assertTrue(access)
+        bundle.keys(access[0], "F7", "F7")
+        time.sleep(0.5)
+        self.assertIsNone(bundle.process.poll(), read(f"{bundle.root}/stderr")[-2000:])
+
+
 class EndToEnd(WindowTest):
     """The real service with real keepers and the real web client, in a lab bundle."""
 
@@ -706,6 +744,11 @@ class EndToEnd(WindowTest):
         DESKTOP.x("xdotool", "type", "--delay", "30", f"echo {word}")
         DESKTOP.x("xdotool", "key", "Return")
         self.assertTrue(wait_for(lambda: output().count(f"{word}\r\n") == 2, 20), output()[-2000:])
+        # F7 is a key for the programs in the terminal: its sequence reaches the session.
+        DESKTOP.x("xdotool", "type", "--delay", "30", "cat -v")
+        DESKTOP.x("xdotool", "key", "Return", "F7", "Return", "ctrl+d")
+        self.assertTrue(wait_for(lambda: "^[[18~" in output(), 20), output()[-2000:])
+        self.assertIsNone(bundle.process.poll())
         # A file dragged from another program arrives in the session through /api/files/forward.
         dropped = f"{bundle.home}/dropped {word}.txt"
         with open(dropped, "w") as out:

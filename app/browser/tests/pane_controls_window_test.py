@@ -36,6 +36,10 @@ class ControlPages(FixturePages):
             self.server.seen.append((self.headers.get("Host", ""), self.path, ""))
             self.server.stop.wait(30)
             return
+        if self.path.startswith("/keys"):
+            # Each F7 the page is given is fetched back as /seen-F7.
+            self.server.page = ("<!doctype html><title>Keys</title><script>addEventListener('keydown', (event) => "
+                                "{ if (event.key === 'F7') fetch('/seen-F7'); });</script>")
         if self.path.startswith("/long") or self.path.startswith("/form") or self.path.startswith("/second"):
             title = {"/long": LONG_TITLE, "/form": "Form", "/second": "Second page"}[self.path.split("?")[0]]
             self.server.page = f"<!doctype html><meta charset='utf-8'><title>{title}</title><input id='draft'>"
@@ -173,6 +177,26 @@ class Strip(ControlsTest):
         state = self.wait_state(bundle, lambda s: s["uri"] == "http://fixture.example/long", 60)
         self.assertEqual(state["strip"], [LABEL, "Second page \u00b7 asleep"])
         self.assertEqual([tab["title"] for tab in state["tabs"]], [TITLE_KEPT, "Second page"])
+
+
+class Keys(ControlsTest):
+    def test_f7_reaches_the_page_and_ends_nothing(self):
+        """A page in the pane gets F7 like any other key. (The view's hidden text view took it
+        as its cursor toggle, and GTK 4.8 aborted.)"""
+        bundle = self.start()
+        self.ready(bundle)
+        main = bundle.window()
+        self.assertTrue(bundle.wait_line("page.log", "handler function"))
+        bundle.keys(main, "F4")  # the workspace page lays the pane out
+        self.wait_state(bundle, lambda s: s["visible"])
+        state = self.open(bundle, "http://fixture.example/keys")
+        x, y, width, height = state["view_box"]
+        window_test.DESKTOP.x("xdotool", "mousemove", "--window", main, x + width // 2, y + height // 2, "click", "1")
+        for press in (1, 2):  # the toggle on and off again
+            bundle.keys(main, "F7")
+            self.assertTrue(wait_for(lambda: self.requests("/seen-F7") == press, 10), self.fixture.seen[-5:])
+        time.sleep(0.5)  # the abort came with the next cursor blink
+        self.assertIsNone(bundle.process.poll(), read(f"{bundle.root}/stderr")[-2000:])
 
 
 class Engines(ControlsTest):
