@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <boost/asio.hpp>
@@ -370,6 +371,8 @@ Result<std::unique_ptr<NetworkGuard>> NetworkGuard::start(NetworkGuardOptions op
   asio::co_spawn(state->io, state->accept_loop(), asio::detached);
   State* raw = state.get();
   state->thread = std::thread([raw] { raw->io.run(); });
+  // Named, so that top, perf and strace -p can pick out the guard's thread.
+  pthread_setname_np(state->thread.native_handle(), "qel-guard");
   return std::unique_ptr<NetworkGuard>(new NetworkGuard(std::move(state)));
 }
 

@@ -13,10 +13,12 @@ this server)."""
 import http.server
 import json
 import os
+import shutil
 import statistics
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import zlib
@@ -163,7 +165,9 @@ class Plain:
         env.pop("WAYLAND_DISPLAY", None)
         base = f"http://127.0.0.1:{port}"
         self.base = base
-        self.process = subprocess.Popen([f"{BUILD}/benchmarks/plain_webkit_tabs", f"{base}/tab/a", f"{base}/tab/b"],
+        self.profile = tempfile.mkdtemp(prefix="plain-webkit-")
+        self.process = subprocess.Popen([f"{BUILD}/benchmarks/plain_webkit_tabs", f"{base}/tab/a", f"{base}/tab/b",
+                                         self.profile],
                                         env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL, text=True)
         assert self.ask(None) == "ready"
@@ -177,6 +181,7 @@ class Plain:
     def close(self):
         self.process.stdin.close()
         self.process.wait(10)
+        shutil.rmtree(self.profile, ignore_errors=True)
 
 
 def switch_and_load(port):
@@ -205,7 +210,12 @@ def switch_and_load(port):
             plain_switch = float(plain.ask("switch"))
             time.sleep(0.3)
             url = f"http://fixture.example/forty?r={round}"
-            open_in_pane(bundle, url)
+            # Nothing asks the pane anything while the page loads (each question is a D-Bus call
+            # and a state file written on its main thread), as nothing asks the plain view.
+            command(f"type:{url}")
+            command("press:go")
+            time.sleep(0.5)
+            wait_state(bundle, lambda s: s["uri"] == url and not s["loading"])
             command('eval:String(performance.getEntriesByType("navigation")[0].loadEventEnd)')
             answer = wait_state(bundle, lambda s: s["answer"] != "")["answer"]
             plain_load = float(plain.ask(f"load {plain.base}/forty?r={round}"))

@@ -1,7 +1,8 @@
 // Two plain WebKitGTK views in a GtkStack, the anchor of the browser pane's benchmark: what a
-// person would get from WebKit without the pane's filter, guard and tab strip. It loads its two
-// addresses, prints "ready" once both finished, then reads commands on standard input and
-// answers each with one line:
+// person would get from WebKit without the pane's filter, guard and tab strip. Its network
+// session keeps cookies and a disk cache in <folder>, as WebKit's default session and the pane's
+// profile do. It loads its two addresses, prints "ready" once both finished, then reads commands
+// on standard input and answers each with one line:
 //   "switch"     shows the other view; the milliseconds to the end of the next painted frame
 //   "load <url>" loads the address in the shown view; the page's load event end in
 //                milliseconds from its navigation start
@@ -91,8 +92,8 @@ void read_command(Window* window) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: plain_webkit_tabs <address> <address>\n");
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: plain_webkit_tabs <address> <address> <folder>\n");
     return 2;
   }
   gtk_init();
@@ -102,7 +103,9 @@ int main(int argc, char** argv) {
   // The size of the detached browser window of the application's default window.
   gtk_window_set_default_size(GTK_WINDOW(toplevel), 1160, 740);
   window->stack = gtk_stack_new();
-  WebKitNetworkSession* session = webkit_network_session_new_ephemeral();
+  const std::string folder = argv[3];
+  WebKitNetworkSession* session =
+      webkit_network_session_new((folder + "/data").c_str(), (folder + "/cache").c_str());
   for (int i = 0; i < 2; ++i) {
     window->views[i] = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session, nullptr));
     gtk_stack_add_child(GTK_STACK(window->stack), GTK_WIDGET(window->views[i]));
