@@ -32,6 +32,7 @@ import window_test  # noqa: E402
 from measure import descendants  # noqa: E402
 
 APP_ID = "org.qel.terminal"
+SCRATCH = tempfile.mkdtemp(prefix="measure-browser-")
 
 
 def png(size=64):
@@ -165,7 +166,9 @@ class Plain:
         env.pop("WAYLAND_DISPLAY", None)
         base = f"http://127.0.0.1:{port}"
         self.base = base
-        self.profile = tempfile.mkdtemp(prefix="plain-webkit-")
+        # Removed at the end of the run, not when the program exits: WebKit's network process may
+        # still write to it a moment later.
+        self.profile = tempfile.mkdtemp(prefix="plain-webkit-", dir=SCRATCH)
         self.process = subprocess.Popen([f"{BUILD}/benchmarks/plain_webkit_tabs", f"{base}/tab/a", f"{base}/tab/b",
                                          self.profile],
                                         env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -181,7 +184,6 @@ class Plain:
     def close(self):
         self.process.stdin.close()
         self.process.wait(10)
-        shutil.rmtree(self.profile, ignore_errors=True)
 
 
 def switch_and_load(port):
@@ -271,6 +273,7 @@ def main():
     finally:
         window_test.tearDownModule()
         fixture.shutdown()
+        shutil.rmtree(SCRATCH, ignore_errors=True)
     median = statistics.median
     print(f"browser pane, medians of {ROUNDS}")
     print(f"load average {' '.join(loads_taken)} (after the switches and pages)")
