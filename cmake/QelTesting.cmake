@@ -8,6 +8,13 @@ add_custom_target(qel_concurrency_tests)
 # Every fuzz target, so scripts/test can build them in one step.
 add_custom_target(qel_fuzz_targets)
 
+# Tests and their support files find the programs they run in the build's bin/ folder and
+# their fixtures in the source tree.
+function(qel_define_test_paths target)
+  target_compile_definitions(${target} PRIVATE QEL_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+    QEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+endfunction()
+
 # qel_add_gtest(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>]
 #               [DEPENDS <program targets the tests run...>] [TIMEOUT <s>])
 # One GoogleTest executable; each test case becomes one CTest test. Tests find the programs
@@ -19,8 +26,7 @@ function(qel_add_gtest name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;DEPENDS" ${ARGN})
   find_package(GTest REQUIRED)
   add_executable(${name} ${ARG_SOURCES})
-  target_compile_definitions(${name} PRIVATE QEL_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
-    QEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  qel_define_test_paths(${name})
   if(ARG_DEPENDS)
     add_dependencies(${name} ${ARG_DEPENDS})
   endif()
@@ -45,19 +51,20 @@ endfunction()
 # qel_add_test_support(<name> SOURCES <files...> LIBS <targets...>)
 # The support files that several test programs of one folder share, compiled once as an object
 # library; a test lists <name> among its LIBS and gets every object, as if it compiled them.
-# Without sources no target is made, and linking the empty name is left out by the caller.
+# Without sources <name> only passes LIBS on, so a test may list it all the same.
 function(qel_add_test_support name)
   if(NOT QEL_TESTS)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   if(NOT ARG_SOURCES)
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE ${ARG_LIBS})
     return()
   endif()
   find_package(GTest REQUIRED)
   add_library(${name} OBJECT ${ARG_SOURCES})
-  target_compile_definitions(${name} PRIVATE QEL_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
-    QEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  qel_define_test_paths(${name})
   target_link_libraries(${name} PUBLIC ${ARG_LIBS} GTest::gtest GTest::gmock)
 endfunction()
 
