@@ -9,9 +9,13 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace qel::desktop::vesk {
 namespace {
+
+constexpr std::string_view ESTABLISHED = "01";
+constexpr std::string_view SYN_RECEIVED = "03";
 
 // "0100007F:1F91": the address words as the kernel prints them (each 32-bit word in host
 // order), then the port.
@@ -58,7 +62,11 @@ std::optional<uid_t> loopback_peer_uid(int connected_fd) {
           uid)) {
       continue;
     }
-    if (row_local == local && row_remote == remote) return uid;
+    if (row_local != local || row_remote != remote) continue;
+    // A side that has already closed may be a time-wait entry, which the kernel prints as uid 0
+    // whoever held it: only a live connection names its owner.
+    if (state != ESTABLISHED && state != SYN_RECEIVED) return std::nullopt;
+    return uid;
   }
   return std::nullopt;
 }

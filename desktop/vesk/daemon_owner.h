@@ -8,7 +8,7 @@
 namespace qel::desktop::vesk {
 
 // The uid of the process side that accepted `connected_fd`'s connection; none when the row
-// cannot be found.
+// cannot be found or that side has already closed.
 std::optional<uid_t> loopback_peer_uid(int connected_fd);
 
 }  // namespace qel::desktop::vesk

@@ -19,6 +19,7 @@
 #include "desktop/tests/support/presence_listener.h"
 #include "desktop/tests/support/service_process.h"
 #include "desktop/vesk/browse.h"
+#include "desktop/vesk/daemon_owner.h"
 #include "desktop/vesk/rail.h"
 #include "desktop/vesk/tests/support/fake_daemon.h"
 
@@ -369,6 +370,20 @@ TEST_F(Rail, RefusalsBeforeAnyByteIsSent) {
   ASSERT_TRUE(foreign.ready());
   ::setenv("QEL_VESK_ADDR", foreign.address().c_str(), 1);
   EXPECT_EQ(undelivered(rail()), "qel-vesk is not running on this device");
+
+  // Once the foreign side has answered and closed, its end is no live connection, and the kernel
+  // soon lists it as a time-wait entry of uid 0: that is nobody's, least of all root's.
+  int early = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<std::uint16_t>(foreign.port()));
+  ASSERT_EQ(::connect(early, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  char drained[256];
+  while (::read(early, drained, sizeof drained) > 0) {
+  }
+  EXPECT_EQ(vesk::loopback_peer_uid(early), std::nullopt);
+  ::close(early);
 }
 
 TEST_F(Rail, TheTokenStaysOutOfEveryFile) {

@@ -57,6 +57,7 @@ class ForeignDaemon {
   ForeignDaemon();
   ~ForeignDaemon();
   bool ready() const { return pid_ > 0; }
+  int port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
