@@ -204,6 +204,9 @@ test('a person works in the workspace: create, type, resize, rename, pop out and
   mkdirSync(process.env.QEL_ARTIFACTS, { recursive: true });
   await page.screenshot({ path: join(process.env.QEL_ARTIFACTS, 'workspace.png') });
 
+  // The hidden text field's caret does not blink: each blink was a frame that held the echo.
+  const caret = await page.evaluate(() => getComputedStyle(document.querySelector('.tile.focused .xterm-helper-textarea')).caretAnimation);
+  assert.equal(caret, 'manual');
   await keystrokeLatency(page, 'Chromium as shipped, keys back to back', 0);
   await keystrokeLatency(page, 'Chromium as shipped, a key every 80-120 ms', 80);
   await page.close();
