@@ -34,6 +34,8 @@ GtkWidget* button(const char* title, const char* label, GCallback action, gpoint
 BrowserPane::BrowserPane() : defaults_(Defaults::default_file()) {}
 
 BrowserPane::~BrowserPane() {
+  writer_.reset();  // the last session handed over is written first
+  *alive_ = false;
   stop_saver();
   for (auto& [id, page] : pages_) (void)page;  // pages release their views in their destructor
   pages_.clear();
@@ -51,6 +53,20 @@ BrowserPane::~BrowserPane() {
 void BrowserPane::build(GtkApplication* application, const std::string& application_id) {
   application_ = application;
   store_ = std::make_unique<SessionStore>(SessionStore::default_directory(application_id));
+  writer_ = std::make_unique<SessionWriter>(*store_, [this, alive = alive_](const SessionStoreError&) {
+    struct Report {
+      BrowserPane* pane;
+      std::shared_ptr<bool> alive;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        +[](gpointer data) -> gboolean {
+          const auto* report = static_cast<Report*>(data);
+          if (*report->alive) report->pane->set_status(STATUS_SAVE_FAILED);
+          return G_SOURCE_REMOVE;
+        },
+        new Report{this, alive}, +[](gpointer data) { delete static_cast<Report*>(data); });
+  });
   build_widgets();
   start_saver();
 #ifdef QEL_APP_TEST_HOOKS
@@ -246,9 +262,13 @@ void BrowserPane::restore_session() {
   else show_selected();
 }
 
+void BrowserPane::finish_saving() {
+  if (writer_) writer_->flush();
+}
+
 void BrowserPane::save_session() {
   if (storage_failed_ || !rules_) return;
-  if (store_->save(list_.session())) set_status(STATUS_SAVE_FAILED);
+  writer_->save(list_.session());
 }
 
 bool BrowserPane::in_surface() const { return surface_ && gtk_widget_get_parent(root_) == GTK_WIDGET(surface_); }

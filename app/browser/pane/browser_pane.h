@@ -18,6 +18,7 @@
 
 #include "app/browser/memory_saver.h"
 #include "app/browser/session_store.h"
+#include "app/browser/session_writer.h"
 #include "app/browser/tabs.h"
 #include "app/logic/defaults.h"
 #include "app/logic/shell.h"
@@ -51,6 +52,8 @@ class BrowserPane : public Pane {
   // Builds the widgets, the profile and the guard, and starts compiling the filter; GTK must be
   // initialised. `application_id` names the folder of the saved tabs.
   void build(GtkApplication* application, const std::string& application_id);
+  // Waits until the tab file holds the newest session: the application calls it as it quits.
+  void finish_saving();
   GtkWidget* view() const { return root_; }
   void set_surface(GtkOverlay* surface) { surface_ = surface; }
   std::function<void()> changed, attach, did_detach;
@@ -174,6 +177,11 @@ class BrowserPane : public Pane {
 
   Defaults defaults_;
   std::unique_ptr<SessionStore> store_;
+  // Writes the tab file off the window's thread: a flush to disk there holds up whatever the
+  // pages ask of the window while they load (their policy questions among them).
+  std::unique_ptr<SessionWriter> writer_;
+  // False once the pane is gone, for a writer's report already on its way to the main loop.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   bool storage_failed_ = false;
   std::unique_ptr<NetworkGuard> guard_;
   WebKitNetworkSession* session_ = nullptr;
