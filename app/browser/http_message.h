@@ -10,6 +10,9 @@
 
 namespace qel::app::browser {
 
+// ASCII letters compared without regard to case, as header names and tokens are.
+bool equal_ignoring_case(std::string_view a, std::string_view b);
+
 // Calls `field(name, value)` for each header field after the first line of a complete head
 // (the value without surrounding blanks); false when a line is no field.
 bool for_each_field(std::string_view head, const std::function<void(std::string_view, std::string_view)>& field);

@@ -17,8 +17,6 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
-
 std::optional<std::uint16_t> read_port(std::string_view text) {
   if (text.empty() || text.size() > 5) return std::nullopt;
   unsigned value = 0;
@@ -109,7 +107,7 @@ std::optional<ProxyRequest> read_proxy_request(std::string_view head) {
   const bool fields_read = for_each_field(head, [&](std::string_view name, std::string_view value) {
     if (equal_ignoring_case(name, "upgrade")) upgrade = true;
     if (equal_ignoring_case(name, "connection") || equal_ignoring_case(name, "proxy-connection")) {
-      if (lower(value) == "close") request.close = true;
+      if (equal_ignoring_case(value, "close")) request.close = true;
       if (equal_ignoring_case(name, "connection")) connection = std::string(value);
     }
     if (hop_by_hop(name)) return;
