@@ -286,13 +286,17 @@ class Restart(BrowserTest):
                 with open(self.tabs_file(bundle), "wb") as out:
                     out.write(saved)
                 self.start(bundle)
-                state = self.wait_state(bundle, lambda s: s["status"].startswith("Saved browser tabs"))
-                self.assertEqual(state["status"], "Saved browser tabs could not be read. The saved file was retained.")
-                self.command("press:new")
-                self.wait_state(bundle, lambda s: len(s["tabs"]) == 1)
-                with open(self.tabs_file(bundle), "rb") as source:
-                    self.assertEqual(source.read(), saved)
-                bundle.stop()
+                # A case that fails or skips stops its application too, or the next case's
+                # launch would only wake this one.
+                try:
+                    state = self.wait_state(bundle, lambda s: s["status"].startswith("Saved browser tabs"))
+                    self.assertEqual(state["status"], "Saved browser tabs could not be read. The saved file was retained.")
+                    self.command("press:new")
+                    self.wait_state(bundle, lambda s: len(s["tabs"]) == 1)
+                    with open(self.tabs_file(bundle), "rb") as source:
+                        self.assertEqual(source.read(), saved)
+                finally:
+                    bundle.stop()
 
 
 class Detach(BrowserTest):
