@@ -75,12 +75,10 @@ void Application::on_activate(GtkApplication*, gpointer data) {
   self->start_up();
 }
 
-// Quitting waits for the browser's last tab-file write, stops the owner controller, then the
-// service we launched if it still runs. Nothing waits for the service: it ends on its own, and
-// its sessions live on.
+// Quitting stops the owner controller first, then the service we launched if it still runs.
+// Nothing waits: the service ends on its own, and its sessions live on.
 void Application::on_shutdown(GtkApplication*, gpointer data) {
   auto* self = static_cast<Application*>(data);
-  self->pane_.finish_saving();
   self->owner_.shutdown();
   self->destroy_all_tiles();
   if (self->service_) self->service_->terminate();

@@ -262,10 +262,6 @@ void BrowserPane::restore_session() {
   else show_selected();
 }
 
-void BrowserPane::finish_saving() {
-  if (writer_) writer_->flush();
-}
-
 void BrowserPane::save_session() {
   if (storage_failed_ || !rules_) return;
   writer_->save(list_.session());

@@ -52,8 +52,6 @@ class BrowserPane : public Pane {
   // Builds the widgets, the profile and the guard, and starts compiling the filter; GTK must be
   // initialised. `application_id` names the folder of the saved tabs.
   void build(GtkApplication* application, const std::string& application_id);
-  // Waits until the tab file holds the newest session: the application calls it as it quits.
-  void finish_saving();
   GtkWidget* view() const { return root_; }
   void set_surface(GtkOverlay* surface) { surface_ = surface; }
   std::function<void()> changed, attach, did_detach;
