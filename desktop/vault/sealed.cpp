@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -105,9 +106,12 @@ Result<SecretBytes> open_sealed(const SecretBytes& key, std::string_view file) {
 }
 
 Result<std::string> file_sha256(const std::string& path) {
-  // Without blocking: a FIFO in place of a program fails instead of holding the vault.
+  // Without blocking: opening a FIFO in place of a program must not wait for a writer.
   OwnedDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return fail(system_error_text(errno));
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) return fail(system_error_text(errno));
+  if (!S_ISREG(opened.st_mode)) return fail(std::string(NOT_A_REGULAR_FILE));
   std::unique_ptr<EVP_MD_CTX, DigestFree> context(EVP_MD_CTX_new());
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
     return fail("hashing failed");

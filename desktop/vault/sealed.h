@@ -26,8 +26,12 @@ Result<std::string> seal(const SecretBytes& key, const Nonce& nonce, std::string
 // hold at least the nonce.
 Result<SecretBytes> open_sealed(const SecretBytes& key, std::string_view file);
 
-// 64 lower-case hexadecimal digits of the SHA-256 of a file's whole content, or the read's
-// error.
+// What file_sha256 answers for anything but a regular file: a device, a FIFO or a folder has no
+// content to fingerprint, and /dev/zero would never end.
+inline constexpr std::string_view NOT_A_REGULAR_FILE = "not a regular file";
+
+// 64 lower-case hexadecimal digits of the SHA-256 of a regular file's whole content, or the
+// read's error; NOT_A_REGULAR_FILE for anything else, judged on the opened descriptor.
 Result<std::string> file_sha256(const std::string& path);
 
 std::string hex(const unsigned char* bytes, std::size_t size);

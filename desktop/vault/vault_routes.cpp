@@ -6,6 +6,7 @@
 #include "desktop/app.h"
 #include "desktop/body.h"
 #include "desktop/vault/launch.h"
+#include "desktop/vault/sealed.h"
 
 namespace qel::desktop {
 namespace {
@@ -13,6 +14,7 @@ namespace {
 constexpr const char* SHARED_VIEW = "Shared view cannot access vault";
 constexpr const char* UNAVAILABLE =
     "Vault unavailable: unlock Secret Service and close other QEL windows, then reopen QEL.";
+constexpr const char* NOT_A_PROGRAM = "Vault can only run a regular file";
 constexpr std::size_t ARGUMENT_LIMIT = 128;
 
 Result<std::string> text_field(const nlohmann::json& body, const char* key) {
@@ -52,6 +54,9 @@ HttpResponse list_reply(const vault::Vault& vault) {
 HttpResponse run(App& app, vault::Vault& vault, const VaultRequest& request) {
   if (!request.command.starts_with("/") || request.args.size() > ARGUMENT_LIMIT) return failed();
   auto released = vault.release(request.secrets, request.command, request.args);
+  if (!released && released.message() == vault::NOT_A_REGULAR_FILE) {
+    return HttpResponse::text(400, NOT_A_PROGRAM);
+  }
   if (!released) return failed();
   auto session = vault::launch_with_secrets(app.session_binary, app.state_dir, request.command,
                                             request.args, *released);

@@ -55,12 +55,13 @@ struct Home {
   json document() const { return json::parse(open_independently(vault_file, key_file)); }
 };
 
-Reply vault_post(desktop::testing::ServiceProcess& process, const json& body) {
+Reply vault_post(desktop::testing::ServiceProcess& process, const json& body,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(40)) {
   return desktop::testing::exchange(
       process.port(),
       desktop::testing::request_text(process, "POST", "/api/vault",
                                      "Content-Type: application/json\r\n", body.dump()),
-      std::chrono::seconds(40));
+      timeout);
 }
 
 Reply vault_post(SessionService& service, const json& body) {
@@ -168,6 +169,32 @@ TEST(VaultService, RefusalsRecordNothing) {
   Reply extra = service.post("/api/vault", R"({"action":"list","anything":[1,2]})");
   EXPECT_EQ(extra.status, 200);
   EXPECT_EQ(list(service)["audit"].size(), records);
+}
+
+// Only a regular file is fingerprinted and run: /dev/zero would be hashed for ever with the
+// vault's lock held, a FIFO or a folder has no program in it. Each is refused at once, with
+// nothing recorded, and the vault goes on serving.
+TEST(VaultService, RunRefusesAnythingButARegularFile) {
+  Home home;
+  SessionService service({}, nullptr, home.launcher());
+  ASSERT_TRUE(service.ready());
+  ASSERT_EQ(vault_post(service, {{"action", "put"}, {"name", "A"}, {"value", "a"}}).status, 200);
+  auto records = list(service)["audit"].size();
+  PrivateDir dir;
+  auto fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (dir.path() / "zero").c_str()), 0);
+  for (const auto& command : {std::string("/dev/zero"), (dir.path() / "zero").string(),
+                              fifo.string(), dir.path().string()}) {
+    SCOPED_TRACE(command);
+    Reply reply = vault_post(
+        service.process(),
+        {{"action", "run"}, {"command", command}, {"args", json::array()}, {"secrets", {"A"}}},
+        std::chrono::seconds(10));
+    ASSERT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, "Vault can only run a regular file");
+    EXPECT_EQ(list(service)["audit"].size(), records);
+  }
 }
 
 TEST(VaultService, SharedViewIsRefusedAfterTheBodyChecks) {
