@@ -26,6 +26,7 @@
 #include "desktop/route_table.h"
 #include "desktop/server.h"
 #include "desktop/spawn.h"
+#include "desktop/speech/staging.h"
 #include "desktop/utf8.h"
 #include "desktop/vault/vault.h"
 
@@ -301,6 +302,8 @@ Status run_service(const Args& args) {
   app->session_binary = args.session_binary;
   app->attach_only = args.attach_only;
 
+  // Recordings of a service that was killed during a transcription.
+  speech::remove_stale_staging();
   auto* server = new Server(*app, route_table(), args.assets);
   QEL_TRY(server->listen_on(*listener));
   // Registered before the line goes out: a SIGTERM right after it still ends with status 0.

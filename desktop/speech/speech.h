@@ -2,6 +2,7 @@
 // Local speech transcription: the recording's checks, the engine's command line and the
 // clean-up of its transcript, as plain functions; the route lives in speech_routes.cpp.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,6 +17,8 @@ inline constexpr std::size_t WAV_HEADER = 44;
 inline constexpr std::size_t WAV_LIMIT = 19'200'044;  // 44 + 600 s of 16 kHz 16-bit mono
 inline constexpr std::size_t BODY_LIMIT = 19'201'068;
 inline constexpr int MAX_SECONDS = 600;
+// The longest an engine may run on one recording.
+inline constexpr std::chrono::seconds ENGINE_LIMIT{600};
 
 inline constexpr const char* ENGINE_NAME = "Whisper large-v3 \u00b7 this computer";
 inline constexpr const char* WAV_REFUSAL =

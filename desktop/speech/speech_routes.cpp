@@ -1,11 +1,8 @@
 #include "desktop/speech/speech_routes.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "desktop/client_connection.h"
@@ -13,14 +10,13 @@
 #include "desktop/private_file.h"
 #include "desktop/speech/engine.h"
 #include "desktop/speech/speech.h"
+#include "desktop/speech/staging.h"
 #include "desktop/utf8.h"
 
 namespace qel::desktop::speech {
 namespace {
 
 using nlohmann::json;
-
-constexpr auto ENGINE_LIMIT = std::chrono::seconds(600);
 
 // One transcription at a time in the whole service.
 std::atomic<bool> busy{false};
@@ -76,28 +72,9 @@ std::optional<Params> parse_params(std::string_view query) {
   return params;
 }
 
-// Taken once the flag is set: removes the staging folder, then lets the flag go, whatever way
-// the transcription ends.
-class Staging {
- public:
-  ~Staging() {
-    if (!folder_.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(folder_, ignored);
-    }
-    busy.store(false);
-  }
-
-  bool create(const std::string& recording) {
-    auto pattern = (std::filesystem::temp_directory_path() / "qel-speech-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) return false;
-    folder_ = pattern;
-    return write_private(folder_ / "recording.wav", recording).ok();
-  }
-  const std::filesystem::path& folder() const { return folder_; }
-
- private:
-  std::filesystem::path folder_;
+// Taken once the flag is set: lets the flag go, whatever way the transcription ends.
+struct BusyTurn {
+  ~BusyTurn() { busy.store(false); }
 };
 
 }  // namespace
@@ -137,7 +114,8 @@ HttpResponse transcribe(App&, const HttpRequest& request) {
                             "shortly."},
                            {"state", "processing"}});
   }
-  Staging staging;
+  BusyTurn turn;
+  StagingFolder staging;  // removed before the flag goes
   if (!staging.create(request.body)) {
     return failure(500, "Could not stage the recording. It is kept in this window.");
   }

@@ -1,6 +1,7 @@
 // Speech through the real service with a stand-in engine that records its arguments, writes
 // the transcript it is given to `<-of>.txt`, and exits with a chosen status after a chosen
 // delay; an empty file is the model.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -56,8 +58,11 @@ struct Speech {
   ServiceFiles files;
   std::unique_ptr<ServiceProcess> service;
 
-  explicit Speech(bool install = true) {
+  // `prepare` fills the temporary folder before the service starts.
+  explicit Speech(bool install = true,
+                  const std::function<void(const std::filesystem::path&)>& prepare = {}) {
     std::filesystem::create_directories(tmp);
+    if (prepare) prepare(tmp);
     const auto d = dir.path().string();
     write_script(engine,
                  "#!/bin/sh\n"
@@ -288,6 +293,56 @@ TEST(SpeechService, TheEngineDiesWithTheService) {
   speech.service->signal(SIGKILL);
   speech.service->wait_exit();
   EXPECT_TRUE(process_gone(engine));
+}
+
+// Sets a path's own times (a link's, not its target's) to `age` ago.
+void age_path(const std::filesystem::path& path, std::chrono::seconds age) {
+  timespec when{::time(nullptr) - static_cast<time_t>(age.count()), 0};
+  timespec times[2] = {when, when};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// A service killed during a transcription leaves its staging folder behind; the next start
+// removes such folders of this user once no engine can still be using them, and nothing else.
+TEST(SpeechService, StaleStagingFoldersAreRemovedAtStartUp) {
+  const auto hour = std::chrono::seconds(3600);
+  std::filesystem::path tmp;
+  std::vector<std::filesystem::path> kept;
+  auto staged = [&](const std::string& name, std::chrono::seconds age) {
+    auto folder = tmp / name;
+    std::filesystem::create_directory(folder);
+    write_file(folder / "recording.wav", wav(3200));
+    age_path(folder, age);
+    return folder;
+  };
+  std::filesystem::path stale;
+  Speech speech(true, [&](const std::filesystem::path& folder) {
+    tmp = folder;
+    stale = staged("qel-speech-Ab12Cd", hour);
+    kept.push_back(staged("qel-speech-Fresh1", std::chrono::seconds(300)));
+    kept.push_back(staged("qel-speechless", hour));
+    kept.push_back(staged("qel-speech-Ab12Cd.keep", hour));
+    auto target = staged("elsewhere", hour);
+    kept.push_back(target / "recording.wav");
+    std::filesystem::create_directory_symlink(target, tmp / "qel-speech-Link01");
+    age_path(tmp / "qel-speech-Link01", hour);
+    kept.push_back(tmp / "qel-speech-Link01");
+    write_file(tmp / "qel-speech-File01", "");
+    age_path(tmp / "qel-speech-File01", hour);
+    kept.push_back(tmp / "qel-speech-File01");
+    if (::geteuid() == 0) {  // another user's folder needs root to make
+      auto foreign = staged("qel-speech-Other1", hour);
+      ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+      age_path(foreign, hour);
+      kept.push_back(foreign);
+    }
+  });
+  ASSERT_TRUE(speech.service->wait_ready());
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  for (const auto& path : kept) {
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path))) << path;
+  }
+  EXPECT_TRUE(std::filesystem::exists(kept.front() / "recording.wav"));
 }
 
 }  // namespace
