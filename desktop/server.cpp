@@ -392,6 +392,7 @@ struct Server::State {
   std::optional<asio::signal_set> signals;
   std::mutex failure_mutex;
   std::optional<Error> failure;
+  std::function<void()> before_drain;
 
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve_connection(beast::tcp_stream stream);
@@ -696,11 +697,14 @@ Status Server::run() {
   for (unsigned i = 1; i < workers; ++i) threads.emplace_back([this] { state_->io.run(); });
   state_->io.run();
   for (auto& thread : threads) thread.join();
+  if (state_->before_drain) state_->before_drain();
   state_->pool.drain();
   std::lock_guard lock(state_->failure_mutex);
   if (state_->failure) return *state_->failure;
   return {};
 }
+
+void Server::before_drain(std::function<void()> hook) { state_->before_drain = std::move(hook); }
 
 void Server::stop() { state_->io.stop(); }
 

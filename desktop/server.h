@@ -5,6 +5,7 @@
 // byte is read; a route's body limit is checked against Content-Length before reading.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -25,6 +26,9 @@ class Server {
   Status listen_on(int listener_fd);
   // Registers SIGTERM and SIGINT: either ends run().
   Status stop_on_signals();
+  // Runs once serving has ended, before the wait for blocking work still running: it ends work
+  // that would otherwise hold the stop for minutes (a running speech engine).
+  void before_drain(std::function<void()> hook);
   // Serves until stop(), a registered signal, or a failure of the listener (an error).
   // Blocking work already running finishes before it returns.
   Status run();

@@ -26,6 +26,7 @@
 #include "desktop/route_table.h"
 #include "desktop/server.h"
 #include "desktop/spawn.h"
+#include "desktop/speech/engine.h"
 #include "desktop/speech/staging.h"
 #include "desktop/utf8.h"
 #include "desktop/vault/vault.h"
@@ -306,6 +307,8 @@ Status run_service(const Args& args) {
   speech::remove_stale_staging();
   auto* server = new Server(*app, route_table(), args.assets);
   QEL_TRY(server->listen_on(*listener));
+  // A transcription would otherwise hold the stop until its engine ends.
+  server->before_drain(speech::end_engines);
   // Registered before the line goes out: a SIGTERM right after it still ends with status 0.
   QEL_TRY(server->stop_on_signals());
   print_address_line(app->url, app->capability);

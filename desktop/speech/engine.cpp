@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -115,11 +117,27 @@ void kill_and_reap(pid_t pid) {
   }
 }
 
+// Set by end_engines and never cleared. The eventfd wakes the waits at once; the flag alone
+// would end them within a second of polling.
+std::atomic<bool> stopping{false};
+
+int stop_notice() {
+  static const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return fd;
+}
+
 }  // namespace
+
+void end_engines() {
+  stopping.store(true);
+  std::uint64_t one = 1;
+  (void)::write(stop_notice(), &one, sizeof one);
+}
 
 EngineOutcome run_engine(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                          int client_fd) {
   if (argv.empty()) return EngineOutcome::could_not_start;
+  if (stopping.load()) return EngineOutcome::stopped;
   const pid_t pid = Forker::instance().start(argv);
   if (pid < 0) return EngineOutcome::could_not_start;
   int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -130,11 +148,16 @@ EngineOutcome run_engine(const std::vector<std::string>& argv, std::chrono::mill
   const auto deadline = std::chrono::steady_clock::now() + limit;
   EngineOutcome outcome = EngineOutcome::timed_out;
   for (;;) {
+    if (stopping.load()) {
+      outcome = EngineOutcome::stopped;
+      break;
+    }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd watched[2] = {{exited, POLLIN, 0}, {client_fd, POLLRDHUP, 0}};
-    int ready = ::poll(watched, client_fd >= 0 ? 2 : 1,
+    pollfd watched[3] = {
+        {exited, POLLIN, 0}, {stop_notice(), POLLIN, 0}, {client_fd, POLLRDHUP, 0}};
+    int ready = ::poll(watched, client_fd >= 0 ? 3 : 2,
                        static_cast<int>(std::min<long long>(left.count(), 1000)));
     if (ready < 0 && errno != EINTR) break;
     if (watched[0].revents) {
@@ -145,7 +168,7 @@ EngineOutcome run_engine(const std::vector<std::string>& argv, std::chrono::mill
       return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? EngineOutcome::succeeded
                                                            : EngineOutcome::failed;
     }
-    if (client_fd >= 0 && (watched[1].revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+    if (client_fd >= 0 && (watched[2].revents & (POLLRDHUP | POLLHUP | POLLERR))) {
       outcome = EngineOutcome::abandoned;
       break;
     }

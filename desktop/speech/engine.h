@@ -2,8 +2,8 @@
 // Runs the speech engine as a child that dies with the service: it is forked by a thread that
 // lives as long as the process and asks for SIGKILL when its parent ends. Its standard streams
 // are the null device and it keeps no other descriptor of the service. The wait ends at its
-// exit, at a time-out, or when the client that asked has gone away; in the last two cases the
-// child is killed and reaped.
+// exit, at a time-out, when the client that asked has gone away, or when the service stops; in
+// all but the first the child is killed and reaped.
 
 #include <chrono>
 #include <string>
@@ -11,11 +11,15 @@
 
 namespace qel::desktop::speech {
 
-enum class EngineOutcome { succeeded, failed, could_not_start, timed_out, abandoned };
+enum class EngineOutcome { succeeded, failed, could_not_start, timed_out, abandoned, stopped };
 
 // `client_fd`, when not negative, is the request's connection: the wait watches it (without
 // reading) for the client closing it.
 EngineOutcome run_engine(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                          int client_fd);
+
+// For the service's stop: ends every running engine at once, and every later run_engine ends
+// as `stopped` without waiting.
+void end_engines();
 
 }  // namespace qel::desktop::speech

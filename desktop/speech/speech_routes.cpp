@@ -137,6 +137,7 @@ HttpResponse transcribe(App&, const HttpRequest& request) {
       return failure(504, "Local transcription timed out. Recording kept; retry.");
     case EngineOutcome::could_not_start:
     case EngineOutcome::abandoned:
+    case EngineOutcome::stopped:
       return failure(500, "The local speech engine could not start. Recording kept; retry.");
     case EngineOutcome::failed:
       return failure(500, "The local speech engine failed. Recording kept; retry.");

@@ -125,6 +125,14 @@ struct Speech {
     return false;
   }
   bool tmp_empty() { return std::filesystem::is_empty(tmp); }
+  // Sends a recording on `connection` to an engine that runs for `tenths` tenths of a second
+  // and waits for it to start: its process id, or 0 when it did not start.
+  pid_t start_engine(Connection& connection, const std::string& tenths) {
+    write_file(dir.path() / "delay", tenths);
+    connection.send(desktop::testing::request_text(*service, "POST", "/api/speech",
+                                                   "Content-Type: audio/wav\r\n", wav(3200)));
+    return wait_for_engine() ? std::stoi(read_file(pid)) : 0;
+  }
 };
 
 bool process_gone(pid_t pid) {
@@ -281,18 +289,28 @@ TEST(SpeechService, OneAtATimeAndAnAbandonedRequestLetsGo) {
   EXPECT_TRUE(free);
 }
 
+// The engine never outlives the service. A stop does not wait for it, however long it would
+// run: it is ended, its folder goes, and the service is gone at once. A kill takes the engine
+// along and leaves the folder (see the start-up's clean-up below).
 TEST(SpeechService, TheEngineDiesWithTheService) {
-  Speech speech;
-  ASSERT_TRUE(speech.service->wait_ready());
-  write_file(speech.dir.path() / "delay", "300");
-  Connection connection(speech.service->port());
-  connection.send(desktop::testing::request_text(*speech.service, "POST", "/api/speech",
-                                                 "Content-Type: audio/wav\r\n", wav(3200)));
-  ASSERT_TRUE(speech.wait_for_engine());
-  pid_t engine = std::stoi(read_file(speech.pid));
-  speech.service->signal(SIGKILL);
-  speech.service->wait_exit();
-  EXPECT_TRUE(process_gone(engine));
+  for (int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal);
+    Speech speech;
+    ASSERT_TRUE(speech.service->wait_ready());
+    Connection connection(speech.service->port());
+    pid_t engine = speech.start_engine(connection, "600");
+    ASSERT_NE(engine, 0);
+    speech.service->signal(signal);
+    int status = speech.service->wait_exit(2s);
+    EXPECT_TRUE(process_gone(engine));
+    EXPECT_TRUE(connection.closed_by_peer());
+    if (signal == SIGTERM) {
+      EXPECT_EQ(status, 0);
+      EXPECT_TRUE(speech.tmp_empty());
+    } else {
+      EXPECT_FALSE(speech.tmp_empty());
+    }
+  }
 }
 
 // Sets a path's own times (a link's, not its target's) to `age` ago.
