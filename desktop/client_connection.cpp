@@ -3,14 +3,16 @@
 namespace qel::desktop {
 namespace {
 
-thread_local int client_fd = -1;
+thread_local ClientConnection client;
 
 }  // namespace
 
-int current_client_fd() { return client_fd; }
+ClientConnection current_client() { return client; }
 
-ClientConnectionScope::ClientConnectionScope(int fd) : previous_(client_fd) { client_fd = fd; }
+ClientConnectionScope::ClientConnectionScope(ClientConnection connection) : previous_(client) {
+  client = connection;
+}
 
-ClientConnectionScope::~ClientConnectionScope() { client_fd = previous_; }
+ClientConnectionScope::~ClientConnectionScope() { client = previous_; }
 
 }  // namespace qel::desktop

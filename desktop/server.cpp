@@ -601,9 +601,9 @@ asio::awaitable<void> Server::State::serve_connection(beast::tcp_stream stream) 
 
       std::function<HttpResponse()> job;
       if (route && route->handler) {
-        const int client_fd = stream.socket().native_handle();
-        job = [this, route, request, client_fd] {
-          ClientConnectionScope connection(client_fd);
+        const ClientConnection client{stream.socket().native_handle(), version >= 11};
+        job = [this, route, request, client] {
+          ClientConnectionScope connection(client);
           return guarded([&] { return route->handler(app, *request); });
         };
       } else if (route) {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -126,6 +127,57 @@ int stop_notice() {
   return fd;
 }
 
+// The request's connection while the engine runs. The client's end of stream alone does not
+// say that it has gone: HTTP/1.1 lets a client shut down its sending side and still wait for
+// the reply. So once that end is seen, an interim "102 Processing" reply goes out now and then:
+// a client that has closed its socket answers it with a reset, which the wait sees as a
+// hang-up; one that still reads takes it and waits on for the final reply. An HTTP/1.0 client
+// may not be sent an interim reply, so its end of stream is taken as its going.
+class ClientWatch {
+ public:
+  explicit ClientWatch(ClientConnection client) : client_(client) {}
+
+  bool watched() const { return client_.fd >= 0; }
+  short events() const { return half_closed_ ? 0 : POLLRDHUP; }
+
+  // After a poll (or its time-out) with the client's `revents`: true when the client is gone.
+  bool gone(short revents) {
+    if (revents & (POLLERR | POLLHUP)) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (!half_closed_ && (revents & POLLRDHUP)) {
+      if (!client_.interim_replies) return true;
+      half_closed_ = true;
+      next_probe_ = now;
+    }
+    if (!half_closed_ || now < next_probe_) return false;
+    next_probe_ = now + PROBE_EVERY;
+    return !probe();
+  }
+
+ private:
+  static constexpr auto PROBE_EVERY = std::chrono::seconds(5);
+  static constexpr std::string_view PROCESSING = "HTTP/1.1 102 Processing\r\n\r\n";
+
+  // False when the write fails: the connection is gone. Nothing but interim replies has been
+  // written since the request came, so the send buffer has room; a full one means the client
+  // reads nothing, and it is asked again at the next probe.
+  bool probe() const {
+    ssize_t sent;
+    do {
+      sent = ::send(client_.fd, PROCESSING.data(), PROCESSING.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    if (sent == static_cast<ssize_t>(PROCESSING.size())) return true;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    // Part of a line went out: no reply can follow it, so the connection ends.
+    if (sent > 0) ::shutdown(client_.fd, SHUT_RDWR);
+    return false;
+  }
+
+  ClientConnection client_;
+  bool half_closed_ = false;
+  std::chrono::steady_clock::time_point next_probe_{};
+};
+
 }  // namespace
 
 void end_engines() {
@@ -135,7 +187,7 @@ void end_engines() {
 }
 
 EngineOutcome run_engine(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
-                         int client_fd) {
+                         ClientConnection client) {
   if (argv.empty()) return EngineOutcome::could_not_start;
   if (stopping.load()) return EngineOutcome::stopped;
   const pid_t pid = Forker::instance().start(argv);
@@ -145,6 +197,7 @@ EngineOutcome run_engine(const std::vector<std::string>& argv, std::chrono::mill
     kill_and_reap(pid);
     return EngineOutcome::could_not_start;
   }
+  ClientWatch watch(client);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   EngineOutcome outcome = EngineOutcome::timed_out;
   for (;;) {
@@ -156,8 +209,8 @@ EngineOutcome run_engine(const std::vector<std::string>& argv, std::chrono::mill
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd watched[3] = {
-        {exited, POLLIN, 0}, {stop_notice(), POLLIN, 0}, {client_fd, POLLRDHUP, 0}};
-    int ready = ::poll(watched, client_fd >= 0 ? 3 : 2,
+        {exited, POLLIN, 0}, {stop_notice(), POLLIN, 0}, {client.fd, watch.events(), 0}};
+    int ready = ::poll(watched, watch.watched() ? 3 : 2,
                        static_cast<int>(std::min<long long>(left.count(), 1000)));
     if (ready < 0 && errno != EINTR) break;
     if (watched[0].revents) {
@@ -168,7 +221,7 @@ EngineOutcome run_engine(const std::vector<std::string>& argv, std::chrono::mill
       return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? EngineOutcome::succeeded
                                                            : EngineOutcome::failed;
     }
-    if (client_fd >= 0 && (watched[2].revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+    if (watch.watched() && watch.gone(watched[2].revents)) {
       outcome = EngineOutcome::abandoned;
       break;
     }

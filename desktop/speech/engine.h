@@ -9,14 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "desktop/client_connection.h"
+
 namespace qel::desktop::speech {
 
 enum class EngineOutcome { succeeded, failed, could_not_start, timed_out, abandoned, stopped };
 
-// `client_fd`, when not negative, is the request's connection: the wait watches it (without
-// reading) for the client closing it.
+// `client`, when its descriptor is not negative, is the request's connection: the wait watches
+// it (without reading) for the client going away.
 EngineOutcome run_engine(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
-                         int client_fd);
+                         ClientConnection client);
 
 // For the service's stop: ends every running engine at once, and every later run_engine ends
 // as `stopped` without waiting.

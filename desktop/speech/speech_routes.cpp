@@ -132,7 +132,7 @@ HttpResponse transcribe(App&, const HttpRequest& request) {
   std::vector<std::string> argv = {binary().string()};
   auto arguments = engine_arguments(run);
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  switch (run_engine(argv, ENGINE_LIMIT, current_client_fd())) {
+  switch (run_engine(argv, ENGINE_LIMIT, current_client())) {
     case EngineOutcome::timed_out:
       return failure(504, "Local transcription timed out. Recording kept; retry.");
     case EngineOutcome::could_not_start:

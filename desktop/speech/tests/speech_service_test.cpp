@@ -289,6 +289,25 @@ TEST(SpeechService, OneAtATimeAndAnAbandonedRequestLetsGo) {
   EXPECT_TRUE(free);
 }
 
+// A client may shut down its sending side once its request is out and still wait for the
+// reply: its transcription goes on to the end.
+TEST(SpeechService, AClientThatOnlyStopsSendingStillGetsItsTranscript) {
+  Speech speech;
+  ASSERT_TRUE(speech.service->wait_ready());
+  write_file(speech.dir.path() / "transcript", "Still here.\n");
+  Connection connection(speech.service->port());
+  // The engine runs on for a second: the service sees the shutdown long before it ends.
+  ASSERT_NE(speech.start_engine(connection, "10"), 0);
+  ASSERT_TRUE(connection.shutdown_sending());
+  Reply reply;
+  do {
+    reply = connection.read_reply(30s);
+  } while (reply.status >= 100 && reply.status < 200);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(json::parse(reply.body)["text"], "Still here.");
+  EXPECT_TRUE(speech.tmp_empty());
+}
+
 // The engine never outlives the service. A stop does not wait for it, however long it would
 // run: it is ended, its folder goes, and the service is gone at once. A kill takes the engine
 // along and leaves the folder (see the start-up's clean-up below).

@@ -194,6 +194,8 @@ bool Connection::send(const std::string& bytes) {
   return true;
 }
 
+bool Connection::shutdown_sending() { return ::shutdown(fd_, SHUT_WR) == 0; }
+
 bool Connection::fill(std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());

@@ -98,6 +98,8 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   bool send(const std::string& bytes);
+  // Shuts down the sending side only, as a client may once its request is out.
+  bool shutdown_sending();
   // One reply (its body by Content-Length; none for HEAD); status 0 when none came in time.
   Reply read_reply(std::chrono::milliseconds timeout = 10s, bool head_request = false);
   // Exactly `count` bytes, or fewer when the time is up or the connection ends.
