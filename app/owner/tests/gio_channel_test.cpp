@@ -161,7 +161,7 @@ TEST_F(GioChannelTest, HelperIgnoringSigtermIsKilledAndReplaced) {
   channel(1500ms);  // long enough for the fake to start and ignore SIGTERM
   auto& first = send("status");
   ASSERT_TRUE(run_until([&] { return one(first); }));
-  EXPECT_EQ(first[0].error, TEXT_TIMEOUT);
+  EXPECT_EQ(first[0].error, "Owner operation outcome unknown. Check status before trying again.");
   ASSERT_EQ(pids().size(), 1u);
   const int pid = pids()[0];
   const auto timed_out = Clock::now();
@@ -190,7 +190,7 @@ TEST_F(GioChannelTest, HelperNotReadingNeverBlocksTheLoop) {
   ASSERT_TRUE(run_until([&] { return pinged; }));
   EXPECT_LT(Clock::now() - ping, 1s);
   ASSERT_TRUE(run_until([&] { return one(replies); }));
-  EXPECT_EQ(replies[0].error, TEXT_TIMEOUT);
+  EXPECT_EQ(replies[0].error, "Owner operation outcome unknown. Check status before trying again.");
 }
 
 TEST_F(GioChannelTest, FloodWithoutLineEndIsCutAtTheBound) {
@@ -201,7 +201,7 @@ TEST_F(GioChannelTest, FloodWithoutLineEndIsCutAtTheBound) {
   const long before = resident_kib();
   auto& replies = send("status");
   ASSERT_TRUE(run_until([&] { return one(replies); }, 20s));
-  EXPECT_EQ(replies[0].error, TEXT_BOUND);
+  EXPECT_EQ(replies[0].error, "Owner response exceeded its bound.");
   EXPECT_LT(resident_kib() - before, 4 * 1024);
   const int pid = pids()[0];
   EXPECT_TRUE(run_until([&] { return !process_alive(pid); }, 5s));
@@ -231,13 +231,17 @@ TEST_F(GioChannelTest, EndOfFileAndExitTexts) {
   channel();
   auto& closed = send("status");
   ASSERT_TRUE(run_until([&] { return one(closed); }));
-  EXPECT_EQ(closed[0].error, TEXT_DISCONNECTED);
+  EXPECT_EQ(closed[0].error, "Owner helper disconnected.");
   channel_->shutdown();
-  ASSERT_TRUE(run_until([&] { return status_ == TEXT_STOPPED; }));
+  ASSERT_TRUE(run_until([&] {
+    return status_ == "Owner helper stopped. Permissions will expire when policy becomes stale.";
+  }));
   auto& exited = send("approve");
   ASSERT_TRUE(run_until([&] { return one(exited); }));
   // End of file and exit race; whichever comes first ends the request.
-  EXPECT_TRUE(exited[0].error == TEXT_DISCONNECTED || exited[0].error == TEXT_STOPPED)
+  EXPECT_TRUE(exited[0].error == "Owner helper disconnected." ||
+              exited[0].error ==
+                  "Owner helper stopped. Permissions will expire when policy becomes stale.")
       << exited[0].error;
 }
 
