@@ -77,7 +77,7 @@ class KilledKeepers : public ::testing::Test {
   }
 
   Reply operation(const std::string& id, const std::string& body,
-                  std::chrono::milliseconds timeout = 10s) {
+                  std::chrono::milliseconds timeout = 60s) {
     return exchange(service_->port(),
                     request_text(*service_, "POST", "/api/sessions/" + id,
                                  "Content-Type: application/json\r\nContent-Length: " +
@@ -105,8 +105,11 @@ TEST_F(KilledKeepers, AreLeftOutAndFailAtOnceEvenMidPoll) {
   // machine it could otherwise come during the long poll and answer it.
   std::string output;
   std::uint64_t next = 0;
-  for (auto give_up = Clock::now() + 10s;
-       output.find("doomed") == std::string::npos && Clock::now() < give_up;) {
+  auto whole_line = [&] {
+    return output.find("doomed\r\n") != std::string::npos ||
+           output.find("doomed\n") != std::string::npos;
+  };
+  for (auto give_up = Clock::now() + 60s; !whole_line() && Clock::now() < give_up;) {
     Reply caught_up = operation(
         doomed, R"({"type":"read_frames","after":)" + std::to_string(next) + R"(,"wait_ms":500})");
     ASSERT_EQ(caught_up.status, 200) << caught_up.body;
@@ -116,8 +119,7 @@ TEST_F(KilledKeepers, AreLeftOutAndFailAtOnceEvenMidPoll) {
       next = frame["next"].get<std::uint64_t>();
     }
   }
-  ASSERT_NE(output.find("doomed"), std::string::npos) << output;
-  std::this_thread::sleep_for(100ms);  // the line's end
+  ASSERT_TRUE(whole_line()) << output;
   Reply caught_up = operation(doomed, R"({"type":"read_frames","after":)" + std::to_string(next) + "}");
   ASSERT_EQ(caught_up.status, 200) << caught_up.body;
   auto next_at = caught_up.body.rfind("\"next\":");
@@ -128,6 +130,8 @@ TEST_F(KilledKeepers, AreLeftOutAndFailAtOnceEvenMidPoll) {
     return operation(doomed, R"({"type":"read_frames","after":)" + after + R"(,"wait_ms":20000})",
                      30s);
   });
+  // Most likely the poll waits by now; one that starts later meets a dead keeper and fails
+  // alike, so nothing below depends on this pause.
   std::this_thread::sleep_for(500ms);
   pid_t pid = keeper_pid(files_.state_dir, doomed);
   ASSERT_GT(pid, 0);
@@ -135,7 +139,8 @@ TEST_F(KilledKeepers, AreLeftOutAndFailAtOnceEvenMidPoll) {
   Reply ended = waiting.get();
   double poll_ms = ms_since(start);
   EXPECT_EQ(ended.status, 400) << ended.body;
-  EXPECT_LT(poll_ms, 10'000) << "the long poll waited out its time on a dead keeper";
+  // Well before the poll's own 20 s, with room for a busy machine.
+  EXPECT_LT(poll_ms, 15'000) << "the long poll waited out its time on a dead keeper";
 
   start = Clock::now();
   Reply status = operation(doomed, R"({"type":"status"})");

@@ -127,10 +127,28 @@ struct DoorbellEnd {
   bool closed = false;
 };
 
+// Whether the server has sent bytes after a reply's head on `fd`, within a generous time;
+// nothing is taken from the stream.
+bool sent_after_head(int fd) {
+  auto deadline = Clock::now() + 60s;
+  char bytes[4096];
+  while (Clock::now() < deadline) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 100) <= 0) continue;
+    ssize_t got = ::recv(fd, bytes, sizeof bytes, MSG_PEEK);
+    if (got <= 0) return false;
+    std::string_view seen(bytes, static_cast<std::size_t>(got));
+    auto head_end = seen.find("\r\n\r\n");
+    if (head_end != std::string_view::npos && head_end + 4 < seen.size()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 DoorbellEnd read_doorbell_end(int fd) {
   DoorbellEnd end;
   std::string bytes;
-  auto deadline = Clock::now() + 10s;
+  auto deadline = Clock::now() + 60s;
   std::size_t at = std::string::npos;
   bool got_close = false;
   while (!got_close && Clock::now() < deadline) {
@@ -183,7 +201,7 @@ class HostileClients : public ::testing::Test {
   // got no 200 within 10 s.
   double normal_request() {
     auto start = Clock::now();
-    Reply reply = exchange(service_->port(), request_text(*service_, "GET", "/api/resources"), 10s);
+    Reply reply = exchange(service_->port(), request_text(*service_, "GET", "/api/resources"), 60s);
     return reply.status == 200 ? ms_since(start) : -1;
   }
 
@@ -301,7 +319,7 @@ TEST_F(HostileClients, BodiesLongerThanAnnouncedEndTheConnection) {
                          body;
       std::thread writer([&] { (void)send_some(fd, text, 5s); });
       bool closed = false;
-      std::string replies = read_to_end(fd, 10s, &closed);
+      std::string replies = read_to_end(fd, 60s, &closed);
       ::shutdown(fd, SHUT_RDWR);
       writer.join();
       ::close(fd);
@@ -316,7 +334,7 @@ TEST_F(HostileClients, BodiesLongerThanAnnouncedEndTheConnection) {
                             "Content-Type: application/json\r\nContent-Length: 100000000\r\n");
     (void)send_some(fd, text + std::string(1 << 20, ' '), 5s);
     bool closed = false;
-    std::string reply = read_to_end(fd, 10s, &closed);
+    std::string reply = read_to_end(fd, 60s, &closed);
     ::close(fd);
     EXPECT_EQ(status_of(reply), 413) << reply.substr(0, 200);
     EXPECT_TRUE(closed);
@@ -346,7 +364,7 @@ TEST_F(HostileClients, ChunkedBodiesOverTheLimitAreRefused) {
                          c.chunks;
       std::thread writer([&] { (void)send_some(fd, text, 5s); });
       bool closed = false;
-      std::string reply = read_to_end(fd, 10s, &closed);
+      std::string reply = read_to_end(fd, 60s, &closed);
       ::shutdown(fd, SHUT_RDWR);
       writer.join();
       ::close(fd);
@@ -484,7 +502,7 @@ TEST_F(HostileClients, WebSocketFramesBeforeAuthEndTheDoorbell) {
     int fd = connect_loopback(service_->port());
     (void)send_some(fd, client_frame(1, R"({"type":"auth"})"), 5s);
     bool closed = false;
-    std::string reply = read_to_end(fd, 10s, &closed);
+    std::string reply = read_to_end(fd, 60s, &closed);
     ::close(fd);
     EXPECT_EQ(status_of(reply), 400) << reply.substr(0, 200);
     EXPECT_TRUE(closed);
@@ -500,7 +518,9 @@ TEST_F(HostileClients, AuthAfterFiveSecondsIsTooLate) {
       late.push_back(fd);
     }
     auto start = Clock::now();
-    std::this_thread::sleep_for(5500ms);
+    // The service's 5 s are over for a connection once it has sent something after the
+    // upgrade's reply (its close): only then does the auth go out, however slow the machine.
+    for (int fd : late) EXPECT_TRUE(sent_after_head(fd)) << "no close after 5 s without auth";
     std::string auth =
         client_frame(1, R"({"type":"auth","token":")" + service_->capability() + R"("})");
     for (int fd : late) {

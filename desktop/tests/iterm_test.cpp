@@ -1,6 +1,7 @@
 // The iTerm route of the real service against small bridge scripts run by python3.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -47,6 +48,23 @@ struct Bridge {
   ServiceFiles files;
   std::unique_ptr<ServiceProcess> service;
 };
+
+// Whether a live process runs the script: one that has ended and is not reaped yet has no
+// command line left.
+bool runs(const std::filesystem::path& script) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    // A process that ends while its command line is read fails the read, which the stream
+    // reports by throwing: it runs nothing.
+    try {
+      std::ifstream in(entry.path() / "cmdline");
+      std::string command((std::istreambuf_iterator<char>(in)), {});
+      if (command.find(script.string()) != std::string::npos) return true;
+    } catch (const std::exception&) {
+    }
+  }
+  return false;
+}
 
 TEST(Iterm, AnswersUnavailableWithoutABridge) {
   for (bool with_python : {false, true}) {
@@ -113,7 +131,11 @@ for line in sys.stdin:
 
 TEST(Iterm, DiscardsABridgeThatHasExited) {
   Bridge bridge("import sys\nsys.exit(0)\n");
-  std::this_thread::sleep_for(300ms);
+  auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (runs(bridge.files.root.path() / "bridge.py") &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(20ms);
+  }
   auto gone = bridge.call(R"({"action":"list"})");
   EXPECT_EQ(gone.status, 400);
   EXPECT_EQ(gone.body, GENERIC);

@@ -10,7 +10,7 @@ namespace {
 
 // Asks GET /api/resources until it answers `expected` or the time is up; the last answer.
 std::string resources_until(const ServiceProcess& service, const std::string& expected,
-                            std::chrono::milliseconds limit = 10s) {
+                            std::chrono::milliseconds limit = 60s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   std::string body;
   do {

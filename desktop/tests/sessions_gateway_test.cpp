@@ -121,7 +121,8 @@ class RealKeeper : public ::testing::Test {
               id_.c_str(), "--", "/bin/cat", nullptr);
       ::_exit(127);
     }
-    for (int i = 0; i < 250 && !keeper_alive(dir_.path(), id_); ++i) {
+    for (auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !keeper_alive(dir_.path(), id_) && std::chrono::steady_clock::now() < give_up;) {
       std::this_thread::sleep_for(20ms);
     }
     ASSERT_TRUE(keeper_alive(dir_.path(), id_));

@@ -89,7 +89,7 @@ TEST_F(SessionRoutes, CreateTypeReadLongPollAndStop) {
           {"generation", generation},
           {"sequence", 2},
           {"data", bytes_of("echo two-$((40+3))\n")}});
-  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready);
   json woken = body_of(waiting.get());
   EXPECT_NE(output_of(woken).find("two"), std::string::npos) << woken;
 

@@ -104,7 +104,10 @@ class WebSocketLayer : public ::testing::Test {
     serving_ = std::thread([this] { (void)server_->run(); });
   }
   void TearDown() override {
-    for (int i = 0; i < 500 && running_ > 0; ++i) std::this_thread::sleep_for(10ms);
+    for (auto give_up = std::chrono::steady_clock::now() + 60s;
+         running_ > 0 && std::chrono::steady_clock::now() < give_up;) {
+      std::this_thread::sleep_for(10ms);
+    }
     server_->stop();
     serving_.join();
   }

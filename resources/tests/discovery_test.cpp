@@ -2,13 +2,17 @@
 #include "resources/discovery.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <thread>
 
 #include "resources/tests/support/proc_fixture.h"
@@ -39,6 +43,14 @@ TEST(Discovery, ReadsJobBlocksInPrintedOrder) {
   EXPECT_TRUE(services("").empty());
 }
 
+// Whether the process is blocked in a sleep system call.
+bool sleeping(int pid) {
+  std::istringstream call(testing::read_file("/proc/" + std::to_string(pid) + "/syscall"));
+  long number = -1;
+  call >> number;
+  return number == SYS_clock_nanosleep || number == SYS_nanosleep;
+}
+
 TEST(Discovery, RunsTheProgramWithItsArgumentsAloneAndNothingElse) {
   TempDir dir;
   auto log = dir.path() / "log";
@@ -51,14 +63,16 @@ TEST(Discovery, RunsTheProgramWithItsArgumentsAloneAndNothingElse) {
   int leaked = ::open("/dev/null", O_RDONLY);  // without close-on-exec: must not reach it
   std::string descriptors, input;
   std::thread inspector([&] {
-    auto deadline = std::chrono::steady_clock::now() + 3s;
+    // The deadline only ends a test whose child never gets there.
+    auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!std::filesystem::exists(pid_file) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(5ms);
     }
     auto pid = std::stoi(testing::read_file(pid_file));
-    // Until its exec the shell still holds the script open on a descriptor of its own.
-    auto comm = "/proc/" + std::to_string(pid) + "/comm";
-    while (testing::read_file(comm) != "sleep\n" && std::chrono::steady_clock::now() < deadline) {
+    // Until its exec the shell still holds the script open on a descriptor of its own, and
+    // until `sleep` sleeps its loader and locale set-up may hold files open: the descriptors
+    // are the ones it was given once it is parked in its sleep.
+    while (!sleeping(pid) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(5ms);
     }
     auto fd_dir = "/proc/" + std::to_string(pid) + "/fd";
@@ -71,7 +85,8 @@ TEST(Discovery, RunsTheProgramWithItsArgumentsAloneAndNothingElse) {
     input = std::filesystem::read_symlink(fd_dir + "/0").string();
     ::kill(pid, SIGKILL);
   });
-  auto text = read(program, {"--user", "*.service"});
+  // The run's own limit stays out of the way: the inspector ends the child.
+  auto text = read(program, {"--user", "*.service"}, {.time = 120s});
   inspector.join();
   ::close(leaked);
   EXPECT_EQ(text.message(), program + " returned signal: 9 (SIGKILL)");
@@ -85,19 +100,18 @@ TEST(Discovery, TurnsEveryFailureIntoOneSentence) {
   struct Case {
     std::string body;
     std::string issue;  // after the program's path
+    std::chrono::milliseconds time = 60s;  // ample, but for the case that runs over
   } cases[] = {
       {"echo partial; exit 3\n", " returned exit status: 3"},
       {"kill -9 $$\n", " returned signal: 9 (SIGKILL)"},
       {"printf 'a\\377b'\n", " returned invalid text"},
       {"head -c 9000000 /dev/zero\n", " returned too much output"},
-      {"exec sleep 30\n", " timed out"},
+      {"exec sleep 30\n", " timed out", 500ms},
   };
   int n = 0;
   for (const auto& c : cases) {
     auto program = script(dir, "case" + std::to_string(n++), c.body);
-    auto started = std::chrono::steady_clock::now();
-    auto text = read(program, {}, {.time = 500ms});
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    auto text = read(program, {}, {.time = c.time});
     ASSERT_FALSE(text) << c.body;
     EXPECT_EQ(text.message(), program + c.issue);
   }
@@ -107,12 +121,16 @@ TEST(Discovery, TurnsEveryFailureIntoOneSentence) {
 
 TEST(Discovery, KillsAndReapsAChildThatRunsOver) {
   TempDir dir;
-  auto pid_file = dir.path() / "pid";
-  auto program = script(dir, "sleeper", "echo $$ > " + pid_file.string() + "\nexec sleep 30\n");
+  auto program = script(dir, "sleeper", "exec sleep 30\n");
+  auto started = std::chrono::steady_clock::now();
   auto text = read(program, {}, {.time = 300ms});
   EXPECT_EQ(text.message(), program + " timed out");
-  auto pid = std::stoi(testing::read_file(pid_file));
-  EXPECT_NE(::kill(pid, 0), 0) << "killed and reaped, not a zombie";
+  // Killed, not waited for: well before the child's own end.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  // Reaped as well: no child is left, not even a zombie.
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 TEST(Discovery, ListsPortsFromFixtureTables) {

@@ -363,18 +363,22 @@ TEST(Program, EndsWhenTheReaderGoesOrTheParentEnds) {
   MonitorProcess monitor({"--interval", "2"}, data_dir(dir));
   ASSERT_TRUE(monitor.next_line());
   monitor.close_output();
-  EXPECT_EQ(monitor.wait_exit(10s), 0);
+  EXPECT_EQ(monitor.wait_exit(), 0);
 
   // A parent that goes away: the monitor, handed to this process, ends by itself.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   auto pid_file = dir.path() / "pid";
+  auto first_line = dir.path() / "first-line";
   MonitorProcess parent(
       {}, data_dir(dir),
-      {"sh", "-c", "\"$0\" --interval 2 > /dev/null & echo $! > " + pid_file.string() + "; sleep 1.5"});
+      // The parent ends once the monitor has printed its first line: it runs by then.
+      {"sh", "-c",
+       "\"$0\" --interval 2 > " + first_line.string() + " & echo $! > " + pid_file.string() +
+           "; while [ ! -s " + first_line.string() + " ]; do sleep 0.05; done"});
   EXPECT_EQ(parent.wait_exit(), 0);
   pid_t orphan = std::stoi(testing::read_file(pid_file));
   int status = 0;
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   pid_t got = 0;
   while ((got = ::waitpid(orphan, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);

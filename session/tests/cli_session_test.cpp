@@ -30,7 +30,8 @@ void leave_stale_socket(const std::string& path) {
 }
 
 bool wait_gone(const std::string& path) {
-  for (int i = 0; i < 300 && exists(path); ++i) {
+  for (auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       exists(path) && std::chrono::steady_clock::now() < give_up;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return !exists(path);
@@ -142,7 +143,8 @@ TEST(CliSession, StopAnswersAckAndTheKeeperGoes) {
   EXPECT_EQ(stop.status, 0) << stop.err;
   EXPECT_EQ(stop.out, "{\"type\":\"ack\",\"duplicate\":false}\n");
   EXPECT_TRUE(wait_gone(dir.file(id + ".sock")));
-  for (int i = 0; i < 300 && !keepers_of(dir.path()).empty(); ++i) {
+  for (auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !keepers_of(dir.path()).empty() && std::chrono::steady_clock::now() < give_up;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(keepers_of(dir.path()).empty());

@@ -23,6 +23,18 @@ KeeperSpec echo_back() {
   return KeeperSpec({"/bin/sh", "-c", "stty raw -echo; echo ready; exec cat"});
 }
 
+// Whether a status request gets its answer within the time: the time only ends a test whose
+// keeper never serves it.
+bool answers_status(const Keeper& keeper, std::chrono::milliseconds within = 60s) {
+  auto give_up = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    auto answer = call(keeper.state_dir(), keeper.id(), op::Status{});
+    if (answer && std::holds_alternative<response::Status>(*answer)) return true;
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
 template <class Body>
 void on_threads(int count, Body body) {
   std::vector<std::thread> threads;
@@ -89,7 +101,7 @@ TEST(KeeperConcurrency, ServesThirtyTwoClientsAndClosesTheThirtyThirdUnanswered)
   std::vector<Fd> subscriptions;
   for (int i = 0; i < 32; ++i) subscriptions.push_back(subscribe_from(keeper.socket(), end->next));
   // A heartbeat on each shows that the keeper serves all of them before the extra one arrives.
-  for (auto& subscription : subscriptions) ASSERT_TRUE(read_response(subscription.get(), 10s));
+  for (auto& subscription : subscriptions) ASSERT_TRUE(read_response(subscription.get(), 60s));
 
   Fd extra = keeper.connect();
   protocol::Request request{protocol::PROTOCOL_VERSION, op::Status{}};
@@ -97,13 +109,7 @@ TEST(KeeperConcurrency, ServesThirtyTwoClientsAndClosesTheThirtyThirdUnanswered)
   EXPECT_FALSE(read_response(extra.get(), 5s)) << "the 33rd connection got an answer";
 
   subscriptions.pop_back();
-  bool answered = false;
-  for (int attempt = 0; attempt < 100 && !answered; ++attempt) {
-    auto answer = call(keeper.state_dir(), keeper.id(), op::Status{});
-    answered = answer && std::holds_alternative<response::Status>(*answer);
-    if (!answered) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(answered) << "a freed slot was not served";
+  EXPECT_TRUE(answers_status(keeper)) << "a freed slot was not served";
 }
 
 TEST(KeeperConcurrency, SlowClientsCannotHoldTheSlotsPastTheirRequestTime) {
@@ -111,25 +117,24 @@ TEST(KeeperConcurrency, SlowClientsCannotHoldTheSlotsPastTheirRequestTime) {
   Keeper keeper(dir.path(), KeeperSpec({"sleep", "600"}));
   std::string frame = framed(R"({"version":1,"operation":{"type":"status"}})");
   std::atomic<bool> done{false};
-  // 32 clients, each dripping one byte of its request every 300 ms for 12 s.
+  // 32 clients, each dripping one byte of its request every 300 ms and never sending the last
+  // one: only the keeper's request time frees their slots.
+  std::atomic<int> dripping{0};
   std::vector<std::thread> drippers;
   for (int i = 0; i < 32; ++i) {
     drippers.emplace_back([&] {
       Fd connection = keeper.connect();
-      for (std::size_t at = 0; at < frame.size() && !done; ++at) {
-        if (!send_raw(connection.get(), frame.substr(at, 1))) break;
+      for (std::size_t at = 0; at + 1 < frame.size() && !done; ++at) {
+        const bool sent = send_raw(connection.get(), frame.substr(at, 1));
+        if (at == 0) ++dripping;
+        if (!sent) break;
         std::this_thread::sleep_for(300ms);
       }
+      while (!done) std::this_thread::sleep_for(50ms);
     });
   }
-  std::this_thread::sleep_for(500ms);
-  bool answered = false;
-  auto give_up = std::chrono::steady_clock::now() + 8s;
-  while (!answered && std::chrono::steady_clock::now() < give_up) {
-    auto answer = call(keeper.state_dir(), keeper.id(), op::Status{});
-    answered = answer && std::holds_alternative<response::Status>(*answer);
-    if (!answered) std::this_thread::sleep_for(100ms);
-  }
+  while (dripping < 32) std::this_thread::sleep_for(10ms);
+  bool answered = answers_status(keeper);
   done = true;
   for (auto& thread : drippers) thread.join();
   EXPECT_TRUE(answered) << "slow clients kept every slot";
@@ -184,13 +189,7 @@ TEST(KeeperConcurrency, RunningOutOfDescriptorsDoesNotEndTheKeeper) {
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(keeper.running());
   }
-  bool answered = false;
-  for (int attempt = 0; attempt < 100 && !answered; ++attempt) {
-    auto answer = call(keeper.state_dir(), keeper.id(), op::Status{});
-    answered = answer && std::holds_alternative<response::Status>(*answer);
-    if (!answered) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(answered);
+  EXPECT_TRUE(answers_status(keeper));
   EXPECT_TRUE(keeper.running());
 }
 

@@ -37,7 +37,7 @@ bool process_gone(pid_t pid) {
   return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 60s) {
   auto give_up = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= give_up) return false;
@@ -145,7 +145,7 @@ TEST(Keeper, GivesTheChildACleanEnvironmentAndNothingElseOfItsOwn) {
 TEST(Keeper, AProgramThatCannotBeFoundEndsTheKeeperWithItsErrorInTheLog) {
   TempDir dir;
   Keeper keeper(dir.path(), KeeperSpec({"qel-no-such-program"}), false);
-  EXPECT_EQ(keeper.wait_exit(10s), 1);
+  EXPECT_EQ(keeper.wait_exit(60s), 1);
   EXPECT_TRUE(keeper.log().starts_with("Error: ")) << keeper.log();
   EXPECT_FALSE(std::filesystem::exists(keeper.socket()));
 }
@@ -328,7 +328,7 @@ TEST(Keeper, RefusesInputWhileAnEarlierWriteIsStuck) {
   EXPECT_TRUE(as<response::Status>(keeper.call(op::Status{})));
 
   EXPECT_EQ(keeper.call(op::Stop{}), protocol::Response{response::Ack{}});
-  EXPECT_EQ(keeper.wait_exit(10s), 0);
+  EXPECT_EQ(keeper.wait_exit(60s), 0);
 }
 
 TEST(Keeper, StopAnswersThenHangsUpTheChildAndRemovesTheSocket) {
@@ -339,7 +339,7 @@ TEST(Keeper, StopAnswersThenHangsUpTheChildAndRemovesTheSocket) {
   pid_t child = static_cast<pid_t>(*status->pid);
 
   EXPECT_EQ(keeper.call(op::Stop{}), protocol::Response{response::Ack{false}});
-  EXPECT_EQ(keeper.wait_exit(10s), 0);
+  EXPECT_EQ(keeper.wait_exit(60s), 0);
   EXPECT_FALSE(std::filesystem::exists(keeper.socket()));
   EXPECT_TRUE(eventually([&] { return process_gone(child); }));
 }
@@ -355,7 +355,7 @@ TEST(Keeper, KeepsAnExitedSessionUntilNoClientHasComeForTheRetentionTime) {
   EXPECT_TRUE(status->exited);
   EXPECT_EQ(keeper.read_until("bye"), "bye\r\n");
   EXPECT_TRUE(keeper.running());
-  EXPECT_EQ(keeper.wait_exit(20s), 0);
+  EXPECT_EQ(keeper.wait_exit(60s), 0);
   EXPECT_FALSE(std::filesystem::exists(keeper.socket()));
 }
 
@@ -364,7 +364,7 @@ TEST(Keeper, AFinishedKeeperWhoseSocketFileIsRemovedExits) {
   Keeper keeper(dir.path(), shell("true"));
   EXPECT_TRUE(eventually([&] { return output_finished(keeper); }));
   ASSERT_EQ(::unlink(keeper.socket().c_str()), 0);
-  EXPECT_EQ(keeper.wait_exit(10s), 0);
+  EXPECT_EQ(keeper.wait_exit(60s), 0);
 }
 
 TEST(Keeper, AnExitedChildWhoseTerminalIsStillHeldIsNotFinished) {
@@ -413,7 +413,7 @@ TEST(Keeper, AnswersBadFramesWithTheirErrors) {
   for (const auto& c : cases) {
     Fd connection = keeper.connect();
     ASSERT_TRUE(send_raw(connection.get(), c.bytes));
-    auto answer = read_response(connection.get(), 5s);
+    auto answer = read_response(connection.get(), 60s);
     ASSERT_TRUE(answer) << c.error;
     EXPECT_TRUE(error_text(*answer).starts_with(c.error)) << error_text(*answer);
   }
@@ -425,7 +425,7 @@ TEST(Keeper, AnswersBadFramesWithTheirErrors) {
   for (std::string partial : {std::string(), std::string("\x00\x00", 2), framed("{\"ver")}) {
     Fd connection = keeper.connect();
     ASSERT_TRUE(send_raw(connection.get(), partial));
-    auto answer = read_response(connection.get(), 10s);
+    auto answer = read_response(connection.get(), 60s);
     ASSERT_TRUE(answer);
     EXPECT_TRUE(std::holds_alternative<response::Error>(*answer));
   }

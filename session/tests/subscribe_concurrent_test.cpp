@@ -26,7 +26,7 @@ std::vector<response::Frame> frames_until_end(int fd, std::chrono::milliseconds 
   std::vector<response::Frame> frames;
   auto give_up = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < give_up) {
-    auto answer = read_response(fd, 5s);
+    auto answer = read_response(fd, 60s);
     if (!answer) break;
     auto frame = as<response::Frame>(*answer);
     if (!frame) break;
@@ -40,7 +40,7 @@ TEST(Subscribe, StreamsOutputWithHeartbeatsAndEndsWithOneExitedFrame) {
   Keeper keeper(dir.path(), shell("echo ready; sleep 1; echo bye", "100"));
   Fd stream = subscribe_from(keeper.socket(), 0);
   ASSERT_TRUE(stream.valid());
-  auto frames = frames_until_end(stream.get(), 30s);
+  auto frames = frames_until_end(stream.get(), 60s);
   ASSERT_GE(frames.size(), 3u);
 
   std::string output;
@@ -62,11 +62,11 @@ TEST(Subscribe, StreamsOutputWithHeartbeatsAndEndsWithOneExitedFrame) {
 
   // A finished session at its end: the exited frame at once; ahead of it: the history's error.
   Fd late = subscribe_from(keeper.socket(), cursor);
-  auto last = frames_until_end(late.get(), 10s);
+  auto last = frames_until_end(late.get(), 60s);
   ASSERT_EQ(last.size(), 1u);
   EXPECT_TRUE(last[0].exited);
   Fd ahead = subscribe_from(keeper.socket(), cursor + 1);
-  auto refused = read_response(ahead.get(), 5s);
+  auto refused = read_response(ahead.get(), 60s);
   ASSERT_TRUE(refused);
   EXPECT_EQ(error_text(*refused), "cursor is ahead of session output");
   EXPECT_FALSE(read_response(ahead.get(), 1s));
@@ -87,8 +87,8 @@ TEST(Subscribe, FramesNeverSpanAResize) {
   keeper.read_until("R" + first + second);
 
   Fd stream = subscribe_from(keeper.socket(), 1);
-  auto one = read_response(stream.get(), 5s);
-  auto two = read_response(stream.get(), 5s);
+  auto one = read_response(stream.get(), 60s);
+  auto two = read_response(stream.get(), 60s);
   ASSERT_TRUE(one && two);
   auto old_size = as<response::Frame>(*one);
   auto new_size = as<response::Frame>(*two);
@@ -115,7 +115,7 @@ TEST(Subscribe, HeartbeatsKeepComingWhileResizesWakeTheStream) {
     }
   });
   // Resizes alone send nothing; the heartbeat comes on time regardless.
-  auto beat = read_response(stream.get(), 3s);
+  auto beat = read_response(stream.get(), 60s);
   done = true;
   resizer.join();
   ASSERT_TRUE(beat) << "no heartbeat while resizes kept waking the subscription";

@@ -347,22 +347,23 @@ TEST(AppBrowserNetworkGuard, ClosesConnectionsOnWhichNothingMoves) {
   connections.back().second = steady_clock::now();
   connections.emplace_back(open_tunnel(**guard), steady_clock::now());
   for (const auto& [fd, quiet_since] : connections) {
-    const auto closed = wait_closed(fd, milliseconds(10000));
+    const auto closed = wait_closed(fd, milliseconds(60000));
     ASSERT_TRUE(closed.has_value()) << fd;
     // Allow for the clocks' granularity: never clearly early.
     EXPECT_GE(*closed - quiet_since, idle - milliseconds(20));
     ::close(fd);
   }
-  const auto deadline = steady_clock::now() + milliseconds(5000);
+  const auto deadline = steady_clock::now() + milliseconds(60000);
   while (upstream.closed() == 0 && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(10));
   EXPECT_EQ(upstream.closed(), 1);
 }
 
-// Bytes in either direction count: a tunnel that carries a message every third of the time-out
-// stays open for several time-outs, and each message comes back.
+// Bytes in either direction count: a tunnel that carries a message every quarter of the
+// time-out stays open for several time-outs, and each message comes back. The time-out is long
+// enough that a busy machine does not stretch a quarter of it into a whole one.
 TEST(AppBrowserNetworkGuard, KeepsConnectionsThatCarryTraffic) {
   EchoServer upstream;
-  const milliseconds idle(300);
+  const milliseconds idle(2000);
   auto guard = NetworkGuard::start(idle_options(upstream, idle));
   ASSERT_TRUE(guard) << guard.message();
 
@@ -373,13 +374,13 @@ TEST(AppBrowserNetworkGuard, KeepsConnectionsThatCarryTraffic) {
     std::size_t got = 0;
     while (got < 4) {
       pollfd pfd{tunnel, POLLIN, 0};
-      ASSERT_GT(::poll(&pfd, 1, 5000), 0) << round;
+      ASSERT_GT(::poll(&pfd, 1, 60000), 0) << round;
       const ssize_t count = ::read(tunnel, buffer + got, 4 - got);
       ASSERT_GT(count, 0) << "closed in round " << round;
       got += count;
     }
     EXPECT_EQ(std::string(buffer, 4), "ping");
-    std::this_thread::sleep_for(idle / 3);
+    std::this_thread::sleep_for(idle / 4);
   }
   EXPECT_EQ(upstream.closed(), 0);
   ::close(tunnel);

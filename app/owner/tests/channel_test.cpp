@@ -78,7 +78,9 @@ TEST_F(ChannelTest, RequestLineLaunchAndReply) {
   const std::string id = line["id"];
   EXPECT_EQ(id.size(), 36u);
   EXPECT_EQ(id.find_first_not_of("0123456789ABCDEF-"), std::string::npos);
-  EXPECT_EQ(statuses_.back(), TEXT_WAITING);
+  EXPECT_EQ(statuses_.back(),
+            "Waiting for the owner helper. If the system asks, authenticate with your fingerprint "
+            "or password within two minutes.");
   EXPECT_EQ(channel_->owner_home(), "/home/o/.brannic-morlan");
   EXPECT_TRUE(channel_->busy());
 
@@ -98,7 +100,7 @@ TEST_F(ChannelTest, BusyRefusalWritesNothing) {
   const auto written = process().written;
   auto& second = send("pairing");
   ASSERT_EQ(second.size(), 1u);
-  EXPECT_EQ(second[0].error, TEXT_BUSY);
+  EXPECT_EQ(second[0].error, "Another owner operation is in progress. Try again when it finishes.");
   EXPECT_EQ(process().written, written);
   EXPECT_TRUE(first.empty());
   EXPECT_TRUE(channel_->busy());
@@ -121,9 +123,9 @@ TEST_F(ChannelTest, Framing) {
   struct Case {
     std::string body, error;
   } cases[] = {
-      {R"("ok":true)", std::string(TEXT_FAILED)},
+      {R"("ok":true)", "Owner operation failed; no automatic retry."},
       {R"("ok":true,"result":[1],"error":"helper said no")", "helper said no"},
-      {R"("ok":1,"result":{})", std::string(TEXT_FAILED)},
+      {R"("ok":1,"result":{})", "Owner operation failed; no automatic retry."},
       {R"("ok":false,"error":"Denied by owner.")", "Denied by owner."},
   };
   for (const auto& c : cases) {
@@ -142,14 +144,14 @@ TEST_F(ChannelTest, ReplyBound) {
   EXPECT_EQ(process().terminations, 0);
   output("y");
   ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0].error, TEXT_BOUND);
-  EXPECT_EQ(statuses_.back(), TEXT_BOUND);
+  EXPECT_EQ(replies[0].error, "Owner response exceeded its bound.");
+  EXPECT_EQ(statuses_.back(), "Owner response exceeded its bound.");
   EXPECT_EQ(process().terminations, 1);
   EXPECT_FALSE(process().reading);
   // The terminated helper is not reused, and its late end of file changes nothing.
   output("\n");
   output("");
-  EXPECT_EQ(statuses_.back(), TEXT_BOUND);
+  EXPECT_EQ(statuses_.back(), "Owner response exceeded its bound.");
   send("status");
   EXPECT_EQ(launcher_.launches.size(), 2u);
 }
@@ -169,16 +171,20 @@ TEST_F(ChannelTest, StartupFailureKeepsItsTextOverEndAndExit) {
   auto& next = send("status");
   output("");
   ASSERT_EQ(next.size(), 1u);
-  EXPECT_EQ(next[0].error, TEXT_DISCONNECTED);
+  EXPECT_EQ(next[0].error, "Owner helper disconnected.");
 }
 
 TEST_F(ChannelTest, EndOfFileExitAndTimeOut) {
   auto& first = send("status");
   output("");
   ASSERT_EQ(first.size(), 1u);
-  EXPECT_EQ(first[0].error, TEXT_DISCONNECTED);
+  EXPECT_EQ(first[0].error, "Owner helper disconnected.");
   launcher_.events.exited(generation());
-  EXPECT_EQ(statuses_.back(), TEXT_STOPPED);  // written also with nothing pending
+  EXPECT_EQ(
+      statuses_.back(),
+      "Owner helper stopped. Permissions will expire when policy becomes stale.");  // written also
+                                                                                    // with nothing
+                                                                                    // pending
   process().alive = false;
 
   auto& second = send("status");
@@ -187,11 +193,11 @@ TEST_F(ChannelTest, EndOfFileExitAndTimeOut) {
   EXPECT_EQ(timers_.tasks.back().first, REQUEST_TIMEOUT);
   timers_.run_all();  // the first request's time-out finds another id and does nothing
   ASSERT_EQ(second.size(), 1u);
-  EXPECT_EQ(second[0].error, TEXT_TIMEOUT);
+  EXPECT_EQ(second[0].error, "Owner operation outcome unknown. Check status before trying again.");
   EXPECT_EQ(process().terminations, 1);
   // Events of the first helper are dropped.
   launcher_.events.exited(launcher_.launches[0].generation);
-  EXPECT_EQ(statuses_.back(), TEXT_TIMEOUT);
+  EXPECT_EQ(statuses_.back(), "Owner operation outcome unknown. Check status before trying again.");
   // The terminated helper still runs but gets no further request.
   send("status");
   EXPECT_EQ(launcher_.launches.size(), 3u);
@@ -207,7 +213,9 @@ TEST_F(ChannelTest, WritesWithoutBlocking) {
   process().room = 1000;
   auto& waiting = send("prepare", {{"approval", {{"origin", std::string(200 * 1024, 'b')}}}});
   EXPECT_EQ(process().writable_requests, 1);
-  EXPECT_EQ(statuses_.back(), TEXT_WAITING);
+  EXPECT_EQ(statuses_.back(),
+            "Waiting for the owner helper. If the system asks, authenticate with your fingerprint "
+            "or password within two minutes.");
   process().room = SIZE_MAX;
   launcher_.events.writable(generation());
   EXPECT_EQ(process().written.back(), '\n');
@@ -275,14 +283,15 @@ TEST(HelperLog, PrivateRegularFileOnly) {
   EXPECT_EQ(std::filesystem::file_size(log), 0u);
 
   ::chmod(log.c_str(), 0644);
-  EXPECT_EQ(open_helper_log(log).message(), TEXT_LOG_UNSAFE);
+  EXPECT_EQ(open_helper_log(log).message(), "Unsafe owner helper log.");
   ::chmod(log.c_str(), 0600);
   ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);
-  EXPECT_EQ(open_helper_log(log).message(), TEXT_LOG_UNSAFE);
+  EXPECT_EQ(open_helper_log(log).message(), "Unsafe owner helper log.");
   const auto link = folder / "linked.log";
   std::filesystem::create_symlink(log, link);
-  EXPECT_EQ(open_helper_log(link).message(), TEXT_LOG_OPEN);
-  EXPECT_EQ(open_helper_log(folder / "missing" / "owner-helper.log").message(), TEXT_LOG_OPEN);
+  EXPECT_EQ(open_helper_log(link).message(), "Cannot open private owner helper log.");
+  EXPECT_EQ(open_helper_log(folder / "missing" / "owner-helper.log").message(),
+            "Cannot open private owner helper log.");
   std::filesystem::remove_all(folder);
 }
 

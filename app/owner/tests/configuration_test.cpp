@@ -42,7 +42,7 @@ TEST_F(ConfigurationTest, Path) {
   EXPECT_EQ(*configuration_path(environment_),
             folder_ / "data/qel-terminal/browser-owner/config.json");
   environment_.preview = true;
-  EXPECT_EQ(configuration_path(environment_).message(), TEXT_PREVIEW_REQUIRED);
+  EXPECT_EQ(configuration_path(environment_).message(), "Preview owner configuration is required.");
   environment_.info_configuration = "/etc/qel/owner.json";
   EXPECT_EQ(*configuration_path(environment_), "/etc/qel/owner.json");
 }
@@ -53,25 +53,30 @@ TEST_F(ConfigurationTest, ChecksInOrder) {
     return object + std::string(size - object.size(), ' ');
   };
   EXPECT_EQ(check(write(padded(CONFIGURATION_LIMIT))), "ok");
-  EXPECT_EQ(check(write(padded(CONFIGURATION_LIMIT + 1))), TEXT_INVALID);
-  EXPECT_EQ(check(write(object, 0640)), TEXT_NOT_PRIVATE);
-  EXPECT_EQ(check(write("[1]")), TEXT_INVALID);
+  EXPECT_EQ(check(write(padded(CONFIGURATION_LIMIT + 1))),
+            "Invalid owner configuration or unsafe preview namespace.");
+  EXPECT_EQ(check(write(object, 0640)), "Owner configuration must be a private file owned by you.");
+  EXPECT_EQ(check(write("[1]")), "Invalid owner configuration or unsafe preview namespace.");
   EXPECT_NE(check(write("{broken")).find("parse error"), std::string::npos);
   EXPECT_EQ(check(folder_ / "missing.json"), "No such file or directory");
 
   const auto target = write(object);
   std::filesystem::create_symlink(target, folder_ / "link.json");
-  EXPECT_EQ(check(folder_ / "link.json"), TEXT_NOT_PRIVATE);
+  EXPECT_EQ(check(folder_ / "link.json"),
+            "Owner configuration must be a private file owned by you.");
   ASSERT_EQ(::mkfifo((folder_ / "fifo.json").c_str(), 0600), 0);
-  EXPECT_EQ(check(folder_ / "fifo.json"), TEXT_NOT_PRIVATE);
+  EXPECT_EQ(check(folder_ / "fifo.json"),
+            "Owner configuration must be a private file owned by you.");
   ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
-  EXPECT_EQ(check(target), TEXT_NOT_PRIVATE);
+  EXPECT_EQ(check(target), "Owner configuration must be a private file owned by you.");
 }
 
 TEST_F(ConfigurationTest, PreviewNamespace) {
   environment_.preview = true;
-  EXPECT_EQ(check(write(R"({"vault_namespace":"browser-owner"})")), TEXT_INVALID);
-  EXPECT_EQ(check(write(R"({"version":1})")), TEXT_INVALID);
+  EXPECT_EQ(check(write(R"({"vault_namespace":"browser-owner"})")),
+            "Invalid owner configuration or unsafe preview namespace.");
+  EXPECT_EQ(check(write(R"({"version":1})")),
+            "Invalid owner configuration or unsafe preview namespace.");
   EXPECT_EQ(check(write(R"({"vault_namespace":"browser-owner-preview"})")), "ok");
 }
 
@@ -87,9 +92,11 @@ TEST_F(ConfigurationTest, OwnerHome) {
 
 TEST_F(ConfigurationTest, SetupPrecheck) {
   environment_.info_configuration = "/etc/qel/owner.json";
-  EXPECT_EQ(setup_precheck(environment_).message(), TEXT_MANAGED);
+  EXPECT_EQ(setup_precheck(environment_).message(),
+            "This preview or managed app uses its explicit private owner configuration.");
   environment_.info_configuration.reset();
-  EXPECT_EQ(setup_precheck(environment_).message(), TEXT_NO_BN);
+  EXPECT_EQ(setup_precheck(environment_).message(),
+            "Install the existing Brannic bn CLI before setting up browser authority.");
   // The first executable regular file wins; a file without execute permission and a folder do not
   // count.
   for (const char* folder : {"a", "b", "c"}) std::filesystem::create_directories(folder_ / folder);
@@ -128,8 +135,10 @@ TEST_F(ConfigurationTest, SetupWritesOncePrivately) {
   EXPECT_TRUE(resolve_configuration(environment_));
 
   // Never over an existing file: the precheck stops, and so does the exclusive creation.
-  EXPECT_EQ(setup_precheck(environment_).message(), TEXT_EXISTS);
-  EXPECT_EQ(write_setup(environment_, "/usr/local/bin/bn").message(), TEXT_NOT_CREATED);
+  EXPECT_EQ(setup_precheck(environment_).message(),
+            "Owner configuration already exists. Refresh status to inspect it.");
+  EXPECT_EQ(write_setup(environment_, "/usr/local/bin/bn").message(),
+            "Owner configuration was not created; it may already exist.");
   std::ifstream again(path);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), bytes);
 }
@@ -137,11 +146,11 @@ TEST_F(ConfigurationTest, SetupWritesOncePrivately) {
 TEST_F(ConfigurationTest, SetupRefusesAnOpenOwnerFolder) {
   std::filesystem::create_directories(environment_.owner_folder());
   ::chmod(environment_.owner_folder().c_str(), 0755);
-  EXPECT_EQ(write_setup(environment_, "/usr/local/bin/bn").message(), TEXT_UNSAFE_FOLDER);
+  EXPECT_EQ(write_setup(environment_, "/usr/local/bin/bn").message(), "Unsafe owner directory.");
   EXPECT_FALSE(std::filesystem::exists(environment_.default_configuration()));
   std::filesystem::remove(environment_.owner_folder());
   std::filesystem::create_directory_symlink(folder_, environment_.owner_folder());
-  EXPECT_EQ(write_setup(environment_, "/usr/local/bin/bn").message(), TEXT_UNSAFE_FOLDER);
+  EXPECT_EQ(write_setup(environment_, "/usr/local/bin/bn").message(), "Unsafe owner directory.");
 }
 
 }  // namespace

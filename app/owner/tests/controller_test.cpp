@@ -200,7 +200,7 @@ TEST_F(ControllerTest, ReviewApproveAndExport) {
   EXPECT_NE(ui_.alerts[0].informative.find("Lifetime: 60 seconds"),
             std::string::npos);  // the helper's value
   ui_.answer(0);
-  EXPECT_EQ(ui_.statuses.back(), TEXT_APPROVAL_CANCELLED);
+  EXPECT_EQ(ui_.statuses.back(), "Cancelled. No permission issued.");
 
   // Approve, then save over an existing file and over a symbolic link.
   for (const char* name : {"grant.json", "link.json"}) {
@@ -217,7 +217,7 @@ TEST_F(ControllerTest, ReviewApproveAndExport) {
     ASSERT_FALSE(ui_.panels.empty());
     EXPECT_EQ(ui_.panels.back().name, "browser-grant.json");
     ui_.choose(chosen);
-    EXPECT_EQ(ui_.statuses.back(), TEXT_EXPORTED);
+    EXPECT_EQ(ui_.statuses.back(), "Permission approved and exported.");
     struct stat status {};
     ASSERT_EQ(::lstat(chosen.c_str(), &status), 0);
     EXPECT_TRUE(S_ISREG(status.st_mode));
@@ -230,9 +230,10 @@ TEST_F(ControllerTest, ReviewApproveAndExport) {
     EXPECT_EQ(entry.path().filename().string().rfind(".qel-grant-", 0), std::string::npos);
   // A folder that is gone fails the export; a cancelled panel says so.
   ui_.choose(folder_ / "missing" / "grant.json");
-  EXPECT_EQ(ui_.statuses.back(), TEXT_EXPORT_FAILED);
+  EXPECT_EQ(ui_.statuses.back(),
+            "Permission issued, but export failed. Check status before approving again.");
   ui_.choose(std::nullopt);
-  EXPECT_EQ(ui_.statuses.back(), TEXT_EXPORT_CANCELLED);
+  EXPECT_EQ(ui_.statuses.back(), "Permission issued; export cancelled. It remains revocable.");
 }
 
 TEST_F(ControllerTest, GrantsThatCannotBeExported) {
@@ -240,7 +241,7 @@ TEST_F(ControllerTest, GrantsThatCannotBeExported) {
   for (const char* bad : {"0", "-1", "1.5", " 5", ""}) {
     ui_.fields["uses"] = bad;
     controller_->review_permission();
-    EXPECT_EQ(ui_.statuses.back(), TEXT_NUMBERS);
+    EXPECT_EQ(ui_.statuses.back(), "Enter positive whole numbers for lifetime and command count.");
   }
   EXPECT_TRUE(launcher_.launches.empty());
   ui_.fields["uses"] = "20";
@@ -257,8 +258,10 @@ TEST_F(ControllerTest, GrantsThatCannotBeExported) {
     std::string status;
   } cases[] = {
       {{{"summary", "Issued."}}, "Issued."},
-      {{{"signed_grant", "text"}}, std::string(TEXT_EXPORT_FAILED)},
-      {{{"signed_grant", 5}, {"summary", "Issued."}}, std::string(TEXT_EXPORT_FAILED)},
+      {{{"signed_grant", "text"}},
+       "Permission issued, but export failed. Check status before approving again."},
+      {{{"signed_grant", 5}, {"summary", "Issued."}},
+       "Permission issued, but export failed. Check status before approving again."},
   };
   for (const auto& c : cases) {
     send(&OwnerController::review_permission);
@@ -272,7 +275,7 @@ TEST_F(ControllerTest, GrantsThatCannotBeExported) {
   const auto alerts = ui_.alerts.size();
   send(&OwnerController::review_permission);
   answer({{"approval_id", "A1"}, {"approval", {{"origin", "o"}}}});
-  EXPECT_EQ(ui_.statuses.back(), TEXT_PREVIEW_INVALID);
+  EXPECT_EQ(ui_.statuses.back(), "Invalid approval preview. Nothing approved.");
   EXPECT_EQ(ui_.alerts.size(), alerts);
 }
 
@@ -282,7 +285,7 @@ TEST_F(ControllerTest, BrokerLaunch) {
   answer({{"config_path", "/c/config.json"},
           {"caller_home", "relative"},
           {"endpoint", "http://127.0.0.1:7434"}});
-  EXPECT_EQ(ui_.statuses.back(), TEXT_BROKER_INVALID);
+  EXPECT_EQ(ui_.statuses.back(), "Invalid gated broker setup. Nothing launched.");
   EXPECT_EQ(launcher_.launches.size(), 1u);  // the helper only
 
   controller_->start_browser();
@@ -300,7 +303,7 @@ TEST_F(ControllerTest, BrokerLaunch) {
   EXPECT_TRUE(broker.inherit_stdin);
   EXPECT_FALSE(broker.pipes);
   EXPECT_EQ(broker.stderr_fd, -1);
-  EXPECT_EQ(ui_.statuses.back(), TEXT_BROKER_STARTING);
+  EXPECT_EQ(ui_.statuses.back(), "Gated broker starting. Refresh status, then pair the extension.");
   const HelperEvents broker_events = launcher_.events;
 
   // While it runs, the button only refreshes the status.
@@ -313,13 +316,16 @@ TEST_F(ControllerTest, BrokerLaunch) {
   // It ends; a failed launch keeps the ended one, whose exit stays the one that counts.
   launcher_.processes.back()->alive = false;
   broker_events.exited(broker.generation);
-  EXPECT_EQ(ui_.statuses.back(), TEXT_BROKER_STOPPED);
+  EXPECT_EQ(ui_.statuses.back(),
+            "Gated broker stopped or could not start. Refresh status to inspect the configured "
+            "endpoint.");
   launcher_.failure = "no such program";
   controller_->start_browser();
   answer({{"config_path", "/c/config.json"},
           {"caller_home", "/home/o"},
           {"endpoint", "http://localhost:7434"}});
-  EXPECT_EQ(ui_.statuses.back(), TEXT_BROKER_LAUNCH_FAILED);
+  EXPECT_EQ(ui_.statuses.back(),
+            "Could not start bundled gated broker. Existing browser connections are unchanged.");
 }
 
 TEST_F(ControllerTest, BrokerWithoutOwnerHomeDropsBnHome) {
@@ -345,7 +351,8 @@ TEST_F(ControllerTest, PairingRevocationAndSetup) {
   EXPECT_EQ(ui_.statuses.back(), "Paired.");
   ui_.answer(1);
   EXPECT_EQ(ui_.copies, std::vector<std::string>{"SECRET-TOKEN"});
-  EXPECT_EQ(ui_.statuses.back(), TEXT_TOKEN_COPIED);
+  EXPECT_EQ(ui_.statuses.back(),
+            "Executor token copied for 60 seconds. Paste only into QEL Vesk pairing.");
   ASSERT_EQ(timers_.tasks.back().first, CLIPBOARD_CLEAR_DELAY);
   timers_.tasks.back().second();
   EXPECT_EQ(ui_.cleared, std::vector<std::uint64_t>{1});
@@ -355,7 +362,7 @@ TEST_F(ControllerTest, PairingRevocationAndSetup) {
   controller_->pair_browser();
   answer({{"endpoint", "http://127.0.0.1:7434"}});
   EXPECT_EQ(ui_.alerts.size(), 1u);
-  EXPECT_EQ(ui_.statuses.back(), TEXT_COMPLETED);
+  EXPECT_EQ(ui_.statuses.back(), "Owner operation completed.");
 
   const auto before = sent_count();
   controller_->revoke_all();
@@ -369,13 +376,15 @@ TEST_F(ControllerTest, PairingRevocationAndSetup) {
 
   // Setup: the configuration exists here, so it stops at once.
   controller_->configure_owner();
-  EXPECT_EQ(ui_.statuses.back(), TEXT_EXISTS);
+  EXPECT_EQ(ui_.statuses.back(),
+            "Owner configuration already exists. Refresh status to inspect it.");
 }
 
 TEST_F(ControllerTest, SetupWritesThenAsksForStatus) {
   std::filesystem::remove(environment_.default_configuration());
   controller_->configure_owner();
-  EXPECT_EQ(ui_.statuses.back(), TEXT_NO_BN);
+  EXPECT_EQ(ui_.statuses.back(),
+            "Install the existing Brannic bn CLI before setting up browser authority.");
   std::ofstream(folder_ / "bn") << "#!/bin/sh\n";
   ::chmod((folder_ / "bn").c_str(), 0755);
   controller_->configure_owner();
@@ -391,8 +400,7 @@ TEST_F(ControllerTest, SetupWritesThenAsksForStatus) {
   std::filesystem::remove(environment_.default_configuration());
   ::chmod(environment_.owner_folder().c_str(), 0755);
   ui_.answer(1);
-  EXPECT_EQ(ui_.statuses.back(),
-            std::string(SETUP_FAILED_PREFIX) + std::string(TEXT_UNSAFE_FOLDER));
+  EXPECT_EQ(ui_.statuses.back(), std::string(SETUP_FAILED_PREFIX) + "Unsafe owner directory.");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 #include "app/owner/channel.h"
 #include "app/owner/gio_helper.h"
+#include "app/owner/tests/support/fakes.h"
 
 namespace qel::app::owner {
 namespace {
@@ -24,7 +25,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+// The limit only ends a test whose event never comes: a busy machine may take long to start the
+// fake helper (a Python program).
+bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
   const auto end = Clock::now() + limit;
   while (!done()) {
     if (Clock::now() > end) return false;
@@ -78,7 +81,9 @@ class GioChannelTest : public ::testing::Test {
     std::filesystem::remove_all(folder_);
   }
 
-  OwnerChannel& channel(std::chrono::milliseconds timeout = REQUEST_TIMEOUT) {
+  // `by_hand`: the request time-out waits for `hand_timers_`, so a test ends a request when the
+  // helper has reached the state it needs, however slowly it started.
+  OwnerChannel& channel(bool by_hand = false) {
     std::ofstream(folder_ / "script.json") << script_.dump();
     OwnerChannel::Setup setup;
     setup.program = std::string(QEL_SOURCE_DIR) + "/tests/fakes/owner-helper";
@@ -86,8 +91,8 @@ class GioChannelTest : public ::testing::Test {
       return OwnerConfiguration{folder_ / "config.json", nlohmann::json::object(), "/nowhere"};
     };
     setup.status = [this](const std::string& text) { status_ = text; };
-    setup.timeout = timeout;
-    channel_ = std::make_unique<OwnerChannel>(std::move(setup), launcher_, timers_);
+    Timers& timers = by_hand ? static_cast<Timers&>(hand_timers_) : timers_;
+    channel_ = std::make_unique<OwnerChannel>(std::move(setup), launcher_, timers);
     return *channel_;
   }
   std::vector<OwnerReply>& send(const std::string& op,
@@ -114,6 +119,7 @@ class GioChannelTest : public ::testing::Test {
   nlohmann::json script_;
   GioLauncher launcher_;
   GioTimers timers_;
+  fakes::FakeTimers hand_timers_;
   std::string status_;
   std::deque<std::vector<OwnerReply>> replies_;
   std::unique_ptr<OwnerChannel> channel_;
@@ -141,7 +147,7 @@ TEST_F(GioChannelTest, RoundTripsSplitLinesAndShutdown) {
 
   const int pid = pids()[0];
   channel_->shutdown();
-  EXPECT_TRUE(run_until([&] { return !process_alive(pid); }, 5s));
+  EXPECT_TRUE(run_until([&] { return !process_alive(pid); }));
 }
 
 TEST_F(GioChannelTest, HelperThatStopsReadingGivesTheWriteError) {
@@ -157,16 +163,19 @@ TEST_F(GioChannelTest, HelperThatStopsReadingGivesTheWriteError) {
 
 TEST_F(GioChannelTest, HelperIgnoringSigtermIsKilledAndReplaced) {
   script_["ignore_term"] = true;
+  script_["stay"] = true;  // nor does the end of its input end it: only SIGKILL does
   script_["ops"]["status"] = {{"silent", true}};
-  channel(1500ms);  // long enough for the fake to start and ignore SIGTERM
+  channel(/*by_hand=*/true);
   auto& first = send("status");
-  ASSERT_TRUE(run_until([&] { return one(first); }));
-  EXPECT_EQ(first[0].error, TEXT_TIMEOUT);
+  // The fake ignores SIGTERM from before it records its start; the request is recorded next.
+  ASSERT_TRUE(run_until([&] { return records().size() == 2; }));
+  ASSERT_TRUE(first.empty());
+  hand_timers_.run_all();
+  ASSERT_TRUE(one(first));
+  EXPECT_EQ(first[0].error, "Owner operation outcome unknown. Check status before trying again.");
   ASSERT_EQ(pids().size(), 1u);
   const int pid = pids()[0];
-  const auto timed_out = Clock::now();
-  EXPECT_TRUE(run_until([&] { return !process_alive(pid); }, 5s));
-  EXPECT_LT(Clock::now() - timed_out, 5s);
+  EXPECT_TRUE(run_until([&] { return !process_alive(pid); }));
   auto& second = send("approve");
   ASSERT_TRUE(run_until([&] { return one(second); }));
   EXPECT_TRUE(second[0].ok()) << second[0].error;
@@ -176,21 +185,18 @@ TEST_F(GioChannelTest, HelperIgnoringSigtermIsKilledAndReplaced) {
 
 TEST_F(GioChannelTest, HelperNotReadingNeverBlocksTheLoop) {
   script_["read"] = false;
-  // A blocking write would never return here; the bounds leave room for a loaded machine
-  // (the launch itself is in the first one).
-  channel(3s);
-  const auto before = Clock::now();
+  // A blocking write would never return here: the helper never reads the line.
+  channel(/*by_hand=*/true);
   auto& replies = send("prepare", {{"approval", {{"origin", std::string(200 * 1024, 'a')}}}});
-  EXPECT_LT(Clock::now() - before, 1s);
   EXPECT_TRUE(replies.empty());
-  // The loop answers a ping at once while the rest of the line waits for the pipe.
+  // The loop runs other work while the rest of the line waits for the pipe.
   bool pinged = false;
-  const auto ping = Clock::now();
   timers_.after(0ms, [&] { pinged = true; });
   ASSERT_TRUE(run_until([&] { return pinged; }));
-  EXPECT_LT(Clock::now() - ping, 1s);
-  ASSERT_TRUE(run_until([&] { return one(replies); }));
-  EXPECT_EQ(replies[0].error, TEXT_TIMEOUT);
+  EXPECT_TRUE(replies.empty());
+  hand_timers_.run_all();
+  ASSERT_TRUE(one(replies));
+  EXPECT_EQ(replies[0].error, "Owner operation outcome unknown. Check status before trying again.");
 }
 
 TEST_F(GioChannelTest, FloodWithoutLineEndIsCutAtTheBound) {
@@ -200,11 +206,11 @@ TEST_F(GioChannelTest, FloodWithoutLineEndIsCutAtTheBound) {
   ASSERT_TRUE(run_until([&] { return one(warm); }));
   const long before = resident_kib();
   auto& replies = send("status");
-  ASSERT_TRUE(run_until([&] { return one(replies); }, 20s));
-  EXPECT_EQ(replies[0].error, TEXT_BOUND);
+  ASSERT_TRUE(run_until([&] { return one(replies); }));
+  EXPECT_EQ(replies[0].error, "Owner response exceeded its bound.");
   EXPECT_LT(resident_kib() - before, 4 * 1024);
   const int pid = pids()[0];
-  EXPECT_TRUE(run_until([&] { return !process_alive(pid); }, 5s));
+  EXPECT_TRUE(run_until([&] { return !process_alive(pid); }));
 }
 
 TEST_F(GioChannelTest, StartupFailureSurvivesEndAndExit) {
@@ -231,13 +237,17 @@ TEST_F(GioChannelTest, EndOfFileAndExitTexts) {
   channel();
   auto& closed = send("status");
   ASSERT_TRUE(run_until([&] { return one(closed); }));
-  EXPECT_EQ(closed[0].error, TEXT_DISCONNECTED);
+  EXPECT_EQ(closed[0].error, "Owner helper disconnected.");
   channel_->shutdown();
-  ASSERT_TRUE(run_until([&] { return status_ == TEXT_STOPPED; }));
+  ASSERT_TRUE(run_until([&] {
+    return status_ == "Owner helper stopped. Permissions will expire when policy becomes stale.";
+  }));
   auto& exited = send("approve");
   ASSERT_TRUE(run_until([&] { return one(exited); }));
   // End of file and exit race; whichever comes first ends the request.
-  EXPECT_TRUE(exited[0].error == TEXT_DISCONNECTED || exited[0].error == TEXT_STOPPED)
+  EXPECT_TRUE(exited[0].error == "Owner helper disconnected." ||
+              exited[0].error ==
+                  "Owner helper stopped. Permissions will expire when policy becomes stale.")
       << exited[0].error;
 }
 

@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "desktop/agents/command_runner.h"
@@ -66,30 +64,25 @@ TEST(CommandRunner, NoDescriptorAboveTwoReachesTheChild) {
 
 TEST(CommandRunner, TimeOutKillsAndReapsNeverEarly) {
   const auto started = Clock::now();
-  auto result = shell("echo $$ > /tmp/qel-runner-pid-$PPID; exec sleep 30", 400ms);
+  auto result = shell("exec sleep 30", 400ms);
   const auto took = Clock::now() - started;
   ASSERT_FALSE(result);
   EXPECT_EQ(result.message(), NOT_IN_TIME);
   EXPECT_GE(took, 400ms);
-  EXPECT_LT(took, 3s);
-  std::ifstream pid_file("/tmp/qel-runner-pid-" + std::to_string(::getpid()));
-  pid_t pid = 0;
-  pid_file >> pid;
-  std::filesystem::remove("/tmp/qel-runner-pid-" + std::to_string(::getpid()));
-  ASSERT_GT(pid, 0);
-  // Reaped: no zombie of ours is left.
-  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  // Killed, not waited for: well before the child's own end.
+  EXPECT_LT(took, 20s);
+  // Reaped: no child of ours is left, not even a zombie.
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
 }
 
 TEST(CommandRunner, GrandchildHoldingThePipesDoesNotHoldTheAnswer) {
-  // The child answers and exits 0; what it left behind keeps both pipes open.
-  const auto started = Clock::now();
-  auto result = shell("sleep 30 & echo '{\"ok\":true}'; exit 0", 600ms);
-  const auto took = Clock::now() - started;
+  // The child answers and exits 0; what it left behind keeps both pipes open for 30 s. A
+  // runner that waited for the pipes' end would run out of its 20 s.
+  auto result = shell("sleep 30 & echo '{\"ok\":true}'; exit 0", 20s);
   ASSERT_TRUE(result) << result.message();
   EXPECT_EQ(*result, "{\"ok\":true}\n");
-  EXPECT_LT(took, 3s);
   // A child that dies and leaves a writer behind: the time-out, not a hang.
   result = shell("sleep 30 & exec sleep 30", 300ms);
   ASSERT_FALSE(result);

@@ -46,7 +46,10 @@ class Holder {
       ::_exit(1);
     }
     // Wait until the program runs with the file open.
-    for (int i = 0; i < 500 && !(runs_sleep() && holds(path)); ++i) ::usleep(10'000);
+    for (auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !(runs_sleep() && holds(path)) && std::chrono::steady_clock::now() < give_up;) {
+      ::usleep(10'000);
+    }
   }
   ~Holder() {
     ::kill(pid_, SIGKILL);
@@ -334,10 +337,10 @@ TEST_F(BridgeDelivery, StartedSayRunsToItsEndWithoutTheClient) {
   }
   const fs::path delivered =
       brannic.files.state_dir / "codex-bridge" / "deliveries" / "MSG-9.json";
-  for (int i = 0; i < 1000 && !(fs::exists(delivered) && brannic.codex.runs().size() == 1 &&
-                                desktop::testing::read_file(delivered).find("queued\"") !=
-                                    std::string::npos);
-       ++i) {
+  for (auto give_up = std::chrono::steady_clock::now() + 60s;
+       !(fs::exists(delivered) && brannic.codex.runs().size() == 1 &&
+         desktop::testing::read_file(delivered).find("queued\"") != std::string::npos) &&
+       std::chrono::steady_clock::now() < give_up;) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(brannic.codex.runs().size(), 1u);

@@ -133,7 +133,8 @@ TEST(ExternalStop, StoppingBecomesStoppedOrStillRunningAndStartsOverAfterwards) 
                               record["requested_at"].dump() + R"(,"session":")" + S1 +
                               R"(","state":"stopped"})";
   std::string seen;
-  for (int i = 0; i < 100 && seen != stopped; ++i) {
+  for (auto give_up = std::chrono::steady_clock::now() + 60s;
+       seen != stopped && std::chrono::steady_clock::now() < give_up;) {
     std::this_thread::sleep_for(50ms);
     seen = service->get("/api/external/external-box/" + S1 + "/stop").body;
   }
@@ -149,7 +150,9 @@ TEST(ExternalStop, StoppingBecomesStoppedOrStillRunningAndStartsOverAfterwards) 
   // The session that never exits: polled every half second or so, then still_running.
   const auto slow_record = json::parse(slow.body);
   json status;
-  for (int i = 0; i < 400; ++i) {
+  // The host's 30 s, and as much again for a busy machine.
+  for (auto give_up = std::chrono::steady_clock::now() + 60s;
+       std::chrono::steady_clock::now() < give_up;) {
     status = json::parse(service->get("/api/external/external-box/" + S2 + "/stop").body);
     if (status["state"] != "stopping") break;
     std::this_thread::sleep_for(100ms);

@@ -50,7 +50,8 @@ Answer read(SessionService& service, const std::string& view, std::uint64_t afte
 json wait_frames(SessionService& service, const std::string& view, std::uint64_t after,
                  std::size_t count) {
   json value;
-  for (int i = 0; i < 200; ++i) {
+  for (auto give_up = std::chrono::steady_clock::now() + 60s;
+       std::chrono::steady_clock::now() < give_up;) {
     value = read(service, view, after).value();
     if (!value.is_object() || value["frames"].size() >= count || value["closed"] == true) break;
     std::this_thread::sleep_for(20ms);
@@ -113,7 +114,9 @@ TEST(ExternalPoll, FramesAreNumberedPagedAndAcknowledged) {
   host.send(false, R"({"kind":"title","text":"build"})");
   host.send(false, std::string(32'768, 't'));
   host.send(false, std::string(32'769, 'u'));
-  for (int i = 0; i < 200 && read(*service, view, 8).value()["closed"] != true; ++i) {
+  for (auto give_up = std::chrono::steady_clock::now() + 60s;
+       read(*service, view, 8).value()["closed"] != true &&
+       std::chrono::steady_clock::now() < give_up;) {
     std::this_thread::sleep_for(20ms);
   }
   got = read(*service, view, 8).value();
@@ -139,7 +142,8 @@ TEST(ExternalPoll, ABufferThatNobodyReadsEndsTheViewAtItsBoundWithEveryFrameKept
   ASSERT_TRUE(host.wait_open_streams(1, 5s));
   host.set_flood(65'536);  // two frames a message: exactly 64 messages fit in 4 MiB
   json got;
-  for (int i = 0; i < 500; ++i) {
+  for (auto give_up = std::chrono::steady_clock::now() + 60s;
+       std::chrono::steady_clock::now() < give_up;) {
     got = read(*service, view, 0).value();
     if (got["closed"] == true) break;
     std::this_thread::sleep_for(20ms);

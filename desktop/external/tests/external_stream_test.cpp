@@ -40,7 +40,8 @@ class StreamTest : public ::testing::Test {
     EXPECT_EQ(socket->status(), 101);
     const std::size_t before = host_.accepted_streams();
     socket->send_text(auth());
-    for (int i = 0; i < 500 && host_.accepted_streams() == before; ++i) {
+    for (auto give_up = std::chrono::steady_clock::now() + 60s;
+         host_.accepted_streams() == before && std::chrono::steady_clock::now() < give_up;) {
       std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(host_.accepted_streams(), before + 1);

@@ -23,18 +23,24 @@ using nlohmann::json;
 
 json catalog(testing::ServiceProcess& service) {
   auto reply = testing::exchange(service.port(),
-                                 testing::request_text(service, "GET", "/api/external"), 15s);
+                                 testing::request_text(service, "GET", "/api/external"), 60s);
   return json::parse(reply.body, nullptr, false);
 }
 
-bool wait_connected(testing::ServiceProcess& service, std::chrono::seconds limit) {
+// Whether the catalog shows the host in `state` within the time.
+bool wait_state(testing::ServiceProcess& service, const std::string& state,
+                std::chrono::seconds limit = 60s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     auto value = catalog(service);
-    if (value.is_object() && value["hosts"][0]["state"] == "connected") return true;
-    std::this_thread::sleep_for(200ms);
+    if (value.is_object() && value["hosts"][0]["state"] == state) return true;
+    std::this_thread::sleep_for(20ms);
   }
   return false;
+}
+
+bool wait_connected(testing::ServiceProcess& service, std::chrono::seconds limit = 60s) {
+  return wait_state(service, "connected", limit);
 }
 
 TEST(ExternalTunnel, TheServiceKeepsAnSshForwardToTheHostAndTakesItDownWithIt) {
@@ -57,7 +63,8 @@ TEST(ExternalTunnel, TheServiceKeepsAnSshForwardToTheHostAndTakesItDownWithIt) {
 
   // The child is the OpenSSH client with exactly its arguments.
   std::vector<std::pair<pid_t, std::vector<std::string>>> ssh;
-  for (int i = 0; i < 100 && ssh.empty(); ++i) {
+  for (auto give_up = std::chrono::steady_clock::now() + 60s;
+       ssh.empty() && std::chrono::steady_clock::now() < give_up;) {
     ssh = ssh_children_of(service.pid());
     if (ssh.empty()) std::this_thread::sleep_for(50ms);
   }
@@ -78,14 +85,14 @@ TEST(ExternalTunnel, TheServiceKeepsAnSshForwardToTheHostAndTakesItDownWithIt) {
     }
   }
 
-  ASSERT_TRUE(wait_connected(service, 20s));
+  ASSERT_TRUE(wait_connected(service));
   EXPECT_GE(host.count("GET", "/sessions"), 1u);
 
   // A killed ssh is started again after its wait, and the forward comes back.
+  // The service waits a second at least before the next ssh: the host is offline meanwhile.
   ::kill(ssh[0].first, SIGKILL);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(catalog(service)["hosts"][0]["state"], "offline");
-  ASSERT_TRUE(wait_connected(service, 20s));
+  EXPECT_TRUE(wait_state(service, "offline"));
+  ASSERT_TRUE(wait_connected(service));
   auto again = ssh_children_of(service.pid());
   ASSERT_EQ(again.size(), 1u);
   EXPECT_NE(again[0].first, ssh[0].first);
@@ -93,7 +100,8 @@ TEST(ExternalTunnel, TheServiceKeepsAnSshForwardToTheHostAndTakesItDownWithIt) {
   service.signal(SIGTERM);
   service.wait_exit();
   bool ended = false;
-  for (int i = 0; i < 100 && !ended; ++i) {
+  for (auto give_up = std::chrono::steady_clock::now() + 60s;
+       !ended && std::chrono::steady_clock::now() < give_up;) {
     ended = gone(again[0].first);
     if (!ended) std::this_thread::sleep_for(50ms);
   }

@@ -100,7 +100,9 @@ TEST(DeviceOverlay, AnOverlayPeersSessionsAndResourcesPassUnchanged) {
   const std::string id = body_of(home->post("/api/devices/far/sessions", "")).value("session", "");
   ASSERT_EQ(id.size(), 32u);
   // This service's monitor is running: wait until its snapshot has come.
-  for (int i = 0; i < 100 && !body_of(home->get("/api/resources")).contains("processes"); ++i) {
+  for (auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !body_of(home->get("/api/resources")).contains("processes") &&
+       std::chrono::steady_clock::now() < give_up;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   json sessions = body_of(home->get("/api/devices/far/sessions"));

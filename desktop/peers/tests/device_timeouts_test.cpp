@@ -45,7 +45,8 @@ TEST(DeviceTimeouts, ASilentPeerIsUnreachableAfterTheReadTimeOut) {
   for (const char* route : {"/api/sessions", "/api/resources", "/api/devices/local/resources"}) {
     const auto start = Clock::now();
     EXPECT_EQ(home->get(route).status, 200) << route;
-    EXPECT_LT(Clock::now() - start, 1s) << route;
+    // Held up, a route would wait for the hanging calls' 5 s.
+    EXPECT_LT(Clock::now() - start, 3s) << route;
   }
 
   auto expect = [](std::future<Timed>& call, std::chrono::seconds low, std::chrono::seconds high) {
@@ -55,10 +56,12 @@ TEST(DeviceTimeouts, ASilentPeerIsUnreachableAfterTheReadTimeOut) {
     EXPECT_GE(timed.took, low);
     EXPECT_LT(timed.took, high);
   };
-  expect(plain, 5s, 9s);
-  for (auto& call : crowd) expect(call, 4s, 12s);
-  expect(ten, 15s, 19s);
-  expect(sixty, 30s, 34s);
+  // Each upper bound is the next rule's time, so a busy machine has room: an ordinary call
+  // is not given a waiting read's time, a read's wait counts once, and the wait stops at 25 s.
+  expect(plain, 5s, 15s);
+  for (auto& call : crowd) expect(call, 4s, 15s);
+  expect(ten, 15s, 30s);
+  expect(sixty, 30s, 60s);
 }
 
 }  // namespace

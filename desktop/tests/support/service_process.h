@@ -55,9 +55,9 @@ class ServiceProcess {
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
   // Waits for the first line on stdout and takes the port and capability from it.
-  bool wait_ready(std::chrono::milliseconds timeout = 20s);
+  bool wait_ready(std::chrono::milliseconds timeout = 60s);
   // Waits for the process to end: its exit status (-1 at the time-out or after a signal).
-  int wait_exit(std::chrono::milliseconds timeout = 20s);
+  int wait_exit(std::chrono::milliseconds timeout = 60s);
   void signal(int number);
 
   pid_t pid() const { return pid_; }
@@ -101,11 +101,11 @@ class Connection {
   // Shuts down the sending side only, as a client may once its request is out.
   bool shutdown_sending();
   // One reply (its body by Content-Length; none for HEAD); status 0 when none came in time.
-  Reply read_reply(std::chrono::milliseconds timeout = 10s, bool head_request = false);
+  Reply read_reply(std::chrono::milliseconds timeout = 60s, bool head_request = false);
   // Exactly `count` bytes, or fewer when the time is up or the connection ends.
   std::string read_bytes(std::size_t count, std::chrono::milliseconds timeout);
   // True when the server closes the connection within the time.
-  bool closed_by_peer(std::chrono::milliseconds timeout = 5s);
+  bool closed_by_peer(std::chrono::milliseconds timeout = 60s);
 
  private:
   bool fill(std::chrono::steady_clock::time_point deadline);
@@ -114,7 +114,7 @@ class Connection {
 };
 
 // One request on a fresh connection.
-Reply exchange(int port, const std::string& raw_request, std::chrono::milliseconds timeout = 10s);
+Reply exchange(int port, const std::string& raw_request, std::chrono::milliseconds timeout = 60s);
 
 // A request with the service's own Host and bearer and the given extra header lines
 // ("Name: value\r\n" each).

@@ -302,7 +302,8 @@ TEST(VaultService, RunDeliversASecretToAKeeperThatDoesNotHoldTheLock) {
     ASSERT_EQ(run.status, 200) << run.body;
     session = json::parse(run.body)["session"];
     EXPECT_EQ(session.size(), 32u);
-    for (int i = 0; i < 500 && read_file(written).empty(); ++i) {
+    for (auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         read_file(written).empty() && std::chrono::steady_clock::now() < give_up;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(read_file(written), VALUE);

@@ -333,7 +333,8 @@ TEST_F(Rail, RefusalsBeforeAnyByteIsSent) {
     write_file(home.path() / "vesk.token", content);
     EXPECT_EQ(undelivered(rail()), "invalid Vesk credential");
   }
-  for (int wait = 0; wait < 200 && daemon.requests().size() < 3; ++wait) {
+  for (auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       daemon.requests().size() < 3 && std::chrono::steady_clock::now() < give_up;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(daemon.connections(), 3);  // opened and closed without a byte

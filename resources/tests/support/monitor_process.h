@@ -33,12 +33,13 @@ class MonitorProcess {
   MonitorProcess& operator=(const MonitorProcess&) = delete;
 
   // The next line, or none when the output ended or the time is up.
-  std::optional<MonitorLine> next_line(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::optional<MonitorLine> next_line(
+      std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Everything up to the end of the output (bounded by the time).
-  std::string rest(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::string rest(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   void close_output();
   // The exit status, -1 after a signal or at the time-out.
-  int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   std::string err();
 
   pid_t pid() const { return pid_; }

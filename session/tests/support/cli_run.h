@@ -19,7 +19,7 @@ struct CliRun {
 
 // Runs `qel-terminal <arguments>` with standard input on the null device.
 CliRun run_cli(const std::vector<std::string>& arguments,
-               std::chrono::milliseconds timeout = std::chrono::seconds(20));
+               std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // A private state directory; on destruction every keeper process whose command line names it
 // is killed, then the directory is removed.
@@ -37,7 +37,7 @@ class SessionDir {
   std::string create(const std::vector<std::string>& words) const;
   // The session's output read by cursor until it holds the text (or the time runs out).
   std::string read_until(const std::string& id, const std::string& text,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                         std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
   std::string file(const std::string& name) const { return path() + "/" + name; }
 
  private:

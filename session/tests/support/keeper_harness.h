@@ -64,7 +64,7 @@ class Keeper {
   // response carrying the failure.
   protocol::Response call(protocol::Operation operation) const;
   // Output read by cursor until it holds `text`, or the time runs out; everything read so far.
-  std::string read_until(const std::string& text, std::chrono::milliseconds timeout = 10s) const;
+  std::string read_until(const std::string& text, std::chrono::milliseconds timeout = 60s) const;
   // A raw connection to the keeper's socket.
   Fd connect() const;
 

@@ -29,9 +29,9 @@ class PtyDriver {
 
   // Collects output until it holds the text; false when the time ran out.
   bool wait_for(const std::string& text,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // The exit status (or 128 + signal) once the process has ended within the time.
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
   const std::string& shown() const { return shown_; }
   const std::string& err();

@@ -31,7 +31,7 @@ export async function startService() {
   let stderr = '';
   child.stderr.on('data', (chunk) => { stderr += chunk; });
   const url = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no address line; stderr: ${stderr}`)), 20000);
+    const timer = setTimeout(() => reject(new Error(`no address line; stderr: ${stderr}`)), 60000);
     child.once('exit', (code) => reject(new Error(`service exited ${code}: ${stderr}`)));
     createInterface({ input: child.stdout }).once('line', (line) => {
       clearTimeout(timer);
@@ -61,7 +61,7 @@ export async function startService() {
         const match = /^([0-9a-f]{32})\.sock$/.exec(name);
         if (!match) continue;
         try {
-          execFileSync(terminal, ['--state-dir', stateDir, 'stop', match[1]], { stdio: 'ignore', timeout: 10000 });
+          execFileSync(terminal, ['--state-dir', stateDir, 'stop', match[1]], { stdio: 'ignore', timeout: 60000 });
         } catch {
           // already gone
         }
@@ -112,7 +112,7 @@ export async function terminalLines(page, selector = '.tile.focused') {
   return page.$$eval(`${selector} .xterm-rows > div`, (rows) => rows.map((row) => row.textContent));
 }
 
-export async function waitForLine(page, predicate, selector = '.tile.focused', timeout = 15000) {
+export async function waitForLine(page, predicate, selector = '.tile.focused', timeout = 60000) {
   const deadline = Date.now() + timeout;
   let lines = [];
   while (Date.now() < deadline) {

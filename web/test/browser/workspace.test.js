@@ -111,7 +111,9 @@ async function keystrokeLatency(page, label, pauseMs) {
   for (let i = 0; i < 200; i++) {
     if (i > 0 && i % 50 === 0) {
       await page.keyboard.press('Control+U');
-      await page.waitForTimeout(100);
+      // The typed run is gone from the screen before the next keystroke is measured.
+      await page.waitForFunction(() => ![...document.querySelectorAll('.tile.focused .xterm-rows > div')]
+        .some((row) => /[a-z]{50}/.test(row.textContent)), null, { polling: 50, timeout: 60000 });
       await page.evaluate(() => { window.qelLatency.started = null; window.qelTrace.push({ step: 'reset' }); });
     }
     const count = await page.evaluate(() => window.qelLatency.samples.length);
@@ -155,7 +157,7 @@ test('a person works in the workspace: create, type, resize, rename, pop out and
   const wide = await lastGeometry(session);
   await page.setViewportSize({ width: 900, height: 620 });
   let narrow = wide;
-  for (let i = 0; i < 100 && narrow.cols === wide.cols; i++) {
+  for (const deadline = Date.now() + 60000; narrow.cols === wide.cols && Date.now() < deadline;) {
     await page.waitForTimeout(100);
     narrow = await lastGeometry(session);
   }
@@ -200,7 +202,7 @@ test('a person works in the workspace: create, type, resize, rename, pop out and
   await page.click('#new-session');
   await page.waitForFunction(() => document.querySelectorAll('.tile .xterm-rows').length === 2);
   await page.keyboard.type('ls -la /\n');
-  await page.waitForTimeout(800);
+  await waitForLine(page, (line) => / usr\s*$/.test(line));
   mkdirSync(process.env.QEL_ARTIFACTS, { recursive: true });
   await page.screenshot({ path: join(process.env.QEL_ARTIFACTS, 'workspace.png') });
 
@@ -284,7 +286,7 @@ test('the entry points that the application calls, with a stand-in message handl
   await second.waitForSelector('#popout .xterm-rows');
   await page.addInitScript(() => { window.qelRecoverPopouts = true; });
   await openWorkspace(page);
-  await page.waitForSelector('.tile [data-act="popout"]', { timeout: 2000 });
+  await page.waitForSelector('.tile [data-act="popout"]', { timeout: 60000 });
   await second.close();
 
   await page.evaluate(() => window.qelReloadView());
@@ -295,7 +297,7 @@ test('the entry points that the application calls, with a stand-in message handl
   page.once('dialog', (dialog) => dialog.accept());
   await page.hover(`.session[data-session="${stopped}"]`);
   await page.click(`.session[data-session="${stopped}"] [data-act="stop"]`);
-  await page.waitForSelector(`.session[data-session="${stopped}"]`, { state: 'detached', timeout: 10000 });
+  await page.waitForSelector(`.session[data-session="${stopped}"]`, { state: 'detached', timeout: 60000 });
   assert.equal(existsSync(join(service.stateDir, `${stopped}.sock`)), false);
   await page.close();
   assert.deepEqual(browser.problems, []);

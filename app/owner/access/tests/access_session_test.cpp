@@ -165,14 +165,19 @@ struct AccessSessionTest : ::testing::Test {
 TEST_F(AccessSessionTest, FirstShowEmptyListsAndPlaceholder) {
   model->show();
   EXPECT_EQ(view.presents, 1);
-  EXPECT_EQ(view.status(), TEXT_REFRESHING);
+  EXPECT_EQ(view.status(), "Refreshing access…");
   ok(listing(json::array(), json::array()));
-  EXPECT_EQ(view.status(), TEXT_CHOOSE);
-  EXPECT_EQ(view.list_titles(), (std::vector<std::string>{"REQUESTS", std::string(TEXT_NO_REQUESTS),
-                                                          "SESSIONS", std::string(TEXT_NO_SESSIONS)}));
-  EXPECT_EQ(view.texts(), (std::vector<std::string>{std::string(TEXT_PLACEHOLDER_TITLE),
-                                                    std::string(TEXT_PLACEHOLDER_LEAD),
-                                                    std::string(TEXT_PLACEHOLDER_BODY)}));
+  EXPECT_EQ(view.status(), "Choose what is shared and for how long.");
+  EXPECT_EQ(view.list_titles(),
+            (std::vector<std::string>{"REQUESTS", "Nothing needs your approval.", "SESSIONS",
+                                      "No active access sessions."}));
+  EXPECT_EQ(
+      view.texts(),
+      (std::vector<std::string>{
+          "Access requests",
+          "Approve a request once. Work continues within the sites, abilities and time you choose.",
+          "Requests appear here when a connected workload asks for access. You can pause or end an "
+          "active session at any time."}));
   // A second show brings the same window forward, refreshes, and starts no second timer.
   model->show();
   EXPECT_EQ(view.presents, 2);
@@ -187,7 +192,7 @@ TEST_F(AccessSessionTest, RunnerDropsListsQueuesOneActionAndRunsItAfterDone) {
   EXPECT_EQ(sent.size(), 1u);  // dropped
   std::vector<std::string> order;
   model->call("access_end", {{"session_id", "S-1"}}, [&](const OwnerReply&) { order.push_back("end done"); });
-  EXPECT_EQ(view.status(), TEXT_FINISHING);
+  EXPECT_EQ(view.status(), "Finishing the current refresh…");
   model->call("access_pause", {{"session_id", "S-1"}}, [&](const OwnerReply&) { order.push_back("pause done"); });
   EXPECT_EQ(sent.size(), 1u);
   // The refresh's done runs before the queued action starts.
@@ -199,7 +204,7 @@ TEST_F(AccessSessionTest, RunnerDropsListsQueuesOneActionAndRunsItAfterDone) {
   EXPECT_EQ(order, (std::vector<std::string>{"list done"}));
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent.front().op, "access_end");
-  EXPECT_EQ(view.status(), TEXT_ENDING);
+  EXPECT_EQ(view.status(), "Ending access…");
   ok();
   EXPECT_EQ(order, (std::vector<std::string>{"list done", "end done"}));
   EXPECT_EQ(list_done, 0);
@@ -314,7 +319,7 @@ TEST_F(AccessSessionTest, ChangeDetection) {
   for (const json& bad : {json{{"requests", json::array()}}, json{{"requests", json::array()}, {"sessions", {1}}}}) {
     model->refresh(false);
     ok(bad);
-    EXPECT_EQ(view.status(), TEXT_NOT_AVAILABLE);
+    EXPECT_EQ(view.status(), "Access sessions are not available from this owner helper yet.");
     EXPECT_EQ(view.lists, 3);
   }
   EXPECT_EQ(view.list_titles(), (std::vector<std::string>{"REQUESTS", "access-request-r1", "access-request-r2",
@@ -365,7 +370,9 @@ TEST_F(AccessSessionTest, RequestFormAndAllowSequence) {
   ok({{"approval_id", "A-1"}, {"selection", arguments}});
   ASSERT_EQ(sent.front().op, "access_allow");
   EXPECT_EQ(sent.front().args, (json{{"approval_id", "A-1"}}));
-  EXPECT_EQ(view.status(), TEXT_CONFIRMING);
+  EXPECT_EQ(view.status(),
+            "Confirming access… If the system requests owner verification, complete it within two "
+            "minutes.");
   ok({{"session", {{"id", "s9"}}}});
   EXPECT_EQ(model->selected(), "s9");
   ASSERT_EQ(sent.front().op, "access_list");
@@ -381,8 +388,10 @@ TEST_F(AccessSessionTest, MismatchedEchoAllowsNothing) {
   json echoed = sent.front().args;
   echoed["targets"] = {"t-b", "t-a"};
   ok({{"approval_id", "A-1"}, {"selection", echoed}});
-  EXPECT_EQ(view.status(), TEXT_SCOPE_CHANGED);
-  EXPECT_EQ(model->last_failure(), std::string(TEXT_SCOPE_CHANGED));
+  EXPECT_EQ(view.status(),
+            "This request changed. Review its updated scope before allowing access.");
+  EXPECT_EQ(model->last_failure(),
+            "This request changed. Review its updated scope before allowing access.");
   EXPECT_TRUE(sent.empty());
   // Without an approval id the sequence just ends.
   view.action("access-allow").press();
@@ -407,13 +416,13 @@ TEST_F(AccessSessionTest, FormChecksAndDurationActions) {
   // Past the chosen end: refused, nothing sent.
   now += seconds(600);
   view.action("access-allow").press();
-  EXPECT_EQ(view.status(), TEXT_END_OUT_OF_RANGE);
+  EXPECT_EQ(view.status(), "Choose an end time within the requested duration.");
   EXPECT_TRUE(sent.empty());
   model->duration_changed(0, now);
   EXPECT_FALSE(view.picker_visible);
   EXPECT_EQ(view.allow_title, "Allow for 15 minutes");
   view.action("access-allow").press();  // 900 > 600: refused too
-  EXPECT_EQ(view.status(), TEXT_END_OUT_OF_RANGE);
+  EXPECT_EQ(view.status(), "Choose an end time within the requested duration.");
   model->duration_changed(3, now + seconds(300));
   EXPECT_TRUE(view.picker_visible);
   model->end_changed(now + seconds(120));
@@ -421,7 +430,7 @@ TEST_F(AccessSessionTest, FormChecksAndDurationActions) {
   view.check("access-target-t-a").toggled(false);
   view.check("access-target-t-b").toggled(false);
   view.action("access-allow").press();
-  EXPECT_EQ(view.status(), TEXT_CHOOSE_SCOPE);
+  EXPECT_EQ(view.status(), "Choose at least one website and one ability.");
   EXPECT_TRUE(sent.empty());
 }
 
@@ -431,9 +440,12 @@ TEST_F(AccessSessionTest, BackgroundAndAssuranceTexts) {
     std::string text;
     bool allow;
   } cases[] = {
-      {{"continue_approved"}, std::string(TEXT_BACKGROUND_CONTINUES), true},
-      {{"pause_when_locked"}, std::string(TEXT_BACKGROUND_PAUSES), true},
-      {json::array(), std::string(TEXT_BACKGROUND_UNAVAILABLE), false},
+      {{"continue_approved"},
+       "Approved work can continue while your computer is locked. Use Pause or End access to stop "
+       "it.",
+       true},
+      {{"pause_when_locked"}, "Approved work pauses while your computer is locked.", true},
+      {json::array(), "Background behavior is unavailable. Access cannot be approved yet.", false},
   };
   for (const auto& c : cases) {
     json with = supported();
@@ -464,7 +476,7 @@ TEST_F(AccessSessionTest, BackgroundAndAssuranceTexts) {
   view.check("access-strict").toggled(false);
   EXPECT_EQ(view.allow_enabled, true);
   view.action("access-allow").press();
-  EXPECT_EQ(view.status(), TEXT_MODE_UNAVAILABLE);
+  EXPECT_EQ(view.status(), "This approval mode is not available. Refresh and review the request.");
   EXPECT_FALSE(model->last_failure());
 }
 
@@ -474,11 +486,11 @@ TEST_F(AccessSessionTest, DeclineReturnsToThePlaceholder) {
   view.action("access-not-now").press();
   ASSERT_EQ(sent.front().op, "access_decline");
   EXPECT_EQ(sent.front().args, (json{{"request_id", "r1"}}));
-  EXPECT_EQ(view.status(), TEXT_DISMISSING);
+  EXPECT_EQ(view.status(), "Dismissing this request…");
   ok();
   EXPECT_FALSE(model->selected());
   ok(listing(json::array(), json::array()));
-  EXPECT_EQ(view.texts()[0], TEXT_PLACEHOLDER_TITLE);
+  EXPECT_EQ(view.texts()[0], "Access requests");
 }
 
 TEST_F(AccessSessionTest, SessionDetailByState) {
@@ -493,10 +505,16 @@ TEST_F(AccessSessionTest, SessionDetailByState) {
     const char* id;
     std::vector<std::string> texts, buttons;
   } cases[] = {
-      {"r", {"Agent r", "Running", "2 minutes remaining", "https://a.example", "Read page content"}, {"Pause", "End access"}},
-      {"p", {"Agent p", "Paused", "2 minutes remaining", "https://a.example", "Read page content"}, {"Resume", "End access"}},
-      {"a", {"Agent a", "Needs your approval", "2 minutes remaining", "https://a.example", "Read page content",
-             std::string(TEXT_NEEDS_APPROVAL)}, {"Approve renewal…", "End access"}},
+      {"r",
+       {"Agent r", "Running", "2 minutes remaining", "https://a.example", "Read page content"},
+       {"Pause", "End access"}},
+      {"p",
+       {"Agent p", "Paused", "2 minutes remaining", "https://a.example", "Read page content"},
+       {"Resume", "End access"}},
+      {"a",
+       {"Agent a", "Needs your approval", "2 minutes remaining", "https://a.example",
+        "Read page content", "This session requires your approval before more work can continue."},
+       {"Approve renewal…", "End access"}},
       {"e", {"Agent e", "Ended", "https://a.example", "Read page content"}, {}},
       {"x", {"Agent x", "Expired", "https://a.example", "Read page content"}, {}},
       {"u", {"Agent u", "Unknown", "https://a.example", "Read page content"}, {"End access"}},
@@ -510,7 +528,9 @@ TEST_F(AccessSessionTest, SessionDetailByState) {
   view.entry("access-session-a").press();
   view.action("access-approve-renewal").press();
   EXPECT_EQ(sent.front().op, "access_resume");
-  EXPECT_EQ(view.status(), TEXT_CONFIRMING);
+  EXPECT_EQ(view.status(),
+            "Confirming access… If the system requests owner verification, complete it within two "
+            "minutes.");
   ok();
   ok(listing(json::array(), json::array()));  // the forced refresh
   // No session id: the fixed text, kept, and an empty pane.
@@ -518,8 +538,9 @@ TEST_F(AccessSessionTest, SessionDetailByState) {
   view.entry("access-session-n").press();
   EXPECT_TRUE(view.detail.items.empty());
   EXPECT_TRUE(view.detail.actions.empty());
-  EXPECT_EQ(view.status(), TEXT_SESSION_INCOMPLETE);
-  EXPECT_EQ(model->last_failure(), std::string(TEXT_SESSION_INCOMPLETE));
+  EXPECT_EQ(view.status(), "Session details are incomplete. Refresh before changing access.");
+  EXPECT_EQ(model->last_failure(),
+            "Session details are incomplete. Refresh before changing access.");
 }
 
 TEST_F(AccessSessionTest, ButtonsKeepTheSessionIdTheyWereDrawnWith) {

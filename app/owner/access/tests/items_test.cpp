@@ -175,26 +175,29 @@ TEST(AccessForm, PrepareChecksInOrder) {
   RequestForm form = base;
   form.assurance = "strict-ish";
   form.targets.clear();  // a later check would fail too: the first one speaks
-  EXPECT_EQ(refusal(form, supported, NOW), std::string(TEXT_MODE_UNAVAILABLE));
+  EXPECT_EQ(refusal(form, supported, NOW),
+            "This approval mode is not available. Refresh and review the request.");
   auto fewer = supported;
   fewer.capabilities = {"read"};
   form = base;
   form.targets.clear();
-  EXPECT_EQ(refusal(form, fewer, NOW), std::string(TEXT_ABILITIES_CHANGED) + " [kept]");
-  EXPECT_EQ(refusal(form, supported, NOW), std::string(TEXT_CHOOSE_SCOPE));
+  EXPECT_EQ(refusal(form, fewer, NOW),
+            "Available abilities changed. Review the request again. [kept]");
+  EXPECT_EQ(refusal(form, supported, NOW), "Choose at least one website and one ability.");
   form = base;
   form.capabilities.clear();
-  EXPECT_EQ(refusal(form, supported, NOW), std::string(TEXT_CHOOSE_SCOPE));
+  EXPECT_EQ(refusal(form, supported, NOW), "Choose at least one website and one ability.");
   // "Until…" 600 s ahead: fine now, refused once that end has passed or lies past the maximum.
   EXPECT_EQ(refusal(base, supported, NOW), "");
-  EXPECT_EQ(refusal(base, supported, NOW + seconds(600)), std::string(TEXT_END_OUT_OF_RANGE));
+  EXPECT_EQ(refusal(base, supported, NOW + seconds(600)),
+            "Choose an end time within the requested duration.");
   form = base;
   form.custom_end = NOW + seconds(601);
-  EXPECT_EQ(refusal(form, supported, NOW), std::string(TEXT_END_OUT_OF_RANGE));
+  EXPECT_EQ(refusal(form, supported, NOW), "Choose an end time within the requested duration.");
   form.custom_end = NOW + std::chrono::milliseconds(1500);  // truncated to 1 s: accepted
   EXPECT_EQ(refusal(form, supported, NOW), "");
   form.custom_end = NOW + std::chrono::milliseconds(999);
-  EXPECT_EQ(refusal(form, supported, NOW), std::string(TEXT_END_OUT_OF_RANGE));
+  EXPECT_EQ(refusal(form, supported, NOW), "Choose an end time within the requested duration.");
 
   const auto arguments = std::get<json>(prepare_arguments(base, supported, "r", NOW + seconds(10)));
   EXPECT_EQ(arguments, (json{{"request_id", "r"},
