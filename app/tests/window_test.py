@@ -237,6 +237,34 @@ def covered_box(window, colour):
     return area, (min(xs) - left, min(ys) - top, max(xs) - min(xs) + 1, max(ys) - min(ys) + 1)
 
 
+def watch_notices(test, path):
+    """Records the window-state notices on the session bus into `path`, from the moment this
+    returns (the monitor has lost its own bus name once it listens)."""
+    out = open(path, "w")
+    test.addCleanup(out.close)
+    monitor = subprocess.Popen(["dbus-monitor", "--address", DESKTOP.bus_address,
+                                "type='signal',interface='org.qel.Terminal.WindowState'"],
+                               stdout=out, stderr=subprocess.DEVNULL)
+    test.addCleanup(lambda: (monitor.terminate(), monitor.wait()))
+    test.assertTrue(wait_for(lambda: "member=NameLost" in read(path), 20))
+
+
+def frame_top(box):
+    """The top of the window manager's frame around a client area, from xwininfo: the client's
+    place on the screen less its place inside its parent, the frame."""
+    return int(box["Absolute upper-left Y"]) - int(box["Relative upper-left Y"])
+
+
+def panel_placed(main_box, panel):
+    """Whether the panel sits where the main window's frame (`main_box`, read while it was
+    shown) puts it: right edges aligned, the panel's frame ending 560 below the main frame's
+    top. Both frames have the same borders, so the client areas show it."""
+    box = geometry(panel)
+    edge = lambda box, name: int(box[f"Absolute upper-left {name}"])
+    return (abs(edge(box, "X") + 390 - edge(main_box, "X") - int(main_box["Width"])) <= 4 and
+            abs(edge(box, "Y") - frame_top(main_box)) <= 8)
+
+
 def visible_tiles():
     return DESKTOP.x("xdotool", "search", "--onlyvisible", "--name", "^QEL Workspace$").split()
 
@@ -530,43 +558,31 @@ class Panel(WindowTest):
         bundle.start()
         window = bundle.window()
         self.assertTrue(bundle.wait_line("page.log", "handler function"))
-        notices = open(f"{bundle.root}/notices", "w")
-        self.addCleanup(notices.close)
-        monitor = subprocess.Popen(["dbus-monitor", "--address", DESKTOP.bus_address,
-                                    "type='signal',interface='org.qel.Terminal.WindowState'"],
-                                   stdout=notices, stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: (monitor.terminate(), monitor.wait()))
-        time.sleep(0.5)
+        watch_notices(self, f"{bundle.root}/notices")
         find_panel = lambda: DESKTOP.x("xdotool", "search", "--onlyvisible", "--name", "^Mini Bridge$").split()
         DESKTOP.x("xdotool", "windowactivate", "--sync", window)
         main_box = geometry(window)
         DESKTOP.x("xdotool", "windowminimize", "--sync", window)
         panel = wait_for(find_panel, 20)
         self.assertTrue(panel)
-        # Placed by the main window's frame as it was before the window manager animated it
-        # away: right edges aligned, the panel's frame ending 560 below the main frame's top.
-        edge = lambda box, name: int(box[f"Absolute upper-left {name}"])
-        main_frame_top = int(next(key for key in main_box if key.startswith("-geometry")).split("+")[2])
-        placed = lambda: (lambda box: abs(edge(box, "X") + 390 - edge(main_box, "X") - 1220) <= 4 and
-                          abs(edge(box, "Y") + 560 - main_frame_top - 560) <= 8)(geometry(panel[0]))
-        self.assertTrue(wait_for(placed, 10), (main_box, geometry(panel[0])))
-        self.assertTrue(wait_for(lambda: '"minimized"' in read(f"{bundle.root}/notices"), 10))
+        # Placed by the main window's frame as it was before the window manager animated it away.
+        self.assertTrue(wait_for(lambda: panel_placed(main_box, panel[0])), (main_box, geometry(panel[0])))
+        self.assertTrue(wait_for(lambda: '"minimized"' in read(f"{bundle.root}/notices")))
         self.assertIn('string "org.qel.terminal"', read(f"{bundle.root}/notices"))
         self.assertTrue(bundle.wait_line("page.log", "loaded /bridge.html fragment=capability"))
         self.assertIn("_NET_WM_STATE_ABOVE", DESKTOP.x("xprop", "-id", panel[0], "_NET_WM_STATE"))
         self.assertIn("_NET_WM_WINDOW_TYPE_UTILITY", DESKTOP.x("xprop", "-id", panel[0], "_NET_WM_WINDOW_TYPE"))
         self.assertIn("Geometry: 390x560", DESKTOP.x("xdotool", "getwindowgeometry", panel[0]))
         DESKTOP.x("xdotool", "windowactivate", "--sync", window)
-        self.assertTrue(wait_for(lambda: '"restored"' in read(f"{bundle.root}/notices"), 10))
-        self.assertTrue(wait_for(lambda: not find_panel(), 10))
+        self.assertTrue(wait_for(lambda: '"restored"' in read(f"{bundle.root}/notices")))
+        self.assertTrue(wait_for(lambda: not find_panel()))
         DESKTOP.x("xdotool", "windowminimize", "--sync", window)
         self.assertEqual(wait_for(find_panel, 20), panel)
         above = lambda: "_NET_WM_STATE_ABOVE" in DESKTOP.x("xprop", "-id", panel[0], "_NET_WM_STATE")
-        self.assertTrue(wait_for(above, 5))  # asked again: the window manager forgot it while hidden
-        time.sleep(0.5)
+        self.assertTrue(wait_for(above))  # asked again: the window manager forgot it while hidden
+        self.assertTrue(wait_for(lambda: read(f"{bundle.root}/notices").count('"minimized"') == 2))
+        time.sleep(0.5)  # time for a second load of the page, which must not come
         self.assertEqual(bundle.lines("requests").count("GET /bridge.html"), 1)
-        notices_text = read(f"{bundle.root}/notices")
-        self.assertEqual(notices_text.count('"minimized"'), 2)
 
 
 class Tiles(WindowTest):
@@ -758,11 +774,14 @@ class EndToEnd(WindowTest):
         arrived = lambda: [name for name in (os.listdir(inbox) if os.path.isdir(inbox) else [])
                            if read(f"{inbox}/{name}") == word]
         self.assertTrue(wait_for(arrived, 20), os.listdir(state))
-        # Minimized: the panel shows the bridge page, which attaches to the session it shows.
+        # Minimized: the panel shows the bridge page, which attaches to the session it shows, at
+        # the place the main window's frame gives it.
         DESKTOP.x("xdotool", "windowactivate", "--sync", window)
+        main_box = geometry(window)
         DESKTOP.x("xdotool", "windowminimize", "--sync", window)
         panel = wait_for(lambda: DESKTOP.x("xdotool", "search", "--onlyvisible", "--name", "^Mini Bridge$").split(), 20)
         self.assertTrue(panel)
+        self.assertTrue(wait_for(lambda: panel_placed(main_box, panel[0])), (main_box, geometry(panel[0])))
         answer = f"{bundle.root}/panel-answer"
 
         def in_panel(script):
