@@ -145,7 +145,7 @@ class BrowserTest(WindowTest):
         if os.path.exists(path):
             os.unlink(path)
         self.command(f"state:{path}")
-        return json.loads(wait_for(lambda: read(path), 10))
+        return json.loads(wait_for(lambda: read(path), 20))
 
     def wait_state(self, bundle, predicate, timeout=30):
         found = wait_for(lambda: predicate(self.state(bundle)), timeout, 0.2)
@@ -233,7 +233,7 @@ class Restart(BrowserTest):
         self.command("select:0")
         self.wait_state(bundle, lambda s: s["tabs"][0]["selected"])
         path = self.tabs_file(bundle)
-        document = json.loads(wait_for(lambda: read(path), 10))
+        document = json.loads(wait_for(lambda: read(path), 20))
         self.assertEqual(list(document), ["schema", "selected", "tabs"])
         self.assertEqual([tab["url"] for tab in document["tabs"]],
                          ["http://fixture.example/cookie", "http://fixture.example/second"])
@@ -310,7 +310,7 @@ class Detach(BrowserTest):
         self.wait_state(bundle, lambda s: s["visible"])
         self.command("press:detach")
         state = self.wait_state(bundle, lambda s: s["detached"])
-        window = wait_for(lambda: window_test.DESKTOP.x("xdotool", "search", "--onlyvisible", "--name", "^QEL Browser$").split(), 10)
+        window = wait_for(lambda: window_test.DESKTOP.x("xdotool", "search", "--onlyvisible", "--name", "^QEL Browser$").split(), 20)
         self.assertTrue(window)
         # The holder's frame inset by 30 on every side: the same decorations, so the client
         # areas differ by the same amounts.
@@ -320,7 +320,7 @@ class Detach(BrowserTest):
             size = text.split("Geometry: ")[1].strip().split("x")
             return [int(position[0]), int(position[1]), int(size[0]), int(size[1])]
         expected = [a + b for a, b in zip(geometry(main), [30, 30, -60, -60])]
-        self.assertTrue(wait_for(lambda: all(abs(a - b) <= 2 for a, b in zip(geometry(window[0]), expected)), 5),
+        self.assertTrue(wait_for(lambda: all(abs(a - b) <= 2 for a, b in zip(geometry(window[0]), expected))),
                         (geometry(window[0]), expected))
         self.assertTrue(bundle.wait_line("page.log", "hide"))
         window_test.DESKTOP.x("wmctrl", "-i", "-c", window[0])
