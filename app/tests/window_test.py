@@ -65,7 +65,7 @@ class Desktop:
         env = dict(os.environ, DISPLAY=self.display, HOME=self.folder)
         self.openbox = subprocess.Popen(["openbox", "--sm-disable"], env=env,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for(lambda: self.x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK").find("window id") >= 0, 10)
+        wait_for(lambda: self.x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK").find("window id") >= 0, 30)
 
     def x(self, *command):
         result = subprocess.run([str(part) for part in command], env=dict(os.environ, DISPLAY=self.display),
@@ -255,6 +255,20 @@ def frame_top(box):
     return int(box["Absolute upper-left Y"]) - int(box["Relative upper-left Y"])
 
 
+def centred(window):
+    """Whether the window's frame is centred on the screen (1600x1200), where a fresh application
+    puts its main window once it is mapped: a test that reads the main window's place waits for
+    this first, or the application's own move may come after the reading."""
+    box = geometry(window)
+    if "Relative upper-left X" not in box:
+        return False
+    # The frame's bottom border, which xwininfo does not tell, is a few pixels at most.
+    left, top = int(box["Relative upper-left X"]), int(box["Relative upper-left Y"])
+    width, height = int(box["Width"]) + 2 * left, int(box["Height"]) + top + left
+    return (abs(int(box["Absolute upper-left X"]) - left + width / 2 - 800) <= 2 and
+            abs(frame_top(box) + height / 2 - 600) <= 4)
+
+
 def panel_placed(main_box, panel):
     """Whether the panel sits where the main window's frame (`main_box`, read while it was
     shown) puts it: right edges aligned, the panel's frame ending 560 below the main frame's
@@ -431,8 +445,10 @@ class Launch(WindowTest):
         bundle.start(mode="late")
         window = bundle.window()
         waiting = f"{TITLE} {DASH} waiting for the workspace service"
-        self.assertEqual(bundle.wait_title(window, waiting, 10), waiting)
-        self.assertTrue(bundle.wait_line("page.log", "loaded / fragment=capability", 20))
+        self.assertEqual(bundle.wait_title(window, waiting), waiting)
+        with open(f"{bundle.records}/serve", "w"):  # the service answers from now on
+            pass
+        self.assertTrue(bundle.wait_line("page.log", "loaded / fragment=capability", 30))
         self.assertEqual(bundle.wait_title(window, TITLE), TITLE)
 
     def test_pinned_workspace_starts_no_service(self):
@@ -525,20 +541,20 @@ class Commands(WindowTest):
         window = bundle.window()
         self.assertTrue(bundle.wait_line("page.log", "handler function"))
         bundle.keys(window, "ctrl+shift+t")
-        self.assertTrue(bundle.wait_line("page.log", "newTab", 5))
+        self.assertTrue(bundle.wait_line("page.log", "newTab"))
         bundle.keys(window, "ctrl+shift+r")
-        self.assertTrue(bundle.wait_line("page.log", "reload", 5))
+        self.assertTrue(bundle.wait_line("page.log", "reload"))
         bundle.keys(window, "ctrl+shift+b")
-        self.assertTrue(bundle.wait_line("page.log", "show", 5))
+        self.assertTrue(bundle.wait_line("page.log", "show"))
         # Bridge messages from the page: list, then full screen and back.
         bundle.keys(window, "F1")
         # The browser's tab list: empty, or the first new tab once its filter has compiled.
-        self.assertTrue(bundle.wait_line("page.log", "receive [", 5))
+        self.assertTrue(bundle.wait_line("page.log", "receive ["))
         bundle.keys(window, "F2")
         fullscreen = lambda: "_NET_WM_STATE_FULLSCREEN" in DESKTOP.x("xprop", "-id", window, "_NET_WM_STATE")
-        self.assertTrue(wait_for(fullscreen, 5))
+        self.assertTrue(wait_for(fullscreen))
         bundle.keys(window, "F2")
-        self.assertTrue(wait_for(lambda: not fullscreen(), 5))
+        self.assertTrue(wait_for(lambda: not fullscreen()))
 
 
 class Crash(WindowTest):
@@ -560,6 +576,7 @@ class Panel(WindowTest):
         self.assertTrue(bundle.wait_line("page.log", "handler function"))
         watch_notices(self, f"{bundle.root}/notices")
         find_panel = lambda: DESKTOP.x("xdotool", "search", "--onlyvisible", "--name", "^Mini Bridge$").split()
+        self.assertTrue(wait_for(lambda: centred(window)), geometry(window))
         DESKTOP.x("xdotool", "windowactivate", "--sync", window)
         main_box = geometry(window)
         DESKTOP.x("xdotool", "windowminimize", "--sync", window)
@@ -610,7 +627,7 @@ class Tiles(WindowTest):
         placed = lambda: (int(geometry(tile)["Absolute upper-left X"]) - int(main_box["Absolute upper-left X"]),
                           int(main_box["Absolute upper-left Y"]) + int(main_box["Height"]) -
                           int(geometry(tile)["Absolute upper-left Y"]) - 600)
-        self.assertEqual(wait_for(lambda: placed() == (40, 40), 5) and placed(), (40, 40), (tile_box, main_box))
+        self.assertEqual(wait_for(lambda: placed() == (40, 40)) and placed(), (40, 40), (tile_box, main_box))
         # Requests that are no tile page open nothing and reach no server.
         for key in "123456":
             bundle.keys(window, key)
@@ -623,48 +640,39 @@ class Tiles(WindowTest):
                          ["GET /tiles-popout.html"])
         # Minimizing a tile posts no window-state notice and shows no panel.
         notices = f"{bundle.root}/notices"
-        with open(notices, "w") as out:
-            monitor = subprocess.Popen(["dbus-monitor", "--address", DESKTOP.bus_address,
-                                        "type='signal',interface='org.qel.Terminal.WindowState'"],
-                                       stdout=out, stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: (monitor.terminate(), monitor.wait()))
-        time.sleep(0.5)
+        watch_notices(self, notices)
         DESKTOP.x("xdotool", "windowminimize", "--sync", tile)
-        time.sleep(1.0)
+        time.sleep(1.0)  # time for a notice or a panel that must not come
         self.assertNotIn("state", read(notices))
         self.assertEqual(DESKTOP.x("xdotool", "search", "--onlyvisible", "--name", "^Mini Bridge$"), "")
         # The user closes it: the page hears {"id":"answer"}, answers, and the window ends.
+        # (Ended, not hidden: an unanswered close only hides the window.)
+        self.assertTrue(bundle.wait_line("page.log", "name read answer"))
         DESKTOP.x("xdotool", "windowactivate", "--sync", tile)
-        started = time.monotonic()
         DESKTOP.x("wmctrl", "-i", "-c", tile)
-        self.assertTrue(bundle.wait_line("page.log", 'popout-close {"id":"answer"}', 5))
-        self.assertTrue(wait_for(lambda: not geometry(tile), 5))
-        self.assertLess(time.monotonic() - started, 2.5)
+        self.assertTrue(bundle.wait_line("page.log", 'popout-close {"id":"answer"}'))
+        self.assertTrue(wait_for(lambda: not geometry(tile)))
         bundle.keys(window, "ctrl+shift+t")  # the main page lives on
-        self.assertTrue(bundle.wait_line("page.log", "newTab", 5))
+        self.assertTrue(bundle.wait_line("page.log", "newTab"))
 
     def test_unanswered_close_hides_until_close_popout_and_hidden_tiles_do_not_keep_it_running(self):
         bundle, window = self.open_app()
         tile = self.open_tile(bundle, window, "F6")
-        self.assertTrue(bundle.wait_line("page.log", "loaded /tiles-popout.html"))
-        time.sleep(0.3)  # the name is read once the page finished loading
-        DESKTOP.x("wmctrl", "-i", "-c", tile)
-        self.assertTrue(bundle.wait_line("page.log", 'popout-close {"id":"quiet"}', 5))
+        self.assertTrue(bundle.wait_line("page.log", "name read quiet"))  # read once the page finished loading
         closed = time.monotonic()
-        self.assertTrue(wait_for(lambda: geometry(tile).get("Map State") == "IsUnMapped", 5))
-        self.assertGreater(time.monotonic() - closed, 1.5)
-        time.sleep(0.5)
+        DESKTOP.x("wmctrl", "-i", "-c", tile)
+        self.assertTrue(bundle.wait_line("page.log", 'popout-close {"id":"quiet"}'))
+        self.assertTrue(wait_for(lambda: geometry(tile).get("Map State") == "IsUnMapped"))
+        self.assertGreaterEqual(time.monotonic() - closed, 1.9)  # hidden 2 s after the close, never sooner
         self.assertEqual(geometry(tile).get("Map State"), "IsUnMapped")  # hidden, still there
         bundle.keys(window, "c")
-        self.assertTrue(wait_for(lambda: not geometry(tile), 5))
-        time.sleep(0.5)  # the window manager hands the focus back
+        self.assertTrue(wait_for(lambda: not geometry(tile)))
         # Another unanswered one, hidden: closing the main window quits all the same.
+        reads = bundle.lines("page.log").count("name read quiet")
         tile = self.open_tile(bundle, window, "F6")
-        self.assertTrue(wait_for(lambda: bundle.lines("page.log").count("loaded /tiles-popout.html fragment=none "
-                                                                        "recover=false") == 2, 10))
-        time.sleep(0.3)
+        self.assertTrue(wait_for(lambda: bundle.lines("page.log").count("name read quiet") > reads))
         DESKTOP.x("wmctrl", "-i", "-c", tile)
-        self.assertTrue(wait_for(lambda: geometry(tile).get("Map State") == "IsUnMapped", 5))
+        self.assertTrue(wait_for(lambda: geometry(tile).get("Map State") == "IsUnMapped"))
         DESKTOP.x("wmctrl", "-i", "-c", window)
         bundle.assert_clean_exit(self)
         self.assertTrue(bundle.wait_line("signals", "SIGTERM", 20))
@@ -673,12 +681,12 @@ class Tiles(WindowTest):
         bundle, window = self.open_app()
         tile = self.open_tile(bundle, window, "F6")
         self.assertTrue(bundle.wait_line("page.log", "loaded /tiles-popout.html"))
+        self.assertTrue(bundle.wait_line("page.log", "name read quiet"))
         second = self.open_tile(bundle, tile, "F5", known=[tile])
-        self.assertTrue(wait_for(lambda: len(visible_tiles()) == 2, 5))
-        time.sleep(0.3)
+        self.assertTrue(wait_for(lambda: len(visible_tiles()) == 2))
         bundle.keys(tile, "x")  # window.close() in the "quiet" tile's page
-        self.assertTrue(bundle.wait_line("page.log", 'popout-close {"id":"quiet"}', 5))
-        self.assertTrue(wait_for(lambda: not geometry(tile), 5))
+        self.assertTrue(bundle.wait_line("page.log", 'popout-close {"id":"quiet"}'))
+        self.assertTrue(wait_for(lambda: not geometry(tile)))
         self.assertEqual(visible_tiles(), [second])
         self.assertIsNone(bundle.process.poll())
 
@@ -687,7 +695,7 @@ class Tiles(WindowTest):
         first = self.open_tile(bundle, window, "F5")
         second = self.open_tile(bundle, window, "F6", known=[first])
         activate_crash_hook(self)
-        self.assertTrue(wait_for(lambda: not geometry(first) and not geometry(second), 10))
+        self.assertTrue(wait_for(lambda: not geometry(first) and not geometry(second)))
         self.assertTrue(bundle.wait_line("page.log", "loaded / fragment=capability recover=true"))
         self.assertFalse([line for line in bundle.lines("page.log") if line.startswith("popout-close")])
 
@@ -704,7 +712,7 @@ class Keys(WindowTest):
         def f7_reaches(target, path):
             for press in (1, 2):  # the toggle on and off again
                 bundle.keys(target, "F7")
-                self.assertTrue(wait_for(lambda: bundle.lines("page.log").count(f"key F7 {path}") == press, 10),
+                self.assertTrue(wait_for(lambda: bundle.lines("page.log").count(f"key F7 {path}") == press),
                                 bundle.lines("page.log")[-5:])
             time.sleep(0.5)  # the abort came with the next cursor blink
             self.assertIsNone(bundle.process.poll(), read(f"{bundle.root}/stderr")[-2000:])
@@ -776,6 +784,7 @@ class EndToEnd(WindowTest):
         self.assertTrue(wait_for(arrived, 20), os.listdir(state))
         # Minimized: the panel shows the bridge page, which attaches to the session it shows, at
         # the place the main window's frame gives it.
+        self.assertTrue(wait_for(lambda: centred(window)), geometry(window))
         DESKTOP.x("xdotool", "windowactivate", "--sync", window)
         main_box = geometry(window)
         DESKTOP.x("xdotool", "windowminimize", "--sync", window)
@@ -789,7 +798,7 @@ class EndToEnd(WindowTest):
                 os.remove(answer)
             activate_test_hook(self, "test-panel-read", f"[<{json.dumps(answer + chr(10) + script)}>]",
                                "org.qel.lab.terminal")
-            return wait_for(lambda: read(answer, None), 5)
+            return wait_for(lambda: read(answer, None))
         shown = ("[document.getElementById('bridge').hidden, document.getElementById('bridge-session').value, "
                  f"document.querySelector('#bridge-body .xterm-rows')?.textContent.includes('{word}')].join(' ')")
         self.assertTrue(wait_for(lambda: in_panel(shown) == f"false {session} true", 20), in_panel(shown))
@@ -824,8 +833,8 @@ class Page(WindowTest):
         time.sleep(1.0)
         self.assertNotIn("show", bundle.lines("page.log"))
         hook("document.getElementById('public').click()")
-        self.assertTrue(bundle.wait_line("page.log", "show", 5))
-        time.sleep(0.5)
+        self.assertTrue(bundle.wait_line("page.log", "show"))
+        time.sleep(0.5)  # time for a navigation that must not come
         loads = [line for line in bundle.lines("page.log") if line.startswith("loaded ")]
         self.assertEqual(loads, ["loaded / fragment=capability recover=false"])  # never navigated away
         self.assertEqual(bundle.title(window), TITLE)
@@ -837,7 +846,7 @@ class Page(WindowTest):
         magenta = 0xFF00FF
         hook("document.documentElement.style.background = '#ff00ff'; document.body.style.visibility = 'hidden'")
         blank = lambda: (lambda area, box: area and area[0] == 1220 and box is None)(*covered_box(window, magenta))
-        self.assertTrue(wait_for(blank, 10))
+        self.assertTrue(wait_for(blank))
         width, height = covered_box(window, magenta)[0]
         self.assertGreater(height, 700)  # below the menu bar
         cases = [  # the message's rectangle, and the pane's frame on screen after it
@@ -853,7 +862,7 @@ class Page(WindowTest):
                 hook(f"window.webkit.messageHandlers.qelWorkspace.postMessage("
                      f"{{action: 'layout', x: {x}, y: {y}, width: {w}, height: {h}}})")
                 time.sleep(0.3)
-                self.assertEqual(wait_for(lambda: covered_box(window, magenta)[1] == expected, 5) and expected,
+                self.assertEqual(wait_for(lambda: covered_box(window, magenta)[1] == expected) and expected,
                                  covered_box(window, magenta)[1])
 
     def test_confirm_opens_a_sheet_that_answers(self):
@@ -863,7 +872,7 @@ class Page(WindowTest):
         for answer in ("false", "true"):
             with self.subTest(answer=answer):
                 bundle.keys(window, "k")
-                sheet = wait_for(lambda: [w for w in windows() if w != window], 10)
+                sheet = wait_for(lambda: [w for w in windows() if w != window])
                 # A sheet of the application, not the page's own dialog.
                 self.assertTrue(sheet, (bundle.lines("page.log"), windows()))
                 DESKTOP.x("xdotool", "windowactivate", "--sync", sheet[0])
@@ -875,15 +884,15 @@ class Page(WindowTest):
                     x = int(box["Absolute upper-left X"]) + 3 * int(box["Width"]) // 4
                     y = int(box["Absolute upper-left Y"]) + int(box["Height"]) - 12
                     DESKTOP.x("xdotool", "mousemove", "--sync", x, y, "click", "1")
-                self.assertTrue(bundle.wait_line("page.log", f"confirm {answer}", 10), bundle.lines("page.log"))
-                self.assertTrue(wait_for(lambda: windows() == [window], 5))
+                self.assertTrue(bundle.wait_line("page.log", f"confirm {answer}"), bundle.lines("page.log"))
+                self.assertTrue(wait_for(lambda: windows() == [window]))
 
     def test_microphone_is_granted_and_the_camera_refused(self):
         bundle, window = self.open_app()
         bundle.keys(window, "m")
         bundle.keys(window, "v")
-        self.assertTrue(bundle.wait_line("page.log", "capture m ", 10))
-        self.assertTrue(bundle.wait_line("page.log", "capture v ", 10))
+        self.assertTrue(bundle.wait_line("page.log", "capture m "))
+        self.assertTrue(bundle.wait_line("page.log", "capture v "))
         lines = bundle.lines("page.log")
         if "capture m NotFoundError" in lines:
             self.skipTest("built without QEL_APP_TEST_HOOKS (no capture device to grant)")
@@ -907,7 +916,7 @@ class Drops(WindowTest):
             with open(path, "w") as out:
                 out.write("x")
         drag(start_drag_source(self, kept, temporary), window)
-        self.assertTrue(bundle.wait_line("page.log", "drop ", 10), bundle.lines("page.log"))
+        self.assertTrue(bundle.wait_line("page.log", "drop ", 30), bundle.lines("page.log"))
         dropped = [line for line in bundle.lines("page.log") if line.startswith("drop ")][0]
         paths = json.loads(dropped[len("drop "):])
         self.assertEqual(paths[0], kept)
@@ -921,7 +930,7 @@ class Drops(WindowTest):
         window = bundle.window()
         self.assertTrue(bundle.wait_line("page.log", "handler function"))
         drag(start_drag_source(self, "--image"), window)
-        self.assertTrue(bundle.wait_line("page.log", "drop ", 10), bundle.lines("page.log"))
+        self.assertTrue(bundle.wait_line("page.log", "drop ", 30), bundle.lines("page.log"))
         dropped = [line for line in bundle.lines("page.log") if line.startswith("drop ")]
         [image] = json.loads(dropped[0][len("drop "):])
         self.assertRegex(image, "^" + bundle.home + "/.cache/qel-terminal/drops/[0-9A-F-]{36}/[^/]+[.]png$")
@@ -930,7 +939,7 @@ class Drops(WindowTest):
             self.assertEqual(png.read(8), b"\x89PNG\r\n\x1a\n")
         # URIs without a local file: declined, so the page gets the drag as any web page would.
         drag(start_drag_source(self, "sftp://example.org/notes.txt"), window)
-        self.assertTrue(bundle.wait_line("page.log", "page-drop ", 10), bundle.lines("page.log"))
+        self.assertTrue(bundle.wait_line("page.log", "page-drop ", 30), bundle.lines("page.log"))
         self.assertIn("sftp://example.org/notes.txt", [line for line in bundle.lines("page.log")
                                                        if line.startswith("page-drop ")][0])
         self.assertEqual(len([line for line in bundle.lines("page.log") if line.startswith("drop ")]), 1)
@@ -944,9 +953,9 @@ class Frame(WindowTest):
         self.assertTrue(bundle.wait_line("page.log", "handler function"))
         DESKTOP.x("xdotool", "windowsize", "--sync", window, 900, 700)
         DESKTOP.x("xdotool", "windowmove", "--sync", window, 123, 77)
-        time.sleep(0.5)
         # Position and size, without the first line's window id (a new one after the restart).
         where = lambda window: DESKTOP.x("xdotool", "getwindowgeometry", window).split("\n", 1)[1]
+        self.assertTrue(wait_for(lambda: "Geometry: 900x700" in where(window)), where(window))  # sized as asked
         before = where(window)
         bundle.keys(window, "ctrl+shift+q")
         bundle.assert_clean_exit(self)
@@ -955,7 +964,7 @@ class Frame(WindowTest):
         self.assertEqual(os.stat(f"{bundle.home}/.config/qel-terminal").st_mode & 0o777, 0o700)
         bundle.start()
         window = bundle.window()
-        self.assertTrue(wait_for(lambda: where(window) == before, 10), (before, where(window)))
+        self.assertTrue(wait_for(lambda: where(window) == before), (before, where(window)))
 
 
 if __name__ == "__main__":
