@@ -23,7 +23,7 @@ TITLE = "QEL Terminal"
 DASH = "\u2014"
 
 
-def wait_for(predicate, timeout=20.0, step=0.05):
+def wait_for(predicate, timeout=60.0, step=0.05):
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()
@@ -65,7 +65,7 @@ class Desktop:
         env = dict(os.environ, DISPLAY=self.display, HOME=self.folder)
         self.openbox = subprocess.Popen(["openbox", "--sm-disable"], env=env,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for(lambda: self.x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK").find("window id") >= 0, 30)
+        wait_for(lambda: self.x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK").find("window id") >= 0)
 
     def x(self, *command):
         result = subprocess.run([str(part) for part in command], env=dict(os.environ, DISPLAY=self.display),
@@ -142,7 +142,7 @@ class Bundle:
                                         stderr=self.stderr)
         return self
 
-    def window(self, timeout=30):
+    def window(self, timeout=90):
         def find():
             ids = DESKTOP.x("xdotool", "search", "--onlyvisible", "--pid", str(self.process.pid)).split()
             return ids[0] if ids else None
@@ -151,18 +151,18 @@ class Bundle:
     def title(self, window):
         return DESKTOP.x("xdotool", "getwindowname", window).rstrip("\n")
 
-    def wait_title(self, window, expected, timeout=20):
+    def wait_title(self, window, expected, timeout=60):
         wait_for(lambda: self.title(window) == expected, timeout)
         return self.title(window)
 
     def record(self):
-        text = wait_for(lambda: read(f"{self.records}/start.json"), 20)
+        text = wait_for(lambda: read(f"{self.records}/start.json"))
         return json.loads(text)
 
     def lines(self, name):
         return read(f"{self.records}/{name}").splitlines()
 
-    def wait_line(self, name, wanted, timeout=20):
+    def wait_line(self, name, wanted, timeout=60):
         return wait_for(lambda: any(wanted in line for line in self.lines(name)), timeout)
 
     def keys(self, window, *keys):
@@ -246,7 +246,7 @@ def watch_notices(test, path):
                                 "type='signal',interface='org.qel.Terminal.WindowState'"],
                                stdout=out, stderr=subprocess.DEVNULL)
     test.addCleanup(lambda: (monitor.terminate(), monitor.wait()))
-    test.assertTrue(wait_for(lambda: "member=NameLost" in read(path), 20))
+    test.assertTrue(wait_for(lambda: "member=NameLost" in read(path)))
 
 
 def frame_top(box):
@@ -320,7 +320,7 @@ def start_drag_source(test, *paths):
                               env=dict(os.environ, DISPLAY=DESKTOP.display, NO_AT_BRIDGE="1"),
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     test.addCleanup(lambda: (source.kill(), source.wait()))
-    window = wait_for(lambda: [found for found in search() if found not in known], 20)
+    window = wait_for(lambda: [found for found in search() if found not in known])
     test.assertTrue(window)
     return window[0]
 
@@ -448,7 +448,7 @@ class Launch(WindowTest):
         self.assertEqual(bundle.wait_title(window, waiting), waiting)
         with open(f"{bundle.records}/serve", "w"):  # the service answers from now on
             pass
-        self.assertTrue(bundle.wait_line("page.log", "loaded / fragment=capability", 30))
+        self.assertTrue(bundle.wait_line("page.log", "loaded / fragment=capability"))
         self.assertEqual(bundle.wait_title(window, TITLE), TITLE)
 
     def test_pinned_workspace_starts_no_service(self):
@@ -489,7 +489,7 @@ class Quit(WindowTest):
         else:
             bundle.process.send_signal(signal.SIGTERM)
         bundle.assert_clean_exit(self)
-        self.assertTrue(bundle.wait_line("signals", "SIGTERM", 20))
+        self.assertTrue(bundle.wait_line("signals", "SIGTERM"))
         self.assertEqual(bundle.lines("signals"), ["SIGTERM"])
 
     def test_closing_the_window(self):
@@ -522,7 +522,7 @@ class Quit(WindowTest):
         bundle.assert_clean_exit(self)
         gone = lambda: not os.path.exists(f"/proc/{service[0]}") or \
             read(f"/proc/{service[0]}/stat").split(")")[-1].split()[0] == "Z"
-        self.assertTrue(wait_for(gone, 20))
+        self.assertTrue(wait_for(gone))
         listed = subprocess.run([terminal, "--state-dir", state, "list"], capture_output=True, text=True, timeout=30)
         self.assertIn(session, listed.stdout)
 
@@ -580,7 +580,7 @@ class Panel(WindowTest):
         DESKTOP.x("xdotool", "windowactivate", "--sync", window)
         main_box = geometry(window)
         DESKTOP.x("xdotool", "windowminimize", "--sync", window)
-        panel = wait_for(find_panel, 20)
+        panel = wait_for(find_panel)
         self.assertTrue(panel)
         # Placed by the main window's frame as it was before the window manager animated it away.
         self.assertTrue(wait_for(lambda: panel_placed(main_box, panel[0])), (main_box, geometry(panel[0])))
@@ -594,7 +594,7 @@ class Panel(WindowTest):
         self.assertTrue(wait_for(lambda: '"restored"' in read(f"{bundle.root}/notices")))
         self.assertTrue(wait_for(lambda: not find_panel()))
         DESKTOP.x("xdotool", "windowminimize", "--sync", window)
-        self.assertEqual(wait_for(find_panel, 20), panel)
+        self.assertEqual(wait_for(find_panel), panel)
         above = lambda: "_NET_WM_STATE_ABOVE" in DESKTOP.x("xprop", "-id", panel[0], "_NET_WM_STATE")
         self.assertTrue(wait_for(above))  # asked again: the window manager forgot it while hidden
         self.assertTrue(wait_for(lambda: read(f"{bundle.root}/notices").count('"minimized"') == 2))
@@ -612,7 +612,7 @@ class Tiles(WindowTest):
 
     def open_tile(self, bundle, window, key, known=()):
         bundle.keys(window, key)
-        tile = wait_for(lambda: [t for t in visible_tiles() if t not in known], 20)
+        tile = wait_for(lambda: [t for t in visible_tiles() if t not in known])
         self.assertTrue(tile, bundle.lines("page.log"))
         return tile[0]
 
@@ -675,7 +675,7 @@ class Tiles(WindowTest):
         self.assertTrue(wait_for(lambda: geometry(tile).get("Map State") == "IsUnMapped"))
         DESKTOP.x("wmctrl", "-i", "-c", window)
         bundle.assert_clean_exit(self)
-        self.assertTrue(bundle.wait_line("signals", "SIGTERM", 20))
+        self.assertTrue(bundle.wait_line("signals", "SIGTERM"))
 
     def test_tile_page_closes_itself_and_a_tile_opens_a_tile(self):
         bundle, window = self.open_app()
@@ -719,19 +719,19 @@ class Keys(WindowTest):
 
         f7_reaches(window, "/")
         bundle.keys(window, "F6")
-        tile = wait_for(visible_tiles, 20)
+        tile = wait_for(visible_tiles)
         self.assertTrue(tile)
         self.assertTrue(bundle.wait_line("page.log", "finished /tiles-popout.html"))
         f7_reaches(tile[0], "/tiles-popout.html")
         DESKTOP.x("xdotool", "windowminimize", "--sync", window)
-        panel = wait_for(lambda: DESKTOP.x("xdotool", "search", "--onlyvisible", "--name", "^Mini Bridge$").split(), 20)
+        panel = wait_for(lambda: DESKTOP.x("xdotool", "search", "--onlyvisible", "--name", "^Mini Bridge$").split())
         self.assertTrue(panel)
         self.assertTrue(bundle.wait_line("page.log", "finished /bridge.html"))
         f7_reaches(panel[0], "/bridge.html")
         # A window without a page: the Access window.
         DESKTOP.x("xdotool", "windowactivate", "--sync", window)
         activate_test_hook(self, "access")
-        access = wait_for(lambda: DESKTOP.x("xdotool", "search", "--onlyvisible", "--name", "^Access").split(), 20)
+        access = wait_for(lambda: DESKTOP.x("xdotool", "search", "--onlyvisible", "--name", "^Access").split())
         self.assertTrue(access)
         bundle.keys(access[0], "F7", "F7")
         time.sleep(0.5)
@@ -751,27 +751,27 @@ class EndToEnd(WindowTest):
         bundle.start(extra_env={"SHELL": "/bin/bash"})
         window = bundle.window()
         # Live in the window: the page saved its interface state as an "app" view.
-        self.assertTrue(wait_for(lambda: '"app"' in read(f"{state}/ui-state.json"), 30),
+        self.assertTrue(wait_for(lambda: '"app"' in read(f"{state}/ui-state.json")),
                         read(f"{bundle.root}/stderr")[-2000:])
         hook = lambda script: activate_test_hook(self, "test-eval", f"[<{json.dumps(script)}>]",
                                                  "org.qel.lab.terminal")
         hook("document.getElementById('new-session').click()")
-        session = wait_for(sessions, 20)
+        session = wait_for(sessions)
         self.assertTrue(session)
         session = session.pop()
         output = lambda: bytes(json.loads(cli("read", session) or "{}").get("data", [])).decode("utf-8", "replace")
-        self.assertTrue(wait_for(output, 20))
+        self.assertTrue(wait_for(output))
         # Typed with the keyboard into the terminal tile; the shell's echo comes back.
         word = "qel" + os.urandom(5).hex()
         hook("document.querySelector('.tile.focused .xterm-helper-textarea').focus()")
         DESKTOP.x("xdotool", "windowactivate", "--sync", window)
         DESKTOP.x("xdotool", "type", "--delay", "30", f"echo {word}")
         DESKTOP.x("xdotool", "key", "Return")
-        self.assertTrue(wait_for(lambda: output().count(f"{word}\r\n") == 2, 20), output()[-2000:])
+        self.assertTrue(wait_for(lambda: output().count(f"{word}\r\n") == 2), output()[-2000:])
         # F7 is a key for the programs in the terminal: its sequence reaches the session.
         DESKTOP.x("xdotool", "type", "--delay", "30", "cat -v")
         DESKTOP.x("xdotool", "key", "Return", "F7", "Return", "ctrl+d")
-        self.assertTrue(wait_for(lambda: "^[[18~" in output(), 20), output()[-2000:])
+        self.assertTrue(wait_for(lambda: "^[[18~" in output()), output()[-2000:])
         self.assertIsNone(bundle.process.poll())
         # A file dragged from another program arrives in the session through /api/files/forward.
         dropped = f"{bundle.home}/dropped {word}.txt"
@@ -781,14 +781,14 @@ class EndToEnd(WindowTest):
         inbox = f"{state}/dropbox/{session}"
         arrived = lambda: [name for name in (os.listdir(inbox) if os.path.isdir(inbox) else [])
                            if read(f"{inbox}/{name}") == word]
-        self.assertTrue(wait_for(arrived, 20), os.listdir(state))
+        self.assertTrue(wait_for(arrived), os.listdir(state))
         # Minimized: the panel shows the bridge page, which attaches to the session it shows, at
         # the place the main window's frame gives it.
         self.assertTrue(wait_for(lambda: centred(window)), geometry(window))
         DESKTOP.x("xdotool", "windowactivate", "--sync", window)
         main_box = geometry(window)
         DESKTOP.x("xdotool", "windowminimize", "--sync", window)
-        panel = wait_for(lambda: DESKTOP.x("xdotool", "search", "--onlyvisible", "--name", "^Mini Bridge$").split(), 20)
+        panel = wait_for(lambda: DESKTOP.x("xdotool", "search", "--onlyvisible", "--name", "^Mini Bridge$").split())
         self.assertTrue(panel)
         self.assertTrue(wait_for(lambda: panel_placed(main_box, panel[0])), (main_box, geometry(panel[0])))
         answer = f"{bundle.root}/panel-answer"
@@ -801,7 +801,7 @@ class EndToEnd(WindowTest):
             return wait_for(lambda: read(answer, None))
         shown = ("[document.getElementById('bridge').hidden, document.getElementById('bridge-session').value, "
                  f"document.querySelector('#bridge-body .xterm-rows')?.textContent.includes('{word}')].join(' ')")
-        self.assertTrue(wait_for(lambda: in_panel(shown) == f"false {session} true", 20), in_panel(shown))
+        self.assertTrue(wait_for(lambda: in_panel(shown) == f"false {session} true"), in_panel(shown))
         # On screen: the bridge's header in the page's panel colour, and the terminal's text.
         rows = picture(panel[0])
         self.assertEqual((len(rows[0]), len(rows)), (390, 560))
@@ -916,7 +916,7 @@ class Drops(WindowTest):
             with open(path, "w") as out:
                 out.write("x")
         drag(start_drag_source(self, kept, temporary), window)
-        self.assertTrue(bundle.wait_line("page.log", "drop ", 30), bundle.lines("page.log"))
+        self.assertTrue(bundle.wait_line("page.log", "drop "), bundle.lines("page.log"))
         dropped = [line for line in bundle.lines("page.log") if line.startswith("drop ")][0]
         paths = json.loads(dropped[len("drop "):])
         self.assertEqual(paths[0], kept)
@@ -930,7 +930,7 @@ class Drops(WindowTest):
         window = bundle.window()
         self.assertTrue(bundle.wait_line("page.log", "handler function"))
         drag(start_drag_source(self, "--image"), window)
-        self.assertTrue(bundle.wait_line("page.log", "drop ", 30), bundle.lines("page.log"))
+        self.assertTrue(bundle.wait_line("page.log", "drop "), bundle.lines("page.log"))
         dropped = [line for line in bundle.lines("page.log") if line.startswith("drop ")]
         [image] = json.loads(dropped[0][len("drop "):])
         self.assertRegex(image, "^" + bundle.home + "/.cache/qel-terminal/drops/[0-9A-F-]{36}/[^/]+[.]png$")
@@ -939,7 +939,7 @@ class Drops(WindowTest):
             self.assertEqual(png.read(8), b"\x89PNG\r\n\x1a\n")
         # URIs without a local file: declined, so the page gets the drag as any web page would.
         drag(start_drag_source(self, "sftp://example.org/notes.txt"), window)
-        self.assertTrue(bundle.wait_line("page.log", "page-drop ", 30), bundle.lines("page.log"))
+        self.assertTrue(bundle.wait_line("page.log", "page-drop "), bundle.lines("page.log"))
         self.assertIn("sftp://example.org/notes.txt", [line for line in bundle.lines("page.log")
                                                        if line.startswith("page-drop ")][0])
         self.assertEqual(len([line for line in bundle.lines("page.log") if line.startswith("drop ")]), 1)

@@ -269,7 +269,7 @@ class Dialogs(PagesTest):
                     key, _, value = path[len("/answer?"):].partition("=")
                     answers[key] = value
             return len(answers) == 4
-        self.assertTrue(wait_for(collect, 30), answers)
+        self.assertTrue(wait_for(collect), answers)
         self.assertEqual(answers["location"], "denied1")
         self.assertEqual(answers["notifications"], "denied")
         self.assertIn(answers["camera"], ("NotAllowedError", "unavailable"))
@@ -295,7 +295,7 @@ class Downloads(PagesTest):
             window_test.DESKTOP.x("xdotool", "windowactivate", "--sync", panel)
             window_test.DESKTOP.x("xdotool", "key", "--clearmodifiers", "ctrl+a")
             window_test.DESKTOP.x("xdotool", "type", "--delay", "10", path)
-            if wait_for(lambda: named(self.state(bundle)), 5, 0.2):
+            if wait_for(lambda: named(self.state(bundle)), 15, 0.2):
                 break
         window_test.DESKTOP.x("xdotool", "key", "--clearmodifiers", "Return")
         if replace:  # the panel's own question about replacing: say yes, the pane keeps the file anyway

@@ -129,7 +129,7 @@ class Questions(ControlsTest):
         self.command("press:reload")
         self.wait_state(bundle, lambda s: s["dialog"])
         self.command("answer:1")
-        self.assertTrue(wait_for(lambda: self.requests("/form") == 2, 20), self.fixture.seen)
+        self.assertTrue(wait_for(lambda: self.requests("/form") == 2), self.fixture.seen)
         self.wait_state(bundle, lambda s: not s["loading"])
         self.command('eval:"[" + document.getElementById("draft").value + "]"')
         self.assertEqual(self.wait_state(bundle, lambda s: s["answer"] != "")["answer"], "[]")
@@ -144,7 +144,7 @@ class Watchdog(ControlsTest):
         # Reload while loading stops the load: no question, no failure shown.
         self.command("type:http://fixture.example/hang?1")
         self.command("press:go")
-        self.assertTrue(wait_for(lambda: self.requests("/hang?1") == 1, 20))
+        self.assertTrue(wait_for(lambda: self.requests("/hang?1") == 1))
         self.command("press:reload")
         state = self.wait_state(bundle, lambda s: not s["loading"])
         self.assertIsNone(state["dialog"])

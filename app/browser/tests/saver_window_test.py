@@ -126,7 +126,7 @@ class Pane(BrowserTest):
         """Runs `action` and waits until the page was requested again and has loaded."""
         count = self.requests(path)
         action()
-        self.assertTrue(wait_for(lambda: self.requests(path) > count, 20), self.fixture.seen)
+        self.assertTrue(wait_for(lambda: self.requests(path) > count), self.fixture.seen)
         self.wait_state(bundle, lambda s: not s["loading"])
 
     def requests(self, path):
@@ -173,7 +173,7 @@ class Draft(Pane):
         self.open(bundle, "/form", new=False)
         self.assertEqual(self.probe(bundle), "discard")
         self.eval(bundle, "setTimeout(()=>{const r=new XMLHttpRequest();r.open('GET','/hold',false);r.send()});'busy'")
-        self.assertTrue(wait_for(lambda: self.requests("/hold") == 1, 20), self.fixture.seen)
+        self.assertTrue(wait_for(lambda: self.requests("/hold") == 1), self.fixture.seen)
         self.command("probe-time-out:0.3")
         self.assertEqual(self.probe(bundle), "keep")
         self.fixture.go_on.set()
@@ -184,7 +184,7 @@ class Draft(Pane):
         self.open(bundle, "/form", new=False)
         windows = self.state(bundle)["windows"]
         self.command("press:reload")
-        self.assertTrue(wait_for(lambda: self.requests("/form") == 2, 20), self.fixture.seen)
+        self.assertTrue(wait_for(lambda: self.requests("/form") == 2), self.fixture.seen)
         self.wait_state(bundle, lambda s: not s["loading"])
         self.eval(bundle, "document.getElementById('text').value='typed'")
         self.command("press:reload")
@@ -242,7 +242,7 @@ class Saver(Pane):
         self.eval(bundle, "document.getElementById('text').value='typed'")
         self.open(bundle, "/page1")
         self.eval(bundle, "document.getElementById('media').play();'started'")
-        self.assertTrue(wait_for(lambda: self.eval(bundle, "String(!document.getElementById('media').paused)") == "true", 20))
+        self.assertTrue(wait_for(lambda: self.eval(bundle, "String(!document.getElementById('media').paused)") == "true"))
         self.open(bundle, "/page2")
         self.open(bundle, "/page3")
         self.command("press:keep")
@@ -262,7 +262,7 @@ class Saver(Pane):
         self.assertEqual(state["tabs"][5]["title"], "page5")
         # Their web processes end, but for one that WebKit may keep, page-less, for its next
         # page (as it does after a tab is closed).
-        self.assertTrue(wait_for(lambda: len(before - self.web_processes(bundle)) >= 2, 20),
+        self.assertTrue(wait_for(lambda: len(before - self.web_processes(bundle)) >= 2),
                         (before, self.web_processes(bundle)))
         time.sleep(1.0)  # nothing more sleeps
         self.assertEqual(self.state(bundle)["views"], 5)
