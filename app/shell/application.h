@@ -106,7 +106,7 @@ class Application : public ShellEffects {
   bool panel_placed_ = false;
   bool panel_place_pending_ = false;  // while the first placement waits for the window manager
   bool minimized_ = false;
-  std::optional<Rect> frame_before_minimize_;  // the main window's frame as the minimize began
+  std::optional<Rect> shown_main_frame_;  // the main window's last frame while it was shown
   WebKitUserScript* recovery_script_ = nullptr;
   bool started_ = false;
   bool committed_ = false;

@@ -92,7 +92,7 @@ void Application::present_panel() {
         const auto text = Defaults(Defaults::default_file()).string(std::string(PANEL_FRAME_KEY));
         if (const auto saved = text ? usable_saved_frame(*text, monitor_rectangles()) : std::nullopt) {
           set_outer_frame(panel_, *saved);
-        } else if (const auto main = minimized_ ? frame_before_minimize_ : outer_frame(window_)) {
+        } else if (const auto main = minimized_ ? shown_main_frame_ : outer_frame(window_)) {
           const Rect place = default_panel_frame(*main, current.width, current.height);
           move_outer_frame(panel_, place.x, place.y);
         }
@@ -131,13 +131,18 @@ void Application::post_window_state(const std::string& state) {
 void Application::watch_minimize() {
   GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window_));
   if (!surface || !GDK_IS_TOPLEVEL(surface)) return;
+  // The frame the main window last had on screen, for the panel that a minimize brings: by the
+  // time GTK reports the window minimized, the window manager may already be animating its frame
+  // away towards its icon, so the frame is never read once minimizing has begun.
+  on_frame_change(window_, [this] {
+    if (minimized_) return;
+    if (const auto frame = shown_outer_frame(window_)) shown_main_frame_ = frame;
+  });
   g_signal_connect(surface, "notify::state", G_CALLBACK(+[](GdkToplevel* toplevel, GParamSpec*, gpointer data) {
                      auto* self = static_cast<Application*>(data);
                      const bool minimized = gdk_toplevel_get_state(toplevel) & GDK_TOPLEVEL_STATE_MINIMIZED;
                      if (minimized == self->minimized_) return;
                      self->minimized_ = minimized;
-                     // Read at once: window managers then animate the frame away towards its icon.
-                     if (minimized) self->frame_before_minimize_ = outer_frame(self->window_);
                      self->shell_.main_window_minimized(minimized);
                    }), this);
 }

@@ -57,6 +57,42 @@ std::optional<Rect> outer_frame(GtkWindow* window) {
               double(attributes.height + top + bottom)};
 }
 
+std::optional<Rect> shown_outer_frame(GtkWindow* window) {
+  const auto x = x11_window(window);
+  if (!x) return std::nullopt;
+  const auto viewable = [&x] {
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(x->display, x->id, &attributes) && attributes.map_state == IsViewable;
+  };
+  if (!viewable()) return std::nullopt;
+  auto frame = outer_frame(window);
+  if (!viewable()) return std::nullopt;
+  return frame;
+}
+
+void on_frame_change(GtkWindow* window, std::function<void()> changed) {
+  const auto x = x11_window(window);
+  if (!x) return;
+  struct Watch {
+    Window id;
+    Atom extents;
+    std::function<void()> changed;
+  };
+  auto* watch = new Watch{x->id, XInternAtom(x->display, "_NET_FRAME_EXTENTS", False), std::move(changed)};
+  // Seen before GDK translates the event; GDK still gets every one.
+  g_signal_connect_data(gdk_surface_get_display(gtk_native_get_surface(GTK_NATIVE(window))), "xevent",
+                        G_CALLBACK(+[](GdkX11Display*, gpointer data, gpointer user) -> gboolean {
+                          const auto* event = static_cast<const XEvent*>(data);
+                          const auto* watch = static_cast<const Watch*>(user);
+                          const bool ours = event->xany.window == watch->id;
+                          if (ours && (event->type == ConfigureNotify ||
+                                       (event->type == PropertyNotify && event->xproperty.atom == watch->extents)))
+                            watch->changed();
+                          return FALSE;
+                        }),
+                        watch, +[](gpointer data, GClosure*) { delete static_cast<Watch*>(data); }, GConnectFlags(0));
+}
+
 void set_outer_frame(GtkWindow* window, const Rect& frame) {
   const auto x = x11_window(window);
   if (!x) return;

@@ -15,6 +15,14 @@
 namespace qel::app {
 
 std::optional<Rect> outer_frame(GtkWindow* window);
+// The outer frame, only while the window is shown: read between two checks that it is viewable,
+// so never once a window manager has begun to take it away (it unmaps the client window before
+// it animates the frame towards an icon).
+std::optional<Rect> shown_outer_frame(GtkWindow* window);
+// Runs `changed` whenever the window is told that it was moved or resized, or that its frame's
+// borders changed: not when it is mapped again, as a window manager may then still be animating
+// its frame back from an icon. On a display that is not X11 it never runs.
+void on_frame_change(GtkWindow* window, std::function<void()> changed);
 // Moves the frame's top-left to the rectangle's and gives the client area the rest of its size.
 void set_outer_frame(GtkWindow* window, const Rect& frame);
 // Width and height the window manager's borders and title bar add to the client area.

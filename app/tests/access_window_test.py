@@ -169,7 +169,7 @@ class Access(OwnerHarness):
         framed_late(lambda: self.action("access"))
         access = wait_for(lambda: search("Access — QEL Terminal"))
         self.assertTrue(access)
-        self.assertTrue(wait_for(lambda: centred(access[0], main), 10), (box(access[0]), box(main)))
+        self.assertTrue(wait_for(lambda: centred(access[0], main)), (box(access[0]), box(main)))
         centred_at = box(access[0])
         window_test.DESKTOP.x("xdotool", "windowmove", "--sync", access[0], 120, 90)
         self.assertTrue(wait_for(lambda: box(access[0]) != centred_at))
@@ -177,12 +177,12 @@ class Access(OwnerHarness):
         self.owner("close-access")
         self.assertTrue(wait_for(lambda: not search("Access — QEL Terminal")))
         framed_late(lambda: self.action("access"))
-        self.assertTrue(wait_for(lambda: box(access[0]) == left_at, 10), (box(access[0]), left_at))
+        self.assertTrue(wait_for(lambda: box(access[0]) == left_at), (box(access[0]), left_at))
         window_test.DESKTOP.x("xdotool", "windowactivate", "--sync", access[0])
         framed_late(lambda: self.owner("activate:access-connection"))
         connection = wait_for(lambda: search("Browser connection"))
         self.assertTrue(connection)
-        self.assertTrue(wait_for(lambda: centred(connection[0], access[0]), 10), (box(connection[0]), box(access[0])))
+        self.assertTrue(wait_for(lambda: centred(connection[0], access[0])), (box(connection[0]), box(access[0])))
 
     def test_allow_with_sorted_scope_mismatched_echo_and_decline(self):
         self.reply("access_list", listing([request("r1")]))

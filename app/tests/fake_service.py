@@ -7,7 +7,8 @@ logs every request and every line a page posts to /__log.
 Environment: QEL_FAKE_RECORD (folder for its records), QEL_FAKE_MODE:
   normal      the line in one write
   split       the line in two writes 300 ms apart
-  late        the line at once, but the port accepts connections only after 3 s
+  late        the line at once, but the port accepts connections only once the test has
+              made the file "serve" in the records folder
   wrong       a first line that is not a loopback address, then a good one
   silent      no line at all
   exit        exits before printing anything
@@ -122,6 +123,12 @@ def serve(listener):
     server.serve_forever()
 
 
+def serve_when_told(listener):
+    while not os.path.exists(f"{RECORD}/serve"):
+        time.sleep(0.05)
+    serve(listener)
+
+
 def write_line(text):
     os.write(1, text.encode())
 
@@ -137,7 +144,7 @@ def main():
     port = listener.getsockname()[1]
     line = f"http://127.0.0.1:{port}/#{CAPABILITY}\n"
     if MODE == "late":
-        threading.Timer(3.0, serve, args=(listener,)).start()
+        threading.Thread(target=serve_when_told, args=(listener,), daemon=True).start()
     else:
         threading.Thread(target=serve, args=(listener,), daemon=True).start()
     if MODE == "split":

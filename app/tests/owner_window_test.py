@@ -217,7 +217,7 @@ class Owner(OwnerHarness):
         self.bundle.process.send_signal(signal.SIGTERM)
         self.bundle.assert_clean_exit(self)
         self.assertTrue(wait_for(lambda: "SIGTERM" in read(self.vesk_record)))
-        self.assertTrue(wait_for(lambda: not os.path.exists(f"/proc/{helper_pid}"), 10))
+        self.assertTrue(wait_for(lambda: not os.path.exists(f"/proc/{helper_pid}")))
 
     def test_time_out_busy_and_a_helper_that_never_reads(self):
         self.script["read"] = False

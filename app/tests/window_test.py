@@ -23,7 +23,7 @@ TITLE = "QEL Terminal"
 DASH = "\u2014"
 
 
-def wait_for(predicate, timeout=20.0, step=0.05):
+def wait_for(predicate, timeout=60.0, step=0.05):
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()
@@ -65,7 +65,7 @@ class Desktop:
         env = dict(os.environ, DISPLAY=self.display, HOME=self.folder)
         self.openbox = subprocess.Popen(["openbox", "--sm-disable"], env=env,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for(lambda: self.x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK").find("window id") >= 0, 10)
+        wait_for(lambda: self.x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK").find("window id") >= 0)
 
     def x(self, *command):
         result = subprocess.run([str(part) for part in command], env=dict(os.environ, DISPLAY=self.display),
@@ -142,7 +142,7 @@ class Bundle:
                                         stderr=self.stderr)
         return self
 
-    def window(self, timeout=30):
+    def window(self, timeout=90):
         def find():
             ids = DESKTOP.x("xdotool", "search", "--onlyvisible", "--pid", str(self.process.pid)).split()
             return ids[0] if ids else None
@@ -151,18 +151,18 @@ class Bundle:
     def title(self, window):
         return DESKTOP.x("xdotool", "getwindowname", window).rstrip("\n")
 
-    def wait_title(self, window, expected, timeout=20):
+    def wait_title(self, window, expected, timeout=60):
         wait_for(lambda: self.title(window) == expected, timeout)
         return self.title(window)
 
     def record(self):
-        text = wait_for(lambda: read(f"{self.records}/start.json"), 20)
+        text = wait_for(lambda: read(f"{self.records}/start.json"))
         return json.loads(text)
 
     def lines(self, name):
         return read(f"{self.records}/{name}").splitlines()
 
-    def wait_line(self, name, wanted, timeout=20):
+    def wait_line(self, name, wanted, timeout=60):
         return wait_for(lambda: any(wanted in line for line in self.lines(name)), timeout)
 
     def keys(self, window, *keys):
@@ -237,6 +237,48 @@ def covered_box(window, colour):
     return area, (min(xs) - left, min(ys) - top, max(xs) - min(xs) + 1, max(ys) - min(ys) + 1)
 
 
+def watch_notices(test, path):
+    """Records the window-state notices on the session bus into `path`, from the moment this
+    returns (the monitor has lost its own bus name once it listens)."""
+    out = open(path, "w")
+    test.addCleanup(out.close)
+    monitor = subprocess.Popen(["dbus-monitor", "--address", DESKTOP.bus_address,
+                                "type='signal',interface='org.qel.Terminal.WindowState'"],
+                               stdout=out, stderr=subprocess.DEVNULL)
+    test.addCleanup(lambda: (monitor.terminate(), monitor.wait()))
+    test.assertTrue(wait_for(lambda: "member=NameLost" in read(path)))
+
+
+def frame_top(box):
+    """The top of the window manager's frame around a client area, from xwininfo: the client's
+    place on the screen less its place inside its parent, the frame."""
+    return int(box["Absolute upper-left Y"]) - int(box["Relative upper-left Y"])
+
+
+def centred(window):
+    """Whether the window's frame is centred on the screen (1600x1200), where a fresh application
+    puts its main window once it is mapped: a test that reads the main window's place waits for
+    this first, or the application's own move may come after the reading."""
+    box = geometry(window)
+    if "Relative upper-left X" not in box:
+        return False
+    # The frame's bottom border, which xwininfo does not tell, is a few pixels at most.
+    left, top = int(box["Relative upper-left X"]), int(box["Relative upper-left Y"])
+    width, height = int(box["Width"]) + 2 * left, int(box["Height"]) + top + left
+    return (abs(int(box["Absolute upper-left X"]) - left + width / 2 - 800) <= 2 and
+            abs(frame_top(box) + height / 2 - 600) <= 4)
+
+
+def panel_placed(main_box, panel):
+    """Whether the panel sits where the main window's frame (`main_box`, read while it was
+    shown) puts it: right edges aligned, the panel's frame ending 560 below the main frame's
+    top. Both frames have the same borders, so the client areas show it."""
+    box = geometry(panel)
+    edge = lambda box, name: int(box[f"Absolute upper-left {name}"])
+    return (abs(edge(box, "X") + 390 - edge(main_box, "X") - int(main_box["Width"])) <= 4 and
+            abs(edge(box, "Y") - frame_top(main_box)) <= 8)
+
+
 def visible_tiles():
     return DESKTOP.x("xdotool", "search", "--onlyvisible", "--name", "^QEL Workspace$").split()
 
@@ -278,7 +320,7 @@ def start_drag_source(test, *paths):
                               env=dict(os.environ, DISPLAY=DESKTOP.display, NO_AT_BRIDGE="1"),
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     test.addCleanup(lambda: (source.kill(), source.wait()))
-    window = wait_for(lambda: [found for found in search() if found not in known], 20)
+    window = wait_for(lambda: [found for found in search() if found not in known])
     test.assertTrue(window)
     return window[0]
 
@@ -403,8 +445,10 @@ class Launch(WindowTest):
         bundle.start(mode="late")
         window = bundle.window()
         waiting = f"{TITLE} {DASH} waiting for the workspace service"
-        self.assertEqual(bundle.wait_title(window, waiting, 10), waiting)
-        self.assertTrue(bundle.wait_line("page.log", "loaded / fragment=capability", 20))
+        self.assertEqual(bundle.wait_title(window, waiting), waiting)
+        with open(f"{bundle.records}/serve", "w"):  # the service answers from now on
+            pass
+        self.assertTrue(bundle.wait_line("page.log", "loaded / fragment=capability"))
         self.assertEqual(bundle.wait_title(window, TITLE), TITLE)
 
     def test_pinned_workspace_starts_no_service(self):
@@ -445,7 +489,7 @@ class Quit(WindowTest):
         else:
             bundle.process.send_signal(signal.SIGTERM)
         bundle.assert_clean_exit(self)
-        self.assertTrue(bundle.wait_line("signals", "SIGTERM", 20))
+        self.assertTrue(bundle.wait_line("signals", "SIGTERM"))
         self.assertEqual(bundle.lines("signals"), ["SIGTERM"])
 
     def test_closing_the_window(self):
@@ -478,7 +522,7 @@ class Quit(WindowTest):
         bundle.assert_clean_exit(self)
         gone = lambda: not os.path.exists(f"/proc/{service[0]}") or \
             read(f"/proc/{service[0]}/stat").split(")")[-1].split()[0] == "Z"
-        self.assertTrue(wait_for(gone, 20))
+        self.assertTrue(wait_for(gone))
         listed = subprocess.run([terminal, "--state-dir", state, "list"], capture_output=True, text=True, timeout=30)
         self.assertIn(session, listed.stdout)
 
@@ -497,20 +541,20 @@ class Commands(WindowTest):
         window = bundle.window()
         self.assertTrue(bundle.wait_line("page.log", "handler function"))
         bundle.keys(window, "ctrl+shift+t")
-        self.assertTrue(bundle.wait_line("page.log", "newTab", 5))
+        self.assertTrue(bundle.wait_line("page.log", "newTab"))
         bundle.keys(window, "ctrl+shift+r")
-        self.assertTrue(bundle.wait_line("page.log", "reload", 5))
+        self.assertTrue(bundle.wait_line("page.log", "reload"))
         bundle.keys(window, "ctrl+shift+b")
-        self.assertTrue(bundle.wait_line("page.log", "show", 5))
+        self.assertTrue(bundle.wait_line("page.log", "show"))
         # Bridge messages from the page: list, then full screen and back.
         bundle.keys(window, "F1")
         # The browser's tab list: empty, or the first new tab once its filter has compiled.
-        self.assertTrue(bundle.wait_line("page.log", "receive [", 5))
+        self.assertTrue(bundle.wait_line("page.log", "receive ["))
         bundle.keys(window, "F2")
         fullscreen = lambda: "_NET_WM_STATE_FULLSCREEN" in DESKTOP.x("xprop", "-id", window, "_NET_WM_STATE")
-        self.assertTrue(wait_for(fullscreen, 5))
+        self.assertTrue(wait_for(fullscreen))
         bundle.keys(window, "F2")
-        self.assertTrue(wait_for(lambda: not fullscreen(), 5))
+        self.assertTrue(wait_for(lambda: not fullscreen()))
 
 
 class Crash(WindowTest):
@@ -530,43 +574,32 @@ class Panel(WindowTest):
         bundle.start()
         window = bundle.window()
         self.assertTrue(bundle.wait_line("page.log", "handler function"))
-        notices = open(f"{bundle.root}/notices", "w")
-        self.addCleanup(notices.close)
-        monitor = subprocess.Popen(["dbus-monitor", "--address", DESKTOP.bus_address,
-                                    "type='signal',interface='org.qel.Terminal.WindowState'"],
-                                   stdout=notices, stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: (monitor.terminate(), monitor.wait()))
-        time.sleep(0.5)
+        watch_notices(self, f"{bundle.root}/notices")
         find_panel = lambda: DESKTOP.x("xdotool", "search", "--onlyvisible", "--name", "^Mini Bridge$").split()
+        self.assertTrue(wait_for(lambda: centred(window)), geometry(window))
         DESKTOP.x("xdotool", "windowactivate", "--sync", window)
         main_box = geometry(window)
         DESKTOP.x("xdotool", "windowminimize", "--sync", window)
-        panel = wait_for(find_panel, 20)
+        panel = wait_for(find_panel)
         self.assertTrue(panel)
-        # Placed by the main window's frame as it was before the window manager animated it
-        # away: right edges aligned, the panel's frame ending 560 below the main frame's top.
-        edge = lambda box, name: int(box[f"Absolute upper-left {name}"])
-        main_frame_top = int(next(key for key in main_box if key.startswith("-geometry")).split("+")[2])
-        placed = lambda: (lambda box: abs(edge(box, "X") + 390 - edge(main_box, "X") - 1220) <= 4 and
-                          abs(edge(box, "Y") + 560 - main_frame_top - 560) <= 8)(geometry(panel[0]))
-        self.assertTrue(wait_for(placed, 10), (main_box, geometry(panel[0])))
-        self.assertTrue(wait_for(lambda: '"minimized"' in read(f"{bundle.root}/notices"), 10))
+        # Placed by the main window's frame as it was before the window manager animated it away.
+        self.assertTrue(wait_for(lambda: panel_placed(main_box, panel[0])), (main_box, geometry(panel[0])))
+        self.assertTrue(wait_for(lambda: '"minimized"' in read(f"{bundle.root}/notices")))
         self.assertIn('string "org.qel.terminal"', read(f"{bundle.root}/notices"))
         self.assertTrue(bundle.wait_line("page.log", "loaded /bridge.html fragment=capability"))
         self.assertIn("_NET_WM_STATE_ABOVE", DESKTOP.x("xprop", "-id", panel[0], "_NET_WM_STATE"))
         self.assertIn("_NET_WM_WINDOW_TYPE_UTILITY", DESKTOP.x("xprop", "-id", panel[0], "_NET_WM_WINDOW_TYPE"))
         self.assertIn("Geometry: 390x560", DESKTOP.x("xdotool", "getwindowgeometry", panel[0]))
         DESKTOP.x("xdotool", "windowactivate", "--sync", window)
-        self.assertTrue(wait_for(lambda: '"restored"' in read(f"{bundle.root}/notices"), 10))
-        self.assertTrue(wait_for(lambda: not find_panel(), 10))
+        self.assertTrue(wait_for(lambda: '"restored"' in read(f"{bundle.root}/notices")))
+        self.assertTrue(wait_for(lambda: not find_panel()))
         DESKTOP.x("xdotool", "windowminimize", "--sync", window)
-        self.assertEqual(wait_for(find_panel, 20), panel)
+        self.assertEqual(wait_for(find_panel), panel)
         above = lambda: "_NET_WM_STATE_ABOVE" in DESKTOP.x("xprop", "-id", panel[0], "_NET_WM_STATE")
-        self.assertTrue(wait_for(above, 5))  # asked again: the window manager forgot it while hidden
-        time.sleep(0.5)
+        self.assertTrue(wait_for(above))  # asked again: the window manager forgot it while hidden
+        self.assertTrue(wait_for(lambda: read(f"{bundle.root}/notices").count('"minimized"') == 2))
+        time.sleep(0.5)  # time for a second load of the page, which must not come
         self.assertEqual(bundle.lines("requests").count("GET /bridge.html"), 1)
-        notices_text = read(f"{bundle.root}/notices")
-        self.assertEqual(notices_text.count('"minimized"'), 2)
 
 
 class Tiles(WindowTest):
@@ -579,7 +612,7 @@ class Tiles(WindowTest):
 
     def open_tile(self, bundle, window, key, known=()):
         bundle.keys(window, key)
-        tile = wait_for(lambda: [t for t in visible_tiles() if t not in known], 20)
+        tile = wait_for(lambda: [t for t in visible_tiles() if t not in known])
         self.assertTrue(tile, bundle.lines("page.log"))
         return tile[0]
 
@@ -594,7 +627,7 @@ class Tiles(WindowTest):
         placed = lambda: (int(geometry(tile)["Absolute upper-left X"]) - int(main_box["Absolute upper-left X"]),
                           int(main_box["Absolute upper-left Y"]) + int(main_box["Height"]) -
                           int(geometry(tile)["Absolute upper-left Y"]) - 600)
-        self.assertEqual(wait_for(lambda: placed() == (40, 40), 5) and placed(), (40, 40), (tile_box, main_box))
+        self.assertEqual(wait_for(lambda: placed() == (40, 40)) and placed(), (40, 40), (tile_box, main_box))
         # Requests that are no tile page open nothing and reach no server.
         for key in "123456":
             bundle.keys(window, key)
@@ -607,62 +640,53 @@ class Tiles(WindowTest):
                          ["GET /tiles-popout.html"])
         # Minimizing a tile posts no window-state notice and shows no panel.
         notices = f"{bundle.root}/notices"
-        with open(notices, "w") as out:
-            monitor = subprocess.Popen(["dbus-monitor", "--address", DESKTOP.bus_address,
-                                        "type='signal',interface='org.qel.Terminal.WindowState'"],
-                                       stdout=out, stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: (monitor.terminate(), monitor.wait()))
-        time.sleep(0.5)
+        watch_notices(self, notices)
         DESKTOP.x("xdotool", "windowminimize", "--sync", tile)
-        time.sleep(1.0)
+        time.sleep(1.0)  # time for a notice or a panel that must not come
         self.assertNotIn("state", read(notices))
         self.assertEqual(DESKTOP.x("xdotool", "search", "--onlyvisible", "--name", "^Mini Bridge$"), "")
         # The user closes it: the page hears {"id":"answer"}, answers, and the window ends.
+        # (Ended, not hidden: an unanswered close only hides the window.)
+        self.assertTrue(bundle.wait_line("page.log", "name read answer"))
         DESKTOP.x("xdotool", "windowactivate", "--sync", tile)
-        started = time.monotonic()
         DESKTOP.x("wmctrl", "-i", "-c", tile)
-        self.assertTrue(bundle.wait_line("page.log", 'popout-close {"id":"answer"}', 5))
-        self.assertTrue(wait_for(lambda: not geometry(tile), 5))
-        self.assertLess(time.monotonic() - started, 2.5)
+        self.assertTrue(bundle.wait_line("page.log", 'popout-close {"id":"answer"}'))
+        self.assertTrue(wait_for(lambda: not geometry(tile)))
         bundle.keys(window, "ctrl+shift+t")  # the main page lives on
-        self.assertTrue(bundle.wait_line("page.log", "newTab", 5))
+        self.assertTrue(bundle.wait_line("page.log", "newTab"))
 
     def test_unanswered_close_hides_until_close_popout_and_hidden_tiles_do_not_keep_it_running(self):
         bundle, window = self.open_app()
         tile = self.open_tile(bundle, window, "F6")
-        self.assertTrue(bundle.wait_line("page.log", "loaded /tiles-popout.html"))
-        time.sleep(0.3)  # the name is read once the page finished loading
-        DESKTOP.x("wmctrl", "-i", "-c", tile)
-        self.assertTrue(bundle.wait_line("page.log", 'popout-close {"id":"quiet"}', 5))
+        self.assertTrue(bundle.wait_line("page.log", "name read quiet"))  # read once the page finished loading
         closed = time.monotonic()
-        self.assertTrue(wait_for(lambda: geometry(tile).get("Map State") == "IsUnMapped", 5))
-        self.assertGreater(time.monotonic() - closed, 1.5)
-        time.sleep(0.5)
+        DESKTOP.x("wmctrl", "-i", "-c", tile)
+        self.assertTrue(bundle.wait_line("page.log", 'popout-close {"id":"quiet"}'))
+        self.assertTrue(wait_for(lambda: geometry(tile).get("Map State") == "IsUnMapped"))
+        self.assertGreaterEqual(time.monotonic() - closed, 1.9)  # hidden 2 s after the close, never sooner
         self.assertEqual(geometry(tile).get("Map State"), "IsUnMapped")  # hidden, still there
         bundle.keys(window, "c")
-        self.assertTrue(wait_for(lambda: not geometry(tile), 5))
-        time.sleep(0.5)  # the window manager hands the focus back
+        self.assertTrue(wait_for(lambda: not geometry(tile)))
         # Another unanswered one, hidden: closing the main window quits all the same.
+        reads = bundle.lines("page.log").count("name read quiet")
         tile = self.open_tile(bundle, window, "F6")
-        self.assertTrue(wait_for(lambda: bundle.lines("page.log").count("loaded /tiles-popout.html fragment=none "
-                                                                        "recover=false") == 2, 10))
-        time.sleep(0.3)
+        self.assertTrue(wait_for(lambda: bundle.lines("page.log").count("name read quiet") > reads))
         DESKTOP.x("wmctrl", "-i", "-c", tile)
-        self.assertTrue(wait_for(lambda: geometry(tile).get("Map State") == "IsUnMapped", 5))
+        self.assertTrue(wait_for(lambda: geometry(tile).get("Map State") == "IsUnMapped"))
         DESKTOP.x("wmctrl", "-i", "-c", window)
         bundle.assert_clean_exit(self)
-        self.assertTrue(bundle.wait_line("signals", "SIGTERM", 20))
+        self.assertTrue(bundle.wait_line("signals", "SIGTERM"))
 
     def test_tile_page_closes_itself_and_a_tile_opens_a_tile(self):
         bundle, window = self.open_app()
         tile = self.open_tile(bundle, window, "F6")
         self.assertTrue(bundle.wait_line("page.log", "loaded /tiles-popout.html"))
+        self.assertTrue(bundle.wait_line("page.log", "name read quiet"))
         second = self.open_tile(bundle, tile, "F5", known=[tile])
-        self.assertTrue(wait_for(lambda: len(visible_tiles()) == 2, 5))
-        time.sleep(0.3)
+        self.assertTrue(wait_for(lambda: len(visible_tiles()) == 2))
         bundle.keys(tile, "x")  # window.close() in the "quiet" tile's page
-        self.assertTrue(bundle.wait_line("page.log", 'popout-close {"id":"quiet"}', 5))
-        self.assertTrue(wait_for(lambda: not geometry(tile), 5))
+        self.assertTrue(bundle.wait_line("page.log", 'popout-close {"id":"quiet"}'))
+        self.assertTrue(wait_for(lambda: not geometry(tile)))
         self.assertEqual(visible_tiles(), [second])
         self.assertIsNone(bundle.process.poll())
 
@@ -671,7 +695,7 @@ class Tiles(WindowTest):
         first = self.open_tile(bundle, window, "F5")
         second = self.open_tile(bundle, window, "F6", known=[first])
         activate_crash_hook(self)
-        self.assertTrue(wait_for(lambda: not geometry(first) and not geometry(second), 10))
+        self.assertTrue(wait_for(lambda: not geometry(first) and not geometry(second)))
         self.assertTrue(bundle.wait_line("page.log", "loaded / fragment=capability recover=true"))
         self.assertFalse([line for line in bundle.lines("page.log") if line.startswith("popout-close")])
 
@@ -688,26 +712,26 @@ class Keys(WindowTest):
         def f7_reaches(target, path):
             for press in (1, 2):  # the toggle on and off again
                 bundle.keys(target, "F7")
-                self.assertTrue(wait_for(lambda: bundle.lines("page.log").count(f"key F7 {path}") == press, 10),
+                self.assertTrue(wait_for(lambda: bundle.lines("page.log").count(f"key F7 {path}") == press),
                                 bundle.lines("page.log")[-5:])
             time.sleep(0.5)  # the abort came with the next cursor blink
             self.assertIsNone(bundle.process.poll(), read(f"{bundle.root}/stderr")[-2000:])
 
         f7_reaches(window, "/")
         bundle.keys(window, "F6")
-        tile = wait_for(visible_tiles, 20)
+        tile = wait_for(visible_tiles)
         self.assertTrue(tile)
         self.assertTrue(bundle.wait_line("page.log", "finished /tiles-popout.html"))
         f7_reaches(tile[0], "/tiles-popout.html")
         DESKTOP.x("xdotool", "windowminimize", "--sync", window)
-        panel = wait_for(lambda: DESKTOP.x("xdotool", "search", "--onlyvisible", "--name", "^Mini Bridge$").split(), 20)
+        panel = wait_for(lambda: DESKTOP.x("xdotool", "search", "--onlyvisible", "--name", "^Mini Bridge$").split())
         self.assertTrue(panel)
         self.assertTrue(bundle.wait_line("page.log", "finished /bridge.html"))
         f7_reaches(panel[0], "/bridge.html")
         # A window without a page: the Access window.
         DESKTOP.x("xdotool", "windowactivate", "--sync", window)
         activate_test_hook(self, "access")
-        access = wait_for(lambda: DESKTOP.x("xdotool", "search", "--onlyvisible", "--name", "^Access").split(), 20)
+        access = wait_for(lambda: DESKTOP.x("xdotool", "search", "--onlyvisible", "--name", "^Access").split())
         self.assertTrue(access)
         bundle.keys(access[0], "F7", "F7")
         time.sleep(0.5)
@@ -727,27 +751,27 @@ class EndToEnd(WindowTest):
         bundle.start(extra_env={"SHELL": "/bin/bash"})
         window = bundle.window()
         # Live in the window: the page saved its interface state as an "app" view.
-        self.assertTrue(wait_for(lambda: '"app"' in read(f"{state}/ui-state.json"), 30),
+        self.assertTrue(wait_for(lambda: '"app"' in read(f"{state}/ui-state.json")),
                         read(f"{bundle.root}/stderr")[-2000:])
         hook = lambda script: activate_test_hook(self, "test-eval", f"[<{json.dumps(script)}>]",
                                                  "org.qel.lab.terminal")
         hook("document.getElementById('new-session').click()")
-        session = wait_for(sessions, 20)
+        session = wait_for(sessions)
         self.assertTrue(session)
         session = session.pop()
         output = lambda: bytes(json.loads(cli("read", session) or "{}").get("data", [])).decode("utf-8", "replace")
-        self.assertTrue(wait_for(output, 20))
+        self.assertTrue(wait_for(output))
         # Typed with the keyboard into the terminal tile; the shell's echo comes back.
         word = "qel" + os.urandom(5).hex()
         hook("document.querySelector('.tile.focused .xterm-helper-textarea').focus()")
         DESKTOP.x("xdotool", "windowactivate", "--sync", window)
         DESKTOP.x("xdotool", "type", "--delay", "30", f"echo {word}")
         DESKTOP.x("xdotool", "key", "Return")
-        self.assertTrue(wait_for(lambda: output().count(f"{word}\r\n") == 2, 20), output()[-2000:])
+        self.assertTrue(wait_for(lambda: output().count(f"{word}\r\n") == 2), output()[-2000:])
         # F7 is a key for the programs in the terminal: its sequence reaches the session.
         DESKTOP.x("xdotool", "type", "--delay", "30", "cat -v")
         DESKTOP.x("xdotool", "key", "Return", "F7", "Return", "ctrl+d")
-        self.assertTrue(wait_for(lambda: "^[[18~" in output(), 20), output()[-2000:])
+        self.assertTrue(wait_for(lambda: "^[[18~" in output()), output()[-2000:])
         self.assertIsNone(bundle.process.poll())
         # A file dragged from another program arrives in the session through /api/files/forward.
         dropped = f"{bundle.home}/dropped {word}.txt"
@@ -757,12 +781,16 @@ class EndToEnd(WindowTest):
         inbox = f"{state}/dropbox/{session}"
         arrived = lambda: [name for name in (os.listdir(inbox) if os.path.isdir(inbox) else [])
                            if read(f"{inbox}/{name}") == word]
-        self.assertTrue(wait_for(arrived, 20), os.listdir(state))
-        # Minimized: the panel shows the bridge page, which attaches to the session it shows.
+        self.assertTrue(wait_for(arrived), os.listdir(state))
+        # Minimized: the panel shows the bridge page, which attaches to the session it shows, at
+        # the place the main window's frame gives it.
+        self.assertTrue(wait_for(lambda: centred(window)), geometry(window))
         DESKTOP.x("xdotool", "windowactivate", "--sync", window)
+        main_box = geometry(window)
         DESKTOP.x("xdotool", "windowminimize", "--sync", window)
-        panel = wait_for(lambda: DESKTOP.x("xdotool", "search", "--onlyvisible", "--name", "^Mini Bridge$").split(), 20)
+        panel = wait_for(lambda: DESKTOP.x("xdotool", "search", "--onlyvisible", "--name", "^Mini Bridge$").split())
         self.assertTrue(panel)
+        self.assertTrue(wait_for(lambda: panel_placed(main_box, panel[0])), (main_box, geometry(panel[0])))
         answer = f"{bundle.root}/panel-answer"
 
         def in_panel(script):
@@ -770,10 +798,10 @@ class EndToEnd(WindowTest):
                 os.remove(answer)
             activate_test_hook(self, "test-panel-read", f"[<{json.dumps(answer + chr(10) + script)}>]",
                                "org.qel.lab.terminal")
-            return wait_for(lambda: read(answer, None), 5)
+            return wait_for(lambda: read(answer, None))
         shown = ("[document.getElementById('bridge').hidden, document.getElementById('bridge-session').value, "
                  f"document.querySelector('#bridge-body .xterm-rows')?.textContent.includes('{word}')].join(' ')")
-        self.assertTrue(wait_for(lambda: in_panel(shown) == f"false {session} true", 20), in_panel(shown))
+        self.assertTrue(wait_for(lambda: in_panel(shown) == f"false {session} true"), in_panel(shown))
         # On screen: the bridge's header in the page's panel colour, and the terminal's text.
         rows = picture(panel[0])
         self.assertEqual((len(rows[0]), len(rows)), (390, 560))
@@ -805,8 +833,8 @@ class Page(WindowTest):
         time.sleep(1.0)
         self.assertNotIn("show", bundle.lines("page.log"))
         hook("document.getElementById('public').click()")
-        self.assertTrue(bundle.wait_line("page.log", "show", 5))
-        time.sleep(0.5)
+        self.assertTrue(bundle.wait_line("page.log", "show"))
+        time.sleep(0.5)  # time for a navigation that must not come
         loads = [line for line in bundle.lines("page.log") if line.startswith("loaded ")]
         self.assertEqual(loads, ["loaded / fragment=capability recover=false"])  # never navigated away
         self.assertEqual(bundle.title(window), TITLE)
@@ -818,7 +846,7 @@ class Page(WindowTest):
         magenta = 0xFF00FF
         hook("document.documentElement.style.background = '#ff00ff'; document.body.style.visibility = 'hidden'")
         blank = lambda: (lambda area, box: area and area[0] == 1220 and box is None)(*covered_box(window, magenta))
-        self.assertTrue(wait_for(blank, 10))
+        self.assertTrue(wait_for(blank))
         width, height = covered_box(window, magenta)[0]
         self.assertGreater(height, 700)  # below the menu bar
         cases = [  # the message's rectangle, and the pane's frame on screen after it
@@ -834,7 +862,7 @@ class Page(WindowTest):
                 hook(f"window.webkit.messageHandlers.qelWorkspace.postMessage("
                      f"{{action: 'layout', x: {x}, y: {y}, width: {w}, height: {h}}})")
                 time.sleep(0.3)
-                self.assertEqual(wait_for(lambda: covered_box(window, magenta)[1] == expected, 5) and expected,
+                self.assertEqual(wait_for(lambda: covered_box(window, magenta)[1] == expected) and expected,
                                  covered_box(window, magenta)[1])
 
     def test_confirm_opens_a_sheet_that_answers(self):
@@ -844,7 +872,7 @@ class Page(WindowTest):
         for answer in ("false", "true"):
             with self.subTest(answer=answer):
                 bundle.keys(window, "k")
-                sheet = wait_for(lambda: [w for w in windows() if w != window], 10)
+                sheet = wait_for(lambda: [w for w in windows() if w != window])
                 # A sheet of the application, not the page's own dialog.
                 self.assertTrue(sheet, (bundle.lines("page.log"), windows()))
                 DESKTOP.x("xdotool", "windowactivate", "--sync", sheet[0])
@@ -856,15 +884,15 @@ class Page(WindowTest):
                     x = int(box["Absolute upper-left X"]) + 3 * int(box["Width"]) // 4
                     y = int(box["Absolute upper-left Y"]) + int(box["Height"]) - 12
                     DESKTOP.x("xdotool", "mousemove", "--sync", x, y, "click", "1")
-                self.assertTrue(bundle.wait_line("page.log", f"confirm {answer}", 10), bundle.lines("page.log"))
-                self.assertTrue(wait_for(lambda: windows() == [window], 5))
+                self.assertTrue(bundle.wait_line("page.log", f"confirm {answer}"), bundle.lines("page.log"))
+                self.assertTrue(wait_for(lambda: windows() == [window]))
 
     def test_microphone_is_granted_and_the_camera_refused(self):
         bundle, window = self.open_app()
         bundle.keys(window, "m")
         bundle.keys(window, "v")
-        self.assertTrue(bundle.wait_line("page.log", "capture m ", 10))
-        self.assertTrue(bundle.wait_line("page.log", "capture v ", 10))
+        self.assertTrue(bundle.wait_line("page.log", "capture m "))
+        self.assertTrue(bundle.wait_line("page.log", "capture v "))
         lines = bundle.lines("page.log")
         if "capture m NotFoundError" in lines:
             self.skipTest("built without QEL_APP_TEST_HOOKS (no capture device to grant)")
@@ -888,7 +916,7 @@ class Drops(WindowTest):
             with open(path, "w") as out:
                 out.write("x")
         drag(start_drag_source(self, kept, temporary), window)
-        self.assertTrue(bundle.wait_line("page.log", "drop ", 10), bundle.lines("page.log"))
+        self.assertTrue(bundle.wait_line("page.log", "drop "), bundle.lines("page.log"))
         dropped = [line for line in bundle.lines("page.log") if line.startswith("drop ")][0]
         paths = json.loads(dropped[len("drop "):])
         self.assertEqual(paths[0], kept)
@@ -902,7 +930,7 @@ class Drops(WindowTest):
         window = bundle.window()
         self.assertTrue(bundle.wait_line("page.log", "handler function"))
         drag(start_drag_source(self, "--image"), window)
-        self.assertTrue(bundle.wait_line("page.log", "drop ", 10), bundle.lines("page.log"))
+        self.assertTrue(bundle.wait_line("page.log", "drop "), bundle.lines("page.log"))
         dropped = [line for line in bundle.lines("page.log") if line.startswith("drop ")]
         [image] = json.loads(dropped[0][len("drop "):])
         self.assertRegex(image, "^" + bundle.home + "/.cache/qel-terminal/drops/[0-9A-F-]{36}/[^/]+[.]png$")
@@ -911,7 +939,7 @@ class Drops(WindowTest):
             self.assertEqual(png.read(8), b"\x89PNG\r\n\x1a\n")
         # URIs without a local file: declined, so the page gets the drag as any web page would.
         drag(start_drag_source(self, "sftp://example.org/notes.txt"), window)
-        self.assertTrue(bundle.wait_line("page.log", "page-drop ", 10), bundle.lines("page.log"))
+        self.assertTrue(bundle.wait_line("page.log", "page-drop "), bundle.lines("page.log"))
         self.assertIn("sftp://example.org/notes.txt", [line for line in bundle.lines("page.log")
                                                        if line.startswith("page-drop ")][0])
         self.assertEqual(len([line for line in bundle.lines("page.log") if line.startswith("drop ")]), 1)
@@ -925,9 +953,9 @@ class Frame(WindowTest):
         self.assertTrue(bundle.wait_line("page.log", "handler function"))
         DESKTOP.x("xdotool", "windowsize", "--sync", window, 900, 700)
         DESKTOP.x("xdotool", "windowmove", "--sync", window, 123, 77)
-        time.sleep(0.5)
         # Position and size, without the first line's window id (a new one after the restart).
         where = lambda window: DESKTOP.x("xdotool", "getwindowgeometry", window).split("\n", 1)[1]
+        self.assertTrue(wait_for(lambda: "Geometry: 900x700" in where(window)), where(window))  # sized as asked
         before = where(window)
         bundle.keys(window, "ctrl+shift+q")
         bundle.assert_clean_exit(self)
@@ -936,7 +964,7 @@ class Frame(WindowTest):
         self.assertEqual(os.stat(f"{bundle.home}/.config/qel-terminal").st_mode & 0o777, 0o700)
         bundle.start()
         window = bundle.window()
-        self.assertTrue(wait_for(lambda: where(window) == before, 10), (before, where(window)))
+        self.assertTrue(wait_for(lambda: where(window) == before), (before, where(window)))
 
 
 if __name__ == "__main__":

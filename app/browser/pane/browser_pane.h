@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "app/browser/draft_guard.h"
 #include "app/browser/memory_saver.h"
 #include "app/browser/session_store.h"
 #include "app/browser/session_writer.h"
@@ -195,6 +196,9 @@ class BrowserPane : public Pane {
   guint saver_timer_ = 0;
   GMemoryMonitor* memory_monitor_ = nullptr;
   std::chrono::seconds clock_offset_{0};
+  // How long a page has to answer the draft guard's and the media questions; a test build's
+  // hook may lengthen it, as a loaded machine answers later than a page that is busy.
+  double probe_time_out_ = PROBE_TIME_OUT_SECONDS;
   // Answers that arrive after the pane is gone are dropped.
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
   // Accepted downloads until their one report, by the platform's download object.

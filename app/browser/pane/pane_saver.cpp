@@ -115,7 +115,7 @@ void BrowserPane::touched(bool key) {
 }
 
 void BrowserPane::ask_draft_guard(WebKitWebView* view, std::function<void(bool)> answer) {
-  may_sleep(PROBE_TIME_OUT_SECONDS, after, evaluate_in(view),
+  may_sleep(probe_time_out_, after, evaluate_in(view),
             [life = std::weak_ptr<int>(life_), answer = std::move(answer)](bool may_discard) {
               if (life.lock()) answer(may_discard);
             });
@@ -128,7 +128,7 @@ void BrowserPane::ask_media(WebKitWebView* view, std::function<void(bool)> answe
     answer(true);
     return;
   }
-  first_answer(MEDIA_PROBE_SCRIPT, PROBE_TIME_OUT_SECONDS, after, evaluate_in(view),
+  first_answer(MEDIA_PROBE_SCRIPT, probe_time_out_, after, evaluate_in(view),
                [life = std::weak_ptr<int>(life_), answer = std::move(answer)](std::optional<ProbeResult> result) {
                  if (life.lock()) answer(!result || result->kind != ProbeResult::Kind::Boolean || result->value);
                });

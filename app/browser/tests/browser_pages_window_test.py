@@ -34,6 +34,7 @@ class Pages(http.server.ThreadingHTTPServer):
     def __init__(self, sentinel_port):
         self.sentinel_port = sentinel_port
         self.seen = []
+        self.go_on = threading.Event()  # answers the pages' requests for "/wait"
         super().__init__(("127.0.0.1", 0), PageHandler)
         threading.Thread(target=self.serve_forever, daemon=True).start()
 
@@ -44,8 +45,9 @@ PAGES = {
     "/long": "<title>Long</title><script>onload=()=>{alert('x'.repeat(10000));fetch('/done?long')}</script>",
     "/confirm": "<title>Confirm</title><script>onload=()=>{fetch('/answer?confirm='+confirm('Sure?'))}</script>",
     "/prompt": "<title>Prompt</title><script>onload=()=>{fetch('/answer?prompt='+prompt('Name?','dflt'))}</script>",
-    "/background": "<title>Background</title><script>setTimeout(()=>{fetch('/answer?background='+"
-                   "confirm('From behind'))},1500)</script>",
+    # Pages that act once the test lets them go on (their request for "/wait" is answered).
+    "/background": "<title>Background</title><script>fetch('/wait').then(()=>{fetch('/answer?background='+"
+                   "confirm('From behind'))})</script>",
     "/leave": "<title>Leave</title><script>onbeforeunload=e=>{e.preventDefault();e.returnValue='stay'}</script>"
               "<a id=a href='/done?left'>away</a>",
     "/permissions": "<title>Permissions</title><script>"
@@ -61,7 +63,7 @@ PAGES = {
     "/upload": "<title>Upload</title><body style='margin:0'><input id=f type=file multiple "
                "style='width:100vw;height:100vh'><script>f.onchange=()=>fetch('/answer?upload='+"
                "[...f.files].map(x=>x.name).join(','))</script>",
-    "/later-download": "<title>Later</title><script>setTimeout(()=>{location.href='/file.bin'},1500)</script>",
+    "/later-download": "<title>Later</title><script>fetch('/wait').then(()=>{location.href='/file.bin'})</script>",
 }
 
 
@@ -96,6 +98,9 @@ class PageHandler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)
+        elif path == "/wait":
+            self.server.go_on.wait(120)
+            self.send(200, b"go", [("Content-Type", "text/plain")])
         elif path == "/download-redirect":
             self.send(302, b"", [("Location", f"http://127.0.0.1:{self.server.sentinel_port}/file.bin")])
         else:
@@ -107,7 +112,8 @@ class PagesTest(BrowserTest):
         self.v4 = Sentinel(socket.AF_INET)
         self.v6 = Sentinel(socket.AF_INET6)
         self.fixture = Pages(self.v4.port)
-        for closing in (self.v4.close, self.v6.close, self.fixture.server_close, self.fixture.shutdown):
+        for closing in (self.v4.close, self.v6.close, self.fixture.server_close, self.fixture.shutdown,
+                        self.fixture.go_on.set):
             self.addCleanup(closing)
 
     def open_pane(self, extra=None):
@@ -126,7 +132,7 @@ class PagesTest(BrowserTest):
     def windows(self, bundle):
         return window_test.DESKTOP.x("xdotool", "search", "--onlyvisible", "--pid", str(bundle.process.pid)).split()
 
-    def dialog_window(self, name, timeout=15):
+    def dialog_window(self, name, timeout=30):
         found = wait_for(lambda: window_test.DESKTOP.x("xdotool", "search", "--onlyvisible", "--name",
                                                         f"^{name}$").split(), timeout)
         self.assertTrue(found, f"no window named {name}")
@@ -136,7 +142,19 @@ class PagesTest(BrowserTest):
         window_test.DESKTOP.x("xdotool", "windowactivate", "--sync", window)
         window_test.DESKTOP.x("xdotool", "key", "--clearmodifiers", *keys)
 
-    def seen(self, prefix, timeout=15):
+    def new_tab_in_front(self, bundle):
+        """Opens a new tab and waits until it has loaded, then lets the pages go on: the new tab's
+        "Ready" is then on the status line already, and what a background tab does afterwards is
+        what the line shows. (An item that says something else on the line comes first, so that
+        the background page's own "Ready" is not taken for the new tab's.)"""
+        self.command("menu:reset-dialogs")
+        self.wait_state(bundle, lambda s: s["status"] == "Page dialogs enabled")
+        self.command("press:new")
+        self.wait_state(bundle, lambda s: len(s["tabs"]) == 2 and s["tabs"][1]["selected"] and
+                        s["status"] == "Ready \u00b7 Separate browser profile")
+        self.fixture.go_on.set()
+
+    def seen(self, prefix, timeout=30):
         found = wait_for(lambda: [path for path in self.fixture.seen if path.startswith(prefix)], timeout)
         self.assertTrue(found, (prefix, self.fixture.seen))
         return found
@@ -208,7 +226,8 @@ class Dialogs(PagesTest):
         bundle = self.open_pane()
         self.go(bundle, "/background")
         self.wait_state(bundle, lambda s: s["uri"].endswith("/background") and not s["loading"])
-        self.command("press:new")
+        self.seen("/wait")
+        self.new_tab_in_front(bundle)
         self.seen("/answer?background=false")
         state = self.wait_state(bundle, lambda s: s["status"] == BLOCKED)
         self.assertEqual(state["dialogs"], [])
@@ -250,7 +269,7 @@ class Dialogs(PagesTest):
                     key, _, value = path[len("/answer?"):].partition("=")
                     answers[key] = value
             return len(answers) == 4
-        self.assertTrue(wait_for(collect, 15), answers)
+        self.assertTrue(wait_for(collect), answers)
         self.assertEqual(answers["location"], "denied1")
         self.assertEqual(answers["notifications"], "denied")
         self.assertIn(answers["camera"], ("NotAllowedError", "unavailable"))
@@ -276,14 +295,15 @@ class Downloads(PagesTest):
             window_test.DESKTOP.x("xdotool", "windowactivate", "--sync", panel)
             window_test.DESKTOP.x("xdotool", "key", "--clearmodifiers", "ctrl+a")
             window_test.DESKTOP.x("xdotool", "type", "--delay", "10", path)
-            if wait_for(lambda: named(self.state(bundle)), 5, 0.2):
+            if wait_for(lambda: named(self.state(bundle)), 15, 0.2):
                 break
         window_test.DESKTOP.x("xdotool", "key", "--clearmodifiers", "Return")
         if replace:  # the panel's own question about replacing: say yes, the pane keeps the file anyway
             asks = lambda: [d for d in self.state(bundle)["dialogs"] if "replace" in d.get("text", "")]
-            self.assertTrue(wait_for(asks, 10, 0.2), self.state(bundle))
-            question = [w for w in self.windows(bundle) if w != panel and w != bundle.window() and
-                        window_test.DESKTOP.x("xdotool", "getwindowname", w).strip() == ""]
+            self.assertTrue(wait_for(asks, 20, 0.2), self.state(bundle))
+            question = wait_for(lambda: [w for w in self.windows(bundle) if w != panel and w != bundle.window() and
+                                         window_test.DESKTOP.x("xdotool", "getwindowname", w).strip() == ""])
+            self.assertTrue(question, self.windows(bundle))
             window_test.DESKTOP.x("xdotool", "windowactivate", "--sync", question[-1])
             window_test.DESKTOP.x("xdotool", "key", "--clearmodifiers", "alt+r")
         self.wait_state(bundle, lambda s: s["dialogs"] == [])
@@ -373,7 +393,8 @@ class Downloads(PagesTest):
         bundle = self.open_pane()
         self.go(bundle, "/later-download")
         self.wait_state(bundle, lambda s: s["uri"].endswith("/later-download") and not s["loading"])
-        self.command("press:new")
+        self.seen("/wait")
+        self.new_tab_in_front(bundle)
         self.seen("/file.bin")
         state = self.wait_state(bundle, lambda s: s["status"] == "Background download blocked")
         self.assertEqual(state["downloads"], 0)

@@ -145,9 +145,9 @@ class BrowserTest(WindowTest):
         if os.path.exists(path):
             os.unlink(path)
         self.command(f"state:{path}")
-        return json.loads(wait_for(lambda: read(path), 10))
+        return json.loads(wait_for(lambda: read(path)))
 
-    def wait_state(self, bundle, predicate, timeout=30):
+    def wait_state(self, bundle, predicate, timeout=60):
         found = wait_for(lambda: predicate(self.state(bundle)), timeout, 0.2)
         state = self.state(bundle)
         self.assertTrue(found, state)
@@ -169,7 +169,7 @@ class Policy(BrowserTest):
         self.fixture.page = hostile_page(self.v4.port, self.v6.port, int(ports[0]))
         self.command("type:http://fixture.example/hostile")
         self.command("press:go")
-        wait_for(lambda: ("fixture.example", "/own.png", "") in self.fixture.seen, 20)
+        wait_for(lambda: ("fixture.example", "/own.png", "") in self.fixture.seen)
         time.sleep(2.0)  # the page's late navigation and frames
         self.assertIn(("fixture.example", "/own.png", ""), self.fixture.seen)
         self.assertEqual(self.v4.connections, 0)
@@ -189,7 +189,7 @@ class Policy(BrowserTest):
                                  env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(plain.wait)
         self.addCleanup(plain.kill)
-        self.assertTrue(wait_for(lambda: self.v4.connections > 0 and self.v6.connections > 0, 30),
+        self.assertTrue(wait_for(lambda: self.v4.connections > 0 and self.v6.connections > 0),
                         (self.v4.connections, self.v6.connections, self.fixture.seen))
 
     def test_typed_local_address_is_refused(self):
@@ -233,7 +233,7 @@ class Restart(BrowserTest):
         self.command("select:0")
         self.wait_state(bundle, lambda s: s["tabs"][0]["selected"])
         path = self.tabs_file(bundle)
-        document = json.loads(wait_for(lambda: read(path), 10))
+        document = json.loads(wait_for(lambda: read(path)))
         self.assertEqual(list(document), ["schema", "selected", "tabs"])
         self.assertEqual([tab["url"] for tab in document["tabs"]],
                          ["http://fixture.example/cookie", "http://fixture.example/second"])
@@ -249,7 +249,7 @@ class Restart(BrowserTest):
         state = self.wait_state(bundle, lambda s: len(s["tabs"]) == 2 and s["uri"] == "http://fixture.example/cookie")
         self.assertEqual([tab["sleeping"] for tab in state["tabs"]], [False, True])
         self.assertEqual(state["views"], 1)
-        self.assertTrue(wait_for(lambda: ("fixture.example", "/cookie", "kept=yes") in self.fixture.seen, 20),
+        self.assertTrue(wait_for(lambda: ("fixture.example", "/cookie", "kept=yes") in self.fixture.seen),
                         self.fixture.seen)
         self.command("eval:String(typeof window.webkit?.messageHandlers?.qelWorkspace)")
         self.assertEqual(self.wait_state(bundle, lambda s: s["answer"] != "")["answer"], "undefined")
@@ -271,7 +271,7 @@ class Restart(BrowserTest):
         self.assertEqual(state["views"], 1)
         self.assertEqual([n for n, tab in enumerate(state["tabs"]) if not tab["sleeping"]], [150])
         self.assertEqual([n for n, tab in enumerate(state["tabs"]) if tab["selected"]], [150])
-        self.assertTrue(wait_for(lambda: any(path == "/tab150" for _, path, _ in self.fixture.seen), 20))
+        self.assertTrue(wait_for(lambda: any(path == "/tab150" for _, path, _ in self.fixture.seen)))
         self.assertEqual([path for _, path, _ in self.fixture.seen if path.startswith("/tab")], ["/tab150"])
         self.command("press:new")
         state = self.wait_state(bundle, lambda s: s["status"] == "Browser unavailable or tab limit reached.")
@@ -310,7 +310,7 @@ class Detach(BrowserTest):
         self.wait_state(bundle, lambda s: s["visible"])
         self.command("press:detach")
         state = self.wait_state(bundle, lambda s: s["detached"])
-        window = wait_for(lambda: window_test.DESKTOP.x("xdotool", "search", "--onlyvisible", "--name", "^QEL Browser$").split(), 10)
+        window = wait_for(lambda: window_test.DESKTOP.x("xdotool", "search", "--onlyvisible", "--name", "^QEL Browser$").split())
         self.assertTrue(window)
         # The holder's frame inset by 30 on every side: the same decorations, so the client
         # areas differ by the same amounts.
@@ -320,7 +320,7 @@ class Detach(BrowserTest):
             size = text.split("Geometry: ")[1].strip().split("x")
             return [int(position[0]), int(position[1]), int(size[0]), int(size[1])]
         expected = [a + b for a, b in zip(geometry(main), [30, 30, -60, -60])]
-        self.assertTrue(wait_for(lambda: all(abs(a - b) <= 2 for a, b in zip(geometry(window[0]), expected)), 5),
+        self.assertTrue(wait_for(lambda: all(abs(a - b) <= 2 for a, b in zip(geometry(window[0]), expected))),
                         (geometry(window[0]), expected))
         self.assertTrue(bundle.wait_line("page.log", "hide"))
         window_test.DESKTOP.x("wmctrl", "-i", "-c", window[0])

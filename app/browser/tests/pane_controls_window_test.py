@@ -107,7 +107,7 @@ class Questions(ControlsTest):
         state = self.wait_state(bundle, lambda s: len(s["tabs"]) == 1)
         self.assertIsNone(state["dialog"])
         self.assertEqual(state["uri"], "http://fixture.example/second")
-        saved = json.loads(wait_for(lambda: read(self.tabs_file(bundle)), 10))
+        saved = json.loads(wait_for(lambda: read(self.tabs_file(bundle))))
         self.assertEqual([tab["url"] for tab in saved["tabs"]], ["http://fixture.example/second"])
 
     def test_reload_with_unsaved_input_asks_first(self):
@@ -115,7 +115,7 @@ class Questions(ControlsTest):
         self.ready(bundle)
         self.open(bundle, "http://fixture.example/form")
         self.command('eval:document.getElementById("draft").value = "unsaved words"')
-        self.wait_state(bundle, lambda s: s["answer"] == "unsaved words", 10)
+        self.wait_state(bundle, lambda s: s["answer"] == "unsaved words")
         self.command("press:reload")
         state = self.wait_state(bundle, lambda s: s["dialog"])
         self.assertEqual(state["dialog"], {"message": "Reload this page?", "detail": "Unsaved page work may be lost.",
@@ -129,7 +129,7 @@ class Questions(ControlsTest):
         self.command("press:reload")
         self.wait_state(bundle, lambda s: s["dialog"])
         self.command("answer:1")
-        self.assertTrue(wait_for(lambda: self.requests("/form") == 2, 20), self.fixture.seen)
+        self.assertTrue(wait_for(lambda: self.requests("/form") == 2), self.fixture.seen)
         self.wait_state(bundle, lambda s: not s["loading"])
         self.command('eval:"[" + document.getElementById("draft").value + "]"')
         self.assertEqual(self.wait_state(bundle, lambda s: s["answer"] != "")["answer"], "[]")
@@ -137,12 +137,14 @@ class Questions(ControlsTest):
 
 class Watchdog(ControlsTest):
     def test_a_load_that_never_ends_is_stopped_and_reload_stops_without_asking(self):
-        bundle = self.start(extra={"QEL_TEST_BROWSER_LOAD_TIME_OUT": "2"})
+        # Long enough that the reload below comes before it on a loaded machine.
+        time_out = 20
+        bundle = self.start(extra={"QEL_TEST_BROWSER_LOAD_TIME_OUT": str(time_out)})
         self.ready(bundle)
         # Reload while loading stops the load: no question, no failure shown.
         self.command("type:http://fixture.example/hang?1")
         self.command("press:go")
-        self.assertTrue(wait_for(lambda: self.requests("/hang?1") == 1, 20))
+        self.assertTrue(wait_for(lambda: self.requests("/hang?1") == 1))
         self.command("press:reload")
         state = self.wait_state(bundle, lambda s: not s["loading"])
         self.assertIsNone(state["dialog"])
@@ -151,9 +153,10 @@ class Watchdog(ControlsTest):
         self.command("type:http://fixture.example/hang?2")
         started = time.monotonic()
         self.command("press:go")
-        state = self.wait_state(bundle, lambda s: s["status"] == "Page could not load. Check the address or retry.")
+        state = self.wait_state(bundle, lambda s: s["status"] == "Page could not load. Check the address or retry.",
+                                time_out + 40)
         self.assertEqual(self.requests("/hang?2"), 1, self.fixture.seen)
-        self.assertGreaterEqual(time.monotonic() - started, 1.5)
+        self.assertGreaterEqual(time.monotonic() - started, time_out - 0.5)  # never sooner
         self.assertFalse(state["loading"])
 
 
@@ -194,7 +197,7 @@ class Keys(ControlsTest):
         window_test.DESKTOP.x("xdotool", "mousemove", "--window", main, x + width // 2, y + height // 2, "click", "1")
         for press in (1, 2):  # the toggle on and off again
             bundle.keys(main, "F7")
-            self.assertTrue(wait_for(lambda: self.requests("/seen-F7") == press, 10), self.fixture.seen[-5:])
+            self.assertTrue(wait_for(lambda: self.requests("/seen-F7") == press), self.fixture.seen[-5:])
         time.sleep(0.5)  # the abort came with the next cursor blink
         self.assertIsNone(bundle.process.poll(), read(f"{bundle.root}/stderr")[-2000:])
 
@@ -206,7 +209,7 @@ class Engines(ControlsTest):
         self.assertEqual(state["engine"], 0)  # DuckDuckGo when nothing is stored
         self.command("engine:2")
         defaults = f"{bundle.home}/.config/qel-terminal/defaults.json"
-        self.assertTrue(wait_for(lambda: json.loads(read(defaults, "{}")).get("QELBrowserSearchEngine") == "bing", 10),
+        self.assertTrue(wait_for(lambda: json.loads(read(defaults, "{}")).get("QELBrowserSearchEngine") == "bing"),
                         read(defaults))
         self.command("type:c++ & a=b")
         self.command("press:go")

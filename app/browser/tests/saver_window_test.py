@@ -10,6 +10,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import wave
@@ -57,9 +58,14 @@ class Pages(FixturePages):
             body, kind = FORM.replace("TITLE", path[1:]).encode(), "text/html"
         elif path == "/patched":
             body, kind = PATCHED.replace("TITLE", "patched").encode(), "text/html"
+        elif path == "/hold":  # answered once the test lets go: a synchronous request blocks its page
+            self.server.seen.append((self.headers.get("Host", ""), self.path, ""))
+            self.server.go_on.wait(120)
+            body, kind = b"go", "text/plain"
         else:
             return super().do_GET()
-        self.server.seen.append((self.headers.get("Host", ""), self.path, ""))
+        if path != "/hold":
+            self.server.seen.append((self.headers.get("Host", ""), self.path, ""))
         self.send_response(200)
         self.send_header("Content-Type", kind)
         self.send_header("Content-Length", str(len(body)))
@@ -75,8 +81,17 @@ class Pane(BrowserTest):
         self.fixture = Fixture("")
         self.fixture.RequestHandlerClass = Pages
         self.fixture.sentinel_port = self.v4.port
+        self.fixture.go_on = threading.Event()
         self.addCleanup(self.fixture.server_close)
         self.addCleanup(self.fixture.shutdown)
+        self.addCleanup(self.fixture.go_on.set)
+
+    def start(self, bundle=None, extra=None):
+        bundle = super().start(bundle, extra)
+        # A loaded machine can take longer than the pane's 0.3 s to answer a question to a page,
+        # and an unanswered one keeps the page: here pages have all the time they need.
+        self.command("probe-time-out:60")
+        return bundle
 
     def command(self, text):
         # As GVariant text: scripts hold both kinds of quotes.
@@ -111,7 +126,7 @@ class Pane(BrowserTest):
         """Runs `action` and waits until the page was requested again and has loaded."""
         count = self.requests(path)
         action()
-        self.assertTrue(wait_for(lambda: self.requests(path) > count, 10), self.fixture.seen)
+        self.assertTrue(wait_for(lambda: self.requests(path) > count), self.fixture.seen)
         self.wait_state(bundle, lambda s: not s["loading"])
 
     def requests(self, path):
@@ -153,12 +168,15 @@ class Draft(Pane):
         self.eval(bundle, "document.getElementById('text').value='typed'")
         self.assertEqual(self.eval(bundle, "document.getElementById('text').value"), "initial")  # the page's own world
         self.assertEqual(self.probe(bundle), "keep")
-        # A page busy for two seconds does not answer within 0.3 s.
+        # A busy page (blocked in a synchronous request that the server holds) does not answer
+        # within 0.3 s.
         self.open(bundle, "/form", new=False)
         self.assertEqual(self.probe(bundle), "discard")
-        self.eval(bundle, "setTimeout(()=>{const t=Date.now();while(Date.now()-t<2000);},50);'busy'")
-        time.sleep(0.2)
+        self.eval(bundle, "setTimeout(()=>{const r=new XMLHttpRequest();r.open('GET','/hold',false);r.send()});'busy'")
+        self.assertTrue(wait_for(lambda: self.requests("/hold") == 1), self.fixture.seen)
+        self.command("probe-time-out:0.3")
         self.assertEqual(self.probe(bundle), "keep")
+        self.fixture.go_on.set()
 
     def test_reload_asks_only_for_unsaved_input(self):
         bundle = self.start()
@@ -166,7 +184,7 @@ class Draft(Pane):
         self.open(bundle, "/form", new=False)
         windows = self.state(bundle)["windows"]
         self.command("press:reload")
-        self.assertTrue(wait_for(lambda: self.requests("/form") == 2, 10), self.fixture.seen)
+        self.assertTrue(wait_for(lambda: self.requests("/form") == 2), self.fixture.seen)
         self.wait_state(bundle, lambda s: not s["loading"])
         self.eval(bundle, "document.getElementById('text').value='typed'")
         self.command("press:reload")
@@ -224,7 +242,7 @@ class Saver(Pane):
         self.eval(bundle, "document.getElementById('text').value='typed'")
         self.open(bundle, "/page1")
         self.eval(bundle, "document.getElementById('media').play();'started'")
-        self.assertTrue(wait_for(lambda: self.eval(bundle, "String(!document.getElementById('media').paused)") == "true", 10))
+        self.assertTrue(wait_for(lambda: self.eval(bundle, "String(!document.getElementById('media').paused)") == "true"))
         self.open(bundle, "/page2")
         self.open(bundle, "/page3")
         self.command("press:keep")
@@ -236,8 +254,7 @@ class Saver(Pane):
         self.assertEqual(state["views"], 8)
         before = self.web_processes(bundle)
 
-        self.command("clock:700")  # switched off: the timer's pass does nothing
-        time.sleep(1.0)
+        self.command("clock:700")  # switched off: the timer's pass does nothing (it runs within the command)
         self.assertEqual(self.state(bundle)["views"], 8)
         self.command("press:saver")  # on: a pass at once
         state = self.wait_state(bundle, lambda s: s["views"] == 5)
@@ -245,7 +262,7 @@ class Saver(Pane):
         self.assertEqual(state["tabs"][5]["title"], "page5")
         # Their web processes end, but for one that WebKit may keep, page-less, for its next
         # page (as it does after a tab is closed).
-        self.assertTrue(wait_for(lambda: len(before - self.web_processes(bundle)) >= 2, 10),
+        self.assertTrue(wait_for(lambda: len(before - self.web_processes(bundle)) >= 2),
                         (before, self.web_processes(bundle)))
         time.sleep(1.0)  # nothing more sleeps
         self.assertEqual(self.state(bundle)["views"], 5)
@@ -287,12 +304,16 @@ class Saver(Pane):
         self.command("press:detach")
         self.wait_state(bundle, lambda s: s["detached"])
         window = wait_for(lambda: window_test.DESKTOP.x("xdotool", "search", "--onlyvisible", "--name",
-                                                          "^QEL Browser$").split(), 10)
+                                                          "^QEL Browser$").split(), 20)
         self.assertTrue(window)
-        time.sleep(0.5)
-        window_test.DESKTOP.x("xdotool", "windowactivate", "--sync", window[0])
-        window_test.DESKTOP.x("xdotool", "mousemove", "--window", window[0], "300", "300", "click", "1")
-        time.sleep(0.5)
+        # The pane sees a press before the page does: once the page has one, the tab was touched.
+        self.eval(bundle, "window.presses=0;addEventListener('mousedown',()=>presses++,true);'counting'")
+
+        def press():
+            window_test.DESKTOP.x("xdotool", "windowactivate", "--sync", window[0])
+            window_test.DESKTOP.x("xdotool", "mousemove", "--window", window[0], "300", "300", "click", "1")
+            return self.eval(bundle, "String(presses)") != "0"
+        self.assertTrue(wait_for(press, 20, 0.5))
         self.command("select:1")
         self.command("press:saver")  # seven awake tabs: every untouched background tab sleeps
         state = self.wait_state(bundle, lambda s: s["views"] == 2)
