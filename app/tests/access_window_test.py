@@ -234,6 +234,25 @@ class Access(OwnerHarness):
         self.assertTrue(wait_for(lambda: self.texts("detail")[:1] == ["Access requests"]))
         self.assertNotIn("Agent r1", self.texts("list"))
 
+    def test_allow_keeps_its_state_across_refreshes(self):
+        """With "strict" alone supported, unticking it leaves Allow enabled through the 5 s
+        refreshes, and pressing it says the mode is not available."""
+        strict_only = dict(SUPPORTED, assurance=["strict"])
+        self.reply("access_list", listing([request("r1")], supported=strict_only))
+        self.open()
+        self.assertTrue(wait_for(lambda: "Agent r1" in self.texts("list")))
+        self.owner("activate:access-request-r1")
+        self.owner("activate:access-strict")
+        self.assertFalse({w["name"]: w for w in self.describe()["detail"]}["access-strict"]["on"])
+        for look in ("First look.", "Second look."):
+            self.reply("access_list", listing([request("r1")], supported=strict_only, owner_status=look))
+            self.wait_access_status(look)  # a timer refresh came back with nothing new
+            self.assertEqual([(w["text"], w["enabled"]) for w in self.describe()["actions"]],
+                             [("Allow for 1 hour", True), ("Not now", True)])
+        self.owner("activate:access-allow")
+        self.wait_access_status("This approval mode is not available. Refresh and review the request.")
+        self.assertEqual(self.sent("access_prepare"), [])
+
     def test_end_during_refresh_is_queued_once_and_incomplete_session(self):
         incomplete = session("s2")
         del incomplete["session_id"]

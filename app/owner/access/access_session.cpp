@@ -65,8 +65,9 @@ void AccessSession::call(const std::string& op, const nlohmann::json& args, Comp
   status(std::string(running_text(op)));
   setup_.send(op, args, weakly<const OwnerReply&>([this, done](const OwnerReply& reply) {
                 working_ = false;
-                // The Allow button goes back to what its form allows.
-                if (allow_on_screen_) view_.set_allow_enabled(form_.allow_enabled(supported_));
+                // The Allow button goes back to what its form showed when it was drawn: the
+                // form's checkboxes never change it, and pressing it checks the form.
+                if (allow_on_screen_) view_.set_allow_enabled(allow_drawn_enabled_);
                 if (!reply.ok()) {
                   last_failure_ = reply.error;
                   status(reply.error);
@@ -220,8 +221,9 @@ void AccessSession::render_request(const nlohmann::json& request, Detail& detail
   else
     items.push_back(TextLine{std::string(TEXT_BACKGROUND_UNAVAILABLE)});
   items.push_back(TextLine{std::string(TEXT_STANDARD_NOTE)});
+  allow_drawn_enabled_ = form_.allow_enabled(supported_);
   detail.actions.push_back(ActionButton{form_.allow_title(), "access-allow",
-                                        form_.allow_enabled(supported_) && !working_, true,
+                                        allow_drawn_enabled_ && !working_, true,
                                         weakly<>([this, id = *id] { prepare(id); })});
   detail.actions.push_back(
       ActionButton{"Not now", "access-not-now", true, false, weakly<>([this, id = *id] { decline(id); })});

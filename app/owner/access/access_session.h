@@ -84,6 +84,7 @@ class AccessSession {
   std::optional<std::string> selected_;
   RequestForm form_;
   bool allow_on_screen_ = false;
+  bool allow_drawn_enabled_ = false;  // the form's rule when its Allow button was drawn
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

@@ -468,6 +468,26 @@ TEST_F(AccessSessionTest, BackgroundAndAssuranceTexts) {
   EXPECT_FALSE(model->last_failure());
 }
 
+// Refreshes that change nothing leave the Allow button as its form was drawn, even after the
+// owner changed a choice that the helper does not support; pressing it then says why.
+TEST_F(AccessSessionTest, RefreshesLeaveAllowAsTheFormDrewIt) {
+  json strict = supported();
+  strict["assurance"] = {"strict"};
+  open(listing({request("r1")}, json::array(), {{"supported", strict}}));
+  view.entry("access-request-r1").press();
+  view.check("access-strict").toggled(false);
+  for (int refresh = 0; refresh < 2; ++refresh) {
+    tick();
+    ASSERT_EQ(sent.back().op, "access_list");
+    EXPECT_EQ(view.allow_enabled, false);  // while the list is in flight
+    ok(listing({request("r1")}, json::array(), {{"supported", strict}}));
+    EXPECT_EQ(view.allow_enabled, true);
+  }
+  view.action("access-allow").press();
+  EXPECT_EQ(view.status(), TEXT_MODE_UNAVAILABLE);
+  EXPECT_TRUE(sent.empty());
+}
+
 TEST_F(AccessSessionTest, DeclineReturnsToThePlaceholder) {
   open(listing({request("r1")}, json::array()));
   view.entry("access-request-r1").press();
