@@ -117,18 +117,28 @@ void AccessSession::list_result(bool force, const OwnerReply& reply) {
 
 void AccessSession::render_list() {
   std::vector<ListItem> items;
+  // At most LIST_LIMIT entries of a kind, then how many more the helper listed.
+  const auto entries = [&](const nlohmann::json& listed, const auto& entry_of) {
+    std::size_t shown = 0;
+    for (const auto& item : listed) {
+      const auto id = text_member(item, "id");
+      if (!id) continue;
+      if (shown++ < LIST_LIMIT) items.push_back(entry_of(item, *id));
+    }
+    if (shown > LIST_LIMIT) items.push_back(TextLine{more_not_shown(shown - LIST_LIMIT)});
+  };
   items.push_back(TextLine{"REQUESTS", 11, true});
   if (requests_.empty()) items.push_back(TextLine{std::string(TEXT_NO_REQUESTS)});
-  for (const auto& request : requests_)
-    if (const auto id = text_member(request, "id"))
-      items.push_back(ListEntry{identity(request), "access-request-" + *id,
-                                weakly<>([this, request] { select(request); })});
+  entries(requests_, [&](const nlohmann::json& request, const std::string& id) {
+    return ListEntry{identity(request), "access-request-" + id,
+                     weakly<>([this, request] { select(request); })};
+  });
   items.push_back(TextLine{"SESSIONS", 11, true});
   if (sessions_.empty()) items.push_back(TextLine{std::string(TEXT_NO_SESSIONS)});
-  for (const auto& session : sessions_)
-    if (const auto id = text_member(session, "id"))
-      items.push_back(ListEntry{identity(session), "access-session-" + *id,
-                                weakly<>([this, id = *id] { select_session(id); })});
+  entries(sessions_, [&](const nlohmann::json& session, const std::string& id) {
+    return ListEntry{identity(session), "access-session-" + id,
+                     weakly<>([this, id] { select_session(id); })};
+  });
   view_.show_list(items);
 }
 

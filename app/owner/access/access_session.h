@@ -20,6 +20,8 @@
 namespace qel::app::owner::access {
 
 inline constexpr std::chrono::milliseconds REFRESH_INTERVAL = std::chrono::seconds(5);
+// Entries the list shows of each kind (requests, sessions); a line counts the rest.
+inline constexpr std::size_t LIST_LIMIT = 100;
 
 class AccessSession {
  public:

@@ -488,6 +488,24 @@ TEST_F(AccessSessionTest, RefreshesLeaveAllowAsTheFormDrewIt) {
   EXPECT_TRUE(sent.empty());
 }
 
+// A list of thousands shows its first entries of each kind and counts the rest.
+TEST_F(AccessSessionTest, LongListsShowTheirFirstEntriesAndCountTheRest) {
+  json requests = json::array(), sessions = json::array();
+  for (int i = 0; i < 2500; ++i) requests.push_back(request("r" + std::to_string(i)));
+  for (std::size_t i = 0; i < LIST_LIMIT + 1; ++i)
+    sessions.push_back(session("s" + std::to_string(i), "running"));
+  sessions.push_back({{"no", "id"}});
+  open(listing(requests, sessions));
+  const auto titles = view.list_titles();
+  ASSERT_EQ(titles.size(), 1 + LIST_LIMIT + 1 + 1 + LIST_LIMIT + 1);
+  EXPECT_EQ(titles[LIST_LIMIT], "access-request-r" + std::to_string(LIST_LIMIT - 1));
+  EXPECT_EQ(titles[LIST_LIMIT + 1], std::to_string(2500 - LIST_LIMIT) + " more not shown");
+  EXPECT_EQ(titles[LIST_LIMIT + 2], "SESSIONS");
+  EXPECT_EQ(titles.back(), "1 more not shown");
+  view.entry("access-session-s0").press();
+  EXPECT_EQ(view.texts()[0], "Agent s0");
+}
+
 TEST_F(AccessSessionTest, DeclineReturnsToThePlaceholder) {
   open(listing({request("r1")}, json::array()));
   view.entry("access-request-r1").press();
