@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "desktop/private_file.h"
+#include "desktop/workspace/set_aside.h"
 
 namespace qel::app {
 namespace {
@@ -16,11 +19,42 @@ std::filesystem::path home_folder() {
   return home && *home ? home : "/";
 }
 
-nlohmann::json read_document(const std::filesystem::path& file) {
+// The stored object; none when the file is there but cannot be believed (unreadable, not our
+// private file, or not a JSON object), and an empty object when there is no file.
+std::optional<nlohmann::json> stored_document(const std::filesystem::path& file) {
   const auto read = desktop::read_private_file(file);
-  if (read.outcome != desktop::PrivateRead::read) return nlohmann::json::object();
+  if (read.outcome == desktop::PrivateRead::missing) return nlohmann::json::object();
+  if (read.outcome != desktop::PrivateRead::read) return std::nullopt;
   auto document = nlohmann::json::parse(read.bytes, nullptr, false);
-  return document.is_object() ? document : nlohmann::json::object();
+  if (!document.is_object()) return std::nullopt;
+  return document;
+}
+
+nlohmann::json read_document(const std::filesystem::path& file) {
+  return stored_document(file).value_or(nlohmann::json::object());
+}
+
+std::uint64_t unix_millis() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+// Moves a damaged defaults file aside under "<name>.unreadable-<ms>" beside it, so that the
+// settings it may still hold are not overwritten; false when it could not be moved.
+bool set_aside_damaged(const std::filesystem::path& file) {
+  const std::string name = file.filename().string();
+  auto moved = desktop::workspace::set_aside(
+      file.parent_path(), name, unix_millis(),
+      [&](std::uint64_t n) { return name + ".unreadable-" + std::to_string(n); });
+  if (!moved) {
+    std::cerr << "QEL Terminal: " << file.string()
+              << " cannot be read and was not replaced: " << moved.message() << "\n";
+    return false;
+  }
+  std::cerr << "QEL Terminal: " << file.string() << " could not be read; it was moved aside to "
+            << moved->name << " and a new one was started\n";
+  return true;
 }
 
 }  // namespace
@@ -57,9 +91,13 @@ bool Defaults::set(const std::string& key, const nlohmann::json& value) {
     std::filesystem::create_directories(folder.parent_path(), error);
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
   }
-  auto document = read_document(file_);
-  document[key] = value;
-  return desktop::replace_private(file_, document.dump(2) + "\n").ok();
+  auto document = stored_document(file_);
+  if (!document) {
+    if (!set_aside_damaged(file_)) return false;
+    document = nlohmann::json::object();
+  }
+  (*document)[key] = value;
+  return desktop::replace_private(file_, document->dump(2) + "\n").ok();
 }
 
 }  // namespace qel::app

@@ -22,12 +22,19 @@ Result<int> open_helper_log(const std::filesystem::path& path) {
     ::close(fd);
     return fail(std::string(TEXT_LOG_UNSAFE));
   }
-  if (status.st_size > static_cast<off_t>(REPLY_BOUND) && ::ftruncate(fd, 0) != 0) {
-    const std::string reason = std::strerror(errno);
+  if (auto cut = cut_oversized_log(fd); !cut) {
     ::close(fd);
-    return fail(reason);
+    return cut.error();
   }
   return fd;
+}
+
+Status cut_oversized_log(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return fail(std::strerror(errno));
+  if (status.st_size > static_cast<off_t>(LOG_BOUND) && ::ftruncate(fd, 0) != 0)
+    return fail(std::strerror(errno));
+  return {};
 }
 
 OwnerChannel::OwnerChannel(Setup setup, HelperLauncher& launcher, Timers& timers)
@@ -56,6 +63,9 @@ Result<void> OwnerChannel::start() {
   helper_.reset();
   terminated_ = false;
   reading_ = true;
+  holding_ = false;
+  exit_waiting_ = false;
+  stray_lines_ = 0;
   std::weak_ptr<int> alive = alive_;
   HelperEvents events;
   events.output = [this, alive](std::uint64_t generation, std::string chunk) {
@@ -71,6 +81,8 @@ Result<void> OwnerChannel::start() {
   launch.program = setup_.program;
   launch.arguments = {"--config", configuration->path.string()};
   launch.stderr_fd = *log;
+  launch.stderr_check = [](int fd) { (void)cut_oversized_log(fd); };
+  launch.stderr_check_interval = LOG_CHECK_INTERVAL;
   launch.generation = generation_;
   auto process = launcher_.launch(launch, std::move(events));
   if (!process) return process.error();
@@ -157,39 +169,66 @@ void OwnerChannel::on_output(std::uint64_t generation, std::string chunk) {
   }
   buffer_ += chunk;
   if (buffer_.size() > REPLY_BOUND) {
-    // This process is read no further: a helper that keeps writing cannot grow the buffer.
-    reading_ = false;
-    helper_->stop_reading();
-    terminate_helper();
-    fail_pending(std::string(TEXT_BOUND));
+    end_unbounded();
     return;
   }
-  std::size_t start = 0;
-  for (std::size_t end; (end = buffer_.find('\n', start)) != std::string::npos; start = end + 1) {
-    const std::string line = buffer_.substr(start, end - start);
-    handle_line(line);
-    // A completion may have sent a request that launched a new helper with an empty buffer.
-    if (generation != generation_) return;
-  }
-  buffer_.erase(0, start);
+  read_lines(generation);
 }
 
-void OwnerChannel::handle_line(const std::string& line) {
+void OwnerChannel::end_unbounded() {
+  // This process is read no further: a helper that keeps writing cannot grow the buffer.
+  reading_ = false;
+  helper_->stop_reading();
+  terminate_helper();
+  fail_pending(std::string(TEXT_BOUND));
+}
+
+void OwnerChannel::read_lines(std::uint64_t generation) {
+  std::size_t start = 0, lines = 0;
+  for (std::size_t end; (end = buffer_.find('\n', start)) != std::string::npos; start = end + 1) {
+    if (lines == LINES_PER_TURN || start >= BYTES_PER_TURN) break;
+    ++lines;
+    const std::string line = buffer_.substr(start, end - start);
+    const bool awaited = handle_line(line);
+    // A completion may have sent a request that launched a new helper with an empty buffer.
+    if (generation != generation_) return;
+    if (!awaited && ++stray_lines_ > STRAY_LINE_BOUND) {
+      end_unbounded();
+      return;
+    }
+  }
+  buffer_.erase(0, start);
+  if (buffer_.find('\n') != std::string::npos) {
+    // The rest waits unread until the main loop has drawn and answered what else is due.
+    if (!std::exchange(holding_, true)) helper_->hold_reading();
+    std::weak_ptr<int> alive = alive_;
+    timers_.soon([this, alive, generation] {
+      if (!alive.expired() && generation == generation_ && helper_ && reading_)
+        read_lines(generation);
+    });
+    return;
+  }
+  if (std::exchange(holding_, false)) helper_->resume_reading();
+  if (std::exchange(exit_waiting_, false)) on_exited(generation);
+}
+
+bool OwnerChannel::handle_line(const std::string& line) {
   const auto value = nlohmann::json::parse(line, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return;
+  if (value.is_discarded() || !value.is_object()) return false;
   const auto event = value.find("event");
   const auto error = value.find("error");
   if (event != value.end() && *event == "startup_failed" && error != value.end() &&
       error->is_string()) {
     startup_failure_ = first_graphemes(error->get<std::string>(), STARTUP_FAILURE_LIMIT);
     fail_pending(*startup_failure_);
-    return;
+    return false;
   }
   const auto id = value.find("id");
   if (id == value.end() || !id->is_string() || !pending_ || id->get<std::string>() != pending_->id)
-    return;
+    return false;
   auto pending = std::exchange(pending_, std::nullopt);
   unsent_.clear();
+  stray_lines_ = 0;
   const auto ok = value.find("ok");
   const auto result = value.find("result");
   if (ok != value.end() && ok->is_boolean() && ok->get<bool>() && result != value.end() &&
@@ -200,10 +239,17 @@ void OwnerChannel::handle_line(const std::string& line) {
                                           ? error->get<std::string>()
                                           : std::string(TEXT_FAILED)));
   }
+  return true;
 }
 
 void OwnerChannel::on_exited(std::uint64_t generation) {
-  if (generation != generation_ || !helper_ || startup_failure_) return;
+  if (generation != generation_ || !helper_) return;
+  // Lines it wrote before it ended are read first: its last reply still counts.
+  if (holding_ && reading_) {
+    exit_waiting_ = true;
+    return;
+  }
+  if (startup_failure_) return;
   fail_pending(std::string(TEXT_STOPPED));
 }
 

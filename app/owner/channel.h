@@ -25,6 +25,13 @@ inline constexpr std::string_view ERROR_DOMAIN = "QEL Browser";
 inline constexpr int ERROR_CODE = 1;
 
 inline constexpr std::size_t REPLY_BOUND = 1'048'576;
+// What one turn of the main loop takes from the helper: whole lines, at most this many and,
+// after the first, no more once this many bytes were read; the rest waits for the next turn.
+inline constexpr std::size_t LINES_PER_TURN = 64;
+inline constexpr std::size_t BYTES_PER_TURN = 65'536;
+// Lines that are not the awaited reply (events, other ids, noise), counted since the launch or
+// the last awaited reply; past this many the helper is ended as one whose output is unbounded.
+inline constexpr std::size_t STRAY_LINE_BOUND = 1'000;
 inline constexpr std::size_t STARTUP_FAILURE_LIMIT = 512;
 inline constexpr std::chrono::milliseconds REQUEST_TIMEOUT = std::chrono::seconds(150);
 
@@ -53,9 +60,18 @@ struct OwnerReply {
 };
 using Completion = std::function<void(const OwnerReply&)>;
 
+// The helper's log is cut to nothing once it holds more than this: at launch, and while the
+// helper runs, whenever a check finds it larger.
+inline constexpr std::size_t LOG_BOUND = 1'048'576;
+inline constexpr std::chrono::milliseconds LOG_CHECK_INTERVAL = std::chrono::seconds(1);
+
 // Opens the helper's log for appending: created 0600, never through a symbolic link, refused
-// unless it is our private regular file, cut to nothing once it holds more than 1,048,576 bytes.
+// unless it is our private regular file, cut to nothing once it holds more than LOG_BOUND bytes.
 Result<int> open_helper_log(const std::filesystem::path& path);
+
+// Cuts the log open at `fd` to nothing when it holds more than LOG_BOUND bytes. The helper
+// appends, so its next line starts the cut log.
+Status cut_oversized_log(int fd);
 
 class OwnerChannel {
  public:
@@ -93,7 +109,12 @@ class OwnerChannel {
   void on_output(std::uint64_t generation, std::string chunk);
   void on_exited(std::uint64_t generation);
   void on_writable(std::uint64_t generation);
-  void handle_line(const std::string& line);
+  // Handles one turn's worth of the complete lines in `buffer_`; more wait for the next turn.
+  void read_lines(std::uint64_t generation);
+  // Whether the line was the awaited reply.
+  bool handle_line(const std::string& line);
+  // Reads no more of this helper, terminates it and fails the pending request.
+  void end_unbounded();
   void terminate_helper();
   // Writes what it can of `unsent_`; false after a write error (the request is then failed).
   bool send_some();
@@ -105,6 +126,9 @@ class OwnerChannel {
   std::uint64_t generation_ = 0;
   bool terminated_ = false;  // a terminated helper is never reused
   bool reading_ = true;
+  bool holding_ = false;       // lines wait in `buffer_` for the next turn
+  bool exit_waiting_ = false;  // the helper exited while its last lines waited
+  std::size_t stray_lines_ = 0;
   std::optional<std::string> owner_home_;
   std::string buffer_;
   std::string unsent_;

@@ -27,12 +27,16 @@ struct ProcessState {
   std::uint64_t generation = 0;
   int input_fd = -1;
   guint write_watch = 0;
+  int stderr_fd = -1;  // our own descriptor of the standard-error file, for its checks
   bool exited = false;
   bool detached = false;
+  bool held = false;    // the owner handles what it has before the next read
+  bool parked = false;  // a read is due once the hold ends
   int pid = 0;
 
   ~ProcessState() {
     if (write_watch) g_source_remove(write_watch);
+    if (stderr_fd >= 0) ::close(stderr_fd);
     g_object_unref(reading);
     g_object_unref(waiting);
     g_object_unref(process);
@@ -61,7 +65,11 @@ void on_read(GObject* stream, GAsyncResult* result, gpointer data) {
   if (state->detached || g_cancellable_is_cancelled(state->reading)) return;
   const bool end = chunk.empty();
   state->events.output(state->generation, std::move(chunk));
-  if (!end && !state->detached && !g_cancellable_is_cancelled(state->reading)) read_next(state);
+  if (end || state->detached || g_cancellable_is_cancelled(state->reading)) return;
+  if (state->held)
+    state->parked = true;
+  else
+    read_next(state);
 }
 
 void read_next(const StateRef& state) {
@@ -80,6 +88,26 @@ void on_waited(GObject*, GAsyncResult*, gpointer data) {
 gboolean force_exit(gpointer process) {
   g_subprocess_force_exit(G_SUBPROCESS(process));  // nothing happens when it already ended
   return G_SOURCE_REMOVE;
+}
+
+struct StderrWatch {
+  StateRef state;
+  std::function<void(int fd)> check;
+};
+
+// Checks the standard-error file every interval until the process has ended.
+void watch_stderr(const StateRef& state, int fd, const HelperLaunch& launch) {
+  state->stderr_fd = fd;
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(launch.stderr_check_interval.count()),
+      [](gpointer data) -> gboolean {
+        const auto& watch = *static_cast<StderrWatch*>(data);
+        if (watch.state->exited) return G_SOURCE_REMOVE;
+        watch.check(watch.state->stderr_fd);
+        return G_SOURCE_CONTINUE;
+      },
+      new StderrWatch{state, launch.stderr_check},
+      [](gpointer data) { delete static_cast<StderrWatch*>(data); });
 }
 
 class GioProcess final : public HelperProcess {
@@ -122,6 +150,15 @@ class GioProcess final : public HelperProcess {
 
   void stop_reading() override { g_cancellable_cancel(state_->reading); }
 
+  void hold_reading() override { state_->held = true; }
+
+  void resume_reading() override {
+    state_->held = false;
+    if (!std::exchange(state_->parked, false) || g_cancellable_is_cancelled(state_->reading))
+      return;
+    read_next(state_);
+  }
+
   void close_input() override {
     if (state_->write_watch) g_source_remove(std::exchange(state_->write_watch, 0));
     if (state_->input_fd < 0) return;
@@ -160,6 +197,10 @@ Result<std::unique_ptr<HelperProcess>> GioLauncher::launch(const HelperLaunch& l
     flags = GSubprocessFlags((flags & ~G_SUBPROCESS_FLAGS_STDIN_PIPE) |
                              G_SUBPROCESS_FLAGS_STDIN_INHERIT);
   if (launch.stderr_fd < 0) flags = GSubprocessFlags(flags | G_SUBPROCESS_FLAGS_STDERR_SILENCE);
+  // Kept beside the descriptor the child gets, for the checks while it runs.
+  const bool checked =
+      launch.stderr_fd >= 0 && launch.stderr_check && launch.stderr_check_interval.count() > 0;
+  const int stderr_copy = checked ? ::fcntl(launch.stderr_fd, F_DUPFD_CLOEXEC, 3) : -1;
   GSubprocessLauncher* launcher = g_subprocess_launcher_new(flags);
   if (launch.stderr_fd >= 0) g_subprocess_launcher_take_stderr_fd(launcher, launch.stderr_fd);
   for (const auto& [name, value] : launch.set_environment)
@@ -174,6 +215,7 @@ Result<std::unique_ptr<HelperProcess>> GioLauncher::launch(const HelperLaunch& l
   GSubprocess* process = g_subprocess_launcher_spawnv(launcher, argv.data(), &error);
   g_object_unref(launcher);  // closes the log descriptor it took
   if (!process) {
+    if (stderr_copy >= 0) ::close(stderr_copy);
     std::string message = error->message;
     g_error_free(error);
     return fail(std::move(message));
@@ -191,18 +233,30 @@ Result<std::unique_ptr<HelperProcess>> GioLauncher::launch(const HelperLaunch& l
   }
   if (launch.pipes) read_next(state);
   g_subprocess_wait_async(process, state->waiting, on_waited, new StateRef(state));
+  if (stderr_copy >= 0) watch_stderr(state, stderr_copy, launch);
   return std::unique_ptr<HelperProcess>(std::make_unique<GioProcess>(std::move(state)));
 }
 
+namespace {
+
+gboolean run_task_once(gpointer task) {
+  (*static_cast<std::function<void()>*>(task))();
+  return G_SOURCE_REMOVE;
+}
+
+void delete_task(gpointer task) { delete static_cast<std::function<void()>*>(task); }
+
+}  // namespace
+
+void GioTimers::soon(std::function<void()> task) {
+  // Below input and drawing: what waits here never delays a frame or an answer to the user.
+  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, run_task_once,
+                  new std::function<void()>(std::move(task)), delete_task);
+}
+
 void GioTimers::after(std::chrono::milliseconds delay, std::function<void()> task) {
-  auto* held = new std::function<void()>(std::move(task));
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      held, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()), run_task_once,
+                     new std::function<void()>(std::move(task)), delete_task);
 }
 
 }  // namespace qel::app::owner

@@ -16,6 +16,7 @@ class GioLauncher final : public HelperLauncher {
 class GioTimers final : public Timers {
  public:
   void after(std::chrono::milliseconds delay, std::function<void()> task) override;
+  void soon(std::function<void()> task) override;
 };
 
 }  // namespace qel::app::owner

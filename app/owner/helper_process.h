@@ -34,6 +34,10 @@ class HelperProcess {
   virtual void when_writable() = 0;
   // No further output events; the process's output is left unread.
   virtual void stop_reading() = 0;
+  // No output event after the one being handled until `resume_reading`: the output waits
+  // unread in the pipe meanwhile.
+  virtual void hold_reading() = 0;
+  virtual void resume_reading() = 0;
   virtual void close_input() = 0;
   // SIGTERM now, SIGKILL three seconds later if it has not ended by then.
   virtual void terminate() = 0;
@@ -46,6 +50,10 @@ struct HelperLaunch {
   std::vector<std::pair<std::string, std::string>> set_environment;
   std::vector<std::string> unset_environment;
   int stderr_fd = -1;          // taken by the launch (closed in every case); -1 = silenced
+  // Called with a descriptor of the standard-error file every interval while the process runs
+  // (the helper's log is kept within its bound this way); none = never.
+  std::function<void(int fd)> stderr_check;
+  std::chrono::milliseconds stderr_check_interval{0};
   bool inherit_stdin = false;  // else a pipe when `pipes`, or /dev/null
   bool pipes = true;           // standard input and output as pipes
   std::uint64_t generation = 0;
@@ -62,6 +70,8 @@ class Timers {
  public:
   virtual ~Timers() = default;
   virtual void after(std::chrono::milliseconds delay, std::function<void()> task) = 0;
+  // Runs `task` once the main loop has nothing more pressing to do (input, drawing).
+  virtual void soon(std::function<void()> task) = 0;
 };
 
 }  // namespace qel::app::owner

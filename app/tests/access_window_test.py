@@ -49,6 +49,10 @@ def listing(requests=(), sessions=(), **extra):
     return {"result": result}
 
 
+def read_records(path):
+    return [json.loads(line) for line in read(path).splitlines()]
+
+
 def box(window):
     info = geometry(window)
     return tuple(int(info.get(k, 0)) for k in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
@@ -233,6 +237,62 @@ class Access(OwnerHarness):
         self.assertEqual(self.sent("access_decline")[0]["request_id"], "r1")
         self.assertTrue(wait_for(lambda: self.texts("detail")[:1] == ["Access requests"]))
         self.assertNotIn("Agent r1", self.texts("list"))
+
+    def test_allow_keeps_its_state_across_refreshes(self):
+        """With "strict" alone supported, unticking it leaves Allow enabled through the 5 s
+        refreshes, and pressing it says the mode is not available."""
+        strict_only = dict(SUPPORTED, assurance=["strict"])
+        self.reply("access_list", listing([request("r1")], supported=strict_only))
+        self.open()
+        self.assertTrue(wait_for(lambda: "Agent r1" in self.texts("list")))
+        self.owner("activate:access-request-r1")
+        self.owner("activate:access-strict")
+        self.assertFalse({w["name"]: w for w in self.describe()["detail"]}["access-strict"]["on"])
+        for look in ("First look.", "Second look."):
+            self.reply("access_list", listing([request("r1")], supported=strict_only, owner_status=look))
+            self.wait_access_status(look)  # a timer refresh came back with nothing new
+            self.assertEqual([(w["text"], w["enabled"]) for w in self.describe()["actions"]],
+                             [("Allow for 1 hour", True), ("Not now", True)])
+        self.owner("activate:access-allow")
+        self.wait_access_status("This approval mode is not available. Refresh and review the request.")
+        self.assertEqual(self.sent("access_prepare"), [])
+
+    def ping_times(self, until, least=5, timeout=60):
+        """Pings the application's main loop (the test action answers from it) one after another
+        until `until()` holds and at least `least` were sent, or `timeout` seconds passed: each
+        round trip in seconds, each checked for its answer."""
+        times = []
+        deadline = time.monotonic() + timeout
+        while len(times) < least or not (until() or time.monotonic() > deadline):
+            tag = f"{len(times)}-{time.monotonic()}"
+            began = time.monotonic()
+            self.owner(f"ping:{tag}")
+            times.append(time.monotonic() - began)
+            self.wait_entry(lambda e: e.get("pong") == tag, 5)
+        return times
+
+    def test_hostile_helper_never_holds_the_window_up(self):
+        """A list of thousands of entries, then a helper that streams lines for ever: the list
+        shows its first entries with a count of the rest, every ping is answered while the
+        helper streams, and the helper is ended past its bound with the channel's text."""
+        many = [request(f"r{n}") for n in range(3000)]
+        self.reply("access_list", listing(many))
+        self.open()
+        self.assertTrue(wait_for(lambda: "2900 more not shown" in self.texts("list"), 30), self.texts("list")[-3:])
+        idle = self.ping_times(lambda: True)
+        self.reply("access_list", {"stream": json.dumps({"event": "noise", "pad": "x" * 20})})
+        bounded = lambda: any(e.get("access_status") == "Owner response exceeded its bound." for e in self.entries())
+        streaming = self.ping_times(bounded, least=20)
+        self.assertTrue(bounded())
+        helpers = [r["pid"] for r in read_records(self.helper_record) if "argv" in r]
+        self.assertTrue(wait_for(lambda: not os.path.exists(f"/proc/{helpers[0]}") or
+                                 read(f"/proc/{helpers[0]}/stat").split(")")[-1].split()[0] == "Z", 10))
+        # Measured, not asserted: a busy machine stretches every round trip alike.
+        load = read("/proc/loadavg").split()[:3]
+        print(f"\nping round trips (gdbus call included): idle median {sorted(idle)[len(idle) // 2] * 1000:.0f} ms, "
+              f"while streaming median {sorted(streaming)[len(streaming) // 2] * 1000:.0f} ms, "
+              f"max {max(streaming) * 1000:.0f} ms over {len(streaming)}; load average {' '.join(load)}",
+              file=sys.stderr)
 
     def test_end_during_refresh_is_queued_once_and_incomplete_session(self):
         incomplete = session("s2")

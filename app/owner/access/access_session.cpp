@@ -65,8 +65,9 @@ void AccessSession::call(const std::string& op, const nlohmann::json& args, Comp
   status(std::string(running_text(op)));
   setup_.send(op, args, weakly<const OwnerReply&>([this, done](const OwnerReply& reply) {
                 working_ = false;
-                // The Allow button goes back to what its form allows.
-                if (allow_on_screen_) view_.set_allow_enabled(form_.allow_enabled(supported_));
+                // The Allow button goes back to what its form showed when it was drawn: the
+                // form's checkboxes never change it, and pressing it checks the form.
+                if (allow_on_screen_) view_.set_allow_enabled(allow_drawn_enabled_);
                 if (!reply.ok()) {
                   last_failure_ = reply.error;
                   status(reply.error);
@@ -116,18 +117,28 @@ void AccessSession::list_result(bool force, const OwnerReply& reply) {
 
 void AccessSession::render_list() {
   std::vector<ListItem> items;
+  // At most LIST_LIMIT entries of a kind, then how many more the helper listed.
+  const auto entries = [&](const nlohmann::json& listed, const auto& entry_of) {
+    std::size_t shown = 0;
+    for (const auto& item : listed) {
+      const auto id = text_member(item, "id");
+      if (!id) continue;
+      if (shown++ < LIST_LIMIT) items.push_back(entry_of(item, *id));
+    }
+    if (shown > LIST_LIMIT) items.push_back(TextLine{more_not_shown(shown - LIST_LIMIT)});
+  };
   items.push_back(TextLine{"REQUESTS", 11, true});
   if (requests_.empty()) items.push_back(TextLine{std::string(TEXT_NO_REQUESTS)});
-  for (const auto& request : requests_)
-    if (const auto id = text_member(request, "id"))
-      items.push_back(ListEntry{identity(request), "access-request-" + *id,
-                                weakly<>([this, request] { select(request); })});
+  entries(requests_, [&](const nlohmann::json& request, const std::string& id) {
+    return ListEntry{identity(request), "access-request-" + id,
+                     weakly<>([this, request] { select(request); })};
+  });
   items.push_back(TextLine{"SESSIONS", 11, true});
   if (sessions_.empty()) items.push_back(TextLine{std::string(TEXT_NO_SESSIONS)});
-  for (const auto& session : sessions_)
-    if (const auto id = text_member(session, "id"))
-      items.push_back(ListEntry{identity(session), "access-session-" + *id,
-                                weakly<>([this, id = *id] { select_session(id); })});
+  entries(sessions_, [&](const nlohmann::json& session, const std::string& id) {
+    return ListEntry{identity(session), "access-session-" + id,
+                     weakly<>([this, id] { select_session(id); })};
+  });
   view_.show_list(items);
 }
 
@@ -220,8 +231,9 @@ void AccessSession::render_request(const nlohmann::json& request, Detail& detail
   else
     items.push_back(TextLine{std::string(TEXT_BACKGROUND_UNAVAILABLE)});
   items.push_back(TextLine{std::string(TEXT_STANDARD_NOTE)});
+  allow_drawn_enabled_ = form_.allow_enabled(supported_);
   detail.actions.push_back(ActionButton{form_.allow_title(), "access-allow",
-                                        form_.allow_enabled(supported_) && !working_, true,
+                                        allow_drawn_enabled_ && !working_, true,
                                         weakly<>([this, id = *id] { prepare(id); })});
   detail.actions.push_back(
       ActionButton{"Not now", "access-not-now", true, false, weakly<>([this, id = *id] { decline(id); })});

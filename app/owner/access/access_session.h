@@ -20,6 +20,8 @@
 namespace qel::app::owner::access {
 
 inline constexpr std::chrono::milliseconds REFRESH_INTERVAL = std::chrono::seconds(5);
+// Entries the list shows of each kind (requests, sessions); a line counts the rest.
+inline constexpr std::size_t LIST_LIMIT = 100;
 
 class AccessSession {
  public:
@@ -84,6 +86,7 @@ class AccessSession {
   std::optional<std::string> selected_;
   RequestForm form_;
   bool allow_on_screen_ = false;
+  bool allow_drawn_enabled_ = false;  // the form's rule when its Allow button was drawn
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

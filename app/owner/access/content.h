@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -55,6 +56,15 @@ struct ListEntry {
 };
 
 using ListItem = std::variant<TextLine, ListEntry>;
+
+// What a list item shows (kind, identifier, title or text and size): an item whose key is
+// unchanged keeps its widget when the list is shown again.
+std::string list_key(const ListItem& item);
+
+// For each item of `next`, the index of an item of `shown` (by their keys) whose widget it
+// keeps, each used once; none where a new widget is needed.
+std::vector<std::optional<std::size_t>> kept_rows(const std::vector<std::string>& shown,
+                                                  const std::vector<ListItem>& next);
 
 struct Detail {
   std::vector<DetailItem> items;

@@ -85,4 +85,6 @@ double unix_seconds(std::chrono::system_clock::time_point moment) {
   return std::chrono::duration<double>(moment.time_since_epoch()).count();
 }
 
+std::string more_not_shown(std::size_t count) { return std::to_string(count) + " more not shown"; }
+
 }  // namespace qel::app::owner::access

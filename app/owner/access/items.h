@@ -36,4 +36,7 @@ std::string short_time(std::chrono::system_clock::time_point moment);
 
 double unix_seconds(std::chrono::system_clock::time_point moment);
 
+// The list's line under the entries it shows: "12 more not shown".
+std::string more_not_shown(std::size_t count);
+
 }  // namespace qel::app::owner::access

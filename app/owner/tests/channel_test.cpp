@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <fstream>
 
@@ -54,6 +55,23 @@ class ChannelTest : public ::testing::Test {
   std::string reply(const std::string& id,
                     const std::string& body = R"("ok":true,"result":{"summary":"fine"})") {
     return R"({"id":")" + id + R"(",)" + body + "}\n";
+  }
+
+  // Runs the lines that the channel left for the next turn of the main loop; false when none.
+  bool next_turn() {
+    auto& tasks = timers_.tasks;
+    const auto found = std::find_if(tasks.begin(), tasks.end(),
+                                    [](const auto& task) { return task.first.count() == 0; });
+    if (found == tasks.end()) return false;
+    auto task = std::move(found->second);
+    tasks.erase(found);
+    task();
+    return true;
+  }
+  static std::string lines(std::size_t count, const std::string& line = "{}") {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += line + "\n";
+    return text;
   }
 
   std::filesystem::path folder_;
@@ -154,6 +172,71 @@ TEST_F(ChannelTest, ReplyBound) {
   EXPECT_EQ(statuses_.back(), "Owner response exceeded its bound.");
   send("status");
   EXPECT_EQ(launcher_.launches.size(), 2u);
+}
+
+// One turn takes at most LINES_PER_TURN lines, or the lines that reach BYTES_PER_TURN; the
+// rest waits, with the helper's output unread, until the main loop has had its turn.
+TEST_F(ChannelTest, OneTurnTakesABoundedShareOfTheLines) {
+  const std::string big = "\"" + std::string(40'000, 'x') + "\"";
+  struct Case {
+    const char* name;
+    std::string before_reply;
+    int later_turns;
+  } cases[] = {
+      {"many short lines", lines(LINES_PER_TURN), 1},
+      {"a few long lines", lines(2, big), 1},
+      {"lines for three turns", lines(2 * LINES_PER_TURN + 10), 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& replies = send("status");
+    output(c.before_reply + reply(last_id()));
+    for (int turn = 0; turn < c.later_turns; ++turn) {
+      EXPECT_TRUE(replies.empty());
+      EXPECT_TRUE(process().held);
+      ASSERT_TRUE(next_turn());
+    }
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_TRUE(replies[0].ok());
+    EXPECT_FALSE(process().held);
+    EXPECT_FALSE(next_turn());
+  }
+  // A helper that ends while its last lines wait: its reply still counts.
+  auto& replies = send("status");
+  output(lines(LINES_PER_TURN) + reply(last_id()));
+  launcher_.events.exited(generation());
+  EXPECT_TRUE(replies.empty());
+  ASSERT_TRUE(next_turn());
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_TRUE(replies[0].ok());
+  EXPECT_EQ(statuses_.back(), TEXT_STOPPED);
+}
+
+// Lines that are not the awaited reply count against the helper, from its launch or its last
+// awaited reply; one past the bound ends it with the bound's text.
+TEST_F(ChannelTest, StrayLinesPastTheirBoundEndTheHelper) {
+  for (int request = 0; request < 2; ++request) {
+    auto& replies = send("status");
+    output(lines(STRAY_LINE_BOUND, R"({"event":"progress"})") + reply(last_id()));
+    while (next_turn()) {
+    }
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_TRUE(replies[0].ok());
+  }
+  auto& replies = send("status");
+  output(lines(STRAY_LINE_BOUND - 1, "noise"));
+  while (next_turn()) {
+  }
+  EXPECT_EQ(process().terminations, 0);
+  output(lines(2, "noise") + reply(last_id()));
+  while (next_turn()) {
+  }
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].error, TEXT_BOUND);
+  EXPECT_EQ(statuses_.back(), TEXT_BOUND);
+  EXPECT_EQ(process().terminations, 1);
+  EXPECT_FALSE(process().reading);
+  EXPECT_EQ(launcher_.launches.size(), 1u);
 }
 
 TEST_F(ChannelTest, StartupFailureKeepsItsTextOverEndAndExit) {

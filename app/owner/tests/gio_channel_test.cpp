@@ -213,6 +213,47 @@ TEST_F(GioChannelTest, FloodWithoutLineEndIsCutAtTheBound) {
   EXPECT_TRUE(run_until([&] { return !process_alive(pid); }));
 }
 
+// A helper that streams short whole lines for ever: the loop keeps answering while the channel
+// reads it a turn at a time, and the channel ends it once its stray lines pass their bound.
+TEST_F(GioChannelTest, StreamingHelperIsEndedAndTheLoopKeepsAnswering) {
+  script_["ops"]["status"] = {{"stream", R"({"event":"noise"})"}};
+  channel();
+  auto& warm = send("approve");
+  ASSERT_TRUE(run_until([&] { return one(warm); }));
+  auto& replies = send("status");
+  int answered = 0;
+  std::function<void()> ping = [&] {
+    timers_.after(5ms, [&] {
+      ++answered;
+      if (replies.empty()) ping();
+    });
+  };
+  ping();
+  ASSERT_TRUE(run_until([&] { return one(replies); }, 20s));
+  EXPECT_EQ(replies[0].error, TEXT_BOUND);
+  EXPECT_EQ(status_, TEXT_BOUND);
+  EXPECT_GT(answered, 1);  // the loop answered while the lines came in, not only afterwards
+  const int pid = pids()[0];
+  EXPECT_TRUE(run_until([&] { return !process_alive(pid); }, 5s));
+}
+
+// The log is cut while the helper runs, and what it writes next starts the cut log.
+TEST_F(GioChannelTest, HelperLogIsCutWhileTheHelperRuns) {
+  script_["ops"]["status"] = {{"log", 3 * LOG_BOUND}};
+  script_["ops"]["approve"] = {{"log", 10}};
+  channel();
+  auto& logged = send("status");
+  ASSERT_TRUE(run_until([&] { return one(logged); }));
+  const auto log = folder_ / "owner-helper.log";
+  ASSERT_TRUE(run_until([&] { return std::filesystem::file_size(log) <= LOG_BOUND; }, 10s))
+      << std::filesystem::file_size(log);
+  auto& more = send("approve");
+  ASSERT_TRUE(run_until([&] { return one(more); }));
+  EXPECT_EQ(std::filesystem::file_size(log), 10u);
+  EXPECT_TRUE(process_alive(pids()[0]));
+  EXPECT_EQ(pids().size(), 1u);
+}
+
 TEST_F(GioChannelTest, StartupFailureSurvivesEndAndExit) {
   std::string error;
   for (int i = 0; i < 600; ++i)

@@ -211,25 +211,54 @@ void AccessWindow::set_status(const std::string& text) {
   if (setup_.status_observer) setup_.status_observer(text);
 }
 
+AccessWindow::ListRow AccessWindow::list_row(const ListItem& item) {
+  ListRow row{list_key(item), nullptr, std::make_shared<std::function<void()>>()};
+  if (const auto* line = std::get_if<TextLine>(&item)) {
+    row.widget = text_label(*line);
+    return row;
+  }
+  const auto& entry = std::get<ListEntry>(item);
+  GtkWidget* button = gtk_button_new_with_label(entry.title.c_str());
+  gtk_widget_set_name(button, entry.identifier.c_str());
+  gtk_widget_set_hexpand(button, TRUE);
+  if (GtkWidget* label = gtk_button_get_child(GTK_BUTTON(button)); GTK_IS_LABEL(label)) {
+    gtk_label_set_xalign(GTK_LABEL(label), 0);
+    gtk_label_set_wrap(GTK_LABEL(label), TRUE);
+  }
+  connect(button, "clicked", [press = row.press] { (*press)(); });
+  row.widget = button;
+  return row;
+}
+
 void AccessWindow::show_list(const std::vector<ListItem>& items) {
   if (!list_) return;
-  clear(list_);
-  for (const auto& item : items) {
-    if (const auto* line = std::get_if<TextLine>(&item)) {
-      gtk_box_append(GTK_BOX(list_), text_label(*line));
-      continue;
+  // Only entries that changed get new widgets; the others stay, with their new functions.
+  std::vector<std::string> shown;
+  for (const auto& row : rows_) shown.push_back(row.key);
+  const auto kept = kept_rows(shown, items);
+  std::vector<bool> used(rows_.size(), false);
+  std::vector<ListRow> next;
+  for (std::size_t index = 0; index < items.size(); ++index) {
+    if (kept[index]) {
+      used[*kept[index]] = true;
+      next.push_back(rows_[*kept[index]]);
+    } else {
+      next.push_back(list_row(items[index]));
     }
-    const auto& entry = std::get<ListEntry>(item);
-    GtkWidget* button = gtk_button_new_with_label(entry.title.c_str());
-    gtk_widget_set_name(button, entry.identifier.c_str());
-    gtk_widget_set_hexpand(button, TRUE);
-    if (GtkWidget* label = gtk_button_get_child(GTK_BUTTON(button)); GTK_IS_LABEL(label)) {
-      gtk_label_set_xalign(GTK_LABEL(label), 0);
-      gtk_label_set_wrap(GTK_LABEL(label), TRUE);
-    }
-    connect(button, "clicked", entry.press);
-    gtk_box_append(GTK_BOX(list_), button);
+    if (const auto* entry = std::get_if<ListEntry>(&items[index]))
+      *next.back().press = entry->press;
   }
+  for (std::size_t index = 0; index < rows_.size(); ++index)
+    if (!used[index]) gtk_box_remove(GTK_BOX(list_), rows_[index].widget);
+  GtkWidget* previous = nullptr;
+  for (const auto& row : next) {
+    if (gtk_widget_get_parent(row.widget) != list_)
+      gtk_box_insert_child_after(GTK_BOX(list_), row.widget, previous);
+    else if (gtk_widget_get_prev_sibling(row.widget) != previous)
+      gtk_box_reorder_child_after(GTK_BOX(list_), row.widget, previous);
+    previous = row.widget;
+  }
+  rows_ = std::move(next);
 }
 
 GtkWidget* AccessWindow::widget_for(const DetailItem& item) {

@@ -59,6 +59,13 @@ class AccessWindow final : public AccessView {
 
  private:
   struct Picker;
+  // A widget of the list, with the function its button calls (replaced when the row is kept).
+  struct ListRow {
+    std::string key;
+    GtkWidget* widget = nullptr;
+    std::shared_ptr<std::function<void()>> press;
+  };
+  ListRow list_row(const ListItem& item);
   void build();
   GtkWidget* widget_for(const DetailItem& item);
   std::optional<TimePoint> picker_value() const;
@@ -68,6 +75,7 @@ class AccessWindow final : public AccessView {
   AccessSession model_;
   GtkWindow* window_ = nullptr;
   GtkWidget* list_ = nullptr;
+  std::vector<ListRow> rows_;
   GtkWidget* detail_ = nullptr;
   GtkWidget* actions_ = nullptr;
   GtkLabel* status_ = nullptr;

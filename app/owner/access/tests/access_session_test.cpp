@@ -480,6 +480,44 @@ TEST_F(AccessSessionTest, BackgroundAndAssuranceTexts) {
   EXPECT_FALSE(model->last_failure());
 }
 
+// Refreshes that change nothing leave the Allow button as its form was drawn, even after the
+// owner changed a choice that the helper does not support; pressing it then says why.
+TEST_F(AccessSessionTest, RefreshesLeaveAllowAsTheFormDrewIt) {
+  json strict = supported();
+  strict["assurance"] = {"strict"};
+  open(listing({request("r1")}, json::array(), {{"supported", strict}}));
+  view.entry("access-request-r1").press();
+  view.check("access-strict").toggled(false);
+  for (int refresh = 0; refresh < 2; ++refresh) {
+    tick();
+    ASSERT_EQ(sent.back().op, "access_list");
+    EXPECT_EQ(view.allow_enabled, false);  // while the list is in flight
+    ok(listing({request("r1")}, json::array(), {{"supported", strict}}));
+    EXPECT_EQ(view.allow_enabled, true);
+  }
+  view.action("access-allow").press();
+  EXPECT_EQ(view.status(), TEXT_MODE_UNAVAILABLE);
+  EXPECT_TRUE(sent.empty());
+}
+
+// A list of thousands shows its first entries of each kind and counts the rest.
+TEST_F(AccessSessionTest, LongListsShowTheirFirstEntriesAndCountTheRest) {
+  json requests = json::array(), sessions = json::array();
+  for (int i = 0; i < 2500; ++i) requests.push_back(request("r" + std::to_string(i)));
+  for (std::size_t i = 0; i < LIST_LIMIT + 1; ++i)
+    sessions.push_back(session("s" + std::to_string(i), "running"));
+  sessions.push_back({{"no", "id"}});
+  open(listing(requests, sessions));
+  const auto titles = view.list_titles();
+  ASSERT_EQ(titles.size(), 1 + LIST_LIMIT + 1 + 1 + LIST_LIMIT + 1);
+  EXPECT_EQ(titles[LIST_LIMIT], "access-request-r" + std::to_string(LIST_LIMIT - 1));
+  EXPECT_EQ(titles[LIST_LIMIT + 1], std::to_string(2500 - LIST_LIMIT) + " more not shown");
+  EXPECT_EQ(titles[LIST_LIMIT + 2], "SESSIONS");
+  EXPECT_EQ(titles.back(), "1 more not shown");
+  view.entry("access-session-s0").press();
+  EXPECT_EQ(view.texts()[0], "Agent s0");
+}
+
 TEST_F(AccessSessionTest, DeclineReturnsToThePlaceholder) {
   open(listing({request("r1")}, json::array()));
   view.entry("access-request-r1").press();

@@ -17,7 +17,7 @@ struct FakeProcess final : HelperProcess {
   std::string written;
   std::size_t room = SIZE_MAX;  // bytes the pipe takes before the next `writable`
   std::optional<std::string> write_error;
-  bool alive = true, reading = true, input_open = true;
+  bool alive = true, reading = true, input_open = true, held = false;
   int terminations = 0, writable_requests = 0;
 
   bool running() const override { return alive; }
@@ -30,6 +30,8 @@ struct FakeProcess final : HelperProcess {
   }
   void when_writable() override { ++writable_requests; }
   void stop_reading() override { reading = false; }
+  void hold_reading() override { held = true; }
+  void resume_reading() override { held = false; }
   void close_input() override { input_open = false; }
   void terminate() override { ++terminations; }
   int pid() const override { return 4242; }
@@ -57,6 +59,9 @@ struct FakeTimers final : Timers {
   std::deque<std::pair<std::chrono::milliseconds, std::function<void()>>> tasks;
   void after(std::chrono::milliseconds delay, std::function<void()> task) override {
     tasks.emplace_back(delay, std::move(task));
+  }
+  void soon(std::function<void()> task) override {
+    tasks.emplace_back(std::chrono::milliseconds(0), std::move(task));
   }
   void run_all() {
     while (!tasks.empty()) {
