@@ -22,6 +22,8 @@ class OwnedDescriptor {
   explicit OwnedDescriptor(int fd = -1) : fd_(fd) {}
   OwnedDescriptor(const OwnedDescriptor&) = delete;
   OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
+  OwnedDescriptor(OwnedDescriptor&& other) noexcept : fd_(other.release()) {}
+  OwnedDescriptor& operator=(OwnedDescriptor&&) = delete;
   ~OwnedDescriptor() { close(); }
   int get() const { return fd_; }
   int release() {
