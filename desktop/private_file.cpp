@@ -141,6 +141,13 @@ std::optional<std::string> read_regular_without_blocking(const std::filesystem::
   return std::move(*bytes);
 }
 
+std::optional<std::string> read_bounded_regular_file(const std::filesystem::path& path,
+                                                     std::size_t limit) {
+  auto content = read_regular_without_blocking(path, limit + 1);
+  if (!content || content->size() > limit) return std::nullopt;
+  return content;
+}
+
 PrivateFileRead read_private_file(const std::filesystem::path& path) {
   PrivateFileRead result;
   OwnedDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));

@@ -22,6 +22,8 @@ class OwnedDescriptor {
   explicit OwnedDescriptor(int fd = -1) : fd_(fd) {}
   OwnedDescriptor(const OwnedDescriptor&) = delete;
   OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
+  OwnedDescriptor(OwnedDescriptor&& other) noexcept : fd_(other.release()) {}
+  OwnedDescriptor& operator=(OwnedDescriptor&&) = delete;
   ~OwnedDescriptor() { close(); }
   int get() const { return fd_; }
   int release() {
@@ -71,6 +73,13 @@ Result<std::string> read_whole(const std::filesystem::path& path);
 // file apart.
 std::optional<std::string> read_regular_without_blocking(const std::filesystem::path& path,
                                                          std::size_t limit = SIZE_MAX);
+
+// The whole content of a file that another program keeps, when it is a regular file of at most
+// `limit` bytes (a link is followed to it); none for anything else, for a longer file, or on an
+// error. A device, FIFO or folder is refused before any read, and no more than `limit` + 1 bytes
+// of a file are ever read, so what the file holds cannot grow the reader's memory past the bound.
+std::optional<std::string> read_bounded_regular_file(const std::filesystem::path& path,
+                                                     std::size_t limit);
 
 enum class PrivateRead {
   read,         // `bytes` holds the whole file

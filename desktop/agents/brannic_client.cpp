@@ -50,7 +50,7 @@ std::filesystem::path home() {
 }
 
 std::optional<std::string> handle() {
-  auto text = read_whole(home() / "config.json");
+  auto text = read_bounded_regular_file(home() / "config.json", CONFIG_FILE_LIMIT);
   if (!text) return std::nullopt;
   auto config = nlohmann::json::parse(*text, nullptr, false);
   if (!config.is_object()) return std::nullopt;

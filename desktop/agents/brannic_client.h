@@ -4,6 +4,7 @@
 // is looked up afresh for every operation; nothing is cached.
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,8 +23,12 @@ std::string bn_bin();
 // missing or non-UTF-8 HOME counting as ".".
 std::filesystem::path home();
 
+// `bn`'s own settings hold a few short values; a larger config.json is no settings file.
+inline constexpr std::size_t CONFIG_FILE_LIMIT = 65'536;
+
 // The string member `handle` of <home>/config.json (an empty string is a handle); nothing
-// when the file is missing, unreadable or not JSON, or the member is not a string.
+// when the file is missing, unreadable, not a regular file, over CONFIG_FILE_LIMIT or not
+// JSON, or the member is not a string.
 std::optional<std::string> handle();
 
 // Runs `bn --home <home> <arguments>`. On failure writes "Brannic <verb> failed" to standard

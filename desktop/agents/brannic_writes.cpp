@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "desktop/agents/brannic_client.h"
+#include "desktop/agents/command_runner.h"
 #include "desktop/agents/room_name.h"
 #include "desktop/labels.h"
 #include "desktop/private_file.h"
@@ -83,8 +84,10 @@ std::string_view trim_end(std::string_view text) {
 }
 
 // `bn` keeps a record of each post attempt; only `outcome.ok` false says it refused the post.
+// A record is about one post, so it is held to what `bn` may print at most; a larger file, or
+// one that is not a regular file, counts as no record.
 bool refused_on_record(const std::string& op_id) {
-  auto text = read_whole(home() / "ops" / (op_id + ".json"));
+  auto text = read_bounded_regular_file(home() / "ops" / (op_id + ".json"), OUTPUT_LIMIT);
   if (!text) return false;
   json record = json::parse(*text, nullptr, false);
   if (!record.is_object()) return false;

@@ -45,26 +45,13 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-bool read_all(int fd, std::string& out) {
-  char buffer[65'536];
-  for (;;) {
-    ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return false;
-    if (count == 0) return true;
-    out.append(buffer, static_cast<std::size_t>(count));
-  }
-}
-
 void trim_locked(const std::filesystem::path& dir) {
   const std::filesystem::path path = journal_path(dir);
-  std::string content;
-  {
-    OwnedDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    struct stat status {};
-    if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return;
-    if (!read_all(file.get(), content)) return;
-  }
+  // A journal far past the limit was not kept by this module (other writers share it); it is
+  // left alone rather than read whole.
+  std::optional<std::string> read = read_bounded_regular_file(path, TRIM_READ_LIMIT);
+  if (!read) return;
+  const std::string& content = *read;
   const std::size_t newline = content.find('\n', content.size() / 2);
   const std::size_t cut = newline == std::string::npos ? content.size() : newline + 1;
 

@@ -9,6 +9,7 @@
 // O_APPEND descriptor, so concurrent events neither interleave nor get lost in a trim.
 // Storage and socket failures are never reported: the event is still accepted.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -20,6 +21,9 @@
 namespace qel::desktop::presence {
 
 inline constexpr std::uintmax_t JOURNAL_LIMIT = 1'048'576;
+// A trim reads at most this much; a larger journal, or one that is not a regular file, is not
+// trimmed. Appends keep the journal within a few lines of the limit.
+inline constexpr std::size_t TRIM_READ_LIMIT = 2 * JOURNAL_LIMIT;
 
 // Milliseconds since the Unix epoch (0 before it).
 std::uint64_t now_ms();

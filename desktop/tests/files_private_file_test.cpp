@@ -2,9 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -151,6 +153,29 @@ TEST(ReadPrivateFile, BelievesOnlyAPrivateRegularFileOfOurs) {
     ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
     EXPECT_EQ(read_private_file(foreign).outcome, PrivateRead::not_private);
   }
+}
+
+TEST(ReadBoundedRegularFile, ReadsOnlyARegularFileWithinTheBound) {
+  TempDir dir;
+  const fs::path at_bound = dir.path() / "at-bound", over = dir.path() / "over";
+  write_file(at_bound, std::string(16, 'a'), 0644);
+  write_file(over, std::string(17, 'b'), 0600);
+  EXPECT_EQ(read_bounded_regular_file(at_bound, 16), std::string(16, 'a'));
+  EXPECT_EQ(read_bounded_regular_file(over, 16), std::nullopt);
+  EXPECT_EQ(read_bounded_regular_file(over, 17), std::string(17, 'b'));
+
+  // A link is followed to a regular file; to a device it is refused before any read.
+  const fs::path to_file = dir.path() / "to-file", to_zero = dir.path() / "to-zero";
+  fs::create_symlink(at_bound, to_file);
+  fs::create_symlink("/dev/zero", to_zero);
+  EXPECT_EQ(read_bounded_regular_file(to_file, 16), std::string(16, 'a'));
+  EXPECT_EQ(read_bounded_regular_file(to_zero, SIZE_MAX - 1), std::nullopt);
+
+  const fs::path fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(read_bounded_regular_file(fifo, 16), std::nullopt);  // and does not block
+  EXPECT_EQ(read_bounded_regular_file(dir.path(), 16), std::nullopt);
+  EXPECT_EQ(read_bounded_regular_file(dir.path() / "absent", 16), std::nullopt);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -121,9 +122,9 @@ Status put_layout(Document& snapshot, const PutLayout& change) {
 
 }  // namespace
 
-std::mutex& write_lock() {
-  static std::mutex lock;
-  return lock;
+Result<StoreHold> hold(const fs::path& state_dir) {
+  static std::mutex within_process;
+  return StoreHold::take(within_process, state_dir / FILE_NAME);
 }
 
 Document empty_snapshot() {
@@ -153,7 +154,8 @@ Result<Document> load(const fs::path& state_dir) {
 }
 
 Result<Applied> apply(const fs::path& state_dir, const Mutation& mutation) {
-  std::lock_guard<std::mutex> hold(write_lock());
+  auto held = hold(state_dir);
+  if (!held) return held.error();
   auto loaded = load(state_dir);
   if (!loaded) return loaded.error();
   Document snapshot = std::move(*loaded);

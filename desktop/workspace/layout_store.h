@@ -1,7 +1,7 @@
 #pragma once
 // The workspace layout store: which tiles the workspace shows and one free-form geometry
 // object per device, in `<state_dir>/workspace-layout.json`. Nothing is kept in memory between
-// requests; every request reads the file afresh under one process-wide lock.
+// requests; every request reads the file afresh under the store's hold.
 //
 // The document is an object: "revision" (unsigned 64-bit, +1 for every accepted change),
 // "tiles" (at most 64 objects with unique `token` ids of up to 80 bytes, in the order first
@@ -14,8 +14,8 @@
 // place.
 
 #include <filesystem>
-#include <mutex>
 
+#include "desktop/store_lock.h"
 #include "desktop/workspace/layout_records.h"
 #include "protocol/result.h"
 
@@ -27,14 +27,15 @@ inline constexpr std::size_t TILE_LIMIT = 64;
 inline constexpr std::size_t DEVICE_LIMIT = 32;
 inline constexpr std::size_t GEOMETRY_LIMIT = 250'000;
 
-// Serialises every read and every read-modify-write of the file in this process.
-std::mutex& write_lock();
+// Serialises every read and every read-modify-write of the file, in this process and with
+// every other service on the same state directory ("workspace-layout.lock").
+Result<StoreHold> hold(const std::filesystem::path& state_dir);
 
 // Revision 0, no tiles, no layouts.
 Document empty_snapshot();
 
 // The stored document, the empty one when there is no file, or the empty one with
-// "recovered" after a damaged file was moved aside. The caller holds `write_lock`.
+// "recovered" after a damaged file was moved aside. The caller keeps the `hold`.
 Result<Document> load(const std::filesystem::path& state_dir);
 
 struct Applied {
@@ -42,11 +43,11 @@ struct Applied {
   Document snapshot;
 };
 
-// Takes `write_lock`, loads, changes, raises the revision and persists.
+// Takes the `hold`, loads, changes, raises the revision and persists.
 Result<Applied> apply(const std::filesystem::path& state_dir, const Mutation& mutation);
 
 // Replaces the file atomically (a private temporary, flushed, renamed, directory flushed).
-// The caller holds `write_lock`.
+// The caller keeps the `hold`.
 Status persist(const std::filesystem::path& state_dir, const Document& snapshot);
 
 }  // namespace qel::desktop::workspace_layout

@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr char SCHEMA[] = "qel.session.recipe.v1";
+constexpr std::size_t AGENT_SESSION_FILE_LIMIT = 65'536;
 
 struct Agent {
   std::uint32_t pid;
@@ -48,10 +49,22 @@ std::optional<Agent> find_agent(const Children& children, std::uint32_t root) {
   return found;
 }
 
+std::optional<json> parsed(std::string_view bytes) {
+  json value = json::parse(bytes, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+// Claude Code's file about one of its processes: a few keys of text. A larger file, or one
+// that is not a regular file, counts as no file.
 std::optional<json> claude_record(std::uint32_t pid) {
   const char* home = std::getenv("HOME");
   if (!home) return std::nullopt;
-  return read_json(fs::path(home) / ".claude" / "sessions" / (std::to_string(pid) + ".json"));
+  auto bytes = read_bounded_regular_file(
+      fs::path(home) / ".claude" / "sessions" / (std::to_string(pid) + ".json"),
+      AGENT_SESSION_FILE_LIMIT);
+  if (!bytes) return std::nullopt;
+  return parsed(*bytes);
 }
 
 json string_or_null(const std::optional<json>& record, const char* key) {
@@ -99,9 +112,7 @@ Status write_recipe(const fs::path& path, const json& recipe) {
 std::optional<json> read_json(const fs::path& path) {
   auto bytes = read_whole(path);
   if (!bytes) return std::nullopt;
-  json value = json::parse(*bytes, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  return parsed(*bytes);
 }
 
 void refresh(const fs::path& state_dir, const std::vector<LiveSession>& live) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "desktop/private_file.h"
 #include "desktop/utf8.h"
@@ -30,9 +31,9 @@ std::uint64_t unix_millis() {
 
 }  // namespace
 
-std::mutex& write_lock() {
-  static std::mutex lock;
-  return lock;
+Result<StoreHold> hold(const fs::path& state_dir) {
+  static std::mutex within_process;
+  return StoreHold::take(within_process, state_dir / FILE_NAME);
 }
 
 Result<Snapshot, ReadError> read(const fs::path& state_dir) {
@@ -71,7 +72,8 @@ Result<Snapshot> load(const fs::path& state_dir) {
 
 Result<Snapshot> apply(const fs::path& state_dir, const Mutation& mutation) {
   if (!mutation.tab.valid()) return fail("invalid tab reference");
-  std::lock_guard<std::mutex> hold(write_lock());
+  auto held = hold(state_dir);
+  if (!held) return held.error();
   auto loaded = load(state_dir);
   if (!loaded) return loaded.error();
   Snapshot snapshot = std::move(*loaded);

@@ -1,18 +1,18 @@
 #pragma once
 // The tabs store: the workspace's open tabs, each naming one session by device and id, in
 // `<state_dir>/workspace-tabs.json` with a revision that grows by one with every change. The
-// file is read afresh for every request under one process-wide lock. A file that is too large
+// file is read afresh for every request under the store's hold. A file that is too large
 // (over 32,768 bytes), not a snapshot, or holding more than 128 or invalid tabs is moved to
 // "workspace-tabs.corrupt-<millis>.json" and an empty list whose revision is that number takes
 // its place; such files are never read, changed or removed again.
 
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/store_lock.h"
 #include "desktop/workspace/tabs_records.h"
 #include "protocol/result.h"
 
@@ -23,7 +23,9 @@ inline constexpr char QUARANTINE_PREFIX[] = "workspace-tabs.corrupt-";
 inline constexpr std::size_t FILE_LIMIT = 32'768;
 inline constexpr std::size_t TAB_LIMIT = 128;
 
-std::mutex& write_lock();
+// Serialises every load and every load-change-write of the file, in this process and with
+// every other service on the same state directory ("workspace-tabs.lock").
+Result<StoreHold> hold(const std::filesystem::path& state_dir);
 
 // Whether a failure of `read` was the file system's (the file then stays where it is).
 struct ReadError {
@@ -34,7 +36,7 @@ struct ReadError {
 // The stored snapshot; revision 0 and no tabs when there is no file.
 Result<Snapshot, ReadError> read(const std::filesystem::path& state_dir);
 
-// `read`, or the fresh empty snapshot that replaced a damaged file. The caller holds the lock.
+// `read`, or the fresh empty snapshot that replaced a damaged file. The caller keeps the `hold`.
 Result<Snapshot> load(const std::filesystem::path& state_dir);
 
 // Opens or closes one tab; an unchanged result writes nothing and keeps the revision.

@@ -1,7 +1,5 @@
 #include "desktop/workspace/workspace_routes.h"
 
-#include <mutex>
-
 #include "desktop/app.h"
 #include "desktop/body.h"
 #include "desktop/workspace/layout_store.h"
@@ -15,7 +13,8 @@ HttpResponse owner_required() { return HttpResponse::text(403, "Owner workspace 
 HttpResponse layout_get(App& app, const HttpRequest&) {
   if (app.attach_only) return owner_required();
   try {
-    std::lock_guard<std::mutex> hold(workspace_layout::write_lock());
+    auto held = workspace_layout::hold(app.state_dir);
+    if (!held) return failed();
     auto snapshot = workspace_layout::load(app.state_dir);
     if (!snapshot) return failed();
     return HttpResponse::json(workspace::byte_ordered(*snapshot).dump());
@@ -41,7 +40,8 @@ HttpResponse layout_mutate(App& app, const HttpRequest& request) {
 // The tabs store answers the same in shared view.
 HttpResponse tabs_get(App& app, const HttpRequest&) {
   try {
-    std::lock_guard<std::mutex> hold(workspace_tabs::write_lock());
+    auto held = workspace_tabs::hold(app.state_dir);
+    if (!held) return failed();
     auto snapshot = workspace_tabs::load(app.state_dir);
     if (!snapshot) return failed();
     return HttpResponse::json(workspace_tabs::answer(app.state_dir, *snapshot).dump());

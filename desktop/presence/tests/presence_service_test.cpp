@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include "desktop/tests/support/presence_listener.h"
 #include "desktop/tests/support/host_read_fakes.h"
+#include "desktop/tests/support/memory_guard.h"
 #include "desktop/tests/support/sessions_service.h"
 
 namespace qel::desktop::presence_test {
@@ -131,6 +133,29 @@ TEST(PresenceService, AMissingHomeStillAcceptsAndShowsNothing) {
   EXPECT_EQ(view["rows"], json::array());
   EXPECT_EQ(view["seats"], json::array());
   EXPECT_TRUE(view["now"].is_number_unsigned());
+}
+
+// A journal far past the limit was not kept by this service: the append that finds it is still
+// accepted, but the trim leaves it alone instead of reading it whole.
+TEST(PresenceService, LeavesAJournalFarPastTheLimitUntrimmed) {
+  PrivateDir home;
+  const fs::path journal = home.path() / "presence.jsonl";
+  constexpr off_t HUGE_JOURNAL = off_t{1} << 30;  // sparse: no disk space taken
+  testing::write_file(journal, "");
+  ASSERT_EQ(::truncate(journal.c_str(), HUGE_JOURNAL), 0);
+  auto service = service_at(home.path());
+  ASSERT_TRUE(service->ready()) << service->process().err();
+
+  testing::Reply reply;
+  testing::GuardedWait wait = testing::run_within_memory(service->process().pid(), [&] {
+    reply = service->post("/api/presence", R"({"seat":"a","event":{"kind":"done"}})");
+  });
+  ASSERT_TRUE(wait.done) << "the trim read the whole journal: " << (wait.peak_bytes >> 20)
+                         << " MiB";
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "{\"ok\":true}");
+  EXPECT_GT(fs::file_size(journal), static_cast<std::uintmax_t>(HUGE_JOURNAL));
+  EXPECT_FALSE(fs::exists(home.path() / "presence.jsonl.tmp"));
 }
 
 TEST(PresenceService, RelaysToAPairedServiceUnderThisDevicesName) {

@@ -1,5 +1,7 @@
 #include "desktop/tests/support/files_service.h"
 
+#include <utility>
+
 namespace qel::desktop::files_test {
 namespace {
 
@@ -12,7 +14,17 @@ std::vector<std::string> joined(std::vector<std::string> base,
 }  // namespace
 
 Service::Service(const std::vector<std::string>& extra_options)
-    : process_(joined(files_.base_options(), extra_options)), ready_(process_.wait_ready()) {}
+    : Service(std::make_shared<testing::ServiceFiles>(), extra_options) {}
+
+Service::Service(std::shared_ptr<const testing::ServiceFiles> files,
+                 const std::vector<std::string>& extra_options)
+    : files_(std::move(files)),
+      process_(joined(files_->base_options(), extra_options)),
+      ready_(process_.wait_ready()) {}
+
+std::unique_ptr<Service> Service::beside(const Service& other) {
+  return std::unique_ptr<Service>(new Service(other.files_, {}));
+}
 
 testing::Reply Service::get(const std::string& target, const std::string& extra_headers) {
   return testing::exchange(process_.port(),

@@ -3,6 +3,7 @@
 // interface-state routes: requests with the service's own Host and bearer.
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,11 @@ namespace qel::desktop::files_test {
 class Service {
  public:
   explicit Service(const std::vector<std::string>& extra_options = {});
+  // A second service on the same assets and state directory as `other`, as when the
+  // application's service and one started from the command line share a state directory.
+  static std::unique_ptr<Service> beside(const Service& other);
   bool started() const { return ready_; }
-  const std::filesystem::path& state_dir() const { return files_.state_dir; }
+  const std::filesystem::path& state_dir() const { return files_->state_dir; }
   int pid() const { return process_.pid(); }
 
   // `extra_headers`: "Name: value\r\n" lines.
@@ -23,7 +27,9 @@ class Service {
                       const std::string& content_type = "application/json");
 
  private:
-  testing::ServiceFiles files_;
+  Service(std::shared_ptr<const testing::ServiceFiles> files,
+          const std::vector<std::string>& extra_options);
+  std::shared_ptr<const testing::ServiceFiles> files_;
   testing::ServiceProcess process_;
   bool ready_ = false;
 };

@@ -13,6 +13,7 @@
 
 #include "desktop/keeper_gateway.h"
 #include "desktop/session_command.h"
+#include "desktop/tests/support/memory_guard.h"
 #include "desktop/tests/support/service_process.h"
 #include "desktop/tests/support/sessions_service.h"
 #include "desktop/workspace/process_table.h"
@@ -132,6 +133,45 @@ TEST_F(Refresh, RecordsTheDirectoryAndTheAgentBelowTheProgram) {
             json::parse(R"({"program":"claude","args":"claude 60","cwd":")" +
                         work_.path().string() + R"(","conversation":null,"name":null})"));
   EXPECT_FALSE(fs::exists(state_.path() / (with_agent + ".recipe.json.tmp")));
+}
+
+// The real service's refresh thread reads an agent's session file only as a regular file
+// within its bound: a link to a device that never ends reads as no file, and the service stays
+// small.
+TEST_F(Refresh, TheServiceTakesALinkToADeviceForNoSessionFile) {
+  const fs::path sessions = home_.path() / ".claude" / "sessions";
+  std::string with_agent;
+  sessions_test::SessionService service(
+      {},
+      [&](const fs::path& state) {
+        with_agent = start(state, work_.path(), "(exec -a claude sleep 60) & wait");
+        for (auto& session : live_sessions(state, HOST)) {
+          if (session.id != with_agent) continue;
+          std::uint32_t agent = child_named(session.pid, "claude 60");
+          fs::create_directories(sessions);
+          fs::create_symlink("/dev/zero", sessions / (std::to_string(agent) + ".json"));
+        }
+      },
+      {"/usr/bin/env", "HOME=" + home_.path().string()});
+  ASSERT_TRUE(service.ready()) << service.process().err();
+  ASSERT_FALSE(fs::is_empty(sessions));
+
+  // The first pass runs right after start-up and stamps the recipe.
+  const fs::path path = service.state_dir() / (with_agent + ".recipe.json");
+  json recipe;
+  testing::GuardedWait wait = testing::wait_within_memory(
+      service.process().pid(),
+      [&] {
+        recipe = json::parse(read_file(path), nullptr, false);
+        return recipe.is_object() && recipe.contains("seen_unix");
+      },
+      std::chrono::seconds(30));
+  ASSERT_TRUE(wait.done) << (wait.overgrown ? "the service read /dev/zero on and on: "
+                                            : "no pass in time: ")
+                         << (wait.peak_bytes >> 20) << " MiB";
+  EXPECT_EQ(recipe["running"],
+            json::parse(R"({"program":"claude","args":"claude 60","cwd":")" +
+                        work_.path().string() + R"(","conversation":null,"name":null})"));
 }
 
 TEST(CwdOf, ARemovedDirectoryReadsAsNothing) {

@@ -1,12 +1,17 @@
 // 16 clients make 200 mixed changes each to both stores at once through the real service:
 // every accepted change counts exactly once, a conflict always shows the stored revision, the
-// files parse at every moment and no temporary file is left.
+// files parse at every moment and no temporary file is left. And two services on one state
+// directory lose none of the changes they accepted.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,6 +134,70 @@ TEST(WorkspaceLoad, SixteenClientsOfBothStores) {
     std::string name = entry.path().filename();
     EXPECT_EQ(name.rfind(".tmp", 0), std::string::npos) << name;
     EXPECT_EQ(name.find(".json."), std::string::npos) << name;
+  }
+}
+
+// The application's service and one started from the command line on the same state
+// directory, 8 clients spread over both: every change answered 200 is in the files afterwards
+// and counted once in their revisions.
+TEST(WorkspaceLoad, TwoServicesOnOneStateDirectoryKeepEveryAcceptedChange) {
+  constexpr int SHARED_CLIENTS = 8, TILES = 8, TABS = 16;  // fills both stores exactly
+  Service first;
+  ASSERT_TRUE(first.started());
+  std::unique_ptr<Service> second = Service::beside(first);
+  ASSERT_TRUE(second->started());
+  const fs::path state = first.state_dir();
+
+  std::mutex accepted_mutex;
+  std::set<std::string> tiles, tabs;
+  std::vector<std::string> refusals;
+  auto count = [&](std::set<std::string>& accepted, const std::string& name,
+                   const testing::Reply& reply) {
+    std::lock_guard hold(accepted_mutex);
+    if (reply.status == 200) {
+      accepted.insert(name);
+    } else {
+      refusals.push_back(name + ": " + std::to_string(reply.status) + " " + reply.body);
+    }
+  };
+  std::vector<std::thread> clients;
+  for (int number = 0; number < SHARED_CLIENTS; ++number) {
+    Service& service = number % 2 == 0 ? first : *second;
+    clients.emplace_back([&, number] {
+      for (int i = 0; i < TABS; ++i) {
+        const std::string id = hex(number * TABS + i);
+        count(tabs, id,
+              service.post("/api/workspace-tabs",
+                           json{{"action", "open"}, {"device", "local"}, {"id", id}}.dump()));
+        if (i >= TILES) continue;
+        const std::string tile = "t" + std::to_string(number) + "-" + std::to_string(i);
+        json put = {
+            {"action", "put_tile"},
+            {"tile", {{"id", tile}, {"type", "terminal"}, {"scope", {{"kind", "global"}}}}}};
+        count(tiles, tile, service.post("/api/workspace-layout", put.dump()));
+      }
+    });
+  }
+  for (auto& thread : clients) thread.join();
+  for (const std::string& refusal : refusals) ADD_FAILURE() << refusal;
+
+  json layout = json::parse(testing::read_file(state / "workspace-layout.json"));
+  std::set<std::string> stored_tiles;
+  for (const json& tile : layout["tiles"]) stored_tiles.insert(tile["id"].get<std::string>());
+  EXPECT_EQ(stored_tiles, tiles);
+  EXPECT_EQ(layout["revision"], tiles.size());
+
+  json tab_list = json::parse(testing::read_file(state / "workspace-tabs.json"));
+  std::set<std::string> stored_tabs;
+  for (const json& tab : tab_list["tabs"]) stored_tabs.insert(tab["id"].get<std::string>());
+  EXPECT_EQ(stored_tabs, tabs);
+  EXPECT_EQ(tab_list["revision"], tabs.size());
+
+  for (const char* name : {"workspace-layout.lock", "workspace-tabs.lock"}) {
+    struct stat status {};
+    ASSERT_EQ(::lstat((state / name).c_str(), &status), 0) << name;
+    EXPECT_TRUE(S_ISREG(status.st_mode)) << name;
+    EXPECT_EQ(status.st_mode & 0777, 0600u) << name;
   }
 }
 
