@@ -476,6 +476,49 @@ class Launch(WindowTest):
         self.assertEqual(bundle.wait_title(window, expected), expected)
 
 
+class Keyring(WindowTest):
+    def test_desktop_keyring_without_a_login_keyring_never_keeps_the_window_dark(self):
+        """A fresh home on a desktop whose keyring has no login keyring yet, with a prompter that
+        would ask for one on the display: the real service asks nothing, and the workspace is
+        live as soon as usual."""
+        state = tempfile.mkdtemp(prefix="qel-app-state-")
+        self.addCleanup(shutil.rmtree, state, True)
+        bundle = self.bundle(service="real", web=f"{BUILD}/share/qel-terminal/web")
+        # The real service with a private state folder, which only lab builds would pass.
+        service = f"{bundle.root}/bin/qel-terminal-desktop"
+        os.rename(service, f"{service}.real")
+        with open(service, "w") as out:
+            out.write(f'#!/bin/sh\nexec "{service}.real" "$@" --state-dir "{state}"\n')
+        os.chmod(service, 0o755)
+        # A session bus of its own, on which the keyring daemon and its prompter start on demand.
+        folder = tempfile.mkdtemp(prefix="qel-keyring-bus-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        os.chmod(folder, 0o700)
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1",
+                                f"--address=unix:path={folder}/bus"],
+                               env=dict(os.environ, DISPLAY=DESKTOP.display, HOME=bundle.home,
+                                        XDG_DATA_HOME=f"{bundle.home}/.local/share", XDG_RUNTIME_DIR=folder),
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+
+        def end_bus():
+            bus.terminate()
+            bus.wait(10)
+            bus.stdout.close()
+        self.addCleanup(end_bus)
+        address = bus.stdout.readline().decode().strip()
+        bundle.start(extra_env={"DBUS_SESSION_BUS_ADDRESS": address, "QEL_VAULT_KEY_STORE": "secret-service"})
+        self.assertIsNotNone(bundle.window())
+        self.assertTrue(wait_for(lambda: '"app"' in read(f"{state}/ui-state.json"), 30),
+                        window_titles())
+        self.assertFalse(os.path.exists(f"{bundle.home}/.local/share/keyrings/login.keyring"))
+
+
+def window_titles():
+    """Titles of the windows on the display, a keyring's prompt among them when there is one."""
+    ids = DESKTOP.x("xdotool", "search", "--onlyvisible", "--name", ".").split()
+    return [DESKTOP.x("xdotool", "getwindowname", window).strip() for window in ids]
+
+
 class Quit(WindowTest):
     def quit_by(self, how):
         bundle = self.bundle()

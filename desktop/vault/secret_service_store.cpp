@@ -1,7 +1,9 @@
 // The master key in the user's Secret Service, through libsecret. The item is found by its
 // attributes (service, account) with its secret loaded but without asking to unlock: a locked
 // keyring gives no secret, which is an error here, never "not found", so no second key is made
-// for an existing vault.
+// for an existing vault. A new key goes into the default keyring only when that keyring exists
+// and is unlocked: the service opens the vault before it prints its address, so nothing here may
+// wait for a person to create or unlock a keyring.
 #include <libsecret/secret.h>
 
 #include <memory>
@@ -96,14 +98,21 @@ class SecretServiceStore : public KeyStore {
     if (*existing) return {};
     auto service = connect();
     if (!service) return service.error();
+    GError* error = nullptr;
+    // Storing through the default alias would ask the keyring to create a missing default
+    // keyring or to unlock it, both by prompting; the collection is looked up instead.
+    std::unique_ptr<SecretCollection, ObjectFree> keyring(secret_collection_for_alias_sync(
+        service->get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error));
+    if (error) return from(error);
+    if (!keyring) return fail("Secret Service has no default keyring");
+    if (secret_collection_get_locked(keyring.get())) return fail("Secret Service is locked");
     std::unique_ptr<SecretValue, ValueFree> value(
         secret_value_new(reinterpret_cast<const gchar*>(key.data()),
                          static_cast<gssize>(key.size()), "application/octet-stream"));
-    GError* error = nullptr;
     auto attributes = key_attributes();
-    gboolean stored = secret_service_store_sync(service->get(), key_schema(), attributes.get(),
-                                                SECRET_COLLECTION_DEFAULT, "QEL Terminal vault key",
-                                                value.get(), nullptr, &error);
+    std::unique_ptr<SecretItem, ObjectFree> stored(secret_item_create_sync(
+        keyring.get(), key_schema(), attributes.get(), "QEL Terminal vault key", value.get(),
+        SECRET_ITEM_CREATE_NONE, nullptr, &error));
     if (!stored) return from(error);
     return {};
   }

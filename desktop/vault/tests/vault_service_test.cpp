@@ -391,5 +391,20 @@ TEST(VaultService, SecretServiceKeyOpensReopensAndIsNeverRemade) {
   EXPECT_NE(keyring.run("secret-tool lookup service dev.qel-terminal.vault.v1 account master"), 0);
 }
 
+// A desktop whose keyring daemon runs without a login keyring: the service starts at once, never
+// asking for a keyring to be made, and only the vault is unavailable.
+TEST(VaultService, WithoutALoginKeyringTheServiceStartsAndOnlyTheVaultIsUnavailable) {
+  Home home;
+  testing::KeyringSession keyring(home.root.path() / "keyring", testing::Login::not_unlocked);
+  ASSERT_TRUE(keyring.ready());
+  SessionService service({}, nullptr, home.launcher("secret-service", keyring.address()));
+  ASSERT_TRUE(service.ready());
+  Reply reply = vault_post(service, {{"action", "list"}});
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(reply.body, UNAVAILABLE);
+  EXPECT_FALSE(keyring.prompted());
+  EXPECT_FALSE(std::filesystem::exists(home.vault_file));
+}
+
 }  // namespace
 }  // namespace qel::desktop::vault

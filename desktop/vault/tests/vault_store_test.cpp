@@ -308,6 +308,40 @@ TEST(VaultStore, SecretServiceStoreOpensReopensAndRefusesWhenTheItemIsGone) {
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
+// With no default keyring, or a locked one, a first opening fails at once: the keyring is never
+// asked to create or unlock a keyring (which would wait on a person), and no key is made.
+TEST(VaultStore, SecretServiceStoreNeverPromptsForAKeyring) {
+  PrivateDir root;
+  {
+    // The login keyring that the locked case finds, created with a password and left behind.
+    testing::KeyringSession earlier(root.path() / "locked");
+    ASSERT_TRUE(earlier.ready());
+  }
+  struct Case {
+    const char* name;
+    const char* keyring;
+    const char* failure;
+  } cases[] = {{"no login keyring", "none", "Secret Service has no default keyring"},
+               {"locked login keyring", "locked", "Secret Service is locked"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::KeyringSession keyring(root.path() / c.keyring, testing::Login::not_unlocked);
+    ASSERT_TRUE(keyring.ready());
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", keyring.address().c_str(), 1);
+    auto store = secret_service_store();
+    auto folder = root.path() / c.keyring / "vault";
+    auto vault = Vault::open_in(folder, *store);
+    EXPECT_FALSE(vault);
+    EXPECT_EQ(vault.message(), c.failure);
+    EXPECT_FALSE(keyring.prompted());
+    EXPECT_FALSE(std::filesystem::exists(folder / "vault.bin"));
+    auto key = store->read();
+    ASSERT_TRUE(key) << key.message();
+    EXPECT_FALSE(*key);
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+}
+
 TEST(VaultStore, UnknownKeyStoreChoiceLeavesTheVaultClosed) {
   PrivateDir root;
   ::setenv("QEL_VAULT_KEY_STORE", "keychain", 1);

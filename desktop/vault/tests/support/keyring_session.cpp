@@ -10,11 +10,16 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace qel::desktop::vault::testing {
 
-KeyringSession::KeyringSession(const std::filesystem::path& root) : root_(root) {
+KeyringSession::KeyringSession(const std::filesystem::path& root, Login login) : root_(root) {
+  // Each session has a runtime folder of its own: an earlier daemon's control socket there would
+  // be taken for a running keyring.
+  std::filesystem::remove_all(root / "run");
   for (const char* folder : {"home", "data", "run"}) {
     std::filesystem::create_directories(root / folder);
     ::chmod((root / folder).c_str(), 0700);
@@ -27,21 +32,25 @@ KeyringSession::KeyringSession(const std::filesystem::path& root) : root_(root) 
     return;
   }
   const std::string home = (root / "home").string(), data = (root / "data").string(),
-                    run = (root / "run").string();
+                    run = (root / "run").string(), log_path = (root / "bus.log").string();
+  const std::string daemon = login == Login::unlocked
+                                 ? "printf test | gnome-keyring-daemon --unlock"
+                                 : "gnome-keyring-daemon --start";
+  const std::string script = daemon +
+                             " --components=secrets >/dev/null 2>&1; "
+                             "echo \"$DBUS_SESSION_BUS_ADDRESS\"; exec cat >/dev/null";
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(control[0], 0);
     ::dup2(out[1], 1);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 2);
+    // The bus logs every service it starts for the keyring, a prompter among them.
+    int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ::dup2(log, 2);
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("XDG_DATA_HOME", data.c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    const char* script =
-        "printf test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; "
-        "echo \"$DBUS_SESSION_BUS_ADDRESS\"; exec cat >/dev/null";
-    ::execlp("dbus-run-session", "dbus-run-session", "--", "sh", "-c", script, nullptr);
+    ::execlp("dbus-run-session", "dbus-run-session", "--", "sh", "-c", script.c_str(), nullptr);
     ::_exit(127);
   }
   ::close(control[0]);
@@ -79,6 +88,12 @@ int KeyringSession::run(const std::string& command) const {
                      (root_ / "home").string() + "' sh -c '" + command + "'";
   int status = std::system(line.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool KeyringSession::prompted() const {
+  std::ifstream log(root_ / "bus.log");
+  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  return text.find("Prompter") != std::string::npos;
 }
 
 }  // namespace qel::desktop::vault::testing

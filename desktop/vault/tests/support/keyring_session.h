@@ -1,9 +1,9 @@
 #pragma once
-// A private D-Bus session with an unlocked gnome-keyring serving the Secret Service, for tests
-// of the Secret Service key store. Its folders (HOME, XDG_DATA_HOME, XDG_RUNTIME_DIR) live under
-// `root`. The session's first process reads our end of a pipe: when the test ends, by the
-// destructor or by dying, the pipe closes, dbus-run-session ends the bus and the keyring daemon
-// leaves with it.
+// A private D-Bus session with gnome-keyring serving the Secret Service, for tests of the Secret
+// Service key store. Its folders (HOME, XDG_DATA_HOME, XDG_RUNTIME_DIR) live under `root`, so a
+// later session in the same root finds the keyrings of an earlier one. The session's first process
+// reads our end of a pipe: when the test ends, by the destructor or by dying, the pipe closes,
+// dbus-run-session ends the bus and the keyring daemon leaves with it.
 
 #include <sys/types.h>
 
@@ -12,9 +12,13 @@
 
 namespace qel::desktop::vault::testing {
 
+// `unlocked` starts the daemon with a password, which creates the login keyring or unlocks it;
+// `not_unlocked` starts it without one: a login keyring stays locked, a missing one is not made.
+enum class Login { unlocked, not_unlocked };
+
 class KeyringSession {
  public:
-  explicit KeyringSession(const std::filesystem::path& root);
+  explicit KeyringSession(const std::filesystem::path& root, Login login = Login::unlocked);
   ~KeyringSession();
   KeyringSession(const KeyringSession&) = delete;
   KeyringSession& operator=(const KeyringSession&) = delete;
@@ -23,6 +27,8 @@ class KeyringSession {
   const std::string& address() const { return address_; }  // DBUS_SESSION_BUS_ADDRESS
   // Runs a shell command inside the session (secret-tool); its exit status.
   int run(const std::string& command) const;
+  // Whether the keyring has asked the bus for a prompter (to create or unlock a keyring).
+  bool prompted() const;
 
  private:
   pid_t pid_ = -1;
