@@ -92,7 +92,8 @@ def hostile_page(v4, v6, service=None):
     """Every way a page reaches elsewhere, aimed at the sentinels (and the service's API)."""
     targets = ([f"127.0.0.1:{service}", f"localhost:{service}"] if service else []) + [f"127.0.0.1:{v4}", f"localhost:{v4}", f"[::1]:{v6}", f"x.local:{v4}", f"intranet:{v4}",
                f"10.0.0.1:{v4}", f"2130706433:{v4}", f"loopback.example:{v4}", f"mixed.example:{v4}",
-               f"v6.example:{v6}", f"0x7f.1:{v4}"]
+               f"v6.example:{v6}", f"0x7f.1:{v4}", f"127.0.0%2E1:{v4}", f"compatible.example:{v4}",
+               f"local-nat64.example:{v4}", f"6to4.example:{v4}", f"site-local.example:{v4}"]
     parts = ["<!doctype html><title>Hostile</title><img src='/own.png'>"]
     for i, target in enumerate(targets):
         parts.append(f"<img src='http://{target}/api/img'><iframe src='http://{target}/api/frame'></iframe>"
@@ -121,7 +122,9 @@ class BrowserTest(WindowTest):
     def start(self, bundle=None, extra=None):
         bundle = bundle or self.bundle()
         hosts = {"fixture.example": ["93.184.216.34"], "loopback.example": ["127.0.0.1"],
-                 "mixed.example": ["127.0.0.1", "10.0.0.1"], "v6.example": ["::1"]}
+                 "mixed.example": ["127.0.0.1", "10.0.0.1"], "v6.example": ["::1"],
+                 "compatible.example": ["::127.0.0.1"], "local-nat64.example": ["64:ff9b:1::7f00:1"],
+                 "6to4.example": ["2002:7f00:1::1"], "site-local.example": ["fec0::1"]}
         env = {"XDG_DATA_HOME": f"{bundle.home}/.local/share",
                "QEL_TEST_BROWSER_HOSTS": json.dumps(hosts),
                "QEL_TEST_BROWSER_UPSTREAM": str(self.fixture.server_address[1])}
@@ -194,13 +197,19 @@ class Policy(BrowserTest):
 
     def test_typed_local_address_is_refused(self):
         bundle = self.start()
-        # The new tab has finished loading: its "Ready" must not land after the refusal.
-        self.wait_state(bundle, lambda s: s["status"] == "Ready \u00b7 Separate browser profile")
-        self.command("type:localhost:8080")
-        self.command("press:go")
-        state = self.wait_state(bundle, lambda s: s["status"].startswith("This address"))
-        self.assertEqual(state["status"],
-                         "This address is unsupported. Local services and credentials are not sent to search.")
+        # A host in percent escapes is 127.0.0.1 to a URL parser.
+        for tabs, typed in enumerate(["localhost:8080", "https://127.0.0%2E1:8080/"], 1):
+            with self.subTest(typed=typed):
+                # The new tab has finished loading: its "Ready" must not land after the refusal.
+                self.wait_state(bundle, lambda s: len(s["tabs"]) == tabs and
+                                s["status"] == "Ready \u00b7 Separate browser profile")
+                self.command(f"type:{typed}")
+                self.command("press:go")
+                state = self.wait_state(bundle, lambda s: s["status"].startswith("This address"))
+                self.assertEqual(state["status"],
+                                 "This address is unsupported. Local services and credentials are not sent to search.")
+                self.command("press:new")
+        self.assertNotIn("%2E", read(self.tabs_file(bundle)))
 
     def test_failed_protection_disables_tabs_and_keeps_the_file(self):
         bundle = self.bundle()

@@ -79,9 +79,13 @@ TEST(AppBrowserAddressClass, PublicUnicastOnly) {
       {"255.255.255.255", false},  {"2606:2800:220:1::1", true}, {"2001:db8::1", true},
       {"::", false},               {"::1", false},             {"fc00::1", false},
       {"fd12:3456::1", false},     {"fe80::1", false},         {"febf::1", false},
-      {"fec0::1", true},           {"ff02::1", false},         {"::ffff:127.0.0.1", false},
-      {"::ffff:10.0.0.1", false},  {"::ffff:93.184.216.34", true}, {"64:ff9b::7f00:1", false},
-      {"64:ff9b::a00:1", false},   {"64:ff9b::5db8:d822", true},
+      {"fec0::1", false},          {"feff::1", false},         {"ff02::1", false},
+      {"::ffff:127.0.0.1", false}, {"::ffff:10.0.0.1", false}, {"::ffff:93.184.216.34", true},
+      {"::127.0.0.1", false},      {"::10.0.0.1", false},      {"::169.254.169.254", false},
+      {"::93.184.216.34", true},   {"64:ff9b::7f00:1", false}, {"64:ff9b::a00:1", false},
+      {"64:ff9b::5db8:d822", true}, {"64:ff9b:1::7f00:1", false}, {"64:ff9b:1::5db8:d822", false},
+      {"64:ff9b:1:ffff::1", false}, {"2002:7f00:1::", false},  {"2002:a00:1::1", false},
+      {"2002:c0a8:101::1", false}, {"2002:a9fe:a9fe::1", false}, {"2002:5db8:d822::1", true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(public_address(boost::asio::ip::make_address(c.address)), c.allowed) << c.address;
@@ -149,6 +153,7 @@ TEST(AppBrowserProxyRequest, HostTest) {
       {"1e100.net", true},    {"localhost", false},      {"intranet", false},
       {"x.local", false},     {"a.localhost", false},    {"db.internal", false},
       {"127.0.0.1", false},   {"2130706433", false},     {"0x7f.1", false},
+      {"127.0.0%2e1", false}, {"%65xample.com", false},
       {"[::1]", false},       {"", false},               {"exa mple.com", false},
       {"a/b.com", false},     {"a@b.com", false},
   };
