@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """What pages may ask of the browser pane inside the built QELTerminal (test build) under Xvfb:
-page dialogs answered with xdotool, permissions, and downloads through the real save panel.
+page dialogs answered with xdotool, permissions, downloads through the real save panel, and the
+guard's refusals, which are never a download.
 The harness is browser_window_test's: public-looking names reach this test's fixture server
 through the guard, and the sentinels on 127.0.0.1 and ::1 count whatever gets out."""
 import http.server
@@ -62,6 +63,9 @@ PAGES = {
                "style='width:100vw;height:100vh'><script>f.onchange=()=>fetch('/answer?upload='+"
                "[...f.files].map(x=>x.name).join(','))</script>",
     "/later-download": "<title>Later</title><script>setTimeout(()=>{location.href='/file.bin'},1500)</script>",
+    # loopback.example is 127.0.0.1: the guard refuses it.
+    "/frame-local": "<title>Framed</title><iframe src='https://loopback.example/file.bin'></iframe>"
+                    "<script>onload=()=>fetch('/done?framed')</script>",
 }
 
 
@@ -396,6 +400,24 @@ class Downloads(PagesTest):
                                           "recorded. Do not open the file yet.")
         with open(f"{mount}/a.bin", "rb") as saved:
             self.assertEqual(saved.read(), FILE_BODY)
+
+
+class Refusals(PagesTest):
+    def test_a_refused_address_is_a_failed_load_not_a_download(self):
+        # The guard refuses the https tunnel; what the browser then reports as the response is
+        # the guard's refusal, not a file of the destination's.
+        bundle = self.open_pane()
+        self.go(bundle, "/frame-local")
+        self.seen("/done?framed")
+        state = self.wait_state(bundle, lambda s: s["uri"].endswith("/frame-local") and not s["loading"])
+        self.assertEqual((state["status"], state["downloads"], state["dialogs"]),
+                         ("Ready \u00b7 Separate browser profile", 0, []))
+        self.command("type:https://loopback.example/file.bin")
+        self.command("press:go")
+        state = self.wait_state(bundle, lambda s: s["status"] == "Only public http/https websites are allowed in web tabs."
+                                and not s["loading"])
+        self.assertEqual((state["downloads"], state["dialogs"]), (0, []))
+        self.assertEqual(self.v4.connections, 0)
 
 
 class Options(PagesTest):

@@ -1,5 +1,5 @@
 // The browser's public-web policy in plain C++: the rule list, address classes, the guard's
-// reading of proxy requests and its host test.
+// reading of proxy requests, its host test and its own answers.
 #include <gtest/gtest.h>
 
 // libstdc++'s <regex> warns about its own internals at -O2.
@@ -10,6 +10,7 @@
 
 #include "app/browser/address_class.h"
 #include "app/browser/content_rules.h"
+#include "app/browser/guard_answer.h"
 #include "app/browser/proxy_request.h"
 
 namespace qel::app::browser {
@@ -89,6 +90,30 @@ TEST(AppBrowserAddressClass, PublicUnicastOnly) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(public_address(boost::asio::ip::make_address(c.address)), c.allowed) << c.address;
+}
+
+// The guard's answers in the destination's place: its marked plain answers, and its answers to
+// a tunnel, which reach the pane with the guard's status and no header field at all.
+TEST(AppBrowserGuardAnswer, ToldApartFromTheDestinationsResponses) {
+  struct Case {
+    const char* url;
+    unsigned status;
+    bool has_fields, guard_field;
+    GuardAnswer answer;
+  } cases[] = {
+      {"https://loopback.example/file.bin", 403, false, false, GuardAnswer::refused},
+      {"https://down.example/", 502, false, false, GuardAnswer::failed},
+      {"https://example.com/", 400, false, false, GuardAnswer::failed},
+      {"http://loopback.example/", 403, true, true, GuardAnswer::refused},
+      {"http://down.example/", 502, true, true, GuardAnswer::failed},
+      {"https://example.com/", 403, true, false, GuardAnswer::none},  // the destination's own refusal
+      {"https://example.com/", 200, false, false, GuardAnswer::none},
+      {"https://example.com/", 304, false, false, GuardAnswer::none},
+      {"http://example.com/", 403, false, false, GuardAnswer::none},
+      {"http://example.com/file.bin", 200, true, false, GuardAnswer::none},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(guard_answer({c.url, c.status, c.has_fields, c.guard_field}), c.answer) << c.url << " " << c.status;
 }
 
 TEST(AppBrowserProxyRequest, ReadsTunnelsAndAbsoluteRequests) {
