@@ -257,16 +257,26 @@ def activate_crash_hook(test):
     activate_test_hook(test, "test-crash")
 
 
-def drag(source_window, target_window):
-    """Drags from the middle-left of the drag source into the target, with real pointer moves."""
+def drag(source_window, target_window, point=None, before_release=None):
+    """Drags from the middle-left of the drag source into the target, with real pointer moves.
+    `point` is where in the target window it is dropped, reached from outside the window without
+    crossing anything else in it (by default a point of its workspace, across the window);
+    `before_release` waits until the target has seen the drag there."""
     DESKTOP.x("xdotool", "windowmove", "--sync", source_window, 0, 0)
     DESKTOP.x("xdotool", "windowmove", "--sync", target_window, 300, 100)
     time.sleep(0.5)
     DESKTOP.x("xdotool", "mousemove", "--sync", 100, 100, "mousedown", "1")
-    for x in range(120, 900, 60):
+    for x in range(120, 300 if point else 900, 60):
         DESKTOP.x("xdotool", "mousemove", "--sync", x, 300)
         time.sleep(0.05)
-    DESKTOP.x("xdotool", "mousemove", "--sync", 900, 400)
+    if point:
+        for step in (20, 10, 0):
+            DESKTOP.x("xdotool", "mousemove", "--sync", "--window", target_window, point[0] - step, point[1])
+            time.sleep(0.05)
+    else:
+        DESKTOP.x("xdotool", "mousemove", "--sync", 900, 400)
+    if before_release:
+        before_release()
     time.sleep(0.3)
     DESKTOP.x("xdotool", "mouseup", "1")
 
@@ -274,11 +284,14 @@ def drag(source_window, target_window):
 def start_drag_source(test, *paths):
     search = lambda: DESKTOP.x("xdotool", "search", "--onlyvisible", "--name", "^qel drag source$").split()
     known = set(search())
+    # On the test's own session bus: looking for one elsewhere slows its start.
     source = subprocess.Popen([f"{BUILD}/bin/qel_drag_source", *paths],
-                              env=dict(os.environ, DISPLAY=DESKTOP.display, NO_AT_BRIDGE="1"),
+                              env=dict(os.environ, DISPLAY=DESKTOP.display, NO_AT_BRIDGE="1",
+                                       DBUS_SESSION_BUS_ADDRESS=DESKTOP.bus_address),
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     test.addCleanup(lambda: (source.kill(), source.wait()))
-    window = wait_for(lambda: [found for found in search() if found not in known], 20)
+    # A start under the sanitizers on a busy machine can take a while.
+    window = wait_for(lambda: [found for found in search() if found not in known], 60)
     test.assertTrue(window)
     return window[0]
 

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """What pages may ask of the browser pane inside the built QELTerminal (test build) under Xvfb:
-page dialogs answered with xdotool, permissions, downloads through the real save panel, and the
-guard's refusals, which are never a download.
+page dialogs answered with xdotool, permissions, downloads through the real save panel, files
+dropped on a page, and the guard's refusals, which are never a download.
 The harness is browser_window_test's: public-looking names reach this test's fixture server
 through the guard, and the sentinels on 127.0.0.1 and ::1 count whatever gets out."""
 import http.server
+import json
 import os
 import shutil
 import socket
@@ -62,6 +63,10 @@ PAGES = {
     "/upload": "<title>Upload</title><body style='margin:0'><input id=f type=file multiple "
                "style='width:100vw;height:100vh'><script>f.onchange=()=>fetch('/answer?upload='+"
                "[...f.files].map(x=>x.name).join(','))</script>",
+    "/drop-upload": "<title>Upload</title><body style='margin:0'><input id=f type=file multiple "
+                    "style='width:100vw;height:100vh'><script>f.onchange=()=>fetch('/answer?upload='+"
+                    "[...f.files].map(x=>x.name).join(','));addEventListener('dragover',()=>{if(!self.told)"
+                    "{self.told=1;fetch('/answer?dragover')}})</script>",
     "/later-download": "<title>Later</title><script>setTimeout(()=>{location.href='/file.bin'},1500)</script>",
     # loopback.example is 127.0.0.1: the guard refuses it.
     "/frame-local": "<title>Framed</title><iframe src='https://loopback.example/file.bin'></iframe>"
@@ -400,6 +405,28 @@ class Downloads(PagesTest):
                                           "recorded. Do not open the file yet.")
         with open(f"{mount}/a.bin", "rb") as saved:
             self.assertEqual(saved.read(), FILE_BODY)
+
+
+class Drops(PagesTest):
+    def test_a_file_dropped_on_the_page_goes_to_the_page_not_to_a_session(self):
+        bundle = self.open_pane()
+        self.go(bundle, "/drop-upload")
+        self.wait_state(bundle, lambda s: s["uri"].endswith("/drop-upload") and not s["loading"])
+        for_page, for_session = f"{bundle.home}/for-the-page.txt", f"{bundle.home}/for-the-session.txt"
+        for path in (for_page, for_session):
+            with open(path, "w") as out:
+                out.write("x")
+        main = bundle.window()
+        x, y, width, height = self.state(bundle)["view_box"]
+        window_test.drag(window_test.start_drag_source(self, for_page), main, (x + width // 2, y + height // 2),
+                         lambda: self.seen("/answer?dragover"))
+        self.seen("/answer?upload=for-the-page.txt")
+        # Across the pane onto the workspace beside it: the workspace takes that drop for the
+        # focused session.
+        window_test.drag(window_test.start_drag_source(self, for_session), main)
+        self.assertTrue(bundle.wait_line("page.log", "drop ", 20), bundle.lines("page.log"))
+        dropped = [json.loads(line[len("drop "):]) for line in bundle.lines("page.log") if line.startswith("drop ")]
+        self.assertEqual(dropped, [[for_session]])
 
 
 class Refusals(PagesTest):
