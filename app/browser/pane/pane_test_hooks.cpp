@@ -95,6 +95,8 @@ void BrowserPane::test_command(const std::string& command) {
       state["view_box"] = {int(at.x), int(at.y), gtk_widget_get_width(GTK_WIDGET(view)),
                            gtk_widget_get_height(GTK_WIDGET(view))};
     state["inspectable"] = view && webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(view));
+    state["webrtc"] = view && webkit_settings_get_enable_webrtc(webkit_web_view_get_settings(view));
+    state["media_stream"] = view && webkit_settings_get_enable_media_stream(webkit_web_view_get_settings(view));
     // The windows open over the application's windows: page dialogs and panels.
     auto dialogs = nlohmann::json::array();
     GListModel* open_windows = gtk_window_get_toplevels();
