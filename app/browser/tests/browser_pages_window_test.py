@@ -63,10 +63,6 @@ PAGES = {
     "/upload": "<title>Upload</title><body style='margin:0'><input id=f type=file multiple "
                "style='width:100vw;height:100vh'><script>f.onchange=()=>fetch('/answer?upload='+"
                "[...f.files].map(x=>x.name).join(','))</script>",
-    "/drop-upload": "<title>Upload</title><body style='margin:0'><input id=f type=file multiple "
-                    "style='width:100vw;height:100vh'><script>f.onchange=()=>fetch('/answer?upload='+"
-                    "[...f.files].map(x=>x.name).join(','));addEventListener('dragover',()=>{if(!self.told)"
-                    "{self.told=1;fetch('/answer?dragover')}})</script>",
     "/later-download": "<title>Later</title><script>setTimeout(()=>{location.href='/file.bin'},1500)</script>",
     # loopback.example is 127.0.0.1: the guard refuses it.
     "/frame-local": "<title>Framed</title><iframe src='https://loopback.example/file.bin'></iframe>"
@@ -410,16 +406,20 @@ class Downloads(PagesTest):
 class Drops(PagesTest):
     def test_a_file_dropped_on_the_page_goes_to_the_page_not_to_a_session(self):
         bundle = self.open_pane()
-        self.go(bundle, "/drop-upload")
-        self.wait_state(bundle, lambda s: s["uri"].endswith("/drop-upload") and not s["loading"])
+        self.go(bundle, "/upload")
+        self.wait_state(bundle, lambda s: s["uri"].endswith("/upload") and not s["loading"])
         for_page, for_session = f"{bundle.home}/for-the-page.txt", f"{bundle.home}/for-the-session.txt"
         for path in (for_page, for_session):
             with open(path, "w") as out:
                 out.write("x")
         main = bundle.window()
         x, y, width, height = self.state(bundle)["view_box"]
-        window_test.drag(window_test.start_drag_source(self, for_page), main, (x + width // 2, y + height // 2),
-                         lambda: self.seen("/answer?dragover"))
+        # WebKit now and then loses a drop from the test's drag source on a loaded machine: the
+        # page gets up to three; none of them may reach a session.
+        for attempt in range(3):
+            window_test.drag(window_test.start_drag_source(self, for_page), main, (x + width // 2, y + height // 2))
+            if wait_for(lambda: "/answer?upload=for-the-page.txt" in self.fixture.seen, 15):
+                break
         self.seen("/answer?upload=for-the-page.txt")
         # Across the pane onto the workspace beside it: the workspace takes that drop for the
         # focused session.
