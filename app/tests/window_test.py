@@ -258,10 +258,10 @@ def activate_crash_hook(test):
 
 
 def drag(source_window, target_window, point=None):
-    """Drags from the middle-left of the drag source into the target, with real pointer moves.
-    `point` is where in the target window it is dropped, reached from outside the window without
-    crossing anything else in it, and the button is released once the target has accepted the
-    drag there (by default a point of its workspace, across the window)."""
+    """Drags from the middle-left of the drag source into the target, with real pointer moves,
+    and releases the button once a drop target there has accepted the drag. `point` is where in
+    the target window it is dropped, reached from outside the window without crossing anything
+    else in it (by default a point of its workspace, across the window)."""
     DESKTOP.x("xdotool", "windowmove", "--sync", source_window, 0, 0)
     DESKTOP.x("xdotool", "windowmove", "--sync", target_window, 300, 100)
     time.sleep(0.5)
@@ -275,8 +275,7 @@ def drag(source_window, target_window, point=None):
             time.sleep(0.05)
     else:
         DESKTOP.x("xdotool", "mousemove", "--sync", 900, 400)
-    if point:
-        wait_for(lambda: read(DRAG_OUTPUT[source_window]).endswith("action 1\n"), 20)
+    wait_for(lambda: read(DRAG_OUTPUT[source_window]).endswith("action 1\n"), 20)
     time.sleep(0.3)
     DESKTOP.x("xdotool", "mouseup", "1")
 
