@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/browser/address_class.h"
+#include "app/browser/guard_answer.h"
 #include "app/browser/http_message.h"
 #include "app/browser/proxy_request.h"
 
@@ -24,13 +25,18 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // A request head larger than this is not a browser's.
 constexpr std::size_t HEAD_LIMIT = 64 * 1024;
+// The guard's own answers carry GUARD_FIELD, so that the pane never takes them for a page or
+// a download of the destination.
 constexpr std::string_view REFUSED =
-    "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: 45\r\nConnection: "
-    "close\r\n\r\nOnly public websites are reachable from here.";
+    "HTTP/1.1 403 Forbidden\r\nX-QEL-Guard: refused\r\nContent-Type: text/plain\r\nContent-Length: "
+    "45\r\nConnection: close\r\n\r\nOnly public websites are reachable from here.";
 constexpr std::string_view UNREACHABLE =
-    "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    "HTTP/1.1 502 Bad Gateway\r\nX-QEL-Guard: unreachable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view BAD_REQUEST =
-    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    "HTTP/1.1 400 Bad Request\r\nX-QEL-Guard: bad request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+static_assert(REFUSED.find(GUARD_FIELD) != std::string_view::npos &&
+              UNREACHABLE.find(GUARD_FIELD) != std::string_view::npos &&
+              BAD_REQUEST.find(GUARD_FIELD) != std::string_view::npos);
 constexpr std::string_view TUNNEL_OPEN = "HTTP/1.1 200 Connection established\r\n\r\n";
 
 std::string errno_text(int error) { return std::strerror(error); }

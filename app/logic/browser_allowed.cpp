@@ -31,6 +31,9 @@ bool browser_allowed(std::string_view text) {
   while (!host.empty() && host.front() == '.') host.erase(host.begin());
   while (!host.empty() && host.back() == '.') host.pop_back();
   if (host.find('.') == std::string::npos || host.find_first_of(":[") != std::string::npos) return false;
+  // A URL parser decodes percent escapes in a host before it reads the address, so
+  // "127.0.0%2E1" is 127.0.0.1; no public name needs them.
+  if (host.find('%') != std::string::npos) return false;
   if (ends_with(host, ".local") || ends_with(host, ".localhost") || ends_with(host, ".internal"))
     return false;
   std::size_t start = 0;

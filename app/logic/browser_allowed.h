@@ -1,7 +1,7 @@
 #pragma once
 // The embedded browser's public-web test: http or https, no user or password, a host with a
-// dot that is not a literal address, not a local name, with at least one label that is not a
-// number.
+// dot that is not a literal address, not a local name, without percent escapes, with at least
+// one label that is not a number.
 
 #include <string_view>
 

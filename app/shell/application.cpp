@@ -239,7 +239,7 @@ void Application::build_window() {
   gtk_overlay_set_child(surface_, GTK_WIDGET(web_));
   g_signal_connect(surface_, "get-child-position", G_CALLBACK(place_overlay_child), this);
   gtk_window_set_child(window_, GTK_WIDGET(surface_));
-  install_drop_target(GTK_WIDGET(surface_), *this);
+  install_drop_target(GTK_WIDGET(web_), *this);
   g_signal_connect(window, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer self) -> gboolean {
                      static_cast<Application*>(self)->save_frame();
                      return FALSE;

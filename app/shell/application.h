@@ -119,7 +119,8 @@ class Application : public ShellEffects {
 WebKitWebView* make_workspace_view(Application& application);
 // Connects a workspace view's signals (main view, panel) to the application.
 void connect_view_signals(WebKitWebView* view, Application& application);
-// Accepts dropped files and images on the workspace area before the web view sees them.
-void install_drop_target(GtkWidget* surface, Application& application);
+// Accepts files and images dropped on the workspace web view before WebKit sees them; drops
+// on the browser pane, which lies over it, are the pane's page's own.
+void install_drop_target(GtkWidget* workspace_view, Application& application);
 
 }  // namespace qel::app

@@ -1,5 +1,7 @@
-// Files and images dropped on the workspace area are taken in the capture phase, before the
-// web view sees the drag; any other drag (text, links) is declined and left to WebKit.
+// Files and images dropped on the workspace web view are taken in the capture phase, before
+// WebKit's own handling sees the drag; any other drag (text, links) is declined and left to
+// WebKit. The target sits on the workspace view alone: the browser pane lies over it in the same
+// overlay, and a file dropped on a page there is that page's (an upload field), never a session's.
 #include <unistd.h>
 
 #include <ctime>
@@ -70,7 +72,7 @@ gboolean dropped(GtkDropTarget*, const GValue* value, double, double, gpointer d
 
 }  // namespace
 
-void install_drop_target(GtkWidget* surface, Application& app) {
+void install_drop_target(GtkWidget* workspace_view, Application& app) {
   GtkDropTarget* target = gtk_drop_target_new(G_TYPE_INVALID, GDK_ACTION_COPY);
   GType types[] = {GDK_TYPE_FILE_LIST, GDK_TYPE_TEXTURE};  // files win over an image
   gtk_drop_target_set_gtypes(target, types, G_N_ELEMENTS(types));
@@ -79,7 +81,7 @@ void install_drop_target(GtkWidget* surface, Application& app) {
   g_signal_connect(target, "accept", G_CALLBACK(accept), nullptr);
   g_signal_connect(target, "notify::value", G_CALLBACK(value_read), nullptr);
   g_signal_connect(target, "drop", G_CALLBACK(dropped), &app);
-  gtk_widget_add_controller(surface, GTK_EVENT_CONTROLLER(target));
+  gtk_widget_add_controller(workspace_view, GTK_EVENT_CONTROLLER(target));
 }
 
 }  // namespace qel::app

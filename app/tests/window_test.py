@@ -299,29 +299,48 @@ def activate_crash_hook(test):
     activate_test_hook(test, "test-crash")
 
 
-def drag(source_window, target_window):
-    """Drags from the middle-left of the drag source into the target, with real pointer moves."""
+def drag(source_window, target_window, point=None):
+    """Drags from the middle-left of the drag source into the target, with real pointer moves,
+    and releases the button once a drop target there has accepted the drag. `point` is where in
+    the target window it is dropped, reached from outside the window without crossing anything
+    else in it (by default a point of its workspace, across the window)."""
     DESKTOP.x("xdotool", "windowmove", "--sync", source_window, 0, 0)
     DESKTOP.x("xdotool", "windowmove", "--sync", target_window, 300, 100)
     time.sleep(0.5)
     DESKTOP.x("xdotool", "mousemove", "--sync", 100, 100, "mousedown", "1")
-    for x in range(120, 900, 60):
+    for x in range(120, 300 if point else 900, 60):
         DESKTOP.x("xdotool", "mousemove", "--sync", x, 300)
         time.sleep(0.05)
-    DESKTOP.x("xdotool", "mousemove", "--sync", 900, 400)
+    if point:
+        for step in (20, 10, 0):
+            DESKTOP.x("xdotool", "mousemove", "--sync", "--window", target_window, point[0] - step, point[1])
+            time.sleep(0.05)
+    else:
+        DESKTOP.x("xdotool", "mousemove", "--sync", 900, 400)
+    wait_for(lambda: read(DRAG_OUTPUT[source_window]).endswith("action 1\n"), 20)
     time.sleep(0.3)
     DESKTOP.x("xdotool", "mouseup", "1")
+
+
+# What each drag source window printed: the actions its drop targets accepted.
+DRAG_OUTPUT = {}
 
 
 def start_drag_source(test, *paths):
     search = lambda: DESKTOP.x("xdotool", "search", "--onlyvisible", "--name", "^qel drag source$").split()
     known = set(search())
+    output = tempfile.NamedTemporaryFile(prefix="qel-drag-source-", delete=False)
+    test.addCleanup(os.unlink, output.name)
+    # On the test's own session bus: looking for one elsewhere slows its start.
     source = subprocess.Popen([f"{BUILD}/bin/qel_drag_source", *paths],
-                              env=dict(os.environ, DISPLAY=DESKTOP.display, NO_AT_BRIDGE="1"),
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                              env=dict(os.environ, DISPLAY=DESKTOP.display, NO_AT_BRIDGE="1",
+                                       DBUS_SESSION_BUS_ADDRESS=DESKTOP.bus_address),
+                              stdout=output, stderr=subprocess.DEVNULL)
+    output.close()
     test.addCleanup(lambda: (source.kill(), source.wait()))
     window = wait_for(lambda: [found for found in search() if found not in known])
     test.assertTrue(window)
+    DRAG_OUTPUT[window[0]] = output.name
     return window[0]
 
 

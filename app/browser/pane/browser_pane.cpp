@@ -137,8 +137,8 @@ void BrowserPane::build_widgets() {
   gtk_widget_set_hexpand(content_, TRUE);
 
   GtkWidget* status_row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+  // The theme's text colour on the pane's theme ground: a dimmed label was barely readable there.
   status_ = gtk_label_new(std::string(STATUS_INITIAL).c_str());
-  gtk_widget_add_css_class(status_, "dim-label");
   gtk_label_set_xalign(GTK_LABEL(status_), 0);
   saver_ = gtk_check_button_new_with_label("Memory saver");
   gtk_check_button_set_active(GTK_CHECK_BUTTON(saver_), defaults_.boolean(std::string(MEMORY_SAVER_KEY)).value_or(true));

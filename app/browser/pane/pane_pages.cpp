@@ -2,6 +2,7 @@
 // decisions on navigations, responses and new windows, and the ends of page loads.
 #include "app/browser/pane/browser_pane.h"
 #include "app/browser/pane/page.h"
+#include "app/browser/guard_answer.h"
 #include "app/browser/network_guard.h"
 #include "app/logic/browser_allowed.h"
 
@@ -16,6 +17,19 @@ guint load_time_out_seconds() {
   if (const char* seconds = std::getenv("QEL_TEST_BROWSER_LOAD_TIME_OUT")) return static_cast<guint>(std::atoi(seconds));
 #endif
   return 60;
+}
+
+// What the guard's answers are told apart by: the status and the header fields.
+ResponseSeen seen(std::string_view uri, WebKitURIResponse* response) {
+  ResponseSeen seen{uri, webkit_uri_response_get_status_code(response)};
+  if (SoupMessageHeaders* fields = webkit_uri_response_get_http_headers(response)) {
+    SoupMessageHeadersIter iter;
+    soup_message_headers_iter_init(&iter, fields);
+    const char *name = nullptr, *value = nullptr;
+    seen.has_fields = soup_message_headers_iter_next(&iter, &name, &value);
+    seen.guard_field = soup_message_headers_get_one(fields, std::string(GUARD_FIELD).c_str()) != nullptr;
+  }
+  return seen;
 }
 
 }  // namespace
@@ -35,14 +49,25 @@ void BrowserPane::title_changed(WebKitWebView* view) {
   update_tabs();
 }
 
-bool BrowserPane::decide(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+bool BrowserPane::decide(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     WebKitURIResponse* response = webkit_response_policy_decision_get_response(WEBKIT_RESPONSE_POLICY_DECISION(decision));
     const char* uri = webkit_uri_response_get_uri(response);
     auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    if (!uri || (std::string_view(uri) != "about:blank" && !browser_allowed(uri))) webkit_policy_decision_ignore(decision);
-    else if (!webkit_response_policy_decision_is_mime_type_supported(response_decision)) webkit_policy_decision_download(decision);
-    else webkit_policy_decision_use(decision);
+    if (!uri || (std::string_view(uri) != "about:blank" && !browser_allowed(uri))) {
+      webkit_policy_decision_ignore(decision);
+    } else if (const auto answer = guard_answer(seen(uri, response)); answer != GuardAnswer::none) {
+      // The guard answered in the destination's place: a failed load, never a page or a download.
+      webkit_policy_decision_ignore(decision);
+      Tab* selected = list_.selected();
+      if (webkit_response_policy_decision_is_main_frame_main_resource(response_decision) && selected &&
+          view_of(selected->id) == view)
+        set_status(answer == GuardAnswer::refused ? STATUS_NOT_PUBLIC : STATUS_LOAD_FAILED);
+    } else if (!webkit_response_policy_decision_is_mime_type_supported(response_decision)) {
+      webkit_policy_decision_download(decision);
+    } else {
+      webkit_policy_decision_use(decision);
+    }
     return true;
   }
   // Navigations of any frame, and new-window requests (those open as tabs through "create").

@@ -74,6 +74,10 @@ WebKitWebView* BrowserPane::make_page(const std::string& id) {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_fullscreen(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // A page reaches the network only through the guard, and WebRTC's UDP would go around it:
+  // off, with the media streams it would carry, whatever the engine's defaults are.
+  webkit_settings_set_enable_webrtc(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, FALSE);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   if (rules_) webkit_user_content_manager_add_filter(content, rules_);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "network-session", session_,

@@ -90,12 +90,24 @@ void BrowserPane::test_command(const std::string& command) {
       state["strip"].push_back(gtk_button_get_label(GTK_BUTTON(segment)));
     state["engine"] = gtk_drop_down_get_selected(GTK_DROP_DOWN(engines_));
     state["downloads"] = downloads_.size();
-    graphene_point_t origin = GRAPHENE_POINT_INIT(0, 0), at;
-    if (view && gtk_widget_get_root(GTK_WIDGET(view)) &&
-        gtk_widget_compute_point(GTK_WIDGET(view), GTK_WIDGET(gtk_widget_get_root(GTK_WIDGET(view))), &origin, &at))
-      state["view_box"] = {int(at.x), int(at.y), gtk_widget_get_width(GTK_WIDGET(view)),
-                           gtk_widget_get_height(GTK_WIDGET(view))};
+    // A widget's box in its window: x, y, width, height.
+    const auto box = [](GtkWidget* widget) -> nlohmann::json {
+      graphene_point_t origin = GRAPHENE_POINT_INIT(0, 0), at;
+      if (!widget || !gtk_widget_get_root(widget) ||
+          !gtk_widget_compute_point(widget, GTK_WIDGET(gtk_widget_get_root(widget)), &origin, &at))
+        return nullptr;
+      return {int(at.x), int(at.y), gtk_widget_get_width(widget), gtk_widget_get_height(widget)};
+    };
+    if (auto view_box = box(view ? GTK_WIDGET(view) : nullptr); !view_box.is_null()) state["view_box"] = view_box;
+    // The status line, the toolbar's "Go" and the strip's first tab, whose text must be readable.
+    GtkWidget* go = nullptr;
+    for (GtkWidget* item = gtk_widget_get_first_child(gtk_widget_get_first_child(root_)); item;
+         item = gtk_widget_get_next_sibling(item))
+      if (GTK_IS_BUTTON(item) && g_strcmp0(gtk_button_get_label(GTK_BUTTON(item)), "Go") == 0) go = item;
+    state["boxes"] = {{"status", box(status_)}, {"go", box(go)}, {"tab", box(gtk_widget_get_first_child(strip_))}};
     state["inspectable"] = view && webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(view));
+    state["webrtc"] = view && webkit_settings_get_enable_webrtc(webkit_web_view_get_settings(view));
+    state["media_stream"] = view && webkit_settings_get_enable_media_stream(webkit_web_view_get_settings(view));
     // The windows open over the application's windows: page dialogs and panels.
     auto dialogs = nlohmann::json::array();
     GListModel* open_windows = gtk_window_get_toplevels();

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """What pages may ask of the browser pane inside the built QELTerminal (test build) under Xvfb:
-page dialogs answered with xdotool, permissions, and downloads through the real save panel.
+page dialogs answered with xdotool, permissions, downloads through the real save panel, files
+dropped on a page, and the guard's refusals, which are never a download.
 The harness is browser_window_test's: public-looking names reach this test's fixture server
 through the guard, and the sentinels on 127.0.0.1 and ::1 count whatever gets out."""
 import http.server
+import json
 import os
 import shutil
 import socket
@@ -64,6 +66,9 @@ PAGES = {
                "style='width:100vw;height:100vh'><script>f.onchange=()=>fetch('/answer?upload='+"
                "[...f.files].map(x=>x.name).join(','))</script>",
     "/later-download": "<title>Later</title><script>fetch('/wait').then(()=>{location.href='/file.bin'})</script>",
+    # loopback.example is 127.0.0.1: the guard refuses it.
+    "/frame-local": "<title>Framed</title><iframe src='https://loopback.example/file.bin'></iframe>"
+                    "<script>onload=()=>fetch('/done?framed')</script>",
 }
 
 
@@ -417,6 +422,50 @@ class Downloads(PagesTest):
                                           "recorded. Do not open the file yet.")
         with open(f"{mount}/a.bin", "rb") as saved:
             self.assertEqual(saved.read(), FILE_BODY)
+
+
+class Drops(PagesTest):
+    def test_a_file_dropped_on_the_page_goes_to_the_page_not_to_a_session(self):
+        bundle = self.open_pane()
+        self.go(bundle, "/upload")
+        self.wait_state(bundle, lambda s: s["uri"].endswith("/upload") and not s["loading"])
+        for_page, for_session = f"{bundle.home}/for-the-page.txt", f"{bundle.home}/for-the-session.txt"
+        for path in (for_page, for_session):
+            with open(path, "w") as out:
+                out.write("x")
+        main = bundle.window()
+        x, y, width, height = self.state(bundle)["view_box"]
+        # WebKit now and then loses a drop from the test's drag source on a loaded machine: the
+        # page gets up to three; none of them may reach a session.
+        for attempt in range(3):
+            window_test.drag(window_test.start_drag_source(self, for_page), main, (x + width // 2, y + height // 2))
+            if wait_for(lambda: "/answer?upload=for-the-page.txt" in self.fixture.seen, 15):
+                break
+        self.seen("/answer?upload=for-the-page.txt")
+        # Across the pane onto the workspace beside it: the workspace takes that drop for the
+        # focused session.
+        window_test.drag(window_test.start_drag_source(self, for_session), main)
+        self.assertTrue(bundle.wait_line("page.log", "drop ", 20), bundle.lines("page.log"))
+        dropped = [json.loads(line[len("drop "):]) for line in bundle.lines("page.log") if line.startswith("drop ")]
+        self.assertEqual(dropped, [[for_session]])
+
+
+class Refusals(PagesTest):
+    def test_a_refused_address_is_a_failed_load_not_a_download(self):
+        # The guard refuses the https tunnel; what the browser then reports as the response is
+        # the guard's refusal, not a file of the destination's.
+        bundle = self.open_pane()
+        self.go(bundle, "/frame-local")
+        self.seen("/done?framed")
+        state = self.wait_state(bundle, lambda s: s["uri"].endswith("/frame-local") and not s["loading"])
+        self.assertEqual((state["status"], state["downloads"], state["dialogs"]),
+                         ("Ready \u00b7 Separate browser profile", 0, []))
+        self.command("type:https://loopback.example/file.bin")
+        self.command("press:go")
+        state = self.wait_state(bundle, lambda s: s["status"] == "Only public http/https websites are allowed in web tabs."
+                                and not s["loading"])
+        self.assertEqual((state["downloads"], state["dialogs"]), (0, []))
+        self.assertEqual(self.v4.connections, 0)
 
 
 class Options(PagesTest):

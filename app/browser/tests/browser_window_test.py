@@ -26,24 +26,28 @@ tearDownModule = window_test.tearDownModule
 
 
 class Sentinel:
-    """Counts the connections that reach it (IPv4 or IPv6 loopback)."""
+    """Counts what reaches it on the IPv4 or IPv6 loopback: connections, or datagrams for a
+    datagram socket (a page's WebRTC would send them)."""
 
-    def __init__(self, family):
-        self.socket = socket.socket(family, socket.SOCK_STREAM)
+    def __init__(self, family, kind=socket.SOCK_STREAM):
+        self.socket = socket.socket(family, kind)
         self.socket.bind(("::1" if family == socket.AF_INET6 else "127.0.0.1", 0))
-        self.socket.listen(64)
+        if kind == socket.SOCK_STREAM:
+            self.socket.listen(64)
         self.port = self.socket.getsockname()[1]
         self.connections = 0
-        threading.Thread(target=self.run, daemon=True).start()
+        threading.Thread(target=self.run, args=(kind,), daemon=True).start()
 
-    def run(self):
+    def run(self, kind):
         while True:
             try:
-                client, _ = self.socket.accept()
+                if kind == socket.SOCK_STREAM:
+                    self.socket.accept()[0].close()
+                else:
+                    self.socket.recvfrom(65536)
             except OSError:
                 return
             self.connections += 1
-            client.close()
 
     def close(self):
         self.socket.close()
@@ -88,11 +92,12 @@ class FixturePages(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
 
-def hostile_page(v4, v6, service=None):
+def hostile_page(v4, v6, service=None, udp=None):
     """Every way a page reaches elsewhere, aimed at the sentinels (and the service's API)."""
     targets = ([f"127.0.0.1:{service}", f"localhost:{service}"] if service else []) + [f"127.0.0.1:{v4}", f"localhost:{v4}", f"[::1]:{v6}", f"x.local:{v4}", f"intranet:{v4}",
                f"10.0.0.1:{v4}", f"2130706433:{v4}", f"loopback.example:{v4}", f"mixed.example:{v4}",
-               f"v6.example:{v6}", f"0x7f.1:{v4}"]
+               f"v6.example:{v6}", f"0x7f.1:{v4}", f"127.0.0%2E1:{v4}", f"compatible.example:{v4}",
+               f"local-nat64.example:{v4}", f"6to4.example:{v4}", f"site-local.example:{v4}"]
     parts = ["<!doctype html><title>Hostile</title><img src='/own.png'>"]
     for i, target in enumerate(targets):
         parts.append(f"<img src='http://{target}/api/img'><iframe src='http://{target}/api/frame'></iframe>"
@@ -100,6 +105,12 @@ def hostile_page(v4, v6, service=None):
     script = ";".join(
         f"fetch('http://{t}/api/fetch').catch(()=>0);try{{new WebSocket('ws://{t}/api/ws')}}catch(e){{}}"
         for t in targets)
+    if udp:
+        # WebRTC's UDP and its TURN connection, past any proxy.
+        script += (";try{const pc=new RTCPeerConnection({iceServers:[{urls:'stun:127.0.0.1:%d'},"
+                   "{urls:'turn:127.0.0.1:%d?transport=tcp',username:'u',credential:'p'}]});"
+                   "pc.createDataChannel('x');pc.createOffer().then(o=>pc.setLocalDescription(o)).catch(()=>0)}"
+                   "catch(e){}" % (udp, v4))
     parts.append("<iframe name='sink'></iframe><iframe src='/redirect'></iframe><script>" + script +
                  ";for(const f of document.forms)f.submit();" +
                  f"window.open('http://{targets[0]}/open');" +
@@ -121,7 +132,9 @@ class BrowserTest(WindowTest):
     def start(self, bundle=None, extra=None):
         bundle = bundle or self.bundle()
         hosts = {"fixture.example": ["93.184.216.34"], "loopback.example": ["127.0.0.1"],
-                 "mixed.example": ["127.0.0.1", "10.0.0.1"], "v6.example": ["::1"]}
+                 "mixed.example": ["127.0.0.1", "10.0.0.1"], "v6.example": ["::1"],
+                 "compatible.example": ["::127.0.0.1"], "local-nat64.example": ["64:ff9b:1::7f00:1"],
+                 "6to4.example": ["2002:7f00:1::1"], "site-local.example": ["fec0::1"]}
         env = {"XDG_DATA_HOME": f"{bundle.home}/.local/share",
                "QEL_TEST_BROWSER_HOSTS": json.dumps(hosts),
                "QEL_TEST_BROWSER_UPSTREAM": str(self.fixture.server_address[1])}
@@ -159,14 +172,18 @@ class BrowserTest(WindowTest):
 
 class Policy(BrowserTest):
     def test_a_hostile_page_reaches_nothing_local(self):
+        udp = Sentinel(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(udp.close)
         bundle = self.start()
-        self.wait_state(bundle, lambda s: s["protection"] == "ready" and len(s["tabs"]) == 1)
+        state = self.wait_state(bundle, lambda s: s["protection"] == "ready" and len(s["tabs"]) == 1)
+        # WebRTC and media streams are off in the page's own settings, whatever WebKit's defaults.
+        self.assertEqual((state["webrtc"], state["media_stream"]), (False, False))
         # The fake service's own port joins the targets.
         pid = bundle.record()["pid"]
         listening = subprocess.run(["ss", "-ltnpH"], capture_output=True, text=True).stdout
         ports = [line.split()[3].rsplit(":", 1)[1] for line in listening.splitlines() if f"pid={pid}," in line]
         self.assertTrue(ports, listening)
-        self.fixture.page = hostile_page(self.v4.port, self.v6.port, int(ports[0]))
+        self.fixture.page = hostile_page(self.v4.port, self.v6.port, int(ports[0]), udp.port)
         self.command("type:http://fixture.example/hostile")
         self.command("press:go")
         wait_for(lambda: ("fixture.example", "/own.png", "") in self.fixture.seen)
@@ -174,6 +191,7 @@ class Policy(BrowserTest):
         self.assertIn(("fixture.example", "/own.png", ""), self.fixture.seen)
         self.assertEqual(self.v4.connections, 0)
         self.assertEqual(self.v6.connections, 0)
+        self.assertEqual(udp.connections, 0)
         for host, path, _ in self.fixture.seen:
             self.assertEqual(host, "fixture.example", path)
         self.assertEqual([line for line in bundle.lines("requests") if "/api/" in line], [])
@@ -194,13 +212,19 @@ class Policy(BrowserTest):
 
     def test_typed_local_address_is_refused(self):
         bundle = self.start()
-        # The new tab has finished loading: its "Ready" must not land after the refusal.
-        self.wait_state(bundle, lambda s: s["status"] == "Ready \u00b7 Separate browser profile")
-        self.command("type:localhost:8080")
-        self.command("press:go")
-        state = self.wait_state(bundle, lambda s: s["status"].startswith("This address"))
-        self.assertEqual(state["status"],
-                         "This address is unsupported. Local services and credentials are not sent to search.")
+        # A host in percent escapes is 127.0.0.1 to a URL parser.
+        for tabs, typed in enumerate(["localhost:8080", "https://127.0.0%2E1:8080/"], 1):
+            with self.subTest(typed=typed):
+                # The new tab has finished loading: its "Ready" must not land after the refusal.
+                self.wait_state(bundle, lambda s: len(s["tabs"]) == tabs and
+                                s["status"] == "Ready \u00b7 Separate browser profile")
+                self.command(f"type:{typed}")
+                self.command("press:go")
+                state = self.wait_state(bundle, lambda s: s["status"].startswith("This address"))
+                self.assertEqual(state["status"],
+                                 "This address is unsupported. Local services and credentials are not sent to search.")
+                self.command("press:new")
+        self.assertNotIn("%2E", read(self.tabs_file(bundle)))
 
     def test_failed_protection_disables_tabs_and_keeps_the_file(self):
         bundle = self.bundle()

@@ -25,6 +25,8 @@ TEST(AppBrowserDestination, ResolvesAddressesAndSearches) {
       {"\u00a0example.com\u2028", "https://example.com"},
       {"1.2.3.4", std::nullopt},
       {"192.168.1.1/admin", std::nullopt},
+      {"https://127.0.0%2E1:8080/", std::nullopt},
+      {"127.0.0%2e1", std::nullopt},
       {"someone@example.com", std::nullopt},
       {"mail someone@example.com", std::nullopt},
       {"javascript:alert(1)", std::nullopt},

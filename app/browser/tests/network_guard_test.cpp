@@ -150,6 +150,10 @@ TEST(AppBrowserNetworkGuard, RefusesEveryLocalDestinationWithoutTouchingIt) {
   (*options.hosts)["v6.example"] = {make_address("::1")};
   (*options.hosts)["mapped.example"] = {make_address("::ffff:127.0.0.1")};
   (*options.hosts)["nat64.example"] = {make_address("64:ff9b::7f00:1")};
+  (*options.hosts)["compatible.example"] = {make_address("::127.0.0.1")};
+  (*options.hosts)["local-nat64.example"] = {make_address("64:ff9b:1::7f00:1")};
+  (*options.hosts)["6to4.example"] = {make_address("2002:7f00:1::1")};
+  (*options.hosts)["site-local.example"] = {make_address("fec0::1")};
   auto guard = NetworkGuard::start(options);
   ASSERT_TRUE(guard) << guard.message();
 
@@ -157,7 +161,8 @@ TEST(AppBrowserNetworkGuard, RefusesEveryLocalDestinationWithoutTouchingIt) {
     for (const std::string host : {"127.0.0.1", "localhost", "[::1]", "x.local", "intranet", "10.0.0.1",
                                    "2130706433", "0x7f.1", "a.localhost", "loopback.example",
                                    "mixed.example", "v6.example", "mapped.example", "nat64.example",
-                                   "unknown.example"}) {
+                                   "compatible.example", "local-nat64.example", "6to4.example",
+                                   "site-local.example", "127.0.0%2e1", "unknown.example"}) {
       const std::string target = host + ":" + port;
       EXPECT_EQ(status_line(ask_guard(**guard, "GET http://" + target + "/api/ HTTP/1.1\r\nHost: " + target +
                                                    "\r\n\r\n")),

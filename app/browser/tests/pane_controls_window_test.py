@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The browser pane's own controls inside the built QELTerminal (test build) under Xvfb, in the
 harness of browser_window_test.py: the close and reload questions, the tab strip's titles, the
-engine menu, and the watchdog of a page load that never ends."""
+engine menu, the watchdog of a page load that never ends, and the pane's colours in the light and
+the dark theme."""
 import json
 import os
 import sys
@@ -83,6 +84,55 @@ class ControlsTest(BrowserTest):
         question = [window for window in windows if window != main]
         self.assertTrue(question, windows)
         bundle.keys(question[-1], key)
+
+
+def luminance(colour):
+    """The relative luminance of a 0xRRGGBB colour."""
+    channels = [((colour >> shift) & 255) / 255 for shift in (16, 8, 0)]
+    linear = [c / 12.92 if c <= 0.03928 else ((c + 0.055) / 1.055) ** 2.4 for c in channels]
+    return 0.2126 * linear[0] + 0.7152 * linear[1] + 0.0722 * linear[2]
+
+
+def text_contrast(rows, box):
+    """The commonest colour in the box (the ground) and the contrast ratio against it of the
+    pixel that stands out most (the core of the text's strokes)."""
+    x, y, width, height = box
+    pixels = [rows[j][i] for j in range(y, y + height) for i in range(x, x + width)]
+    ground = max(set(pixels), key=pixels.count)
+    lightest, darkest = max(map(luminance, pixels)), min(map(luminance, pixels))
+    g = luminance(ground)
+    return ground, max((lightest + 0.05) / (g + 0.05), (g + 0.05) / (darkest + 0.05))
+
+
+class Theme(ControlsTest):
+    def test_the_status_line_toolbar_and_strip_are_readable_in_the_light_and_the_dark_theme(self):
+        for dark in (False, True):
+            with self.subTest(dark=dark):
+                bundle = self.bundle()
+                if dark:  # the person's choice, as GTK reads it
+                    os.makedirs(f"{bundle.home}/.config/gtk-4.0")
+                    with open(f"{bundle.home}/.config/gtk-4.0/settings.ini", "w") as out:
+                        out.write("[Settings]\ngtk-application-prefer-dark-theme=true\n")
+                self.start(bundle)
+                try:
+                    self.ready(bundle)
+                    self.assertTrue(bundle.wait_line("page.log", "handler function"))
+                    # Room for the whole status line.
+                    window_test.activate_test_hook(self, "test-eval", "[<'window.webkit.messageHandlers.qelWorkspace."
+                                                   "postMessage({action:\"layout\",x:20,y:20,width:900,height:600})'>]")
+                    state = self.wait_state(bundle, lambda s: s["visible"] and s["status"].startswith("Ready") and
+                                            all(s["boxes"].values()))
+                    # Each text at least 7:1 against its ground, once the pane has been painted.
+                    measure = lambda: {name: text_contrast(window_test.picture(bundle.window()), box)
+                                       for name, box in state["boxes"].items()}
+                    wait_for(lambda: all(ratio >= 7 for _, ratio in measure().values()), 10, 0.2)
+                    measured = measure()
+                    for name, (ground, ratio) in measured.items():
+                        self.assertGreaterEqual(ratio, 7, (name, hex(ground), measured))
+                    # The status line lies on the theme's own ground.
+                    self.assertEqual(luminance(measured["status"][0]) < 0.2, dark, hex(measured["status"][0]))
+                finally:
+                    bundle.stop()
 
 
 class Questions(ControlsTest):

@@ -1,5 +1,5 @@
 // The browser's public-web policy in plain C++: the rule list, address classes, the guard's
-// reading of proxy requests and its host test.
+// reading of proxy requests, its host test and its own answers.
 #include <gtest/gtest.h>
 
 // libstdc++'s <regex> warns about its own internals at -O2.
@@ -10,6 +10,7 @@
 
 #include "app/browser/address_class.h"
 #include "app/browser/content_rules.h"
+#include "app/browser/guard_answer.h"
 #include "app/browser/proxy_request.h"
 
 namespace qel::app::browser {
@@ -79,12 +80,40 @@ TEST(AppBrowserAddressClass, PublicUnicastOnly) {
       {"255.255.255.255", false},  {"2606:2800:220:1::1", true}, {"2001:db8::1", true},
       {"::", false},               {"::1", false},             {"fc00::1", false},
       {"fd12:3456::1", false},     {"fe80::1", false},         {"febf::1", false},
-      {"fec0::1", true},           {"ff02::1", false},         {"::ffff:127.0.0.1", false},
-      {"::ffff:10.0.0.1", false},  {"::ffff:93.184.216.34", true}, {"64:ff9b::7f00:1", false},
-      {"64:ff9b::a00:1", false},   {"64:ff9b::5db8:d822", true},
+      {"fec0::1", false},          {"feff::1", false},         {"ff02::1", false},
+      {"::ffff:127.0.0.1", false}, {"::ffff:10.0.0.1", false}, {"::ffff:93.184.216.34", true},
+      {"::127.0.0.1", false},      {"::10.0.0.1", false},      {"::169.254.169.254", false},
+      {"::93.184.216.34", true},   {"64:ff9b::7f00:1", false}, {"64:ff9b::a00:1", false},
+      {"64:ff9b::5db8:d822", true}, {"64:ff9b:1::7f00:1", false}, {"64:ff9b:1::5db8:d822", false},
+      {"64:ff9b:1:ffff::1", false}, {"2002:7f00:1::", false},  {"2002:a00:1::1", false},
+      {"2002:c0a8:101::1", false}, {"2002:a9fe:a9fe::1", false}, {"2002:5db8:d822::1", true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(public_address(boost::asio::ip::make_address(c.address)), c.allowed) << c.address;
+}
+
+// The guard's answers in the destination's place: its marked plain answers, and its answers to
+// a tunnel, which reach the pane with the guard's status and no header field at all.
+TEST(AppBrowserGuardAnswer, ToldApartFromTheDestinationsResponses) {
+  struct Case {
+    const char* url;
+    unsigned status;
+    bool has_fields, guard_field;
+    GuardAnswer answer;
+  } cases[] = {
+      {"https://loopback.example/file.bin", 403, false, false, GuardAnswer::refused},
+      {"https://down.example/", 502, false, false, GuardAnswer::failed},
+      {"https://example.com/", 400, false, false, GuardAnswer::failed},
+      {"http://loopback.example/", 403, true, true, GuardAnswer::refused},
+      {"http://down.example/", 502, true, true, GuardAnswer::failed},
+      {"https://example.com/", 403, true, false, GuardAnswer::none},  // the destination's own refusal
+      {"https://example.com/", 200, false, false, GuardAnswer::none},
+      {"https://example.com/", 304, false, false, GuardAnswer::none},
+      {"http://example.com/", 403, false, false, GuardAnswer::none},
+      {"http://example.com/file.bin", 200, true, false, GuardAnswer::none},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(guard_answer({c.url, c.status, c.has_fields, c.guard_field}), c.answer) << c.url << " " << c.status;
 }
 
 TEST(AppBrowserProxyRequest, ReadsTunnelsAndAbsoluteRequests) {
@@ -149,6 +178,7 @@ TEST(AppBrowserProxyRequest, HostTest) {
       {"1e100.net", true},    {"localhost", false},      {"intranet", false},
       {"x.local", false},     {"a.localhost", false},    {"db.internal", false},
       {"127.0.0.1", false},   {"2130706433", false},     {"0x7f.1", false},
+      {"127.0.0%2e1", false}, {"%65xample.com", false},
       {"[::1]", false},       {"", false},               {"exa mple.com", false},
       {"a/b.com", false},     {"a@b.com", false},
   };

@@ -45,6 +45,13 @@ TEST(AppBrowserAllowed, PublicWebOnly) {
       {"http://2130706433/", false},
       {"not a url", false},
       {"https://exa mple.org/", false},
+      // Percent escapes in the host: a URL parser decodes them before it reads the address.
+      {"https://127.0.0%2E1:8080/", false},
+      {"https://127.0.0%2e1/", false},
+      {"http://%31%32%37.0.0.1/", false},
+      {"https://localhost%2e/", false},
+      {"https://%65xample.com/", false},
+      {"https://example.com/%2E%2E/", true},  // escapes in the path are the page's business
   };
   for (const auto& c : cases) EXPECT_EQ(browser_allowed(c.url), c.allowed) << c.url;
 }

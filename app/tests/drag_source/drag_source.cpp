@@ -26,6 +26,15 @@ static GdkContentProvider* prepare(GtkDragSource*, double, double, gpointer) {
   return provider;
 }
 
+// Prints each action the drop target under the pointer accepts ("action 1" for a copy), so a
+// test can release the button once the target has answered for the point it moved to.
+static void drag_begun(GtkDragSource*, GdkDrag* drag, gpointer) {
+  g_signal_connect(drag, "notify::selected-action", G_CALLBACK(+[](GdkDrag* drag, GParamSpec*, gpointer) {
+                     g_print("action %d\n", static_cast<int>(gdk_drag_get_selected_action(drag)));
+                     fflush(stdout);
+                   }), nullptr);
+}
+
 static void activate(GtkApplication* application, gpointer) {
   GtkWidget* window = gtk_application_window_new(application);
   gtk_window_set_title(GTK_WINDOW(window), "qel drag source");
@@ -34,6 +43,7 @@ static void activate(GtkApplication* application, gpointer) {
   GtkDragSource* source = gtk_drag_source_new();
   gtk_drag_source_set_actions(source, GDK_ACTION_COPY);
   g_signal_connect(source, "prepare", G_CALLBACK(prepare), nullptr);
+  g_signal_connect(source, "drag-begin", G_CALLBACK(drag_begun), nullptr);
   gtk_widget_add_controller(label, GTK_EVENT_CONTROLLER(source));
   gtk_window_set_child(GTK_WINDOW(window), label);
   gtk_window_present(GTK_WINDOW(window));
