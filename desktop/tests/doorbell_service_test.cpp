@@ -1,17 +1,13 @@
 // The doorbell WebSocket of the real service over real keepers.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
-#include <random>
-#include <thread>
 
+#include "desktop/tests/support/doorbell_exchanges.h"
 #include "desktop/tests/support/doorbell_websocket.h"
 #include "desktop/tests/support/sessions_service.h"
 
@@ -21,105 +17,12 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// What the HTTP fuzz target does with one input: connect, send everything, end the sending
-// side, read until the server closes. Gives how long the server took to close after the end.
-std::chrono::milliseconds converse(int port, const std::string& bytes) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return std::chrono::milliseconds::max();
-  }
-  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  ::shutdown(fd, SHUT_WR);
-  auto ended = std::chrono::steady_clock::now();
-  auto deadline = ended + 10s;
-  char sink[65536];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd watch{fd, POLLIN, 0};
-    if (::poll(&watch, 1, static_cast<int>(left.count())) <= 0) continue;
-    ssize_t got = ::recv(fd, sink, sizeof sink, 0);
-    if (got <= 0) break;
-  }
-  ::close(fd);
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               ended);
-}
-
-// A masked client frame (zero mask) whose length field says `length`.
-std::string client_frame(std::uint8_t opcode, const std::string& payload, std::size_t length) {
-  std::string frame(1, static_cast<char>(0x80 | opcode));
-  frame += static_cast<char>(0x80 | length);
-  frame += std::string(4, '\0');
-  return frame + payload;
-}
-
-std::string doorbell_upgrade(const std::string& host, const std::string& id) {
-  return "GET /api/sessions/" + id + "/doorbell HTTP/1.1\r\nHost: " + host +
-         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-}
-
-// The fuzz finding: auth with the capability, a cut subscribe, a second auth, then the end.
-std::string cut_subscribe_exchange(const std::string& host, const std::string& capability) {
-  std::string auth = R"({"type":"auth","token":")" + capability + R"("})";
-  return doorbell_upgrade(host, std::string(32, 'a')) + client_frame(1, auth, auth.size()) +
-         client_frame(1, R"({"type":"subscr)", 30) + client_frame(1, auth, auth.size());
-}
-
-// Inputs of the kind the HTTP fuzz target makes: requests and doorbell exchanges, cut, spliced
-// and with bytes changed.
-std::vector<std::string> fuzz_like_inputs(const std::string& host, const std::string& capability,
-                                          std::size_t count) {
-  std::string auth = R"({"type":"auth","token":")" + capability + R"("})";
-  std::string subscribe = R"({"type":"subscribe","after":0})";
-  std::vector<std::string> templates = {
-      cut_subscribe_exchange(host, capability),
-      doorbell_upgrade(host, std::string(32, 'b')) + client_frame(1, auth, auth.size()) +
-          client_frame(1, subscribe, subscribe.size()),
-      doorbell_upgrade(host, std::string(32, 'c')) + client_frame(1, auth, auth.size()) +
-          client_frame(9, "", 0) + client_frame(1, subscribe, subscribe.size()) +
-          client_frame(8, "", 0),
-      "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
-      "GET /api/sessions HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer " + capability +
-          "\r\n\r\n",
-      "POST /api/ui-state HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer " + capability +
-          "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{}   "
-          "\r\n0\r\n\r\n",
-  };
-  std::mt19937 random(30);
-  std::vector<std::string> inputs;
-  inputs.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    std::string input = templates[random() % templates.size()];
-    for (int changes = static_cast<int>(random() % 4); changes > 0; --changes) {
-      std::size_t at = random() % input.size();
-      switch (random() % 4) {
-        case 0:
-          input[at] = static_cast<char>(random());
-          break;
-        case 1:
-          input.erase(at, random() % 16);
-          break;
-        case 2:
-          input.insert(at, templates[random() % templates.size()].substr(0, random() % 64));
-          break;
-        default:
-          input.resize(std::max<std::size_t>(at, 1));
-          break;
-      }
-      if (input.empty()) input = templates[0];
-    }
-    inputs.push_back(std::move(input));
-  }
-  return inputs;
-}
+// How long a test waits for a frame or an end; only one whose event never comes waits so long.
+constexpr auto EVENT = 60s;
+// Half of the service's 30 s limits on a request head and on a closing handshake: a close that
+// waited for the client, or for either limit, comes later; one at once comes well before, even
+// on a busy machine.
+constexpr auto AT_ONCE = 15s;
 
 class Doorbell : public ::testing::Test {
  protected:
@@ -157,15 +60,15 @@ class Doorbell : public ::testing::Test {
   // The next event that is not a heartbeat.
   std::optional<TestWebSocket::Frame> next_event(TestWebSocket& socket) {
     for (;;) {
-      auto frame = socket.next(10s);
+      auto frame = socket.next(EVENT);
       if (!frame || frame->payload != R"({"type":"heartbeat"})") return frame;
     }
   }
 
   // The socket ends with a close frame without a status code, and no event before it.
   void expect_closed_without_event(TestWebSocket& socket) {
-    auto frame = socket.next(10s);
-    while (frame && frame->opcode == TestWebSocket::pong) frame = socket.next(10s);
+    auto frame = socket.next(EVENT);
+    while (frame && frame->opcode == TestWebSocket::pong) frame = socket.next(EVENT);
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->opcode, TestWebSocket::close) << frame->payload;
     EXPECT_FALSE(frame->has_code());
@@ -195,7 +98,7 @@ TEST_F(Doorbell, AnnouncesOutputBeforeReadFramesHeartbeatsAndEndsWithExited) {
   // Quiet: heartbeats arrive.
   std::uint64_t heard = event["next"];
   for (int seen = 0; seen < 2;) {
-    auto frame = socket->next(5s);
+    auto frame = socket->next(EVENT);
     ASSERT_TRUE(frame);
     if (frame->payload == R"({"type":"heartbeat"})") ++seen;
   }
@@ -216,7 +119,7 @@ TEST_F(Doorbell, AnnouncesOutputBeforeReadFramesHeartbeatsAndEndsWithExited) {
   }
   expect_closed_without_event(*socket);
   socket->send(TestWebSocket::close, "");
-  EXPECT_TRUE(socket->at_end(5s));
+  EXPECT_TRUE(socket->at_end(EVENT));
 }
 
 TEST_F(Doorbell, RefusesAnythingButTheRightMessagesInOrder) {
@@ -250,10 +153,11 @@ TEST_F(Doorbell, RefusesAnythingButTheRightMessagesInOrder) {
 }
 
 TEST_F(Doorbell, AuthTimesOutAfterFiveSeconds) {
-  auto socket = ring(std::string(32, 'e'));
+  // Taken before the connection, so the service's time cannot start earlier.
   auto started = std::chrono::steady_clock::now();
+  auto socket = ring(std::string(32, 'e'));
   expect_closed_without_event(*socket);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 4s);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 5s);
 }
 
 TEST_F(Doorbell, EndsWithUnsupportedWhenNoKeeperOrCursorAhead) {
@@ -268,7 +172,7 @@ TEST_F(Doorbell, EndsWithUnsupportedWhenNoKeeperOrCursorAhead) {
   auto socket = ring(gone);
   socket->send_text(auth());
   socket->send_text(R"({"type":"subscribe","after":0})");
-  auto event = socket->next(5s);
+  auto event = socket->next(EVENT);
   ASSERT_TRUE(event);
   EXPECT_EQ(event->payload, R"({"reason":"session unavailable","type":"unsupported"})");
   expect_closed_without_event(*socket);
@@ -278,7 +182,7 @@ TEST_F(Doorbell, EndsWithUnsupportedWhenNoKeeperOrCursorAhead) {
   auto ahead = ring(id);
   ahead->send_text(auth());
   ahead->send_text(R"({"type":"subscribe","after":99999999})");
-  auto refused = ahead->next(5s);
+  auto refused = ahead->next(EVENT);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->payload,
             R"({"reason":"this keeper predates push; polling","type":"unsupported"})");
@@ -291,7 +195,7 @@ TEST_F(Doorbell, ClientTextEndsRelayingButPingsDoNot) {
   auto socket = relaying(id);
   socket->send(TestWebSocket::ping, "still here");
   bool heartbeat_after_ping = false;
-  for (auto frame = socket->next(5s); frame; frame = socket->next(5s)) {
+  for (auto frame = socket->next(EVENT); frame; frame = socket->next(EVENT)) {
     if (frame->payload == R"({"type":"heartbeat"})") {
       heartbeat_after_ping = true;
       break;
@@ -299,7 +203,7 @@ TEST_F(Doorbell, ClientTextEndsRelayingButPingsDoNot) {
   }
   EXPECT_TRUE(heartbeat_after_ping);
   socket->send_text("{}");
-  for (auto frame = socket->next(5s); frame; frame = socket->next(5s)) {
+  for (auto frame = socket->next(EVENT); frame; frame = socket->next(EVENT)) {
     if (frame->opcode == TestWebSocket::close) {
       EXPECT_FALSE(frame->has_code());
       return;
@@ -309,42 +213,29 @@ TEST_F(Doorbell, ClientTextEndsRelayingButPingsDoNot) {
 }
 
 // A client whose sending side has ended can answer no closing handshake: the service ends the
-// connection at once, in every state, also after many earlier inputs have come and gone.
+// connection at once, in every state, also after many earlier inputs have come and gone. The
+// test command sends a few thousand earlier inputs; QEL_DOORBELL_EARLIER_INPUTS sets another
+// count, and the doorbell soak under bench/ sends a hundred thousand.
 TEST_F(Doorbell, ClosesAtOnceWhenTheClientsStreamEnds) {
   const int port = service_->process().port();
   const std::string host = service_->process().host();
   const std::string capability = service_->process().capability();
-  EXPECT_LT(converse(port, cut_subscribe_exchange(host, capability)), 1s);
+  EXPECT_LT(converse(port, cut_subscribe_exchange(host, capability)), AT_ONCE);
 
   // While relaying: the client's end alone ends the doorbell.
   std::string id = service_->create_session();
   ASSERT_FALSE(id.empty());
   auto socket = relaying(id);
   socket->end_sending();
-  auto ended = std::chrono::steady_clock::now();
-  EXPECT_TRUE(socket->at_end(5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - ended, 1s);
+  EXPECT_TRUE(socket->at_end(AT_ONCE));
 
   const char* configured = std::getenv("QEL_DOORBELL_EARLIER_INPUTS");
-  std::size_t count = configured ? std::strtoull(configured, nullptr, 10) : 100'000;
-  auto inputs = fuzz_like_inputs(host, capability, count);
-  std::atomic<std::size_t> next{0};
-  std::atomic<long> slowest{0};
-  std::vector<std::thread> clients;
-  for (int i = 0; i < 16; ++i) {
-    clients.emplace_back([&] {
-      for (std::size_t at = next++; at < inputs.size(); at = next++) {
-        long took = static_cast<long>(converse(port, inputs[at]).count());
-        for (long seen = slowest; took > seen && !slowest.compare_exchange_weak(seen, took);) {
-        }
-      }
-    });
-  }
-  for (auto& client : clients) client.join();
+  std::size_t count = configured ? std::strtoull(configured, nullptr, 10) : 3'000;
   // Under the load of sixteen clients a close may wait for a busy scheduler, but none may wait
   // for the client.
-  EXPECT_LT(slowest.load(), 5000) << "slowest close after the client's end, in ms";
-  EXPECT_LT(converse(port, cut_subscribe_exchange(host, capability)), 1s);
+  EXPECT_LT(converse_all(port, fuzz_like_inputs(host, capability, count), 16), AT_ONCE)
+      << "slowest close after the client's end";
+  EXPECT_LT(converse(port, cut_subscribe_exchange(host, capability)), AT_ONCE);
 }
 
 TEST_F(Doorbell, BadIdIsRefusedBeforeTheUpgrade) {

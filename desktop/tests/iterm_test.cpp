@@ -49,9 +49,11 @@ struct Bridge {
   std::unique_ptr<ServiceProcess> service;
 };
 
-// Whether a live process runs the script: one that has ended and is not reaped yet has no
-// command line left.
+// Whether a live interpreter runs the script ("-u <script>", as the service starts it; the
+// service's own command line names the script after "--iterm-bridge"): one that has ended and
+// is not reaped yet has no command line left.
 bool runs(const std::filesystem::path& script) {
+  const std::string started_as = std::string("-u") + '\0' + script.string() + '\0';
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
     // A process that ends while its command line is read fails the read, which the stream
@@ -59,7 +61,7 @@ bool runs(const std::filesystem::path& script) {
     try {
       std::ifstream in(entry.path() / "cmdline");
       std::string command((std::istreambuf_iterator<char>(in)), {});
-      if (command.find(script.string()) != std::string::npos) return true;
+      if (command.find(started_as) != std::string::npos) return true;
     } catch (const std::exception&) {
     }
   }

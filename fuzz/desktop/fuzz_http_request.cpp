@@ -2,9 +2,9 @@
 // (request heads, boundary, router, body limits and readers, handlers, WebSocket upgrades) in
 // this process on a loopback port, with a private state directory and a session host that
 // always fails. The client sends the bytes, ends its sending side and reads until the server
-// closes: a crash, a sanitizer report or a connection the server keeps open past a few seconds
-// is a finding. "@H" in the input stands for the service's own host ("127.0.0.1:<port>") and
-// "@C" for its capability, so the seeds reach behind the boundary.
+// closes: a crash, a sanitizer report or a connection the server keeps open for 20 s after the
+// client's end is a finding. "@H" in the input stands for the service's own host
+// ("127.0.0.1:<port>") and "@C" for its capability, so the seeds reach behind the boundary.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -31,7 +31,9 @@ namespace {
 using namespace qel::desktop;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kConnectionDeadline = std::chrono::seconds(8);
+// Well under the service's 30 s limits on a request head and a closing handshake, and well over
+// what a busy machine needs for a close at once.
+constexpr auto kConnectionDeadline = std::chrono::seconds(20);
 const std::string kCapability(64, 'c');
 
 struct Service {

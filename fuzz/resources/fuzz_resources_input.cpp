@@ -27,13 +27,14 @@ const std::filesystem::path& root() {
     if (!::mkdtemp(pattern.data())) std::abort();
     std::filesystem::create_directories(std::filesystem::path(pattern) / "net");
     std::filesystem::create_directories(std::filesystem::path(pattern) / "7");
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(root(), ignored);
-    });
     return std::filesystem::path(pattern);
   }();
   return path;
+}
+
+void remove_root() {
+  std::error_code ignored;
+  std::filesystem::remove_all(root(), ignored);
 }
 
 void write(const std::filesystem::path& path, std::string_view text) {
@@ -45,6 +46,14 @@ void check_line(const Snapshot& snapshot) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Registered once the folder's name is made, so that the removal runs before the name is
+  // destroyed at exit.
+  (void)root();
+  std::atexit(remove_root);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
