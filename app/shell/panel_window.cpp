@@ -134,9 +134,13 @@ void Application::watch_minimize() {
   // The frame the main window last had on screen, for the panel that a minimize brings: by the
   // time GTK reports the window minimized, the window manager may already be animating its frame
   // away towards its icon, so the frame is never read once minimizing has begun.
-  on_frame_change(window_, [this] {
+  // Notices are often read late, on a busy machine after the window manager has begun to
+  // minimize the window: the frame a notice tells is taken as it is, and the frame is read
+  // afresh only while the window is still shown.
+  on_frame_change(window_, [this](std::optional<Rect> told) {
     if (minimized_) return;
-    if (const auto frame = shown_outer_frame(window_)) shown_main_frame_ = frame;
+    if (!told) told = shown_outer_frame(window_);
+    if (told) shown_main_frame_ = told;
   });
   g_signal_connect(surface, "notify::state", G_CALLBACK(+[](GdkToplevel* toplevel, GParamSpec*, gpointer data) {
                      auto* self = static_cast<Application*>(data);

@@ -70,27 +70,35 @@ std::optional<Rect> shown_outer_frame(GtkWindow* window) {
   return frame;
 }
 
-void on_frame_change(GtkWindow* window, std::function<void()> changed) {
+void on_frame_change(GtkWindow* window, std::function<void(std::optional<Rect> told)> changed) {
   const auto x = x11_window(window);
   if (!x) return;
   struct Watch {
-    Window id;
+    X11Window window;
     Atom extents;
-    std::function<void()> changed;
+    std::function<void(std::optional<Rect>)> changed;
   };
-  auto* watch = new Watch{x->id, XInternAtom(x->display, "_NET_FRAME_EXTENTS", False), std::move(changed)};
+  auto* watch = new Watch{*x, XInternAtom(x->display, "_NET_FRAME_EXTENTS", False), std::move(changed)};
   // Seen before GDK translates the event; GDK still gets every one.
-  g_signal_connect_data(gdk_surface_get_display(gtk_native_get_surface(GTK_NATIVE(window))), "xevent",
-                        G_CALLBACK(+[](GdkX11Display*, gpointer data, gpointer user) -> gboolean {
-                          const auto* event = static_cast<const XEvent*>(data);
-                          const auto* watch = static_cast<const Watch*>(user);
-                          const bool ours = event->xany.window == watch->id;
-                          if (ours && (event->type == ConfigureNotify ||
-                                       (event->type == PropertyNotify && event->xproperty.atom == watch->extents)))
-                            watch->changed();
-                          return FALSE;
-                        }),
-                        watch, +[](gpointer data, GClosure*) { delete static_cast<Watch*>(data); }, GConnectFlags(0));
+  g_signal_connect_data(
+      gdk_surface_get_display(gtk_native_get_surface(GTK_NATIVE(window))), "xevent",
+      G_CALLBACK((+[](GdkX11Display*, gpointer data, gpointer user) -> gboolean {
+        const auto* event = static_cast<const XEvent*>(data);
+        const auto* watch = static_cast<const Watch*>(user);
+        if (event->xany.window != watch->window.id) return FALSE;
+        if (event->type == ConfigureNotify && event->xconfigure.send_event) {
+          // The window manager's notice: the client area's place on the screen, and its size.
+          const auto& told = event->xconfigure;
+          const auto [left, right, top, bottom] = frame_extents(watch->window);
+          watch->changed(Rect{double(told.x - left), double(told.y - top), double(told.width + left + right),
+                              double(told.height + top + bottom)});
+        } else if (event->type == ConfigureNotify ||
+                   (event->type == PropertyNotify && event->xproperty.atom == watch->extents)) {
+          watch->changed(std::nullopt);
+        }
+        return FALSE;
+      })),
+      watch, +[](gpointer data, GClosure*) { delete static_cast<Watch*>(data); }, GConnectFlags(0));
 }
 
 void set_outer_frame(GtkWindow* window, const Rect& frame) {

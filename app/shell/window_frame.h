@@ -21,8 +21,11 @@ std::optional<Rect> outer_frame(GtkWindow* window);
 std::optional<Rect> shown_outer_frame(GtkWindow* window);
 // Runs `changed` whenever the window is told that it was moved or resized, or that its frame's
 // borders changed: not when it is mapped again, as a window manager may then still be animating
-// its frame back from an icon. On a display that is not X11 it never runs.
-void on_frame_change(GtkWindow* window, std::function<void()> changed);
+// its frame back from an icon. When the notice is the window manager's own, which carries the
+// window's place on the screen, `changed` gets the outer frame it gives: the application may
+// read the notice long after it was sent, when the window has gone on to other places. On a
+// display that is not X11 it never runs.
+void on_frame_change(GtkWindow* window, std::function<void(std::optional<Rect> told)> changed);
 // Moves the frame's top-left to the rectangle's and gives the client area the rest of its size.
 void set_outer_frame(GtkWindow* window, const Rect& frame);
 // Width and height the window manager's borders and title bar add to the client area.
