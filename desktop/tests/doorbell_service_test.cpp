@@ -14,6 +14,7 @@
 
 #include "desktop/tests/support/doorbell_websocket.h"
 #include "desktop/tests/support/sessions_service.h"
+#include "desktop/unproven_sockets.h"
 
 namespace qel::desktop::sessions_test {
 namespace {
@@ -345,6 +346,20 @@ TEST_F(Doorbell, ClosesAtOnceWhenTheClientsStreamEnds) {
   // for the client.
   EXPECT_LT(slowest.load(), 5000) << "slowest close after the client's end, in ms";
   EXPECT_LT(converse(port, cut_subscribe_exchange(host, capability)), 1s);
+}
+
+// Only the wait for the capability is bounded: a doorbell leaves that count once its client
+// has proven it, so many more relay at once (spread over sessions: a keeper takes 32 clients).
+TEST_F(Doorbell, RelaysManyMoreThanMayWaitToAuthenticate) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(service_->create_session());
+  for (const auto& id : ids) ASSERT_FALSE(id.empty());
+  std::vector<std::unique_ptr<TestWebSocket>> doorbells;
+  for (std::size_t i = 0; i < UNPROVEN_SOCKET_LIMIT + 16; ++i) {
+    SCOPED_TRACE(i);
+    doorbells.push_back(relaying(ids[i % ids.size()]));
+    if (::testing::Test::HasFailure()) return;
+  }
 }
 
 TEST_F(Doorbell, BadIdIsRefusedBeforeTheUpgrade) {
