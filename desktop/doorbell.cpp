@@ -137,6 +137,7 @@ void ring_doorbell(App& app, const HttpRequest& request, WebSocket& socket) {
   socket.report_control_frames(true);
   auto auth = next_text(socket);
   if (!auth || !authenticates(*auth, app.capability)) return socket.close(0, "");
+  socket.proven();
   auto subscribe = next_text(socket);
   std::optional<std::uint64_t> after;
   if (subscribe) after = subscribe_position(*subscribe);

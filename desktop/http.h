@@ -73,12 +73,16 @@ class WebSocket {
   virtual void report_control_frames(bool report) = 0;
   // Whether the last message that receive() gave was binary.
   virtual bool last_was_binary() const = 0;
+  // The peer has proven the capability: the socket no longer counts among the few that may
+  // wait for that at once.
+  virtual void proven() = 0;
 };
 
 using Handler = std::function<HttpResponse(App&, const HttpRequest&)>;
 using WebSocketHandler = std::function<void(App&, const HttpRequest&, WebSocket&)>;
-// Runs before a WebSocket upgrade is accepted: a reply refuses it (sent with the security
-// headers, no upgrade), nothing lets it through.
+// Runs before a WebSocket upgrade is accepted, on the connection's own task: it looks only at
+// the request and the service's state in memory, and never blocks. A reply refuses the upgrade
+// (sent with the security headers, no upgrade), nothing lets it through.
 using UpgradeCheck = std::function<std::optional<HttpResponse>(App&, const HttpRequest&)>;
 
 inline constexpr std::size_t DEFAULT_BODY_LIMIT = 65'536;

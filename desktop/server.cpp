@@ -25,6 +25,7 @@
 #include "desktop/router.h"
 #include "desktop/spawn.h"
 #include "desktop/static_files.h"
+#include "desktop/unproven_sockets.h"
 #include "desktop/websocket_frames.h"
 
 namespace qel::desktop {
@@ -117,9 +118,10 @@ constexpr auto CLOSING_HANDSHAKE_LIMIT = std::chrono::seconds(30);
 // answer one.
 class SocketConnection : public WebSocket, public std::enable_shared_from_this<SocketConnection> {
  public:
-  SocketConnection(tcp::socket socket, std::string early_bytes)
+  SocketConnection(tcp::socket socket, std::string early_bytes, UnprovenSockets::Place unproven)
       : socket_(std::move(socket)),
         early_bytes_(std::move(early_bytes)),
+        unproven_(std::move(unproven)),
         first_receive_(socket_.get_executor()),
         closing_limit_(socket_.get_executor()) {
     first_receive_.expires_at(asio::steady_timer::time_point::max());
@@ -192,6 +194,8 @@ class SocketConnection : public WebSocket, public std::enable_shared_from_this<S
     std::lock_guard lock(mutex_);
     return last_binary_;
   }
+  // Also once the handler has returned: an ended socket waits for nothing.
+  void proven() override { unproven_.leave(); }
 
   // Reads frames, once the handler first asks for a message or closes, until the client's
   // stream ends, the socket fails or the closing handshake is over.
@@ -356,6 +360,7 @@ class SocketConnection : public WebSocket, public std::enable_shared_from_this<S
 
   tcp::socket socket_;
   std::string early_bytes_;
+  UnprovenSockets::Place unproven_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Event> events_;
@@ -387,6 +392,7 @@ struct Server::State {
   StaticFiles files;
   Boundary boundary;
   BlockingPool pool;
+  UnprovenSockets unproven;
   asio::io_context io;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::signal_set> signals;
@@ -402,7 +408,8 @@ struct Server::State {
                                         unsigned version);
   asio::awaitable<void> upgrade(beast::tcp_stream& stream, beast::flat_buffer& early,
                                 const http::request<http::string_body>& beast_request,
-                                const std::shared_ptr<HttpRequest>& request, const Route* route);
+                                const std::shared_ptr<HttpRequest>& request, const Route* route,
+                                UnprovenSockets::Place& unproven);
 };
 
 asio::awaitable<void> Server::State::accept_loop() {
@@ -546,20 +553,23 @@ asio::awaitable<void> Server::State::serve_connection(beast::tcp_stream stream) 
       if (!early && upgrading && !websocket::is_upgrade(header)) {
         early = HttpResponse::text(426, "WebSocket upgrade required");
       }
+      // Upgrades come without the bearer: their checks run here, off the pool, and only a few
+      // dozen may wait for their first message at once. Beyond that the upgrade is refused and
+      // the connection closed.
       if (!early && upgrading && route->upgrade_check) {
-        std::function<std::optional<HttpResponse>()> check =
-            [this, route, request]() -> std::optional<HttpResponse> {
-          try {
-            return route->upgrade_check(app, *request);
-          } catch (...) {
-            return failed();
-          }
-        };
-        early = co_await on_pool(pool, check);
+        try {
+          early = route->upgrade_check(app, *request);
+        } catch (...) {
+          early = failed();
+        }
       }
+      std::optional<UnprovenSockets::Place> unproven_place =
+          !early && upgrading ? unproven.enter() : std::nullopt;
+      const bool crowded = !early && upgrading && !unproven_place;
+      if (crowded) early = HttpResponse::text(503, "Too many connections waiting to authenticate");
       if (early) {
         add_security_headers(*early);
-        if (body_pending || !keep_alive) {
+        if (body_pending || !keep_alive || crowded) {
           co_await reply_and_close(stream, *early, version);
           co_return;
         }
@@ -595,7 +605,7 @@ asio::awaitable<void> Server::State::serve_connection(beast::tcp_stream stream) 
 
       if (upgrading) {
         stream.expires_never();
-        co_await upgrade(stream, buffer, full.get(), request, route);
+        co_await upgrade(stream, buffer, full.get(), request, route, *unproven_place);
         co_return;
       }
 
@@ -631,7 +641,7 @@ asio::awaitable<void> Server::State::serve_connection(beast::tcp_stream stream) 
 asio::awaitable<void> Server::State::upgrade(beast::tcp_stream& stream, beast::flat_buffer& early,
                                              const http::request<http::string_body>& beast_request,
                                              const std::shared_ptr<HttpRequest>& request,
-                                             const Route* route) {
+                                             const Route* route, UnprovenSockets::Place& unproven) {
   websocket::stream<beast::tcp_stream> socket(std::move(stream));
   socket.set_option(websocket::stream_base::timeout{.handshake_timeout = std::chrono::seconds(30),
                                                     .idle_timeout = websocket::stream_base::none(),
@@ -646,12 +656,14 @@ asio::awaitable<void> Server::State::upgrade(beast::tcp_stream& stream, beast::f
   // Beast did the handshake; the frames are ours from here, starting with any the client sent
   // right behind its request.
   auto connection = std::make_shared<SocketConnection>(std::move(socket.next_layer().socket()),
-                                                       beast::buffers_to_string(early.data()));
+                                                       beast::buffers_to_string(early.data()),
+                                                       std::move(unproven));
   std::thread([this, connection, request, route] {
     try {
       route->websocket_handler(app, *request, *connection);
     } catch (...) {
     }
+    connection->proven();
     connection->finish();
   }).detach();
   co_await connection->read_frames();

@@ -1,7 +1,8 @@
 // Figures of the Brannic writes through the real service, with a `bn` and a `codex` that answer
 // at once:
-//  1. a reply with its delivery to one live bridge record (7 child runs: the answered message,
-//     the post, its read-back, the answered message again, `ps`, `lsof`, `codex`);
+//  1. a reply with its delivery to one live bridge record (6 child runs: the answered message,
+//     the post, its read-back, the answered message again, `ps`, `codex`; the service reads
+//     the process's open files from /proc itself);
 //  2. a message-state scan of 10 pages of 200 items (10 runs of `bn`);
 // each beside the same command sequence run from a shell script (hyperfine, no shell around
 // the script) in the same run, and the overhead per child run;
@@ -170,8 +171,7 @@ int main() {
                "#!/bin/sh\n" + bn_call + "get MSG-1 --json >/dev/null\n" + bn_call +
                    "say --json --op-id op-12345678 --reply MSG-1 -- ops yes >/dev/null\n" +
                    bn_call + "get MSG-9 --json >/dev/null\n" + bn_call +
-                   "get MSG-1 --json >/dev/null\nps -o lstart=,comm= -p " + pid +
-                   " >/dev/null\nlsof -p " + pid + " -Fn >/dev/null\n'" +
+                   "get MSG-1 --json >/dev/null\nps -o lstart=,comm= -p " + pid + " >/dev/null\n'" +
                    brannic.codex.program().string() + "' queue --thread " + THREAD +
                    " --message 'Bridge delivery' >/dev/null\n");
   std::string history = "#!/bin/sh\n";
@@ -192,8 +192,8 @@ int main() {
   };
   timed(5, say_with_delivery);
   const Times say = percentiles(timed(100, say_with_delivery));
-  compare("reply with delivery, 7 child runs", say, percentiles(script_runs(work / "reply.sh", work, 100)),
-          7);
+  compare("reply with delivery, 6 child runs", say,
+          percentiles(script_runs(work / "reply.sh", work, 100)), 6);
 
   auto scan = [&] {
     Reply reply = brannic.get("/api/brannic/rooms/ops/message-states/OBS-ops-7");

@@ -85,6 +85,19 @@ bool session_projects(const json& bindings, const json& record) {
   return kind && *kind == TRANSCRIPT_KIND && path && *path == *projection;
 }
 
+// One of the process's open descriptors names exactly `path`, as the system reports it.
+bool holds_open(const std::string& pid, const std::string& path) {
+  std::error_code error;
+  fs::directory_iterator descriptors("/proc/" + pid + "/fd", error);
+  if (error) return false;
+  for (auto entry = descriptors; entry != fs::directory_iterator(); entry.increment(error)) {
+    if (error) return false;
+    const fs::path target = fs::read_symlink(entry->path(), error);
+    if (!error && target.native() == path) return true;
+  }
+  return false;
+}
+
 // The process is the one the bridge saw (same start time and command) and still holds the
 // session file open.
 bool process_alive(const json& record, const std::string& source) {
@@ -95,17 +108,7 @@ bool process_alive(const json& record, const std::string& source) {
   auto started = decide::run_command(
       {decide::program_on_path("ps"), "-o", "lstart=,comm=", "-p", number}, 2s);
   if (!started || session_summary::trim_white_space(*started) != *stamp) return false;
-  auto open_files =
-      decide::run_command({decide::program_on_path("lsof"), "-p", number, "-Fn"}, 2s);
-  if (!open_files) return false;
-  const std::string wanted = "n" + source;
-  std::string_view rest = *open_files;
-  while (!rest.empty()) {
-    const std::size_t end = std::min(rest.find('\n'), rest.size());
-    if (rest.substr(0, end) == wanted) return true;
-    rest.remove_prefix(std::min(end + 1, rest.size()));
-  }
-  return false;
+  return holds_open(number, source);
 }
 
 bool valid_ids(std::string_view answered_id, std::string_view reply_id) {

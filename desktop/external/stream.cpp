@@ -188,6 +188,7 @@ void bridge(App& app, const HttpRequest& request, WebSocket& page) {
     page.close(1000, "");
     return;
   }
+  page.proven();
   // The host's messages wait in the inbox until the loop takes them.
   auto inbox = std::make_shared<BridgeInbox>();
   auto upstream = Upstream::connect(

@@ -6,6 +6,7 @@
 
 #include "desktop/app.h"
 #include "desktop/file_drop.h"
+#include "desktop/keeper_gateway.h"
 #include "desktop/peers/device_exchange.h"
 #include "desktop/peers/relay.h"
 #include "desktop/private_file.h"
@@ -46,22 +47,6 @@ HttpResponse relayed(const Result<json, HttpResponse>& reply) {
 const std::string& param(const HttpRequest& request, std::size_t index) {
   static const std::string none;
   return index < request.params.size() ? request.params[index] : none;
-}
-
-// 1 to 64 ASCII letters, digits or "-".
-bool valid_remote_session(std::string_view id) {
-  if (id.empty() || id.size() > 64) return false;
-  for (char c : id) {
-    const bool alphanumeric =
-        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!alphanumeric && c != '-') return false;
-  }
-  return true;
-}
-
-// The upload route's narrower rule: letters and digits only.
-bool valid_upload_session(std::string_view id) {
-  return valid_remote_session(id) && id.find('-') == std::string_view::npos;
 }
 
 // One probe of a device: its entry's state and can_create.
@@ -158,7 +143,7 @@ HttpResponse remote_operation(App& app, const HttpRequest& request) {
     return HttpResponse::text(403, "Shared view cannot stop sessions");
   }
   const std::string& id = param(request, 1);
-  if (!valid_remote_session(id)) return HttpResponse::text(400, "Invalid session");
+  if (!valid_session_id(id)) return HttpResponse::text(400, "Invalid session");
   const std::string body = protocol::encode(*operation);
   return relayed(relay(app, param(request, 0), "POST", "/api/sessions/" + id, body));
 }
@@ -167,7 +152,7 @@ HttpResponse remote_file_put(App& app, const HttpRequest& request) {
   auto put = decoded_body(request, protocol::json::decode<FilePut>);
   if (!put) return put.error();
   const std::string& id = param(request, 1);
-  if (!valid_upload_session(id)) return HttpResponse::text(400, "Invalid session");
+  if (!valid_session_id(id)) return HttpResponse::text(400, "Invalid session");
   // Only tested: the peer receives the name as sent and makes it safe itself.
   if (!safe_file_name(put->name)) return HttpResponse::text(400, "Invalid file name");
   if (put->data_b64.size() > REMOTE_FILE_DATA_LIMIT) {

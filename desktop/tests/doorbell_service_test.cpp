@@ -10,6 +10,7 @@
 #include "desktop/tests/support/doorbell_exchanges.h"
 #include "desktop/tests/support/doorbell_websocket.h"
 #include "desktop/tests/support/sessions_service.h"
+#include "desktop/unproven_sockets.h"
 
 namespace qel::desktop::sessions_test {
 namespace {
@@ -236,6 +237,20 @@ TEST_F(Doorbell, ClosesAtOnceWhenTheClientsStreamEnds) {
   EXPECT_LT(converse_all(port, fuzz_like_inputs(host, capability, count), 16), AT_ONCE)
       << "slowest close after the client's end";
   EXPECT_LT(converse(port, cut_subscribe_exchange(host, capability)), AT_ONCE);
+}
+
+// Only the wait for the capability is bounded: a doorbell leaves that count once its client
+// has proven it, so many more relay at once (spread over sessions: a keeper takes 32 clients).
+TEST_F(Doorbell, RelaysManyMoreThanMayWaitToAuthenticate) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(service_->create_session());
+  for (const auto& id : ids) ASSERT_FALSE(id.empty());
+  std::vector<std::unique_ptr<TestWebSocket>> doorbells;
+  for (std::size_t i = 0; i < UNPROVEN_SOCKET_LIMIT + 16; ++i) {
+    SCOPED_TRACE(i);
+    doorbells.push_back(relaying(ids[i % ids.size()]));
+    if (::testing::Test::HasFailure()) return;
+  }
 }
 
 TEST_F(Doorbell, BadIdIsRefusedBeforeTheUpgrade) {

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "desktop/tests/support/service_process.h"
+#include "desktop/unproven_sockets.h"
 
 namespace qel::desktop::testing {
 namespace {
@@ -41,6 +42,15 @@ long resident_kib(pid_t pid) {
     if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
   }
   return -1;
+}
+
+std::size_t thread_count(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
+  }
+  return 0;
 }
 
 std::size_t open_descriptors(pid_t pid) {
@@ -99,6 +109,29 @@ std::size_t send_some(int fd, const std::string& bytes, std::chrono::millisecond
   return sent;
 }
 
+// Waits up to 100 ms for bytes from the peer and appends them; false once the connection
+// has ended.
+bool take_some(int fd, std::string& bytes) {
+  pollfd entry{fd, POLLIN, 0};
+  if (::poll(&entry, 1, 100) <= 0) return true;
+  char chunk[4096];
+  ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+  if (got <= 0) return false;
+  bytes.append(chunk, static_cast<std::size_t>(got));
+  return true;
+}
+
+// The reply's head (and whatever came with it) once its blank line is in, or what came
+// before the time-out or the end of the connection.
+std::string read_head(int fd, std::chrono::milliseconds timeout) {
+  std::string bytes;
+  auto deadline = Clock::now() + timeout;
+  while (bytes.find("\r\n\r\n") == std::string::npos && Clock::now() < deadline &&
+         take_some(fd, bytes)) {
+  }
+  return bytes;
+}
+
 int status_of(const std::string& reply) {
   if (!reply.starts_with("HTTP/1.1 ") || reply.size() < 12) return 0;
   return std::stoi(reply.substr(9, 3));
@@ -152,12 +185,7 @@ DoorbellEnd read_doorbell_end(int fd) {
   std::size_t at = std::string::npos;
   bool got_close = false;
   while (!got_close && Clock::now() < deadline) {
-    pollfd entry{fd, POLLIN, 0};
-    if (::poll(&entry, 1, 100) <= 0) continue;
-    char chunk[4096];
-    ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-    if (got <= 0) break;
-    bytes.append(chunk, static_cast<std::size_t>(got));
+    if (!take_some(fd, bytes)) break;
     if (at == std::string::npos) {
       auto head_end = bytes.find("\r\n\r\n");
       if (head_end == std::string::npos) continue;
@@ -536,6 +564,74 @@ TEST_F(HostileClients, AuthAfterFiveSecondsIsTooLate) {
     std::printf("[ figures ] 20 late authentications refused; last seen after %.0f ms\n",
                 ms_since(start));
   });
+}
+
+// Anyone who can reach the port may open upgrades, before any capability. Only a few dozen
+// may wait for their first message at once, each on a thread of its own; the rest are refused
+// with 503 and closed, and work with the capability is served throughout.
+TEST_F(HostileClients, SilentUpgradesAreBoundedWhileTheCapabilityIsServed) {
+  constexpr std::size_t upgrades = 2'000;
+  rlim_t own = raise_own_descriptor_limit();
+  if (own < upgrades + 256) GTEST_SKIP() << "this process may open only " << own << " descriptors";
+  // Once it has answered, the service runs all the threads it keeps.
+  ASSERT_GE(normal_request(), 0);
+  const std::size_t threads_before = thread_count(service_->pid());
+  std::size_t upgraded = 0, refused = 0, most_threads = 0;
+  std::vector<int> sockets;
+  under_attack(std::to_string(upgrades) + " silent upgrades", [&] {
+    for (std::size_t i = 0; i < upgrades; ++i) {
+      int fd = connect_loopback(service_->port());
+      ASSERT_GE(fd, 0);
+      sockets.push_back(fd);
+      ASSERT_EQ(send_some(fd, upgrade_request(kDoorbell), 5s), upgrade_request(kDoorbell).size());
+    }
+    for (int fd : sockets) {
+      const std::string head = read_head(fd, 10s);
+      const int status = status_of(head);
+      if (status == 101) {
+        ++upgraded;
+      } else if (status == 503) {
+        ++refused;
+        bool closed = false;
+        (void)read_to_end(fd, 5s, &closed);
+        EXPECT_TRUE(closed) << "a refused upgrade stayed open";
+      } else {
+        ADD_FAILURE() << head.substr(0, 200);
+      }
+      most_threads = std::max(most_threads, thread_count(service_->pid()));
+    }
+    // The upgrades that got in still wait for their first message.
+    Reply sessions = exchange(service_->port(), request_text(*service_, "GET", "/api/sessions"));
+    EXPECT_EQ(sessions.status, 200) << sessions.body;
+    most_threads = std::max(most_threads, thread_count(service_->pid()));
+  });
+  for (int fd : sockets) ::close(fd);
+  std::printf(
+      "[ figures ] %zu silent upgrades: %zu upgraded, %zu refused; service threads %zu before, "
+      "at most %zu meanwhile\n",
+      upgrades, upgraded, refused, threads_before, most_threads);
+  EXPECT_EQ(upgraded + refused, upgrades);
+  EXPECT_GT(refused, 0u);
+  EXPECT_LE(most_threads, threads_before + UNPROVEN_SOCKET_LIMIT + 32);
+
+  // Once the silent ones have had their 5 s, an upgrade gets in again and serves its client.
+  const std::string auth = R"({"type":"auth","token":")" + service_->capability() + R"("})";
+  const std::string subscribe = R"({"type":"subscribe","after":0})";
+  const auto deadline = Clock::now() + 30s;
+  DoorbellEnd end;
+  while (end.status != 101 && Clock::now() < deadline) {
+    int fd = connect_loopback(service_->port());
+    (void)send_some(
+        fd, upgrade_request(kDoorbell) + client_frame(1, auth) + client_frame(1, subscribe), 5s);
+    end = read_doorbell_end(fd);
+    ::close(fd);
+    if (end.status == 503) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(end.status, 101);
+  ASSERT_FALSE(end.frames.empty());
+  EXPECT_EQ(
+      end.frames.front(),
+      std::make_pair(1, std::string(R"({"reason":"session unavailable","type":"unsupported"})")));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The bridge delivery of owner replies against a stand-in `bn` and `codex`, with the real `ps`
-// and `lsof` looking at a helper process that holds the Codex session file open: the record
+// and /proc looking at a helper process that holds the Codex session file open: the record
 // tests in their order, the once-only claim, and what each doubtful case answers.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -246,20 +246,54 @@ TEST_F(BridgeDelivery, NotConnectedWhenNothingProvesTheThreadLive) {
   EXPECT_TRUE(codex.runs().empty());
 }
 
-TEST_F(BridgeDelivery, FailingToolsMakeARecordNotLive) {
-  // A `ps` that fails, first on PATH.
+// PATH for the scope of a test, the old one back at its end.
+class SearchPath {
+ public:
+  explicit SearchPath(const std::string& path) : saved_(::getenv("PATH")) {
+    ::setenv("PATH", path.c_str(), 1);
+  }
+  ~SearchPath() { ::setenv("PATH", saved_.c_str(), 1); }
+  const std::string& saved() const { return saved_; }
+
+ private:
+  std::string saved_;
+};
+
+// A folder of links to every program on PATH (the first of each name) but `left_out`.
+fs::path programs_without(const fs::path& folder, const std::string& left_out) {
+  fs::create_directories(folder);
+  std::string_view search = ::getenv("PATH");
+  while (!search.empty()) {
+    const std::size_t end = std::min(search.find(':'), search.size());
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(search.substr(0, end), error)) {
+      const std::string name = entry.path().filename();
+      if (name != left_out && !fs::exists(fs::symlink_status(folder / name))) {
+        fs::create_symlink(entry.path(), folder / name, error);
+      }
+    }
+    search.remove_prefix(std::min(end + 1, search.size()));
+  }
+  return folder;
+}
+
+TEST_F(BridgeDelivery, AFailingPsMakesARecordNotLive) {
   const fs::path tools = root.path() / "tools";
   fs::create_directories(tools);
   desktop::testing::write_script(tools / "ps", "#!/bin/sh\nexit 1\n");
-  const std::string path = ::getenv("PATH");
-  ::setenv("PATH", (tools.string() + ":" + path).c_str(), 1);
+  SearchPath path(tools.string() + ":" + ::getenv("PATH"));
   EXPECT_EQ(notify(state_dir, "MSG-1", "MSG-300"), NOT_CONNECTED);
-  // An `lsof` that names no file.
-  fs::remove(tools / "ps");
-  desktop::testing::write_script(tools / "lsof", "#!/bin/sh\necho p$3\n");
-  EXPECT_EQ(notify(state_dir, "MSG-1", "MSG-301"), NOT_CONNECTED);
-  ::setenv("PATH", path.c_str(), 1);
   EXPECT_TRUE(codex.runs().empty());
+}
+
+// The open files of the process come from the system itself: a machine without `lsof` still
+// delivers.
+TEST_F(BridgeDelivery, QueuedWithoutLsofOnTheMachine) {
+  SearchPath path(programs_without(root.path() / "programs", "lsof").string());
+  ASSERT_EQ(decide::program_on_path("lsof"), "lsof") << "an lsof is still on the search path";
+  ASSERT_NE(decide::program_on_path("ps"), "ps");
+  EXPECT_EQ(notify(state_dir, "MSG-1", "MSG-301"), (json{{"state", "queued"}, {"thread", THREAD}}));
+  EXPECT_EQ(codex.runs().size(), 1u);
 }
 
 TEST_F(BridgeDelivery, UnconfirmedQueueingIsNeverRepeated) {

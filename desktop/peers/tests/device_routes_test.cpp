@@ -162,10 +162,12 @@ TEST_F(DeviceRoutes, RefusalsKeepTheirOrderStatusesAndTexts) {
        "Invalid session"},
       {home.get(), "POST", "/api/devices/peer/sessions/a", R"({"type":"status","x":1})", 422, ""},
       {home.get(), "POST", "/api/devices/peer/sessions/a", R"({"type":"status"} x)", 400, ""},
-      // "-" is accepted by the operation route and refused by the upload route.
+      // "-" is accepted by the operation and the upload routes alike: the peer refuses.
       {home.get(), "POST", "/api/devices/peer/sessions/a-b", R"({"type":"status"})", 400,
        "Device refused the request"},
-      {home.get(), "POST", "/api/devices/peer/sessions/a-b/files", put, 400, "Invalid session"},
+      {home.get(), "POST", "/api/devices/peer/sessions/a-b/files", put, 400,
+       "Device refused the request"},
+      {home.get(), "POST", "/api/devices/peer/sessions/a_b/files", put, 400, "Invalid session"},
       {home.get(), "POST", "/api/devices/peer/sessions/" + long_id + "/files", put, 400,
        "Invalid session"},
       {home.get(), "POST", "/api/devices/peer/sessions/abc/files",
@@ -222,6 +224,23 @@ TEST_F(DeviceRoutes, UploadsAtTheLimitAreForwardedUnchanged) {
   const std::string body = request.substr(request.find("\r\n\r\n") + 4);
   EXPECT_EQ(body, R"({"data_b64":")" + data + R"(","name":"dir/a b.txt"})");
   EXPECT_NE(request.find("POST /api/sessions/abc/files HTTP/1.1\r\n"), std::string::npos);
+}
+
+// The upload route takes the session ids that every other file and device route takes: 1 to
+// 64 letters, digits or "-".
+TEST_F(DeviceRoutes, UploadsTakeTheSameSessionIdsAsOperations) {
+  FakePeer peer("HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n{\"bytes\":2}");
+  auto home = workspace(
+      {{"peer", "http://127.0.0.1:" + std::to_string(peer.port()), std::string(64, 'c')}});
+  ASSERT_TRUE(home->ready()) << home->process().err();
+  const std::string id = "session-" + std::string(56, 'a');
+  Reply reply = home->post("/api/devices/peer/sessions/" + id + "/files",
+                           R"({"name":"a.txt","data_b64":"aGk="})");
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.body, R"({"bytes":2})");
+  ASSERT_EQ(peer.requests().size(), 1u);
+  EXPECT_TRUE(peer.requests()[0].starts_with("POST /api/sessions/" + id + "/files HTTP/1.1\r\n"))
+      << peer.requests()[0].substr(0, 200);
 }
 
 TEST_F(DeviceRoutes, BrowserCommandsPassThePeersStatusAndText) {
