@@ -78,11 +78,15 @@ TEST(CommandRunner, TimeOutKillsAndReapsNeverEarly) {
 }
 
 TEST(CommandRunner, GrandchildHoldingThePipesDoesNotHoldTheAnswer) {
-  // The child answers and exits 0; what it left behind keeps both pipes open for 30 s. A
-  // runner that waited for the pipes' end would run out of its 20 s.
-  auto result = shell("sleep 30 & echo '{\"ok\":true}'; exit 0", 20s);
+  // The child answers and exits 0; what it left behind keeps both pipes open for 30 s. The
+  // answer stands at the runner's limit (ample for a shell to echo and exit), not after the
+  // grandchild's 30 s.
+  const auto started = Clock::now();
+  auto result = shell("sleep 30 & echo '{\"ok\":true}'; exit 0", 5s);
+  const auto took = Clock::now() - started;
   ASSERT_TRUE(result) << result.message();
   EXPECT_EQ(*result, "{\"ok\":true}\n");
+  EXPECT_LT(took, 20s);
   // A child that dies and leaves a writer behind: the time-out, not a hang.
   result = shell("sleep 30 & exec sleep 30", 300ms);
   ASSERT_FALSE(result);
