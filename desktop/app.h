@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "desktop/control.h"
+#include "desktop/external/control.h"
 #include "desktop/peers/devices.h"
 #include "desktop/external/hosts.h"
 #include "desktop/external/stops.h"
-#include "desktop/external_poll.h"
-#include "desktop/iterm_bridge.h"
+#include "desktop/external/poll.h"
+#include "desktop/iterm/iterm_bridge.h"
 #include "desktop/vault/vault.h"
 
 namespace qel::desktop {

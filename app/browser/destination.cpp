@@ -4,7 +4,7 @@
 
 #include "app/logic/browser_allowed.h"
 #include "app/logic/url.h"
-#include "desktop/utf8.h"
+#include "desktop/text/utf8.h"
 
 namespace qel::app::browser {
 namespace {

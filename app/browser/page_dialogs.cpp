@@ -1,6 +1,6 @@
 #include "app/browser/page_dialogs.h"
 
-#include "app/browser/graphemes.h"
+#include "app/logic/graphemes.h"
 #include "app/logic/url.h"
 
 namespace qel::app::browser {

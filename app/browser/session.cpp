@@ -5,8 +5,8 @@
 #include <set>
 #include <vector>
 
-#include "app/browser/graphemes.h"
 #include "app/logic/browser_allowed.h"
+#include "app/logic/graphemes.h"
 #include "app/logic/url.h"
 
 namespace qel::app::browser {

@@ -1,7 +1,7 @@
 #include "app/browser/tabs.h"
 
-#include "app/browser/graphemes.h"
 #include "app/logic/browser_allowed.h"
+#include "app/logic/graphemes.h"
 #include "app/logic/url.h"
 
 namespace qel::app::browser {

@@ -1,6 +1,6 @@
 #include "app/logic/address_reader.h"
 
-#include "desktop/utf8.h"
+#include "desktop/text/utf8.h"
 
 namespace qel::app {
 std::optional<WorkspaceAddress> AddressReader::feed(std::string_view chunk) {

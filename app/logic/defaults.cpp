@@ -8,7 +8,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
-#include "desktop/private_file.h"
+#include "desktop/files/private_file.h"
 #include "desktop/workspace/set_aside.h"
 
 namespace qel::app {

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "desktop/utf8.h"
+#include "desktop/text/utf8.h"
 
 namespace qel::app {
 namespace {

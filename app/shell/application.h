@@ -13,7 +13,7 @@
 #include "app/logic/bundle.h"
 #include "app/logic/shell.h"
 #include "app/browser/pane/browser_pane.h"
-#include "app/shell/owner_windows.h"
+#include "app/owner/gtk/owner_windows.h"
 #include "app/shell/service_process.h"
 
 typedef struct _WebKitWebView WebKitWebView;

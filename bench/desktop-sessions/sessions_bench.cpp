@@ -18,9 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/file_drop_base64.h"
-#include "desktop/keeper_gateway.h"
-#include "desktop/session_routes.h"
+#include "desktop/files/file_drop_base64.h"
+#include "desktop/sessions/keeper_gateway.h"
+#include "desktop/sessions/session_routes.h"
 #include "desktop/tests/support/doorbell_websocket.h"
 #include "desktop/tests/support/sessions_service.h"
 #include "protocol/frame.h"

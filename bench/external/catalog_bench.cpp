@@ -21,7 +21,7 @@
 
 #include "bench/external/figures.h"
 #include "desktop/external/tests/support/fake_terminal_service.h"
-#include "desktop/spawn.h"
+#include "desktop/process/spawn.h"
 #include "desktop/tests/support/sessions_service.h"
 
 using namespace qel::desktop;

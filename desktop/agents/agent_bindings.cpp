@@ -9,7 +9,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "desktop/utf8.h"
+#include "desktop/text/utf8.h"
 #include "protocol/strict_json.h"
 
 namespace qel::desktop::agent_log {

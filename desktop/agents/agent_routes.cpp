@@ -9,8 +9,8 @@
 #include "desktop/agents/route_entries.h"
 #include "desktop/agents/transcript_events.h"
 #include "desktop/app.h"
-#include "desktop/keeper_gateway.h"
-#include "desktop/query.h"
+#include "desktop/http/query.h"
+#include "desktop/sessions/keeper_gateway.h"
 
 namespace qel::desktop {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "desktop/http.h"
+#include "desktop/http/http.h"
 
 namespace qel::desktop {
 

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/agents/command_runner.h"
-#include "desktop/private_file.h"
-#include "desktop/utf8.h"
+#include "desktop/files/private_file.h"
+#include "desktop/text/utf8.h"
 
 namespace qel::desktop::decide {
 namespace {

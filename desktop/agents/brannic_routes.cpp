@@ -11,8 +11,8 @@
 #include "desktop/agents/message_states.h"
 #include "desktop/agents/route_entries.h"
 #include "desktop/app.h"
-#include "desktop/body.h"
-#include "desktop/query.h"
+#include "desktop/http/body.h"
+#include "desktop/http/query.h"
 
 namespace qel::desktop {
 namespace {

@@ -9,9 +9,9 @@
 #include "desktop/agents/brannic_client.h"
 #include "desktop/agents/command_runner.h"
 #include "desktop/agents/room_name.h"
-#include "desktop/labels.h"
-#include "desktop/private_file.h"
-#include "desktop/utf8.h"
+#include "desktop/files/private_file.h"
+#include "desktop/sessions/labels.h"
+#include "desktop/text/utf8.h"
 
 namespace qel::desktop::decide {
 namespace {

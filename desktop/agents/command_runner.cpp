@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <optional>
 
-#include "desktop/spawn.h"
-#include "desktop/utf8.h"
+#include "desktop/process/spawn.h"
+#include "desktop/text/utf8.h"
 
 namespace qel::desktop::decide {
 namespace {

@@ -5,8 +5,8 @@
 #include "desktop/agents/conversation_line.h"
 #include "desktop/agents/json_text.h"
 #include "desktop/agents/transcript_lines.h"
-#include "desktop/labels.h"
-#include "desktop/utf8.h"
+#include "desktop/sessions/labels.h"
+#include "desktop/text/utf8.h"
 
 namespace qel::desktop::agent_log {
 namespace {

@@ -9,7 +9,7 @@
 #include "desktop/agents/json_scan.h"
 #include "desktop/agents/transcript_json.h"
 #include "desktop/agents/transcript_lines.h"
-#include "desktop/utf8.h"
+#include "desktop/text/utf8.h"
 
 namespace qel::desktop::agent_log {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "desktop/http.h"
+#include "desktop/http/http.h"
 
 namespace qel::desktop {
 

@@ -13,10 +13,10 @@
 #include <optional>
 #include <thread>
 
+#include "desktop/files/private_file.h"
 #include "desktop/presence/qel_dir.h"
-#include "desktop/private_file.h"
-#include "desktop/spawn.h"
-#include "desktop/utf8.h"
+#include "desktop/process/spawn.h"
+#include "desktop/text/utf8.h"
 
 extern char** environ;
 

@@ -8,10 +8,10 @@
 #include <charconv>
 
 #include "desktop/app.h"
+#include "desktop/files/private_file.h"
 #include "desktop/peers/devices.h"
-#include "desktop/private_file.h"
-#include "desktop/spawn.h"
-#include "desktop/utf8.h"
+#include "desktop/process/spawn.h"
+#include "desktop/text/utf8.h"
 #include "protocol/strict_json.h"
 
 namespace qel::desktop::external {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/http.h"
+#include "desktop/http/http.h"
 #include "protocol/result.h"
 
 namespace qel::desktop {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "desktop/external_poll.h"
+#include "desktop/external/poll.h"
 #include "protocol/strict_json.h"
 
 namespace qel::desktop::external_poll {

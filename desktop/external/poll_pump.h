@@ -8,7 +8,7 @@
 #include <string>
 
 #include "desktop/external/hosts.h"
-#include "desktop/external_poll.h"
+#include "desktop/external/poll.h"
 
 namespace qel::desktop::external_poll {
 

@@ -2,11 +2,11 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/app.h"
-#include "desktop/body.h"
 #include "desktop/external/hosts.h"
+#include "desktop/external/poll.h"
 #include "desktop/external/poll_pump.h"
 #include "desktop/external/random_id.h"
-#include "desktop/external_poll.h"
+#include "desktop/http/body.h"
 
 namespace qel::desktop::external_poll {
 namespace {

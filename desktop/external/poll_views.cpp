@@ -1,5 +1,5 @@
 // The registry of poll views and a view's frame buffer.
-#include "desktop/external_poll.h"
+#include "desktop/external/poll.h"
 
 namespace qel::desktop::external_poll {
 

@@ -4,9 +4,9 @@
 
 #include "desktop/app.h"
 #include "desktop/external/hosts.h"
+#include "desktop/external/poll.h"
 #include "desktop/external/stops.h"
 #include "desktop/external/stream.h"
-#include "desktop/external_poll.h"
 
 namespace qel::desktop::external {
 namespace {

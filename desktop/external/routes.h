@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/http.h"
+#include "desktop/http/http.h"
 
 namespace qel::desktop::external {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "desktop/peers/device_exchange.h"
-#include "desktop/spawn.h"
-#include "desktop/utf8.h"
+#include "desktop/process/spawn.h"
+#include "desktop/text/utf8.h"
 
 namespace qel::desktop::devices {
 namespace {

@@ -5,14 +5,14 @@
 #include <variant>
 
 #include "desktop/app.h"
-#include "desktop/file_drop.h"
-#include "desktop/keeper_gateway.h"
+#include "desktop/files/file_drop.h"
+#include "desktop/files/private_file.h"
 #include "desktop/peers/device_exchange.h"
 #include "desktop/peers/relay.h"
-#include "desktop/private_file.h"
-#include "desktop/process_usage.h"
-#include "desktop/resource_feed.h"
-#include "desktop/utf8.h"
+#include "desktop/sessions/keeper_gateway.h"
+#include "desktop/sessions/process_usage.h"
+#include "desktop/sessions/resource_feed.h"
+#include "desktop/text/utf8.h"
 #include "protocol/codec.h"
 #include "protocol/strict_json.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop/body.h"
-#include "desktop/http.h"
+#include "desktop/http/body.h"
+#include "desktop/http/http.h"
 
 namespace qel::desktop {
 

@@ -10,9 +10,9 @@
 #include <cstring>
 
 #include "desktop/app.h"
-#include "desktop/private_file.h"
-#include "desktop/spawn.h"
-#include "desktop/utf8.h"
+#include "desktop/files/private_file.h"
+#include "desktop/process/spawn.h"
+#include "desktop/text/utf8.h"
 #include "protocol/strict_json.h"
 
 namespace qel::desktop::devices {

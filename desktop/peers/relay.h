@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "desktop/http.h"
+#include "desktop/http/http.h"
 #include "protocol/result.h"
 
 namespace qel::desktop {

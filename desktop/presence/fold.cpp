@@ -10,9 +10,9 @@
 #include <string>
 #include <utility>
 
+#include "desktop/files/private_file.h"
 #include "desktop/presence/journal.h"
-#include "desktop/private_file.h"
-#include "desktop/utf8.h"
+#include "desktop/text/utf8.h"
 
 namespace qel::desktop::presence {
 namespace {

@@ -9,10 +9,10 @@
 #include <mutex>
 #include <string>
 
+#include "desktop/files/private_file.h"
 #include "desktop/presence/seat.h"
 #include "desktop/presence/socket_push.h"
 #include "desktop/presence/text_rules.h"
-#include "desktop/private_file.h"
 
 namespace qel::desktop::presence {
 namespace {

@@ -10,7 +10,7 @@
 #include "desktop/presence/journal.h"
 #include "desktop/presence/qel_dir.h"
 #include "desktop/presence/seat_body.h"
-#include "desktop/utf8.h"
+#include "desktop/text/utf8.h"
 
 namespace qel::desktop {
 namespace {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/http.h"
+#include "desktop/http/http.h"
 
 namespace qel::desktop {
 

@@ -2,7 +2,7 @@
 
 #include <stdlib.h>
 
-#include "desktop/utf8.h"
+#include "desktop/text/utf8.h"
 
 namespace qel::desktop {
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "desktop/body.h"
+#include "desktop/http/body.h"
 
 namespace qel::desktop {
 

@@ -1,6 +1,6 @@
 #include "desktop/presence/text_rules.h"
 
-#include "desktop/utf8.h"
+#include "desktop/text/utf8.h"
 
 namespace qel::desktop::presence {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/client_connection.h"
+#include "desktop/http/client_connection.h"
 
 namespace qel::desktop::speech {
 

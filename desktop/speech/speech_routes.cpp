@@ -5,13 +5,13 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 
-#include "desktop/client_connection.h"
-#include "desktop/percent.h"
-#include "desktop/private_file.h"
+#include "desktop/files/private_file.h"
+#include "desktop/http/client_connection.h"
+#include "desktop/http/percent.h"
 #include "desktop/speech/engine.h"
 #include "desktop/speech/speech.h"
 #include "desktop/speech/staging.h"
-#include "desktop/utf8.h"
+#include "desktop/text/utf8.h"
 
 namespace qel::desktop::speech {
 namespace {

@@ -8,8 +8,8 @@
 
 #include <cerrno>
 
-#include "desktop/private_file.h"
-#include "desktop/spawn.h"
+#include "desktop/files/private_file.h"
+#include "desktop/process/spawn.h"
 #include "desktop/vault/key_store.h"
 #include "desktop/vault/private_folder.h"
 

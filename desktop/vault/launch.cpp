@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "desktop/keeper_gateway.h"
-#include "desktop/session_command.h"
+#include "desktop/sessions/keeper_gateway.h"
+#include "desktop/sessions/session_command.h"
 
 extern char** environ;
 

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <memory>
 
-#include "desktop/private_file.h"
-#include "desktop/spawn.h"
+#include "desktop/files/private_file.h"
+#include "desktop/process/spawn.h"
 
 namespace qel::desktop::vault {
 namespace {

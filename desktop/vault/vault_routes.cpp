@@ -4,7 +4,7 @@
 #include <set>
 
 #include "desktop/app.h"
-#include "desktop/body.h"
+#include "desktop/http/body.h"
 #include "desktop/vault/launch.h"
 #include "desktop/vault/sealed.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/http.h"
+#include "desktop/http/http.h"
 #include "protocol/result.h"
 
 namespace qel::desktop {

@@ -6,12 +6,12 @@
 
 #include <chrono>
 
+#include "desktop/files/private_file.h"
 #include "desktop/presence/journal.h"
 #include "desktop/presence/qel_dir.h"
 #include "desktop/presence/seat.h"
 #include "desktop/presence/socket_push.h"
-#include "desktop/private_file.h"
-#include "desktop/utf8.h"
+#include "desktop/text/utf8.h"
 
 namespace qel::desktop::vesk {
 namespace {

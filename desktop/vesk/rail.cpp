@@ -10,11 +10,11 @@
 #include <cerrno>
 #include <optional>
 
+#include "desktop/files/private_file.h"
 #include "desktop/peers/device_exchange.h"
 #include "desktop/peers/devices.h"
 #include "desktop/presence/qel_dir.h"
-#include "desktop/private_file.h"
-#include "desktop/utf8.h"
+#include "desktop/text/utf8.h"
 #include "desktop/vesk/daemon_owner.h"
 
 namespace qel::desktop::vesk {

@@ -14,7 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "desktop/private_file.h"
+#include "desktop/files/private_file.h"
 #include "desktop/workspace/set_aside.h"
 
 namespace qel::desktop::workspace_layout {

@@ -5,8 +5,8 @@
 #include <charconv>
 #include <limits.h>
 
-#include "desktop/session_command.h"
-#include "desktop/utf8.h"
+#include "desktop/sessions/session_command.h"
+#include "desktop/text/utf8.h"
 
 namespace qel::desktop::recipes {
 namespace {

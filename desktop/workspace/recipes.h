@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/keeper_gateway.h"
+#include "desktop/sessions/keeper_gateway.h"
 
 namespace qel::desktop::recipes {
 

@@ -5,8 +5,8 @@
 #include <cctype>
 #include <set>
 
-#include "desktop/keeper_gateway.h"
-#include "desktop/session_command.h"
+#include "desktop/sessions/keeper_gateway.h"
+#include "desktop/sessions/session_command.h"
 #include "desktop/workspace/recipes.h"
 
 namespace qel::desktop::recipes {

@@ -10,8 +10,8 @@
 #include <limits>
 #include <mutex>
 
-#include "desktop/private_file.h"
-#include "desktop/utf8.h"
+#include "desktop/files/private_file.h"
+#include "desktop/text/utf8.h"
 #include "desktop/workspace/set_aside.h"
 
 namespace qel::desktop::workspace_tabs {

@@ -1,7 +1,7 @@
 #include "desktop/workspace/workspace_routes.h"
 
 #include "desktop/app.h"
-#include "desktop/body.h"
+#include "desktop/http/body.h"
 #include "desktop/workspace/layout_store.h"
 #include "desktop/workspace/tabs_store.h"
 

@@ -9,11 +9,11 @@
 #include <string_view>
 
 #include "app/browser/destination.h"
-#include "app/browser/graphemes.h"
 #include "app/browser/http_message.h"
 #include "app/browser/proxy_request.h"
 #include "app/browser/session.h"
 #include "app/logic/browser_allowed.h"
+#include "app/logic/graphemes.h"
 
 using namespace qel::app::browser;
 

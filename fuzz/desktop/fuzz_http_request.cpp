@@ -23,8 +23,8 @@
 #include <thread>
 
 #include "desktop/app.h"
+#include "desktop/http/server.h"
 #include "desktop/route_table.h"
-#include "desktop/server.h"
 
 namespace {
 

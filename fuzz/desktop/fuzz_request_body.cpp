@@ -13,12 +13,12 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/body.h"
-#include "desktop/boundary.h"
-#include "desktop/labels.h"
+#include "desktop/files/ui_state.h"
+#include "desktop/http/body.h"
+#include "desktop/http/boundary.h"
+#include "desktop/http/router.h"
 #include "desktop/route_table.h"
-#include "desktop/router.h"
-#include "desktop/ui_state.h"
+#include "desktop/sessions/labels.h"
 #include "protocol/codec.h"
 
 namespace {

@@ -2,8 +2,8 @@
 // the alert's texts.
 #include <gtest/gtest.h>
 
-#include "app/browser/graphemes.h"
 #include "app/browser/page_dialogs.h"
+#include "app/logic/graphemes.h"
 
 namespace qel::app::browser {
 namespace {

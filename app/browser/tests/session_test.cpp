@@ -2,8 +2,8 @@
 // that cuts titles and validates them.
 #include <gtest/gtest.h>
 
-#include "app/browser/graphemes.h"
 #include "app/browser/session.h"
+#include "app/logic/graphemes.h"
 
 namespace qel::app::browser {
 namespace {

@@ -2,8 +2,8 @@
 // workspace's list and the saved session.
 #include <gtest/gtest.h>
 
-#include "app/browser/graphemes.h"
 #include "app/browser/tabs.h"
+#include "app/logic/graphemes.h"
 
 namespace qel::app::browser {
 namespace {

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "desktop/file_drop_base64.h"
-#include "desktop/keeper_gateway.h"
+#include "desktop/files/file_drop_base64.h"
+#include "desktop/sessions/keeper_gateway.h"
 
 namespace qel::desktop::sessions_test {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop/keeper_gateway.h"
-#include "desktop/session_command.h"
+#include "desktop/sessions/keeper_gateway.h"
+#include "desktop/sessions/session_command.h"
 #include "desktop/tests/support/service_process.h"
 #include "desktop/tests/support/sessions_service.h"
 

@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/agents/transcript_json.h"
-#include "desktop/labels.h"
-#include "desktop/utf8.h"
+#include "desktop/sessions/labels.h"
+#include "desktop/text/utf8.h"
 
 namespace qel::desktop::agent_log::testing {
 namespace {

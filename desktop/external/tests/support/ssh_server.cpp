@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "desktop/spawn.h"
+#include "desktop/process/spawn.h"
 #include "desktop/tests/support/service_process.h"
 
 namespace qel::desktop::external_test {

@@ -1,0 +1,150 @@
+#include "desktop/files/file_drop.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "desktop/app.h"
+#include "desktop/files/file_drop_base64.h"
+#include "desktop/peers/relay.h"
+#include "desktop/sessions/keeper_gateway.h"
+#include "desktop/files/private_file.h"
+#include "desktop/text/utf8.h"
+
+namespace qel::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Opens (creating when missing) the folder `name` inside an open folder, refusing a symbolic
+// link or anything but a folder, so nothing written below can land outside the state
+// directory.
+int open_folder_at(int parent, const char* name) {
+  if (::mkdirat(parent, name, 0777) != 0 && errno != EEXIST) return -1;
+  return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+std::optional<fs::path> resolve(const fs::path& path) {
+  std::error_code error;
+  fs::path resolved = fs::canonical(path, error);
+  if (error) return std::nullopt;
+  return resolved;
+}
+
+// True when `path` is `folder` or lies below it, compared by whole components.
+bool lies_under(const fs::path& path, const fs::path& folder) {
+  auto inner = path.begin();
+  for (const auto& component : folder) {
+    if (component.empty()) continue;  // a trailing separator
+    if (inner == path.end() || *inner != component) return false;
+    ++inner;
+  }
+  return true;
+}
+
+// The canonical TMPDIR; none when unset, unresolvable, or the shared /tmp.
+std::optional<fs::path> own_temporary_folder() {
+  const char* value = std::getenv("TMPDIR");
+  auto resolved = resolve(value != nullptr && *value != '\0' ? fs::path(value) : "/tmp");
+  if (!resolved || *resolved == "/tmp" || *resolved == "/private/tmp") return std::nullopt;
+  return resolved;
+}
+
+std::uint64_t unix_seconds() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
+}
+
+HttpResponse json_reply(const nlohmann::json& value) {
+  return HttpResponse::json(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+}  // namespace
+
+HttpResponse session_file_put(App& app, std::string_view id, const FilePut& put) {
+  if (!valid_session_id(id)) return HttpResponse::text(400, "Invalid session");
+  auto name = safe_file_name(put.name);
+  if (!name) return HttpResponse::text(400, "Invalid file name");
+  auto bytes = decode_base64(put.data_b64);
+  if (!bytes) return HttpResponse::text(400, "Invalid file data");
+  if (bytes->size() > FILE_DROP_LIMIT) return HttpResponse::text(413, "File too large");
+
+  auto socket = session_path(app.state_dir, id);
+  if (!socket) return failed();
+  struct stat status {};
+  if (::lstat(socket->c_str(), &status) != 0) return HttpResponse::text(404, "Unknown session");
+
+  // The id passed session_path (32 hex digits) and the name is one clean component; the
+  // folders are opened one by one without following links.
+  OwnedDescriptor state(::open(app.state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (state.get() < 0) return failed();
+  OwnedDescriptor dropbox(open_folder_at(state.get(), "dropbox"));
+  if (dropbox.get() < 0) return failed();
+  const std::string session(id);
+  OwnedDescriptor folder(open_folder_at(dropbox.get(), session.c_str()));
+  if (folder.get() < 0) return failed();
+
+  const std::string stored = std::to_string(unix_seconds()) + "-" + *name;
+  if (!write_private_at(folder.get(), stored, *bytes)) return failed();
+  // An earlier file of the same name keeps its mode through the write; make it private too.
+  (void)::fchmodat(folder.get(), stored.c_str(), 0600, 0);
+
+  const fs::path path = app.state_dir / "dropbox" / session / stored;
+  return json_reply({{"bytes", bytes->size()}, {"path", path.string()}});
+}
+
+HttpResponse file_forward(App& app, const FileForward& forward) {
+  if (!valid_session_id(forward.session)) return HttpResponse::text(400, "Invalid session");
+  const char* home_value = std::getenv("HOME");
+  if (home_value == nullptr) return HttpResponse::text(403, "No home directory");
+  auto path = resolve(forward.path);
+  if (!path) return HttpResponse::text(404, "File not found");
+  auto home = resolve(home_value);
+  if (!home) return failed();
+  auto temporary = own_temporary_folder();
+  if (!lies_under(*path, *home) && !(temporary && lies_under(*path, *temporary))) {
+    return HttpResponse::text(
+        403, "Only files under your home folder or your own temporary folder can be sent");
+  }
+
+  // One open of the checked path: the size and the bytes come from the same file, and a link
+  // swapped in after the check is refused.
+  OwnedDescriptor file(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (file.get() < 0) return failed();
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) return failed();
+  if (!S_ISREG(status.st_mode)) return HttpResponse::text(400, "Not a regular file");
+  if (static_cast<std::uint64_t>(status.st_size) > FILE_DROP_LIMIT) {
+    return HttpResponse::text(413, "File too large (8 MB max)");
+  }
+  const std::string last = path->filename().string();
+  auto name = valid_utf8(last) ? safe_file_name(last) : std::nullopt;
+  if (!name) return HttpResponse::text(400, "Invalid file name");
+
+  auto read = read_descriptor(file.get(), FILE_DROP_LIMIT + 1);
+  if (!read) return failed();
+  std::string bytes = std::move(*read);
+  if (bytes.size() > FILE_DROP_LIMIT) return HttpResponse::text(413, "File too large (8 MB max)");
+  file.close();
+
+  FilePut put{*name, encode_base64(bytes)};
+  bytes.clear();
+  if (forward.device.empty() || forward.device == "local") {
+    return session_file_put(app, forward.session, put);
+  }
+  const nlohmann::json body = {{"data_b64", std::move(put.data_b64)}, {"name", put.name}};
+  auto reply = relay(app, forward.device, "POST", "/api/sessions/" + forward.session + "/files",
+                     body.dump());
+  if (!reply) return reply.error();
+  return json_reply(*reply);
+}
+
+}  // namespace qel::desktop

@@ -1,0 +1,12 @@
+#pragma once
+// Routes of the file drops, the host-read proxy and the interface state files.
+
+#include <vector>
+
+#include "desktop/http/http.h"
+
+namespace qel::desktop {
+
+void add_file_routes(std::vector<Route>& routes);
+
+}  // namespace qel::desktop

@@ -1,0 +1,212 @@
+// File drops and forwards against the real service.
+#include "desktop/tests/support/files_service.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+#include "desktop/files/file_drop_base64.h"
+
+namespace qel::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using files_test::Service;
+using nlohmann::json;
+using HttpReply = testing::Reply;
+
+constexpr char SESSION[] = "0123456789abcdef0123456789abcdef";
+constexpr char GENERIC[] =
+    "Operation failed; no automatic retry. Check the session before sending input again.";
+
+std::string content(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string put_body(const std::string& name, const std::string& data_b64) {
+  return json{{"name", name}, {"data_b64", data_b64}}.dump();
+}
+
+class FileDrops : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(service_.started());
+    // Only the socket file counts; no keeper is asked.
+    std::ofstream(service_.state_dir() / (std::string(SESSION) + ".sock"));
+  }
+
+  HttpReply upload(const std::string& id, const std::string& body) {
+    return service_.post("/api/sessions/" + id + "/files", body);
+  }
+
+  fs::path home_ = [] {
+    std::string pattern = (fs::temp_directory_path() / "qel-home-XXXXXX").string();
+    return fs::path(::mkdtemp(pattern.data()));
+  }();
+  // The service inherits the home folder; the shared /tmp never counts as our own.
+  bool environment_ = ::setenv("HOME", home_.c_str(), 1) == 0 && ::setenv("TMPDIR", "/tmp", 1) == 0;
+  Service service_;
+
+  void TearDown() override { fs::remove_all(home_); }
+};
+
+TEST_F(FileDrops, UploadLandsPrivateUnderTheCleanedName) {
+  HttpReply reply = upload(SESSION, put_body("../../etc/passwd", encode_base64("secret\n")));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  json answer = json::parse(reply.body);
+  EXPECT_EQ(answer["bytes"], 7);
+  const fs::path stored = answer["path"].get<std::string>();
+  const fs::path folder = service_.state_dir() / "dropbox" / SESSION;
+  EXPECT_EQ(stored.parent_path(), folder);
+  const std::string name = stored.filename().string();
+  EXPECT_TRUE(name.ends_with("-passwd")) << name;
+  EXPECT_EQ(name.find_first_not_of("0123456789"), name.size() - 7);
+  EXPECT_EQ(content(stored), "secret\n");
+  struct stat status {};
+  ASSERT_EQ(::stat(stored.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  EXPECT_EQ(reply.body.find("\"bytes\""), 1u);  // keys in ascending order
+
+  HttpReply windows = upload(SESSION, put_body("C:\\Users\\me\\a b(1).txt", ""));
+  ASSERT_EQ(windows.status, 200);
+  const fs::path empty = json::parse(windows.body)["path"].get<std::string>();
+  EXPECT_TRUE(empty.filename().string().ends_with("-ab1.txt"));
+  EXPECT_EQ(fs::file_size(empty), 0u);
+
+  // Nothing but the drop folder was written.
+  for (const auto& entry : fs::recursive_directory_iterator(service_.state_dir())) {
+    if (entry.is_regular_file() && entry.path().extension() != ".sock" &&
+        entry.path().filename() != "restore.json") {
+      EXPECT_EQ(entry.path().parent_path(), folder) << entry.path();
+    }
+  }
+}
+
+TEST_F(FileDrops, RefusedUploads) {
+  const std::string good = encode_base64("hi");
+  struct Case {
+    std::string id;
+    std::string body;
+    int status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {SESSION, put_body(".bashrc", good), 400, "Invalid file name"},
+      {SESSION, put_body("..", good), 400, "Invalid file name"},
+      {SESSION, put_body("dir/", good), 400, "Invalid file name"},
+      {SESSION, put_body("", good), 400, "Invalid file name"},
+      {SESSION, put_body("\xe6\x97\xa5\xe6\x9c\xac.txt", good), 400, "Invalid file name"},
+      {SESSION, put_body("a.txt", "aGk"), 400, "Invalid file data"},
+      {SESSION, put_body("a.txt", "aG\nk="), 400, "Invalid file data"},
+      {SESSION, put_body("a.txt", "aGl="), 400, "Invalid file data"},  // leftover bits
+      {"abc_def", put_body("a.txt", good), 400, "Invalid session"},
+      {"..%2F..%2Fetc", put_body("a.txt", good), 400, "Invalid session"},
+      {"abc", put_body("a.txt", good), 400, GENERIC},
+      {std::string(32, 'f'), put_body("a.txt", good), 404, "Unknown session"},
+      {SESSION, R"({"name":"a.txt"})", 422, ""},
+      {SESSION, R"({"name":"a","name":"b","data_b64":""})", 422, ""},
+  };
+  for (const Case& c : cases) {
+    HttpReply reply = upload(c.id, c.body);
+    EXPECT_EQ(reply.status, c.status) << c.id << " " << c.body;
+    if (!c.text.empty()) {
+      EXPECT_EQ(reply.body, c.text) << c.body;
+    }
+  }
+  EXPECT_FALSE(fs::exists(service_.state_dir() / "dropbox" / SESSION / "a.txt"));
+}
+
+TEST_F(FileDrops, SizeLimitIsEightMebibytes) {
+  HttpReply exact =
+      upload(SESSION, put_body("big.bin", encode_base64(std::string(8'388'608, 'a'))));
+  EXPECT_EQ(exact.status, 200) << exact.body;
+  HttpReply over = upload(SESSION, put_body("big.bin", encode_base64(std::string(8'388'609, 'a'))));
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.body, "File too large");
+}
+
+TEST_F(FileDrops, SymlinkedDropFoldersAreNotFollowed) {
+  const fs::path outside = home_ / "outside";
+  fs::create_directory(outside);
+  fs::create_directory_symlink(outside, service_.state_dir() / "dropbox");
+  HttpReply through_dropbox = upload(SESSION, put_body("x.txt", encode_base64("x")));
+  EXPECT_EQ(through_dropbox.status, 400);
+  EXPECT_EQ(through_dropbox.body, GENERIC);
+
+  fs::remove(service_.state_dir() / "dropbox");
+  fs::create_directory(service_.state_dir() / "dropbox");
+  fs::create_directory_symlink(outside, service_.state_dir() / "dropbox" / SESSION);
+  HttpReply through_session = upload(SESSION, put_body("x.txt", encode_base64("x")));
+  EXPECT_EQ(through_session.status, 400);
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
+TEST_F(FileDrops, ForwardDeliversFilesUnderHomeOnly) {
+  std::ofstream(home_ / "notes.txt") << "from home";
+  fs::create_symlink(home_ / "notes.txt", home_ / "alias");
+  fs::create_directory(home_ / "folder");
+  std::ofstream(home_ / ".env") << "KEY=1";
+  std::ofstream(home_ / "r\xc3\xa9sum\xc3\xa9.pdf") << "cv";
+  fs::create_symlink("/etc/hostname", home_ / "escape");
+  {
+    std::ofstream big(home_ / "big.bin", std::ios::binary);
+    big << std::string(8'388'609, 'b');
+  }
+
+  auto forward = [&](const fs::path& path, const std::string& device, const std::string& session) {
+    return service_.post(
+        "/api/files/forward",
+        json{{"path", path.string()}, {"device", device}, {"session", session}}.dump());
+  };
+
+  for (std::string device : {"local", ""}) {
+    HttpReply reply = forward(home_ / "alias", device, SESSION);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const fs::path stored = json::parse(reply.body)["path"].get<std::string>();
+    EXPECT_TRUE(stored.filename().string().ends_with("-notes.txt")) << stored;  // the target's name
+    EXPECT_EQ(content(stored), "from home");
+  }
+  HttpReply accented = forward(home_ / "r\xc3\xa9sum\xc3\xa9.pdf", "local", SESSION);
+  ASSERT_EQ(accented.status, 200);
+  EXPECT_TRUE(json::parse(accented.body)["path"].get<std::string>().ends_with("-rsum.pdf"));
+
+  struct Case {
+    fs::path path;
+    std::string device;
+    std::string session;
+    int status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {home_ / "escape", "local", SESSION, 403,
+       "Only files under your home folder or your own temporary folder can be sent"},
+      {"/etc/hostname", "local", SESSION, 403,
+       "Only files under your home folder or your own temporary folder can be sent"},
+      {home_.string() + "-other/x", "local", SESSION, 404, "File not found"},
+      {home_ / "missing", "local", SESSION, 404, "File not found"},
+      {home_ / "folder", "local", SESSION, 400, "Not a regular file"},
+      {home_ / ".env", "local", SESSION, 400, "Invalid file name"},
+      {home_ / "big.bin", "local", SESSION, 413, "File too large (8 MB max)"},
+      {home_ / "notes.txt", "local", "bad_id", 400, "Invalid session"},
+      {home_ / "notes.txt", "local", std::string(32, 'e'), 404, "Unknown session"},
+      {home_ / "notes.txt", "phone-1", SESSION, 404, "Unknown device"},
+  };
+  for (const Case& c : cases) {
+    HttpReply reply = forward(c.path, c.device, c.session);
+    EXPECT_EQ(reply.status, c.status) << c.path;
+    EXPECT_EQ(reply.body, c.text) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace qel::desktop

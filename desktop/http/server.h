@@ -1,0 +1,44 @@
+#pragma once
+// The HTTP/1.1 and WebSocket server of the desktop service: an async server over one
+// listening socket, running handlers on the elastic blocking pool and WebSocket handlers on
+// threads of their own, of which only a few dozen may wait for their peer to prove the
+// capability. Every request passes the boundary before routing and before any body byte is
+// read; a route's body limit is checked against Content-Length before reading.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "desktop/app.h"
+#include "desktop/http/http.h"
+#include "protocol/result.h"
+
+namespace qel::desktop {
+
+class Server {
+ public:
+  Server(App& app, std::vector<Route> routes, std::filesystem::path assets);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Adopts a bound, listening TCP socket.
+  Status listen_on(int listener_fd);
+  // Registers SIGTERM and SIGINT: either ends run().
+  Status stop_on_signals();
+  // Runs once serving has ended, before the wait for blocking work still running: it ends work
+  // that would otherwise hold the stop for minutes (a running speech engine).
+  void before_drain(std::function<void()> hook);
+  // Serves until stop(), a registered signal, or a failure of the listener (an error).
+  // Blocking work already running finishes before it returns.
+  Status run();
+  // From any thread.
+  void stop();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace qel::desktop

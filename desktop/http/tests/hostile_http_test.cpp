@@ -1,0 +1,638 @@
+// Hostile HTTP clients against the real service: slow heads, bodies longer than announced,
+// chunked bodies over the limit, thousands of idle connections, WebSocket frames before or
+// after the authentication window. A normal client keeps asking throughout; its latency, the
+// requests it got served and the service's memory are printed as figures. Only generous bounds
+// are asserted (a normal request within 10 s), never timings.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "desktop/http/unproven_sockets.h"
+#include "desktop/tests/support/service_process.h"
+
+namespace qel::desktop::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string kDoorbell = "/api/sessions/0123456789abcdef0123456789abcdef/doorbell";
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+long resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+std::size_t thread_count(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
+std::size_t open_descriptors(pid_t pid) {
+  std::error_code ignored;
+  auto entries =
+      std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored);
+  return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
+}
+
+int connect_loopback(int port, bool blocking = true) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+      errno != EINPROGRESS) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Everything the peer sends until it closes or the time runs out; `closed` tells which.
+std::string read_to_end(int fd, std::chrono::milliseconds timeout, bool* closed = nullptr) {
+  std::string bytes;
+  auto deadline = Clock::now() + timeout;
+  if (closed) *closed = false;
+  while (Clock::now() < deadline) {
+    pollfd entry{fd, POLLIN, 0};
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    if (::poll(&entry, 1, std::max(left, 0)) <= 0) continue;
+    char chunk[16384];
+    ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+    if (got <= 0) {
+      if (closed) *closed = true;
+      break;
+    }
+    bytes.append(chunk, static_cast<std::size_t>(got));
+  }
+  return bytes;
+}
+
+// Sends what the peer takes within the time; how much that was.
+std::size_t send_some(int fd, const std::string& bytes, std::chrono::milliseconds timeout) {
+  std::size_t sent = 0;
+  auto deadline = Clock::now() + timeout;
+  while (sent < bytes.size() && Clock::now() < deadline) {
+    pollfd entry{fd, POLLOUT, 0};
+    if (::poll(&entry, 1, 50) <= 0) continue;
+    ssize_t wrote = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (wrote <= 0) break;
+    sent += static_cast<std::size_t>(wrote);
+  }
+  return sent;
+}
+
+// Waits up to 100 ms for bytes from the peer and appends them; false once the connection
+// has ended.
+bool take_some(int fd, std::string& bytes) {
+  pollfd entry{fd, POLLIN, 0};
+  if (::poll(&entry, 1, 100) <= 0) return true;
+  char chunk[4096];
+  ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+  if (got <= 0) return false;
+  bytes.append(chunk, static_cast<std::size_t>(got));
+  return true;
+}
+
+// The reply's head (and whatever came with it) once its blank line is in, or what came
+// before the time-out or the end of the connection.
+std::string read_head(int fd, std::chrono::milliseconds timeout) {
+  std::string bytes;
+  auto deadline = Clock::now() + timeout;
+  while (bytes.find("\r\n\r\n") == std::string::npos && Clock::now() < deadline &&
+         take_some(fd, bytes)) {
+  }
+  return bytes;
+}
+
+int status_of(const std::string& reply) {
+  if (!reply.starts_with("HTTP/1.1 ") || reply.size() < 12) return 0;
+  return std::stoi(reply.substr(9, 3));
+}
+
+// A masked client frame (the mask is zero, which leaves the payload as it is).
+std::string client_frame(std::uint8_t opcode, const std::string& payload) {
+  std::string frame(1, static_cast<char>(0x80 | opcode));
+  if (payload.size() < 126) {
+    frame += static_cast<char>(0x80 | payload.size());
+  } else {
+    frame += static_cast<char>(0x80 | 126);
+    frame += static_cast<char>(payload.size() >> 8);
+    frame += static_cast<char>(payload.size() & 0xFF);
+  }
+  frame += std::string(4, '\0');
+  return frame + payload;
+}
+
+// The server's frames after the 101 head, read until its close frame (or the time-out);
+// a client would answer the close, and this one does; then whether the server closed the
+// connection.
+struct DoorbellEnd {
+  int status = 0;
+  std::vector<std::pair<int, std::string>> frames;  // opcode, payload
+  bool closed = false;
+};
+
+// Whether the server has sent bytes after a reply's head on `fd`, within a generous time;
+// nothing is taken from the stream.
+bool sent_after_head(int fd) {
+  auto deadline = Clock::now() + 60s;
+  char bytes[4096];
+  while (Clock::now() < deadline) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 100) <= 0) continue;
+    ssize_t got = ::recv(fd, bytes, sizeof bytes, MSG_PEEK);
+    if (got <= 0) return false;
+    std::string_view seen(bytes, static_cast<std::size_t>(got));
+    auto head_end = seen.find("\r\n\r\n");
+    if (head_end != std::string_view::npos && head_end + 4 < seen.size()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+DoorbellEnd read_doorbell_end(int fd) {
+  DoorbellEnd end;
+  std::string bytes;
+  auto deadline = Clock::now() + 60s;
+  std::size_t at = std::string::npos;
+  bool got_close = false;
+  while (!got_close && Clock::now() < deadline) {
+    if (!take_some(fd, bytes)) break;
+    if (at == std::string::npos) {
+      auto head_end = bytes.find("\r\n\r\n");
+      if (head_end == std::string::npos) continue;
+      end.status = status_of(bytes);
+      at = head_end + 4;
+    }
+    while (at + 2 <= bytes.size()) {
+      std::size_t length = static_cast<unsigned char>(bytes[at + 1]) & 0x7F;
+      std::size_t header = 2;
+      if (length == 126) {
+        if (at + 4 > bytes.size()) break;
+        length = (static_cast<unsigned char>(bytes[at + 2]) << 8) |
+                 static_cast<unsigned char>(bytes[at + 3]);
+        header = 4;
+      }
+      if (at + header + length > bytes.size()) break;
+      int opcode = static_cast<unsigned char>(bytes[at]) & 0x0F;
+      end.frames.emplace_back(opcode, bytes.substr(at + header, length));
+      at += header + length;
+      if (opcode == 8) got_close = true;
+    }
+  }
+  if (got_close) {
+    std::string answer = client_frame(8, "");
+    (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+  }
+  (void)read_to_end(fd, 5s, &end.closed);
+  return end;
+}
+
+class HostileClients : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto options = files_.base_options();
+    options.insert(options.end(), {"--listen", "127.0.0.1:0"});
+    service_ = std::make_unique<ServiceProcess>(options);
+    ASSERT_TRUE(service_->wait_ready()) << service_->err();
+  }
+
+  // One normal request on a fresh connection: its latency in ms, or a negative value when it
+  // got no 200 within 10 s.
+  double normal_request() {
+    auto start = Clock::now();
+    Reply reply = exchange(service_->port(), request_text(*service_, "GET", "/api/resources"), 60s);
+    return reply.status == 200 ? ms_since(start) : -1;
+  }
+
+  // Runs `attack` while a normal client asks every 100 ms; prints the figures.
+  void under_attack(const std::string& name, const std::function<void()>& attack) {
+    long before = resident_kib(service_->pid());
+    std::atomic<bool> done{false};
+    std::vector<double> latencies;
+    int failures = 0;
+    std::thread normal([&] {
+      while (!done) {
+        double latency = normal_request();
+        if (latency < 0) {
+          ++failures;
+        } else {
+          latencies.push_back(latency);
+        }
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    attack();
+    long during = resident_kib(service_->pid());
+    std::size_t descriptors = open_descriptors(service_->pid());
+    done = true;
+    normal.join();
+    double after_latency = normal_request();
+    std::this_thread::sleep_for(200ms);
+    long after = resident_kib(service_->pid());
+    std::sort(latencies.begin(), latencies.end());
+    double median = latencies.empty() ? -1 : latencies[latencies.size() / 2];
+    double worst = latencies.empty() ? -1 : latencies.back();
+    std::printf(
+        "[ figures ] %s: %zu normal requests served during the attack (%d failed), latency "
+        "median %.1f ms, worst %.1f ms, after %.1f ms; service RSS %ld KiB before, %ld during, "
+        "%ld after; %zu descriptors open at the end of the attack\n",
+        name.c_str(), latencies.size(), failures, median, worst, after_latency, before, during,
+        after, descriptors);
+    EXPECT_EQ(failures, 0) << name << ": normal requests failed during the attack";
+    EXPECT_FALSE(latencies.empty()) << name << ": no normal request was served";
+    EXPECT_GE(after_latency, 0) << name << ": the service did not serve after the attack";
+    EXPECT_EQ(::kill(service_->pid(), 0), 0) << name << ": the service died";
+  }
+
+  // The service ends normally on SIGTERM, with no sanitizer report on its standard error.
+  void TearDown() override {
+    if (!service_) return;
+    service_->signal(SIGTERM);
+    EXPECT_EQ(service_->wait_exit(), 0) << service_->err();
+    for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
+      EXPECT_EQ(service_->err().find(report), std::string::npos) << service_->err();
+    }
+  }
+
+  std::string head(const std::string& method, const std::string& target,
+                   const std::string& extra = "") {
+    return method + " " + target + " HTTP/1.1\r\nHost: " + service_->host() +
+           "\r\nAuthorization: Bearer " + service_->capability() + "\r\n" + extra + "\r\n";
+  }
+
+  std::string upgrade_request(const std::string& path) {
+    return "GET " + path + " HTTP/1.1\r\nHost: " + service_->host() +
+           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  }
+
+  ServiceFiles files_;
+  std::unique_ptr<ServiceProcess> service_;
+};
+
+TEST_F(HostileClients, SlowHeadsAreCutOffAndDoNotStallOthers) {
+  constexpr int kClients = 200;
+  std::vector<int> clients;
+  std::vector<bool> closed(kClients, false);
+  double closed_after_ms = -1;
+  under_attack("slowloris: 200 heads, one byte a second", [&] {
+    for (int i = 0; i < kClients; ++i) clients.push_back(connect_loopback(service_->port()));
+    std::string text = head("GET", "/api/resources", "X-Slow: " + std::string(200, 'z') + "\r\n");
+    auto start = Clock::now();
+    // The head never completes within its 30 s; each connection must be closed by the service.
+    for (std::size_t at = 0; ms_since(start) < 45'000; ++at) {
+      int open = 0;
+      for (int i = 0; i < kClients; ++i) {
+        if (closed[i]) continue;
+        char probe;
+        ssize_t got = ::recv(clients[i], &probe, 1, MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN) ||
+            ::send(clients[i], text.data() + (at % text.size()), 1, MSG_NOSIGNAL) != 1) {
+          closed[i] = true;
+          continue;
+        }
+        ++open;
+      }
+      if (open == 0) {
+        closed_after_ms = ms_since(start);
+        break;
+      }
+      std::this_thread::sleep_for(1s);
+    }
+  });
+  for (int fd : clients) ::close(fd);
+  EXPECT_EQ(std::count(closed.begin(), closed.end(), true), kClients)
+      << "slow heads were never cut off";
+  std::printf("[ figures ] slowloris: every slow head closed by the service after %.1f s\n",
+              closed_after_ms / 1000);
+}
+
+TEST_F(HostileClients, BodiesLongerThanAnnouncedEndTheConnection) {
+  under_attack("bodies longer than announced", [&] {
+    for (int round = 0; round < 20; ++round) {
+      // 13 bytes announced, a megabyte of JSON-looking bytes sent: the rest is no request.
+      int fd = connect_loopback(service_->port());
+      std::string body = "{}           " + std::string(1 << 20, '{');
+      std::string text = head("POST", "/api/ui-state",
+                              "Content-Type: application/json\r\nContent-Length: 13\r\n") +
+                         body;
+      std::thread writer([&] { (void)send_some(fd, text, 5s); });
+      bool closed = false;
+      std::string replies = read_to_end(fd, 60s, &closed);
+      ::shutdown(fd, SHUT_RDWR);
+      writer.join();
+      ::close(fd);
+      EXPECT_TRUE(closed) << "the service kept reading past the announced body";
+      EXPECT_EQ(status_of(replies), 200) << replies.substr(0, 200);
+      EXPECT_NE(replies.find("HTTP/1.1 400", 12), std::string::npos)
+          << "the excess was not refused as a request of its own: " << replies.substr(0, 400);
+    }
+    // Announced over the route's limit: refused before any body byte is read.
+    int fd = connect_loopback(service_->port());
+    std::string text = head("POST", "/api/ui-state",
+                            "Content-Type: application/json\r\nContent-Length: 100000000\r\n");
+    (void)send_some(fd, text + std::string(1 << 20, ' '), 5s);
+    bool closed = false;
+    std::string reply = read_to_end(fd, 60s, &closed);
+    ::close(fd);
+    EXPECT_EQ(status_of(reply), 413) << reply.substr(0, 200);
+    EXPECT_TRUE(closed);
+  });
+}
+
+TEST_F(HostileClients, ChunkedBodiesOverTheLimitAreRefused) {
+  under_attack("chunked bodies over the limit", [&] {
+    struct Case {
+      const char* name;
+      std::string chunks;
+      int status;
+    };
+    std::string chunk = "1000\r\n" + std::string(0x1000, ' ') + "\r\n";
+    std::string endless;
+    for (int i = 0; i < 64; ++i) endless += chunk;  // 256 KiB of white space, never ended
+    std::vector<Case> cases = {
+        {"endless stream of 4 KiB chunks", endless, 413},
+        {"one chunk announced at 2^64 - 1", "FFFFFFFFFFFFFFFF\r\n" + std::string(70'000, ' '), 413},
+        {"chunk size longer than any number", std::string(200, 'F') + "\r\n", 400},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      int fd = connect_loopback(service_->port());
+      std::string text = head("POST", "/api/ui-state",
+                              "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n") +
+                         c.chunks;
+      std::thread writer([&] { (void)send_some(fd, text, 5s); });
+      bool closed = false;
+      std::string reply = read_to_end(fd, 60s, &closed);
+      ::shutdown(fd, SHUT_RDWR);
+      writer.join();
+      ::close(fd);
+      // A refusal, or for a body that is no chunked encoding at all, the end of the connection.
+      int status = status_of(reply);
+      EXPECT_TRUE(status == c.status || (status == 0 && c.status == 400)) << reply.substr(0, 200);
+      EXPECT_TRUE(closed);
+    }
+  });
+}
+
+// A chunk header line that never ends: the service must not keep it all. Sent to a static
+// path, which needs no bearer: any local program that knows the port can do this.
+TEST_F(HostileClients, AnEndlessChunkHeaderDoesNotGrowTheService) {
+  long before = resident_kib(service_->pid());
+  int fd = connect_loopback(service_->port());
+  std::string text = "POST /index.html HTTP/1.1\r\nHost: " + service_->host() +
+                     "\r\nTransfer-Encoding: chunked\r\n\r\n10;";
+  std::size_t sent = send_some(fd, text, 5s);
+  std::string extension(1 << 20, 'x');
+  auto start = Clock::now();
+  while (ms_since(start) < 3000) {
+    std::size_t more = send_some(fd, extension, 500ms);
+    sent += more;
+    if (more == 0) break;  // the service stopped reading: that is a bound too
+  }
+  long during = resident_kib(service_->pid());
+  bool closed = false;
+  std::string reply = read_to_end(fd, 2s, &closed);
+  ::close(fd);
+  std::printf(
+      "[ figures ] endless chunk header: %zu bytes taken in 3 s; service RSS %ld KiB "
+      "before, %ld with the line pending; reply status %d, closed %d\n",
+      sent, before, during, status_of(reply), closed);
+  EXPECT_LT(during - before, 64 * 1024) << "the service buffered the endless line";
+}
+
+// Raises this process's own descriptor limit as far as it may; the number it got.
+rlim_t raise_own_descriptor_limit() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  return limit.rlim_cur;
+}
+
+// The service starts with the soft descriptor limit most desktops give a program (1,024),
+// and has to cope with more connections than that on its own.
+class IdleConnections : public HostileClients {
+ protected:
+  void SetUp() override {
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit lowered = saved;
+    lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 1024);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    HostileClients::SetUp();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+  }
+};
+
+TEST_F(IdleConnections, TenThousandLeaveTheServiceServing) {
+  rlim_t own = raise_own_descriptor_limit();
+  std::size_t wanted = 10'000;
+  if (own < wanted + 256) wanted = own > 512 ? own - 256 : 0;
+  if (wanted < 1000) GTEST_SKIP() << "this process may open only " << own << " descriptors";
+  std::vector<int> idle;
+  double opened_ms = 0;
+  under_attack(std::to_string(wanted) + " idle connections", [&] {
+    auto start = Clock::now();
+    while (idle.size() < wanted) {
+      int fd = connect_loopback(service_->port(), false);
+      if (fd < 0) break;
+      idle.push_back(fd);
+    }
+    opened_ms = ms_since(start);
+    std::this_thread::sleep_for(3s);  // the normal client keeps asking meanwhile
+  });
+  // The connections the service took are still open on its side, or it let them go early.
+  std::size_t alive = 0;
+  for (int fd : idle) {
+    char probe;
+    ssize_t got = ::recv(fd, &probe, 1, MSG_DONTWAIT);
+    if (got < 0 && errno == EAGAIN) ++alive;
+    ::close(fd);
+  }
+  std::printf(
+      "[ figures ] %zu idle connections opened in %.0f ms; %zu still open after the "
+      "attack\n",
+      idle.size(), opened_ms, alive);
+  EXPECT_EQ(idle.size(), wanted);
+}
+
+TEST_F(HostileClients, WebSocketFramesBeforeAuthEndTheDoorbell) {
+  struct Case {
+    const char* name;
+    std::string frames;
+  };
+  std::vector<Case> cases = {
+      {"binary frame", client_frame(2, R"({"type":"auth","token":"x"})")},
+      {"ping", client_frame(9, "hi")},
+      {"text that is not JSON", client_frame(1, "hello")},
+      {"wrong token", client_frame(1, R"({"type":"auth","token":"00"})")},
+      {"subscribe first", client_frame(1, R"({"type":"subscribe","after":0})")},
+      {"over-long message", client_frame(1, std::string(5000, ' '))},
+      {"unmasked frame", std::string("\x81\x05hello", 7)},
+      {"fragment never finished", std::string("\x01\x80\0\0\0\0", 6)},
+  };
+  under_attack("WebSocket frames before auth", [&] {
+    // All at once, so the cases that wait out the 5 s authentication time wait together.
+    std::vector<int> sockets;
+    for (const auto& c : cases) {
+      int fd = connect_loopback(service_->port());
+      // The frames travel right behind the upgrade request, before its answer.
+      EXPECT_EQ(send_some(fd, upgrade_request(kDoorbell) + c.frames, 5s),
+                upgrade_request(kDoorbell).size() + c.frames.size());
+      sockets.push_back(fd);
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(cases[i].name);
+      int fd = sockets[i];
+      DoorbellEnd end = read_doorbell_end(fd);
+      ::close(fd);
+      EXPECT_EQ(end.status, 101);
+      // A ping is answered with its pong (the protocol asks for that) before the close frame.
+      if (!end.frames.empty() && end.frames.front().first == 10)
+        end.frames.erase(end.frames.begin());
+      ASSERT_FALSE(end.frames.empty()) << "no close frame";
+      EXPECT_EQ(end.frames.size(), 1u) << "the doorbell sent more than its close frame";
+      EXPECT_EQ(end.frames.back().first, 8);
+      EXPECT_TRUE(end.closed) << "the doorbell stayed open";
+    }
+    // Frames without any upgrade are no HTTP request at all.
+    int fd = connect_loopback(service_->port());
+    (void)send_some(fd, client_frame(1, R"({"type":"auth"})"), 5s);
+    bool closed = false;
+    std::string reply = read_to_end(fd, 60s, &closed);
+    ::close(fd);
+    EXPECT_EQ(status_of(reply), 400) << reply.substr(0, 200);
+    EXPECT_TRUE(closed);
+  });
+}
+
+TEST_F(HostileClients, AuthAfterFiveSecondsIsTooLate) {
+  under_attack("WebSocket auth after 5 s", [&] {
+    std::vector<int> late;
+    for (int i = 0; i < 20; ++i) {
+      int fd = connect_loopback(service_->port());
+      (void)send_some(fd, upgrade_request(kDoorbell), 5s);
+      late.push_back(fd);
+    }
+    auto start = Clock::now();
+    // The service's 5 s are over for a connection once it has sent something after the
+    // upgrade's reply (its close): only then does the auth go out, however slow the machine.
+    for (int fd : late) EXPECT_TRUE(sent_after_head(fd)) << "no close after 5 s without auth";
+    std::string auth =
+        client_frame(1, R"({"type":"auth","token":")" + service_->capability() + R"("})");
+    for (int fd : late) {
+      (void)::send(fd, auth.data(), auth.size(), MSG_NOSIGNAL);
+      DoorbellEnd end = read_doorbell_end(fd);
+      ::close(fd);
+      EXPECT_EQ(end.status, 101);
+      // A close frame without a status code, and nothing else.
+      ASSERT_EQ(end.frames.size(), 1u);
+      EXPECT_EQ(end.frames[0], std::make_pair(8, std::string()));
+      EXPECT_TRUE(end.closed);
+    }
+    std::printf("[ figures ] 20 late authentications refused; last seen after %.0f ms\n",
+                ms_since(start));
+  });
+}
+
+// Anyone who can reach the port may open upgrades, before any capability. Only a few dozen
+// may wait for their first message at once, each on a thread of its own; the rest are refused
+// with 503 and closed, and work with the capability is served throughout.
+TEST_F(HostileClients, SilentUpgradesAreBoundedWhileTheCapabilityIsServed) {
+  constexpr std::size_t upgrades = 2'000;
+  rlim_t own = raise_own_descriptor_limit();
+  if (own < upgrades + 256) GTEST_SKIP() << "this process may open only " << own << " descriptors";
+  // Once it has answered, the service runs all the threads it keeps.
+  ASSERT_GE(normal_request(), 0);
+  const std::size_t threads_before = thread_count(service_->pid());
+  std::size_t upgraded = 0, refused = 0, most_threads = 0;
+  std::vector<int> sockets;
+  under_attack(std::to_string(upgrades) + " silent upgrades", [&] {
+    for (std::size_t i = 0; i < upgrades; ++i) {
+      int fd = connect_loopback(service_->port());
+      ASSERT_GE(fd, 0);
+      sockets.push_back(fd);
+      ASSERT_EQ(send_some(fd, upgrade_request(kDoorbell), 5s), upgrade_request(kDoorbell).size());
+    }
+    for (int fd : sockets) {
+      const std::string head = read_head(fd, 10s);
+      const int status = status_of(head);
+      if (status == 101) {
+        ++upgraded;
+      } else if (status == 503) {
+        ++refused;
+        bool closed = false;
+        (void)read_to_end(fd, 5s, &closed);
+        EXPECT_TRUE(closed) << "a refused upgrade stayed open";
+      } else {
+        ADD_FAILURE() << head.substr(0, 200);
+      }
+      most_threads = std::max(most_threads, thread_count(service_->pid()));
+    }
+    // The upgrades that got in still wait for their first message.
+    Reply sessions = exchange(service_->port(), request_text(*service_, "GET", "/api/sessions"));
+    EXPECT_EQ(sessions.status, 200) << sessions.body;
+    most_threads = std::max(most_threads, thread_count(service_->pid()));
+  });
+  for (int fd : sockets) ::close(fd);
+  std::printf(
+      "[ figures ] %zu silent upgrades: %zu upgraded, %zu refused; service threads %zu before, "
+      "at most %zu meanwhile\n",
+      upgrades, upgraded, refused, threads_before, most_threads);
+  EXPECT_EQ(upgraded + refused, upgrades);
+  EXPECT_GT(refused, 0u);
+  EXPECT_LE(most_threads, threads_before + UNPROVEN_SOCKET_LIMIT + 32);
+
+  // Once the silent ones have had their 5 s, an upgrade gets in again and serves its client.
+  const std::string auth = R"({"type":"auth","token":")" + service_->capability() + R"("})";
+  const std::string subscribe = R"({"type":"subscribe","after":0})";
+  const auto deadline = Clock::now() + 30s;
+  DoorbellEnd end;
+  while (end.status != 101 && Clock::now() < deadline) {
+    int fd = connect_loopback(service_->port());
+    (void)send_some(
+        fd, upgrade_request(kDoorbell) + client_frame(1, auth) + client_frame(1, subscribe), 5s);
+    end = read_doorbell_end(fd);
+    ::close(fd);
+    if (end.status == 503) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(end.status, 101);
+  ASSERT_FALSE(end.frames.empty());
+  EXPECT_EQ(
+      end.frames.front(),
+      std::make_pair(1, std::string(R"({"reason":"session unavailable","type":"unsupported"})")));
+}
+
+}  // namespace
+}  // namespace qel::desktop::testing

@@ -1,0 +1,250 @@
+#include "desktop/sessions/session_routes.h"
+
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "desktop/app.h"
+#include "desktop/files/file_drop_base64.h"
+#include "desktop/http/body.h"
+#include "desktop/sessions/doorbell.h"
+#include "desktop/sessions/frames_reply.h"
+#include "desktop/sessions/keeper_gateway.h"
+#include "desktop/sessions/labels.h"
+#include "desktop/sessions/labels_routes.h"
+#include "desktop/sessions/process_usage.h"
+#include "desktop/sessions/session_command.h"
+#include "desktop/text/utf8.h"
+#include "protocol/codec.h"
+
+namespace qel::desktop {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::uint32_t DEFAULT_FRAME_BUDGET = 512 * 1024;
+constexpr std::uint32_t MIN_FRAME_BUDGET = 16 * 1024;
+constexpr std::uint32_t MAX_FRAME_BUDGET = 2 * 1024 * 1024;
+constexpr std::size_t MAX_FRAMES = 512;
+constexpr std::uint32_t MAX_WAIT_MS = 25'000;
+constexpr std::chrono::milliseconds POLL_INTERVAL{60};
+constexpr int STOP_CHECKS = 30;
+constexpr std::chrono::milliseconds STOP_CHECK_INTERVAL{100};
+
+HttpResponse json_reply(const json& value) {
+  return HttpResponse::json(value.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+HttpResponse response_reply(const protocol::Response& response) {
+  return HttpResponse::json(protocol::encode(response));
+}
+
+// The user's login shell: SHELL when set and UTF-8, else the passwd entry's shell, else
+// /bin/sh.
+std::string login_shell() {
+  if (const char* shell = std::getenv("SHELL"); shell && *shell && valid_utf8(shell)) return shell;
+  if (passwd* entry = ::getpwuid(::geteuid()); entry && entry->pw_shell && *entry->pw_shell) {
+    return entry->pw_shell;
+  }
+  return "/bin/sh";
+}
+
+// A process that has ended: kill(pid, 0) fails with ESRCH, or it is a zombie awaiting its
+// reaper (orphans are reaped only every few seconds here).
+bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+bool no_file(const std::filesystem::path& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) != 0 && errno == ENOENT;
+}
+
+HttpResponse stop_session(App& app, const std::string& id) {
+  auto status = rpc(app, id, protocol::op::Status{});
+  if (!status) return failed();
+  std::optional<pid_t> pid;
+  if (auto* answer = std::get_if<protocol::response::Status>(&*status);
+      answer && answer->pid && *answer->pid <= 0x7fffffffu) {
+    pid = static_cast<pid_t>(*answer->pid);
+  }
+  if (!rpc(app, id, protocol::op::Stop{})) return failed();
+  for (int check = 0; check < STOP_CHECKS; ++check) {
+    auto path = session_path(app.state_dir, id);
+    if (!path) return failed();
+    if (no_file(*path) && pid && process_gone(*pid)) {
+      return json_reply({{"stopped", true}, {"session", id}});
+    }
+    std::this_thread::sleep_for(STOP_CHECK_INTERVAL);
+  }
+  return HttpResponse::text(409, "Stop requested but process exit not confirmed");
+}
+
+HttpResponse guarded(const std::function<HttpResponse()>& work) {
+  try {
+    return work();
+  } catch (...) {
+    return failed();
+  }
+}
+
+}  // namespace
+
+Result<protocol::Response> rpc(const App& app, std::string_view id,
+                               protocol::Operation operation) {
+  return rpc(app.state_dir, id, std::move(operation));
+}
+
+Result<FramesReply> read_frames(const FrameSource& source, std::uint64_t after,
+                                std::optional<std::uint32_t> max_bytes) {
+  const std::uint64_t budget =
+      std::clamp(max_bytes.value_or(DEFAULT_FRAME_BUDGET), MIN_FRAME_BUDGET, MAX_FRAME_BUDGET);
+  FramesReply reply;
+  std::uint64_t total = 0;
+  std::uint64_t cursor = after;
+  while (reply.frames.size() < MAX_FRAMES) {
+    auto response = source(cursor);
+    if (!response) return response.error();
+    auto* frame = std::get_if<protocol::response::Frame>(&*response);
+    if (!frame) {
+      if (reply.frames.empty()) reply.instead = std::move(*response);
+      break;
+    }
+    std::size_t n = frame->data.size();
+    // A gap does not end the batch: a reader that fell more than the history behind picks up
+    // from the oldest byte kept and catches up in this same reply, instead of receiving one
+    // frame per request and falling behind again while the output runs on.
+    bool last = n == 0 || frame->exited || frame->next <= cursor;
+    std::uint64_t next = frame->next;
+    reply.frames.push_back(std::move(*frame));
+    total += n;
+    if (last || total >= budget) break;
+    cursor = next;
+  }
+  return reply;
+}
+
+Result<FramesReply> read_frames_waiting(
+    const FrameSource& source, std::uint64_t after, std::optional<std::uint32_t> max_bytes,
+    std::optional<std::uint32_t> wait_ms,
+    const std::function<void(std::chrono::milliseconds)>& sleep) {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (wait_ms && *wait_ms > 0) {
+    deadline = std::chrono::steady_clock::now() +
+               std::chrono::milliseconds(std::min(*wait_ms, MAX_WAIT_MS));
+  }
+  for (;;) {
+    auto reply = read_frames(source, after, max_bytes);
+    if (!reply || !deadline || !reply->nothing_new() ||
+        std::chrono::steady_clock::now() >= *deadline) {
+      return reply;
+    }
+    sleep(POLL_INTERVAL);
+  }
+}
+
+HttpResponse sessions(App& app, const HttpRequest&) {
+  return guarded([&] {
+    json names = session_summary::labels(app.state_dir);
+    json entries = json::array();
+    std::error_code error;
+    std::filesystem::directory_iterator listing(app.state_dir, error);
+    if (!error) {
+      for (auto it = std::filesystem::begin(listing); it != std::filesystem::end(listing);
+           it.increment(error)) {
+        if (error) break;
+        const auto name = it->path().filename();
+        if (name.extension() != ".sock") continue;
+        // A stem that is not 32 hex digits (so also one that is not UTF-8) fails in rpc.
+        const std::string id = name.stem().string();
+        auto status = rpc(app, id, protocol::op::Status{});
+        if (!status) continue;
+        auto* answer = std::get_if<protocol::response::Status>(&*status);
+        if (!answer) continue;
+        json entry = json::parse(protocol::encode(*status));
+        std::optional<std::uint64_t> pid;
+        if (answer->pid) pid = *answer->pid;
+        {
+          std::lock_guard lock(app.resources->mutex);
+          entry["usage"] = session_summary::usage(app.resources->value, pid);
+        }
+        if (auto label = names.find("local/" + id); label != names.end()) entry["name"] = *label;
+        entries.push_back(std::move(entry));
+      }
+    }
+    return json_reply({{"sessions", std::move(entries)}, {"can_create", !app.attach_only}});
+  });
+}
+
+HttpResponse create(App& app, const HttpRequest&) {
+  if (app.attach_only) return HttpResponse::text(403, "Shared view cannot create sessions");
+  return guarded([&] {
+    const char* home = std::getenv("HOME");
+    std::filesystem::path directory = home ? home : "/";
+    // `new` gives up by itself after 5 s; the bound here only guards against a wedged program.
+    auto run = run_command(app.session_binary,
+                           {"--state-dir", app.state_dir.string(), "new", "--", login_shell(), "-l"},
+                           directory, CommandLimits{std::chrono::seconds(15), 65'536});
+    if (!run || run->exit_status != 0) return failed();
+    std::string_view id = session_summary::trim_white_space(run->out);
+    if (!session_path(app.state_dir, id)) return failed();
+    return json_reply({{"session", std::string(id)}});
+  });
+}
+
+HttpResponse operation(App& app, const HttpRequest& request) {
+  auto decoded = decoded_body(request, protocol::decode_operation);
+  if (!decoded) return decoded.error();
+  protocol::Operation& op = *decoded;
+  if (app.attach_only && std::holds_alternative<protocol::op::Stop>(op)) {
+    return HttpResponse::text(403, "Shared view cannot stop sessions");
+  }
+  if (std::holds_alternative<protocol::op::Subscribe>(op)) {
+    return HttpResponse::text(400, "Subscribe streams; use the session's doorbell");
+  }
+  const std::string id = request.params.empty() ? std::string() : request.params[0];
+  return guarded([&] {
+    if (auto* read = std::get_if<protocol::op::ReadFrames>(&op)) {
+      FrameSource source = [&](std::uint64_t after) {
+        return rpc(app, id, protocol::op::ReadFrame{after});
+      };
+      auto reply = read_frames_waiting(source, read->after, read->max_bytes, read->wait_ms,
+                                       [](auto pause) { std::this_thread::sleep_for(pause); });
+      if (!reply) return failed();
+      return HttpResponse::json(reply->body());
+    }
+    if (std::holds_alternative<protocol::op::Stop>(op)) return stop_session(app, id);
+    auto response = rpc(app, id, std::move(op));
+    if (!response) return failed();
+    return response_reply(*response);
+  });
+}
+
+void add_session_routes(std::vector<Route>& routes) {
+  add_label_routes(routes);
+  auto add = [&](const char* method, const char* pattern, Handler handler) {
+    Route route;
+    route.method = method;
+    route.pattern = pattern;
+    route.handler = std::move(handler);
+    routes.push_back(std::move(route));
+  };
+  add("GET", "/api/sessions", sessions);
+  add("POST", "/api/sessions", create);
+  add("POST", "/api/sessions/{id}", operation);
+  add_doorbell_route(routes);
+}
+
+}  // namespace qel::desktop
