@@ -2,7 +2,7 @@
 
 #include <utf8proc.h>
 
-namespace qel::app::browser {
+namespace qel::app {
 namespace {
 
 // Calls `at_break(offset)` at the start of every cluster after the first and returns the
@@ -54,4 +54,4 @@ std::string grapheme_prefix(std::string_view text, std::size_t limit) {
   return std::string(text.substr(0, end));
 }
 
-}  // namespace qel::app::browser
+}  // namespace qel::app

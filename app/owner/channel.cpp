@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "app/owner/graphemes.h"
+#include "app/logic/graphemes.h"
 #include "app/owner/identifiers.h"
 
 namespace qel::app::owner {
@@ -219,7 +219,7 @@ bool OwnerChannel::handle_line(const std::string& line) {
   const auto error = value.find("error");
   if (event != value.end() && *event == "startup_failed" && error != value.end() &&
       error->is_string()) {
-    startup_failure_ = first_graphemes(error->get<std::string>(), STARTUP_FAILURE_LIMIT);
+    startup_failure_ = grapheme_prefix(error->get<std::string>(), STARTUP_FAILURE_LIMIT);
     fail_pending(*startup_failure_);
     return false;
   }

@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!qel::app::browser_allowed(*target)) std::abort();
       break;
     case 3:
-      if (grapheme_count(grapheme_prefix(input, 20)) > 20) std::abort();
+      if (qel::app::grapheme_count(qel::app::grapheme_prefix(input, 20)) > 20) std::abort();
       break;
     case 4: {
       (void)request_body(input);

@@ -1,8 +1,8 @@
 #include "app/owner/access/access_session.h"
 
+#include "app/logic/graphemes.h"
 #include "app/owner/access/items.h"
 #include "app/owner/access/texts.h"
-#include "app/owner/graphemes.h"
 
 namespace qel::app::owner::access {
 namespace {
@@ -175,7 +175,7 @@ void AccessSession::render_request(const nlohmann::json& request, Detail& detail
   items.push_back(TextLine{"Allow " + identity(request) + "?", 25, true});
   if (const auto purpose = request.find("purpose"); purpose != request.end())
     if (const auto text = text_member(*purpose, "text"); text && !text->empty())
-      items.push_back(TextLine{"Requested purpose: " + first_graphemes(*text, PURPOSE_LENGTH)});
+      items.push_back(TextLine{"Requested purpose: " + grapheme_prefix(*text, PURPOSE_LENGTH)});
   items.push_back(TextLine{"Websites", 13, true});
   if (const auto targets = request.find("targets"); targets != request.end() && targets->is_array())
     for (const auto& target : *targets) {

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <memory>
 
-#include "app/owner/graphemes.h"
+#include "app/logic/graphemes.h"
 
 namespace qel::app::owner::access {
 
@@ -30,10 +30,10 @@ std::string identity(const nlohmann::json& item) {
   const nlohmann::json requester =
       found != item.end() && found->is_object() ? *found : nlohmann::json::object();
   if (text_member(requester, "verified") == std::optional<std::string>("seat"))
-    return first_graphemes(text_member(requester, "label").value_or("Verified workload"),
+    return grapheme_prefix(text_member(requester, "label").value_or("Verified workload"),
                            VERIFIED_NAME_LENGTH);
   return "Unknown workload · " +
-         first_graphemes(text_member(requester, "subject").value_or("unknown"), SUBJECT_LENGTH);
+         grapheme_prefix(text_member(requester, "subject").value_or("unknown"), SUBJECT_LENGTH);
 }
 
 std::string state_line(std::string_view state) {
