@@ -845,8 +845,7 @@ class EndToEnd(WindowTest):
                            if read(f"{inbox}/{name}") == word]
         self.assertTrue(wait_for(arrived), os.listdir(state))
         # Minimized: the panel shows the bridge page, which attaches to the session it shows, at
-        # the place the main window's frame gives it.
-        self.assertTrue(wait_for(lambda: centred(window)), geometry(window))
+        # the place the main window's frame gives it (the frame the drag above moved it to).
         DESKTOP.x("xdotool", "windowactivate", "--sync", window)
         main_box = geometry(window)
         DESKTOP.x("xdotool", "windowminimize", "--sync", window)
