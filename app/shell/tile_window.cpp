@@ -160,6 +160,11 @@ void Application::read_tile_name(TileKey key) {
         }
         if (reply) g_object_unref(reply);
         static_cast<Application*>(self)->shell_.tile_name_read(key_of(view), name);
+#ifdef QEL_APP_TEST_HOOKS
+        // Test builds only: the page's own read comes before this answer arrives, so a test
+        // that closes a tile waits for this line to know that the close will carry the name.
+        if (name) g_printerr("test: tile name %s\n", name->c_str());
+#endif
       },
       this);
 }

@@ -165,6 +165,13 @@ class Bundle:
     def wait_line(self, name, wanted, timeout=60):
         return wait_for(lambda: any(wanted in line for line in self.lines(name)), timeout)
 
+    def tile_names_taken(self, name):
+        """How often the application has taken a tile's name (a test build says so on stderr)."""
+        return read(f"{self.root}/stderr").splitlines().count(f"test: tile name {name}")
+
+    def wait_tile_name(self, name, more_than=0):
+        return wait_for(lambda: self.tile_names_taken(name) > more_than)
+
     def keys(self, window, *keys):
         DESKTOP.x("xdotool", "windowactivate", "--sync", window)
         DESKTOP.x("xdotool", "key", "--clearmodifiers", *keys)
@@ -709,7 +716,7 @@ class Tiles(WindowTest):
         self.assertEqual(DESKTOP.x("xdotool", "search", "--onlyvisible", "--name", "^Mini Bridge$"), "")
         # The user closes it: the page hears {"id":"answer"}, answers, and the window ends.
         # (Ended, not hidden: an unanswered close only hides the window.)
-        self.assertTrue(bundle.wait_line("page.log", "name read answer"))
+        self.assertTrue(bundle.wait_tile_name("answer"))
         DESKTOP.x("xdotool", "windowactivate", "--sync", tile)
         DESKTOP.x("wmctrl", "-i", "-c", tile)
         self.assertTrue(bundle.wait_line("page.log", 'popout-close {"id":"answer"}'))
@@ -720,7 +727,7 @@ class Tiles(WindowTest):
     def test_unanswered_close_hides_until_close_popout_and_hidden_tiles_do_not_keep_it_running(self):
         bundle, window = self.open_app()
         tile = self.open_tile(bundle, window, "F6")
-        self.assertTrue(bundle.wait_line("page.log", "name read quiet"))  # read once the page finished loading
+        self.assertTrue(bundle.wait_tile_name("quiet"))  # taken once the page finished loading
         closed = time.monotonic()
         DESKTOP.x("wmctrl", "-i", "-c", tile)
         self.assertTrue(bundle.wait_line("page.log", 'popout-close {"id":"quiet"}'))
@@ -730,9 +737,9 @@ class Tiles(WindowTest):
         bundle.keys(window, "c")
         self.assertTrue(wait_for(lambda: not geometry(tile)))
         # Another unanswered one, hidden: closing the main window quits all the same.
-        reads = bundle.lines("page.log").count("name read quiet")
+        taken = bundle.tile_names_taken("quiet")
         tile = self.open_tile(bundle, window, "F6")
-        self.assertTrue(wait_for(lambda: bundle.lines("page.log").count("name read quiet") > reads))
+        self.assertTrue(bundle.wait_tile_name("quiet", taken))
         DESKTOP.x("wmctrl", "-i", "-c", tile)
         self.assertTrue(wait_for(lambda: geometry(tile).get("Map State") == "IsUnMapped"))
         DESKTOP.x("wmctrl", "-i", "-c", window)
@@ -743,7 +750,7 @@ class Tiles(WindowTest):
         bundle, window = self.open_app()
         tile = self.open_tile(bundle, window, "F6")
         self.assertTrue(bundle.wait_line("page.log", "loaded /tiles-popout.html"))
-        self.assertTrue(bundle.wait_line("page.log", "name read quiet"))
+        self.assertTrue(bundle.wait_tile_name("quiet"))
         second = self.open_tile(bundle, tile, "F5", known=[tile])
         self.assertTrue(wait_for(lambda: len(visible_tiles()) == 2))
         bundle.keys(tile, "x")  # window.close() in the "quiet" tile's page
