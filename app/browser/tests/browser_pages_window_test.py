@@ -7,6 +7,7 @@ through the guard, and the sentinels on 127.0.0.1 and ::1 count whatever gets ou
 import http.server
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -445,9 +446,14 @@ class Drops(PagesTest):
         # Across the pane onto the workspace beside it: the workspace takes that drop for the
         # focused session.
         window_test.drag(window_test.start_drag_source(self, for_session), main)
-        self.assertTrue(bundle.wait_line("page.log", "drop ", 20), bundle.lines("page.log"))
+        self.assertTrue(bundle.wait_line("page.log", "drop "), bundle.lines("page.log"))
         dropped = [json.loads(line[len("drop "):]) for line in bundle.lines("page.log") if line.startswith("drop ")]
-        self.assertEqual(dropped, [[for_session]])
+        # A checkout under /tmp puts the test's home in a temporary folder, whose files the
+        # workspace takes as copies in its drops folder.
+        copy = re.escape(bundle.home) + "/[.]cache/qel-terminal/drops/[0-9A-F-]{36}/for-the-session[.]txt"
+        self.assertEqual(len(dropped), 1, dropped)
+        self.assertEqual(len(dropped[0]), 1, dropped)
+        self.assertRegex(dropped[0][0], f"^({re.escape(for_session)}|{copy})$")
 
 
 class Refusals(PagesTest):
