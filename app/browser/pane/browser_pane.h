@@ -199,6 +199,9 @@ class BrowserPane : public Pane {
   // How long a page has to answer the draft guard's and the media questions; a test build's
   // hook may lengthen it, as a loaded machine answers later than a page that is busy.
   double probe_time_out_ = PROBE_TIME_OUT_SECONDS;
+  // A provisional load still running after this long is stopped; a test build's hook may
+  // change it for the loads that start after.
+  guint load_time_out_seconds_ = 60;
   // Answers that arrive after the pane is gone are dropped.
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
   // Accepted downloads until their one report, by the platform's download object.

@@ -6,18 +6,8 @@
 #include "app/browser/network_guard.h"
 #include "app/logic/browser_allowed.h"
 
-#include <cstdlib>
-
 namespace qel::app::browser {
 namespace {
-
-// A provisional load still running after this long is stopped (test builds may shorten it).
-guint load_time_out_seconds() {
-#ifdef QEL_APP_TEST_HOOKS
-  if (const char* seconds = std::getenv("QEL_TEST_BROWSER_LOAD_TIME_OUT")) return static_cast<guint>(std::atoi(seconds));
-#endif
-  return 60;
-}
 
 // What the guard's answers are told apart by: the status and the header fields.
 ResponseSeen seen(std::string_view uri, WebKitURIResponse* response) {
@@ -95,7 +85,7 @@ void BrowserPane::load_changed(WebKitWebView* view, WebKitLoadEvent event) {
       WebKitWebView* view;
     };
     page->second->load_timer = g_timeout_add_seconds_full(
-        G_PRIORITY_DEFAULT, load_time_out_seconds(),
+        G_PRIORITY_DEFAULT, load_time_out_seconds_,
         +[](gpointer data) -> gboolean {
           auto* watch = static_cast<Watch*>(data);
           const auto page = watch->pane->pages_.find(watch->pane->id_of(watch->view));

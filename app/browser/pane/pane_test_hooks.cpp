@@ -52,7 +52,8 @@ void BrowserPane::install_test_actions(GtkApplication* application) {
 // state), "clock:<seconds>" (moves the pane's clock on, then the saver's timer fires),
 // "inspect" (the selected page becomes inspectable), "probe" (the draft guard's answer for the
 // selected page, "discard" or "keep", becomes the answer), "probe-time-out:<seconds>" (how long
-// later questions to a page wait for its answer), "engine:<index>" (picks in the engine
+// later questions to a page wait for its answer), "load-time-out:<seconds>" (after how long
+// loads that start later are stopped), "engine:<index>" (picks in the engine
 // menu), "answer:<response>" (a button of the question on screen), "timed:<file>:<command>"
 // (runs the command, then writes the milliseconds from just before it to the end of the next
 // frame the pane's window paints).
@@ -163,6 +164,8 @@ void BrowserPane::test_command(const std::string& command) {
     });
   } else if (verb == "probe-time-out") {
     probe_time_out_ = std::stod(argument);
+  } else if (verb == "load-time-out") {
+    load_time_out_seconds_ = static_cast<guint>(std::stoul(argument));
   } else if (verb == "inspect" && view) {
     webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view), TRUE);
   } else if (verb == "engine") {

@@ -187,10 +187,12 @@ class Questions(ControlsTest):
 
 class Watchdog(ControlsTest):
     def test_a_load_that_never_ends_is_stopped_and_reload_stops_without_asking(self):
-        # Long enough that the reload below comes before it on a loaded machine.
-        time_out = 20
-        bundle = self.start(extra={"QEL_TEST_BROWSER_LOAD_TIME_OUT": str(time_out)})
+        bundle = self.start()
         self.ready(bundle)
+        # The new tab's own page has loaded, so the address below is the view's only load.
+        self.wait_state(bundle, lambda s: not s["loading"])
+        # No watchdog while the reload is on its way, however long a loaded machine takes.
+        self.command("load-time-out:3600")
         # Reload while loading stops the load: no question, no failure shown.
         self.command("type:http://fixture.example/hang?1")
         self.command("press:go")
@@ -200,11 +202,13 @@ class Watchdog(ControlsTest):
         self.assertIsNone(state["dialog"])
         self.assertNotEqual(state["status"], "Page could not load. Check the address or retry.")
 
+        time_out = 5
+        self.command(f"load-time-out:{time_out}")
         self.command("type:http://fixture.example/hang?2")
         started = time.monotonic()
         self.command("press:go")
         state = self.wait_state(bundle, lambda s: s["status"] == "Page could not load. Check the address or retry.",
-                                time_out + 40)
+                                time_out + 60)
         self.assertEqual(self.requests("/hang?2"), 1, self.fixture.seen)
         self.assertGreaterEqual(time.monotonic() - started, time_out - 0.5)  # never sooner
         self.assertFalse(state["loading"])
