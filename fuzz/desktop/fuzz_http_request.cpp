@@ -3,7 +3,10 @@
 // this process on a loopback port, with a private state directory and a session host that
 // always fails. The client sends the bytes, ends its sending side and reads until the server
 // closes: a crash, a sanitizer report or a connection the server keeps open for 20 s after the
-// client's end is a finding. "@H" in the input stands for the service's own host
+// client's end is a finding, and so is memory that nothing reaches once the server has closed
+// the connection: the harness asks LeakSanitizer after every input, as the server's threads
+// and stores hold memory across inputs that libFuzzer's own check takes for leaks until it
+// gives up on checking. "@H" in the input stands for the service's own host
 // ("127.0.0.1:<port>") and "@C" for its capability, so the seeds reach behind the boundary.
 
 #include <arpa/inet.h>
@@ -11,6 +14,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sanitizer/lsan_interface.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -146,5 +150,7 @@ void converse(const Service& service, const std::string& bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const Service service = start_service();
   converse(service, expand({reinterpret_cast<const char*>(data), size}, service));
+  // What the server still uses is reachable from its threads and its stores; the rest leaked.
+  if (__lsan_do_recoverable_leak_check() != 0) std::abort();
   return 0;
 }
