@@ -5,6 +5,8 @@
 #include <webkit/webkit.h>
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "app/browser/pane/browser_pane.h"
 
@@ -16,6 +18,11 @@ struct BrowserPane::Page {
   guint load_timer = 0;
   // The current load failed or was stopped: WebKit still reports it finished afterwards.
   bool load_failed = false;
+  // The new tab's own page is still loading. An address opened meanwhile waits for it: a view
+  // whose first load is replaced before it ends may never report the second one ended, and
+  // then neither Stop nor the timer ends it.
+  bool new_tab_page_loading = false;
+  std::optional<std::string> waiting_url;
 
   Page() = default;
   Page(const Page&) = delete;

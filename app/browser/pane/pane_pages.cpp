@@ -6,6 +6,9 @@
 #include "app/browser/network_guard.h"
 #include "app/logic/browser_allowed.h"
 
+#include <optional>
+#include <utility>
+
 namespace qel::app::browser {
 namespace {
 
@@ -97,6 +100,12 @@ void BrowserPane::load_changed(WebKitWebView* view, WebKitLoadEvent event) {
   } else if (event == WEBKIT_LOAD_COMMITTED) {
     save_session();
   } else if (event == WEBKIT_LOAD_FINISHED) {
+    if (std::exchange(page->second->new_tab_page_loading, false)) {
+      if (auto url = std::exchange(page->second->waiting_url, std::nullopt)) {
+        webkit_web_view_load_uri(view, url->c_str());
+        return;
+      }
+    }
     // A failed or stopped load ends here too; it did not finish, and its status stays.
     if (page->second->load_failed) return;
     Tab* selected = list_.selected();
@@ -122,6 +131,7 @@ void BrowserPane::load_failed(WebKitWebView* view, WebKitLoadEvent event, const 
 
 void BrowserPane::load_timed_out(WebKitWebView* view) {
   if (!webkit_web_view_is_loading(view)) return;
+  if (const auto page = pages_.find(id_of(view)); page != pages_.end()) page->second->waiting_url.reset();
   webkit_web_view_stop_loading(view);
   Tab* selected = list_.selected();
   if (selected && view_of(selected->id) == view) set_status(STATUS_LOAD_FAILED);

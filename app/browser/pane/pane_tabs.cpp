@@ -163,6 +163,7 @@ void BrowserPane::new_tab() {
   list_.add(id, now());
   show_selected();
   run_saver(false);
+  pages_.at(id)->new_tab_page_loading = true;
   webkit_web_view_load_html(view, std::string(NEW_TAB_PAGE).c_str(), nullptr);
 }
 
@@ -272,7 +273,10 @@ void BrowserPane::open(const std::string& url) {
   tab->url = url;
   tab->dialogs = {};
   save_session();
-  if (WebKitWebView* view = view_of(tab->id)) webkit_web_view_load_uri(view, url.c_str());
+  if (const auto page = pages_.find(tab->id); page != pages_.end()) {
+    if (page->second->new_tab_page_loading) page->second->waiting_url = url;
+    else webkit_web_view_load_uri(page->second->view, url.c_str());
+  }
   show_address(url);
 }
 
@@ -293,6 +297,7 @@ void BrowserPane::reload() {
   WebKitWebView* view = tab ? view_of(tab->id) : nullptr;
   if (!view) return;
   if (webkit_web_view_is_loading(view)) {
+    pages_.at(tab->id)->waiting_url.reset();
     webkit_web_view_stop_loading(view);
     return;
   }

@@ -189,8 +189,6 @@ class Watchdog(ControlsTest):
     def test_a_load_that_never_ends_is_stopped_and_reload_stops_without_asking(self):
         bundle = self.start()
         self.ready(bundle)
-        # The new tab's own page has loaded, so the address below is the view's only load.
-        self.wait_state(bundle, lambda s: not s["loading"])
         # No watchdog while the reload is on its way, however long a loaded machine takes.
         self.command("load-time-out:3600")
         # Reload while loading stops the load: no question, no failure shown.
@@ -200,6 +198,17 @@ class Watchdog(ControlsTest):
         self.command("press:reload")
         state = self.wait_state(bundle, lambda s: not s["loading"])
         self.assertIsNone(state["dialog"])
+        self.assertNotEqual(state["status"], "Page could not load. Check the address or retry.")
+        # So does an address opened while a new tab's own page is still loading (the view's first
+        # load, replaced before it ended, once kept loading whatever stopped it; this and the
+        # address above, typed at once after the start, met that only now and then).
+        self.command("press:new")
+        self.command("type:http://fixture.example/hang?new")
+        self.command("press:go")
+        self.assertTrue(wait_for(lambda: self.requests("/hang?new") == 1))
+        self.command("press:reload")
+        state = self.wait_state(bundle, lambda s: not s["loading"])
+        self.assertEqual(len(state["tabs"]), 2)
         self.assertNotEqual(state["status"], "Page could not load. Check the address or retry.")
 
         time_out = 5
