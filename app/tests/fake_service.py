@@ -143,10 +143,14 @@ def main():
     listener.bind(("127.0.0.1", 0))
     port = listener.getsockname()[1]
     line = f"http://127.0.0.1:{port}/#{CAPABILITY}\n"
+    # The serving thread never takes SIGTERM: one it took would leave the main thread in pause(),
+    # where Python never runs the handler, and the fake would neither record nor end.
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
     if MODE == "late":
         threading.Thread(target=serve_when_told, args=(listener,), daemon=True).start()
     else:
         threading.Thread(target=serve, args=(listener,), daemon=True).start()
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
     if MODE == "split":
         write_line(line[:19])
         time.sleep(0.3)
