@@ -9,10 +9,15 @@ add_custom_target(qel_concurrency_tests)
 add_custom_target(qel_fuzz_targets)
 
 # Tests and their support files find the programs they run in the build's bin/ folder and
-# their fixtures in the source tree.
+# their fixtures in the source tree. Under the sanitizers their own code is optimized only as
+# far as debugging allows: the test command compiles it on every clean machine, where -O2 with
+# the sanitizers took more than half of the build, while the product it drives keeps -O2.
 function(qel_define_test_paths target)
   target_compile_definitions(${target} PRIVATE QEL_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
     QEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  if(QEL_SANITIZE)
+    target_compile_options(${target} PRIVATE -Og)
+  endif()
 endfunction()
 
 # qel_add_gtest(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>]
