@@ -162,8 +162,10 @@ test('a person works in the workspace: create, type, resize, rename, pop out and
     narrow = await lastGeometry(session);
   }
   assert.ok(narrow.cols < wide.cols, `session went from ${wide.cols} to ${narrow.cols} columns`);
-  const shown = await page.evaluate(() => document.querySelector('.tile.focused .xterm-rows').children.length);
-  assert.equal(shown, narrow.rows);
+  // The tile takes the session's new geometry from the next frame it reads, after the session
+  // has it.
+  await page.waitForFunction((rows) => document.querySelector('.tile.focused .xterm-rows').children.length === rows,
+                             narrow.rows, { polling: 50, timeout: 60000 });
   await page.setViewportSize({ width: 1280, height: 800 });
 
   // A name survives a reload of the workspace.
