@@ -131,6 +131,9 @@ class Access(OwnerHarness):
         # Only the size is kept, when the window closes.
         window_test.DESKTOP.x("xdotool", "windowsize", "--sync", access[0], 900, 700)
         self.assertTrue(wait_for(lambda: box(access[0])[2:] == (900, 700)))
+        # The window has its new size once the application has laid it out again, which can come
+        # after the window manager has set it.
+        self.assertTrue(wait_for(lambda: self.describe()["size"] == [900, 700]), self.describe()["size"])
         left_at = box(access[0])
         self.reply("access_list", listing([request("r1")]))
         self.owner("close-access")

@@ -413,7 +413,10 @@ nlohmann::json AccessWindow::describe() const {
           {"detail", widgets(detail_)},
           {"actions", widgets(actions_)},
           {"status", status_ ? gtk_label_get_text(status_) : ""},
-          {"visible", visible()}};
+          {"visible", visible()},
+          // The size that closing would keep, as this window last took it from the window manager.
+          {"size", {window_ ? gtk_widget_get_width(GTK_WIDGET(window_)) : 0,
+                    window_ ? gtk_widget_get_height(GTK_WIDGET(window_)) : 0}}};
 }
 
 }  // namespace qel::app::owner::access
