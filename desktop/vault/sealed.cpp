@@ -112,16 +112,22 @@ Result<std::string> file_sha256(const std::string& path) {
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0) return fail(system_error_text(errno));
   if (!S_ISREG(opened.st_mode)) return fail(std::string(NOT_A_REGULAR_FILE));
+  if (static_cast<std::uint64_t>(opened.st_size) > PROGRAM_LIMIT) {
+    return fail(std::string(PROGRAM_TOO_LARGE));
+  }
   std::unique_ptr<EVP_MD_CTX, DigestFree> context(EVP_MD_CTX_new());
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
     return fail("hashing failed");
   }
   std::string buffer(1 << 16, '\0');
+  std::uint64_t total = 0;
   for (;;) {
     ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(system_error_text(errno));
     if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+    if (total > PROGRAM_LIMIT) return fail(std::string(PROGRAM_TOO_LARGE));
     EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(n));
   }
   unsigned char digest[32];

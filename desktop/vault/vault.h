@@ -78,7 +78,8 @@ class Vault {
   // recorded and succeeds.
   Status remove(std::string_view name);
   // Records the disclosure before handing the values out. The executable must be a regular
-  // file (NOT_A_REGULAR_FILE otherwise); nothing is recorded when it is not.
+  // file (NOT_A_REGULAR_FILE otherwise) of at most PROGRAM_LIMIT bytes (PROGRAM_TOO_LARGE);
+  // nothing is recorded when it is not.
   Result<Released> release(const std::vector<std::string>& names, const std::string& executable,
                            const std::vector<std::string>& arguments);
   Status launched(std::string_view session);

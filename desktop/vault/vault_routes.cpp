@@ -15,6 +15,8 @@ constexpr const char* SHARED_VIEW = "Shared view cannot access vault";
 constexpr const char* UNAVAILABLE =
     "Vault unavailable: unlock Secret Service and close other QEL windows, then reopen QEL.";
 constexpr const char* NOT_A_PROGRAM = "Vault can only run a regular file";
+constexpr const char* PROGRAM_TOO_LARGE = "Vault can only run a program of at most 256 MB";
+static_assert(vault::PROGRAM_LIMIT == 256ULL << 20, "the refusal names the bound");
 constexpr std::size_t ARGUMENT_LIMIT = 128;
 
 Result<std::string> text_field(const nlohmann::json& body, const char* key) {
@@ -56,6 +58,9 @@ HttpResponse run(App& app, vault::Vault& vault, const VaultRequest& request) {
   auto released = vault.release(request.secrets, request.command, request.args);
   if (!released && released.message() == vault::NOT_A_REGULAR_FILE) {
     return HttpResponse::text(400, NOT_A_PROGRAM);
+  }
+  if (!released && released.message() == vault::PROGRAM_TOO_LARGE) {
+    return HttpResponse::text(400, PROGRAM_TOO_LARGE);
   }
   if (!released) return failed();
   auto session = vault::launch_with_secrets(app.session_binary, app.state_dir, request.command,

@@ -197,6 +197,63 @@ TEST(VaultService, RunRefusesAnythingButARegularFile) {
   }
 }
 
+// A program is fingerprinted with the vault's lock held, so one of any size would hold up every
+// other vault request and the service's stop for as long as its hash took: a sparse file claims
+// a hundred gigabytes in an instant. Anything over the bound is refused at once, naming it, with
+// nothing recorded; a list sent meanwhile and a stop are answered promptly.
+TEST(VaultService, RunOfAHugeProgramIsRefusedAtOnceAndHoldsNothingUp) {
+  using std::chrono::steady_clock;
+  const auto prompt = std::chrono::seconds(10);
+  constexpr const char* TOO_LARGE = "Vault can only run a program of at most 256 MB";
+  Home home;
+  SessionService service({}, nullptr, home.launcher());
+  ASSERT_TRUE(service.ready());
+  ASSERT_EQ(vault_post(service, {{"action", "put"}, {"name", "A"}, {"value", "a"}}).status, 200);
+  auto records = list(service)["audit"].size();
+  PrivateDir dir;
+  const auto huge = dir.path() / "huge", over = dir.path() / "just-over";
+  for (const auto& [path, size] :
+       {std::pair{huge, 128LL << 30}, std::pair{over, (256LL << 20) + 1}}) {
+    write_file(path, "", 0700);
+    ASSERT_EQ(::truncate(path.c_str(), size), 0) << path;
+  }
+  auto run_text = [&](const std::filesystem::path& command) {
+    return desktop::testing::request_text(service.process(), "POST", "/api/vault",
+                                          "Content-Type: application/json\r\n",
+                                          json{{"action", "run"},
+                                               {"command", command.string()},
+                                               {"args", json::array()},
+                                               {"secrets", {"A"}}}
+                                              .dump());
+  };
+
+  Reply just_over = vault_post(
+      service.process(),
+      {{"action", "run"}, {"command", over.string()}, {"args", json::array()}, {"secrets", {"A"}}},
+      prompt);
+  EXPECT_EQ(just_over.status, 400);
+  EXPECT_EQ(just_over.body, TOO_LARGE);
+
+  const auto sent = steady_clock::now();
+  desktop::testing::Connection running(service.process().port());
+  ASSERT_TRUE(running.send(run_text(huge)));
+  Reply meanwhile = vault_post(service.process(), {{"action", "list"}}, prompt);
+  EXPECT_EQ(meanwhile.status, 200) << "a list waited behind the run";
+  Reply refused = running.read_reply(prompt);
+  EXPECT_LT(steady_clock::now() - sent, prompt);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, TOO_LARGE);
+  EXPECT_EQ(list(service)["audit"].size(), records);
+
+  // A stop right behind such a run ends the service at once.
+  desktop::testing::Connection last(service.process().port());
+  ASSERT_TRUE(last.send(run_text(huge)));
+  const auto stopped = steady_clock::now();
+  service.process().signal(SIGTERM);
+  EXPECT_EQ(service.process().wait_exit(std::chrono::seconds(200)), 0);
+  EXPECT_LT(steady_clock::now() - stopped, prompt);
+}
+
 TEST(VaultService, SharedViewIsRefusedAfterTheBodyChecks) {
   Home home;
   SessionService service({"--attach-only"}, nullptr, home.launcher());
