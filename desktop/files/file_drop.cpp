@@ -57,6 +57,28 @@ std::optional<fs::path> own_temporary_folder() {
   return resolved;
 }
 
+// True for a real folder (not a link) of this user.
+bool own_folder(const fs::path& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+         status.st_uid == ::geteuid();
+}
+
+// The desktop application's drops folder, <cache>/qel-terminal/drops, into which it copies files
+// dropped from temporary places before it hands their paths to the page. The cache is found as
+// the application finds it (XDG_CACHE_HOME when set and not empty, else HOME/.cache) and may
+// lie outside HOME. Its two levels must be this user's own folders, so a link put there widens
+// nothing.
+std::optional<fs::path> application_drops_folder(const char* home) {
+  const char* value = std::getenv("XDG_CACHE_HOME");
+  auto cache =
+      resolve(value != nullptr && *value != '\0' ? fs::path(value) : fs::path(home) / ".cache");
+  if (!cache) return std::nullopt;
+  const fs::path application = *cache / "qel-terminal", drops = application / "drops";
+  if (!own_folder(application) || !own_folder(drops)) return std::nullopt;
+  return drops;
+}
+
 std::uint64_t unix_seconds() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
@@ -110,7 +132,9 @@ HttpResponse file_forward(App& app, const FileForward& forward) {
   auto home = resolve(home_value);
   if (!home) return failed();
   auto temporary = own_temporary_folder();
-  if (!lies_under(*path, *home) && !(temporary && lies_under(*path, *temporary))) {
+  auto drops = application_drops_folder(home_value);
+  if (!lies_under(*path, *home) && !(temporary && lies_under(*path, *temporary)) &&
+      !(drops && lies_under(*path, *drops))) {
     return HttpResponse::text(
         403, "Only files under your home folder or your own temporary folder can be sent");
   }

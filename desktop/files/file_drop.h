@@ -27,7 +27,8 @@ struct FileForward {
 // Stores the file and answers {"bytes": n, "path": stored path}.
 HttpResponse session_file_put(App& app, std::string_view id, const FilePut& put);
 
-// Sends a file under the home folder (or the own temporary folder) to a session.
+// Sends a file under the home folder (or the own temporary folder, or the desktop
+// application's drops folder) to a session.
 HttpResponse file_forward(App& app, const FileForward& forward);
 
 }  // namespace qel::desktop

@@ -208,5 +208,45 @@ TEST_F(FileDrops, ForwardDeliversFilesUnderHomeOnly) {
   }
 }
 
+// The desktop application copies files dropped from temporary places into the drops folder of
+// its cache, which may lie outside HOME: files there are sent, nothing else of the cache is, and
+// a link put in the folder's place widens nothing.
+TEST_F(FileDrops, ForwardAcceptsTheApplicationsDropsFolderAndNothingElseOfTheCache) {
+  std::string pattern = (fs::temp_directory_path() / "qel-cache-XXXXXX").string();
+  const fs::path cache = ::mkdtemp(pattern.data());
+  ASSERT_EQ(::setenv("XDG_CACHE_HOME", cache.c_str(), 1), 0);
+  Service service;
+  ::unsetenv("XDG_CACHE_HOME");
+  ASSERT_TRUE(service.started());
+  std::ofstream(service.state_dir() / (std::string(SESSION) + ".sock"));
+  const fs::path drops = cache / "qel-terminal" / "drops";
+  fs::create_directories(drops / "6F9619FF-8B86-D011-B42D-00C04FC964FF");
+  std::ofstream(drops / "6F9619FF-8B86-D011-B42D-00C04FC964FF" / "shot.png") << "pixels";
+  std::ofstream(cache / "other.txt") << "cache";
+  fs::create_directory(cache / "elsewhere");
+  std::ofstream(cache / "elsewhere" / "linked.txt") << "linked";
+  auto forward = [&](const fs::path& path) {
+    return service.post(
+        "/api/files/forward",
+        json{{"path", path.string()}, {"device", "local"}, {"session", SESSION}}.dump());
+  };
+  constexpr char OUTSIDE[] =
+      "Only files under your home folder or your own temporary folder can be sent";
+
+  HttpReply dropped = forward(drops / "6F9619FF-8B86-D011-B42D-00C04FC964FF" / "shot.png");
+  ASSERT_EQ(dropped.status, 200) << dropped.body;
+  EXPECT_EQ(content(json::parse(dropped.body)["path"].get<std::string>()), "pixels");
+  HttpReply other = forward(cache / "other.txt");
+  EXPECT_EQ(other.status, 403);
+  EXPECT_EQ(other.body, OUTSIDE);
+
+  fs::rename(drops, cache / "drops-before");
+  fs::create_directory_symlink(cache / "elsewhere", drops);
+  HttpReply linked = forward(drops / "linked.txt");
+  EXPECT_EQ(linked.status, 403);
+  EXPECT_EQ(linked.body, OUTSIDE);
+  fs::remove_all(cache);
+}
+
 }  // namespace
 }  // namespace qel::desktop
