@@ -74,6 +74,8 @@ class Forker {
     if (pid == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) ::_exit(127);
+      // Its own process group, so that ending the engine ends the programs it started too.
+      ::setpgid(0, 0);
       int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, 0);
       ::dup2(null, 1);
@@ -112,7 +114,10 @@ class Forker {
   std::deque<std::packaged_task<pid_t()>> jobs_;
 };
 
+// The whole group: an engine's helpers would otherwise live on. The group's id stays the
+// engine's until it is reaped, so it names no one else.
 void kill_and_reap(pid_t pid) {
+  ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }

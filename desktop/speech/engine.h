@@ -1,9 +1,10 @@
 #pragma once
 // Runs the speech engine as a child that dies with the service: it is forked by a thread that
 // lives as long as the process and asks for SIGKILL when its parent ends. Its standard streams
-// are the null device and it keeps no other descriptor of the service. The wait ends at its
-// exit, at a time-out, when the client that asked has gone away, or when the service stops; in
-// all but the first the child is killed and reaped.
+// are the null device and it keeps no other descriptor of the service. It leads a process group
+// of its own. The wait ends at its exit, at a time-out, when the client that asked has gone
+// away, or when the service stops; in all but the first the child's whole group is killed and
+// the child reaped.
 
 #include <chrono>
 #include <string>

@@ -26,7 +26,9 @@ class StagingFolder {
 
 // Removes the staging folders in the temporary folder that belong to this user and were last
 // changed longer ago than the engine may run: no transcription of any service can still be
-// using them. Anything else of that name (another user's, a link, a file) is left alone.
+// using them. Anything else of that name (another user's, a link, a file) is left alone. Folders
+// too young for that are looked at again, by a thread of their own, once they have passed the
+// engine's time limit, and so on while young ones remain.
 void remove_stale_staging();
 
 }  // namespace qel::desktop::speech

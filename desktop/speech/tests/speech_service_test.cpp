@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "desktop/speech/speech.h"
 #include "desktop/tests/support/service_process.h"
 
 namespace qel::desktop::speech {
@@ -69,6 +70,10 @@ struct Speech {
                  "echo $$ > '" +
                      d +
                      "/pid'\n"
+                     // A helper of its own, as a real engine may start, when asked for.
+                     "[ -f '" +
+                     d + "/spawn' ] && { sleep 1000 & echo $! > '" + d +
+                     "/helper'; }\n"
                      "printf '%s\\n' \"$@\" > '" +
                      d + "/argv.part' && mv '" + d + "/argv.part' '" + d +
                      "/argv'\n"
@@ -332,6 +337,24 @@ TEST(SpeechService, TheEngineDiesWithTheService) {
   }
 }
 
+// The engine leads a process group of its own, and a stop ends the whole group: programs the
+// engine started do not outlive the service.
+TEST(SpeechService, AStopEndsTheEnginesOwnChildrenToo) {
+  Speech speech;
+  write_file(speech.dir.path() / "spawn", "");
+  ASSERT_TRUE(speech.service->wait_ready());
+  Connection connection(speech.service->port());
+  pid_t engine = speech.start_engine(connection, "600");
+  ASSERT_NE(engine, 0);
+  pid_t helper = std::stoi(read_file(speech.dir.path() / "helper"));
+  ASSERT_GT(helper, 0);
+  speech.service->signal(SIGTERM);
+  EXPECT_EQ(speech.service->wait_exit(10s), 0);
+  EXPECT_TRUE(process_gone(engine));
+  EXPECT_TRUE(process_gone(helper));
+  ::kill(helper, SIGKILL);
+}
+
 // Sets a path's own times (a link's, not its target's) to `age` ago.
 void age_path(const std::filesystem::path& path, std::chrono::seconds age) {
   timespec when{::time(nullptr) - static_cast<time_t>(age.count()), 0};
@@ -380,6 +403,29 @@ TEST(SpeechService, StaleStagingFoldersAreRemovedAtStartUp) {
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path))) << path;
   }
   EXPECT_TRUE(std::filesystem::exists(kept.front() / "recording.wav"));
+}
+
+// A service killed and started again within the engine's time limit finds the staging folder
+// too young to remove at start-up; it goes once that limit has passed, while a younger one stays
+// until its own time.
+TEST(SpeechService, StagingFoldersTooYoungAtStartUpGoOnceTheEngineLimitHasPassed) {
+  std::filesystem::path almost, young;
+  Speech speech(true, [&](const std::filesystem::path& tmp) {
+    almost = tmp / "qel-speech-Almost";
+    young = tmp / "qel-speech-Young1";
+    for (const auto& folder : {almost, young}) {
+      std::filesystem::create_directory(folder);
+      write_file(folder / "recording.wav", wav(3200));
+    }
+    age_path(almost, ENGINE_LIMIT - std::chrono::seconds(15));
+  });
+  ASSERT_TRUE(speech.service->wait_ready());
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  while (std::filesystem::exists(almost) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(std::filesystem::exists(almost));
+  EXPECT_TRUE(std::filesystem::exists(young / "recording.wav"));
 }
 
 }  // namespace
