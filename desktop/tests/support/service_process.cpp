@@ -162,8 +162,11 @@ int ServiceProcess::wait_exit(std::chrono::milliseconds timeout) {
       std::this_thread::sleep_for(20ms);
     }
   }
+  // A process still running when the time is up keeps its pipes open: reading them to their
+  // end would wait for it for ever, and the caller is told -1 instead.
+  if (!exit_status_) return -1;
   while (out_fd_ >= 0 || err_fd_ >= 0) pump(100ms);
-  return exit_status_.value_or(-1);
+  return *exit_status_;
 }
 
 void ServiceProcess::signal(int number) { ::kill(pid_, number); }
