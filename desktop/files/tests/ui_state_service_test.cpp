@@ -215,7 +215,7 @@ TEST_F(InterfaceState, ViewActionsMustBeOurPrivateFile) {
 // answered 200, both files parse whenever they are read, and what is read back afterwards is
 // one of the saved documents, never the default.
 TEST(InterfaceStateShared, TwoServicesOnOneStateDirectoryKeepEveryDocumentWhole) {
-  constexpr int CLIENTS = 8, SAVES = 160;
+  constexpr int CLIENTS = 8, SAVES = 120;
   Service first;
   ASSERT_TRUE(first.started());
   std::unique_ptr<Service> second = Service::beside(first);

@@ -180,14 +180,14 @@ TEST(PresenceService, TrimsAJournalFarPastTheLimitFromItsTail) {
     ASSERT_EQ(line["at"], expected_at);
   }
 
-  // From there on the journal stays within the limit as usual.
-  for (int i = 0; i < 1'200; ++i) {
+  // From there on the next appends pass the limit and cut the journal to its newer half.
+  for (int i = 0; i < 100; ++i) {
     ASSERT_EQ(service->post("/api/presence",
                             json{{"seat", "a"}, {"event", {{"kind", "say"}, {"say", "step"}}}}.dump())
                   .status,
               200);
   }
-  EXPECT_LE(fs::file_size(journal), 1'048'576u);
+  EXPECT_LT(fs::file_size(journal), 600'000u);
   EXPECT_EQ(json::parse(journal_lines(home.path()).back())["say"], "step");
 }
 
