@@ -1,10 +1,15 @@
 #include "session/recipe.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "protocol/json_writer.h"
 #include "session/unix_socket.h"
@@ -38,14 +43,58 @@ std::string recipe_json(const std::vector<std::string>& command,
   return json;
 }
 
+namespace {
+
+// The desktop service's refresh updates recipes under the same lock, and gives up after the
+// same patience: a process stopped while it holds the lock cannot keep `new` waiting for ever.
+constexpr auto kLockPatience = std::chrono::seconds(5);
+constexpr auto kLongestPause = std::chrono::milliseconds(20);
+
+// `<state_dir>/<id>.recipe.lock`: the recipe's name with the extension "lock".
+std::string lock_path_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::size_t dot = path.rfind('.');
+  const bool has_extension =
+      dot != std::string::npos && (slash == std::string::npos || dot > slash);
+  return (has_extension ? path.substr(0, dot) : path) + ".lock";
+}
+
+Result<Fd> lock_recipe(const std::string& path) {
+  Fd lock(::open(lock_path_of(path).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lock.valid()) return Error{os_message(errno)};
+  const auto deadline = std::chrono::steady_clock::now() + kLockPatience;
+  auto pause = std::chrono::milliseconds(1);
+  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return Error{os_message(errno)};
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return fail("recipe is held by another process");
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, kLongestPause);
+  }
+  return lock;
+}
+
+}  // namespace
+
 Status write_recipe(const std::string& path, const std::string& text) {
-  std::string temporary = path + ".tmp";
-  Fd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  auto lock = lock_recipe(path);
+  if (!lock) return lock.error();
+  // A temporary of its own, named as the service names its temporaries, so that writers of
+  // one recipe never write into each other's file.
+  const std::size_t slash = path.rfind('/');
+  const std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+  std::string temporary = path.substr(0, name_at) + "." + path.substr(name_at) + ".XXXXXX";
+  Fd file(::mkostemp(temporary.data(), O_CLOEXEC));  // mode 0600
   if (!file.valid()) return Error{os_message(errno)};
-  QEL_TRY(write_all(file.get(), text));
-  if (::close(file.release()) != 0) return Error{os_message(errno)};
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) return Error{os_message(errno)};
-  return {};
+  Status written = write_all(file.get(), text);
+  if (written && ::close(file.release()) != 0) written = Error{os_message(errno)};
+  if (written && std::rename(temporary.c_str(), path.c_str()) != 0) {
+    written = Error{os_message(errno)};
+  }
+  if (!written) ::unlink(temporary.c_str());
+  return written;
 }
 
 }  // namespace qel::session

@@ -20,8 +20,10 @@ std::string recipe_json(const std::vector<std::string>& command,
                         const std::optional<std::string>& cwd, const std::string& id,
                         std::uint64_t started_unix);
 
-// Writes the text to `<path>.tmp` (created with mode 0600 or truncated) and renames it over
-// the path. A failure may leave the temporary file behind.
+// Writes the text to a new temporary file of mode 0600 beside the path and renames it over the
+// path, holding the recipe's lock file (`<id>.recipe.lock`, which the desktop service's
+// refresh takes too) for a bounded time: "recipe is held by another process" when it stays
+// taken. A failure removes the temporary file.
 Status write_recipe(const std::string& path, const std::string& text);
 
 }  // namespace qel::session

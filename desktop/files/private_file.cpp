@@ -86,12 +86,8 @@ Status write_private_at(int folder_fd, const std::string& name, std::string_view
   return write_with_mode(folder_fd, name.c_str(), bytes, 0600);
 }
 
-Status write_whole(const std::filesystem::path& path, std::string_view bytes) {
-  return write_with_mode(AT_FDCWD, path.c_str(), bytes, 0666);
-}
-
 Status replace_private(const std::filesystem::path& target, std::string_view bytes,
-                       std::string_view temporary_prefix) {
+                       std::string_view temporary_prefix, Flush flush) {
   const std::filesystem::path folder = target.parent_path();
   std::string prefix = temporary_prefix.empty() ? "." + target.filename().string() + "."
                                                 : std::string(temporary_prefix);
@@ -104,7 +100,9 @@ Status replace_private(const std::filesystem::path& target, std::string_view byt
 
   auto write_and_rename = [&]() -> Status {
     QEL_TRY(write_all(file.get(), bytes));
-    if (::fsync(file.get()) != 0) return os_error("flush failed", errno);
+    if (flush == Flush::to_disk && ::fsync(file.get()) != 0) {
+      return os_error("flush failed", errno);
+    }
     if (file.close() != 0) return os_error("close failed", errno);
     if (::rename(temporary.c_str(), target.c_str()) != 0) return os_error("rename failed", errno);
     return {};
@@ -114,6 +112,7 @@ Status replace_private(const std::filesystem::path& target, std::string_view byt
     ::unlink(temporary.c_str());
     return written;
   }
+  if (flush == Flush::none) return {};
   // The new name is in place; a failed folder flush only weakens durability, so report it.
   return sync_folder(folder);
 }

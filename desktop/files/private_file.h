@@ -47,16 +47,19 @@ Status write_private(const std::filesystem::path& path, std::string_view bytes);
 // cannot be swapped for a link before the write.
 Status write_private_at(int folder_fd, const std::string& name, std::string_view bytes);
 
-// Same write with the process's default file mode (0666 less the umask) for a new file.
-Status write_whole(const std::filesystem::path& path, std::string_view bytes);
+// Whether a replacement reaches the disk before it is reported: documents whose loss in a
+// crash costs little are only renamed.
+enum class Flush { to_disk, none };
 
 // Replaces `target` whole or leaves it as it was: writes `bytes` to a new, uniquely named
 // temporary sibling of mode 0600, flushes it to disk, renames it over `target` and flushes the
-// folder. On failure the temporary file is removed and the error returned. The temporary's
-// name is `temporary_prefix` and six random letters or digits; by default "." and the target's
-// name and ".".
+// folder (without `Flush::to_disk`, only the write and the rename). On failure the temporary
+// file is removed and the error returned. The temporary's name is `temporary_prefix` and six
+// random letters or digits; by default "." and the target's name and ".". Every writer gets a
+// temporary of its own, so writers of one document, in this or another process, never write
+// into each other's temporary: each rename puts one whole document in place.
 Status replace_private(const std::filesystem::path& target, std::string_view bytes,
-                       std::string_view temporary_prefix = {});
+                       std::string_view temporary_prefix = {}, Flush flush = Flush::to_disk);
 
 // True for the status of a regular file owned by the effective user with no group or other
 // permission bits (owner bits are not examined).

@@ -1,8 +1,5 @@
 #include "desktop/files/ui_state.h"
 
-#include <cstdio>
-#include <mutex>
-
 #include "desktop/app.h"
 #include "desktop/files/private_file.h"
 #include "desktop/http/body.h"
@@ -46,12 +43,6 @@ json reply_value(const UiState& state) {
               {"activity_open", state.activity_open},
               {"activity_width", state.activity_width ? json(*state.activity_width) : json()},
               {"typing", std::move(typing)}};
-}
-
-// Saves of the document are serialised: they share one temporary name.
-std::mutex& save_lock() {
-  static std::mutex lock;
-  return lock;
 }
 
 }  // namespace
@@ -132,11 +123,9 @@ HttpResponse ui_state_set(App& app, const HttpRequest& request) {
   if (!state) return wrong_shape(state.message());
   if (!ui_state_valid(*state)) return HttpResponse::text(400, "Invalid interface state");
 
-  const std::string document = write_ui_state(*state);
-  const auto temporary = app.state_dir / "ui-state.json.tmp";
-  std::lock_guard hold(save_lock());
-  if (!write_whole(temporary, document)) return failed();
-  if (std::rename(temporary.c_str(), (app.state_dir / "ui-state.json").c_str()) != 0) {
+  // A save replaces the whole document, so a temporary of its own is enough for every save,
+  // of this or another service on the state directory, to leave one whole document.
+  if (!replace_private(app.state_dir / "ui-state.json", write_ui_state(*state), {}, Flush::none)) {
     return failed();
   }
   return HttpResponse::json(R"({"saved":true})");

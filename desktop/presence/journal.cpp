@@ -4,12 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <mutex>
+#include <optional>
 #include <string>
 
 #include "desktop/files/private_file.h"
+#include "desktop/files/store_lock.h"
 #include "desktop/presence/seat.h"
 #include "desktop/presence/socket_push.h"
 #include "desktop/presence/text_rules.h"
@@ -22,7 +23,9 @@ using nlohmann::json;
 constexpr std::size_t SAY_CHARACTERS = 160;
 constexpr std::size_t REPLY_CHARACTERS = 2'000;
 
-std::mutex journal_mutex;  // appends and trims of this process, one at a time
+// Appends and trims of this process, one at a time; with the other services of the user, who
+// share the journal, they meet at its lock file "presence.lock".
+StoreTurn journal_turn;
 
 const std::string* string_member(const json& event, const char* name) {
   if (!event.is_object()) return nullptr;
@@ -35,35 +38,33 @@ std::filesystem::path journal_path(const std::filesystem::path& dir) {
   return dir / "presence.jsonl";
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t count = ::write(fd, bytes.data(), bytes.size());
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(count));
+// The journal from the offset where a trim looks for its cut to the end: from the middle on,
+// and in a journal that grew far past the limit (kept by something else meanwhile) its last
+// JOURNAL_LIMIT bytes only, so that a trim reads no more than that whatever the size. None
+// for anything but a regular file, or on an error.
+std::optional<std::string> trim_window(const std::filesystem::path& path) {
+  OwnedDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  struct stat status {};
+  if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    return std::nullopt;
   }
-  return true;
+  const auto length = static_cast<std::uintmax_t>(status.st_size);
+  const std::uintmax_t from = std::max(length / 2, length - std::min(length, JOURNAL_LIMIT));
+  if (::lseek(file.get(), static_cast<off_t>(from), SEEK_SET) < 0) return std::nullopt;
+  auto bytes = read_descriptor(file.get(), TRIM_READ_LIMIT);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 void trim_locked(const std::filesystem::path& dir) {
   const std::filesystem::path path = journal_path(dir);
-  // A journal far past the limit was not kept by this module (other writers share it); it is
-  // left alone rather than read whole.
-  std::optional<std::string> read = read_bounded_regular_file(path, TRIM_READ_LIMIT);
-  if (!read) return;
-  const std::string& content = *read;
-  const std::size_t newline = content.find('\n', content.size() / 2);
-  const std::size_t cut = newline == std::string::npos ? content.size() : newline + 1;
-
-  std::filesystem::path temporary = path;
-  temporary.replace_extension("jsonl.tmp");
-  OwnedDescriptor out(
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (out.get() < 0) return;
-  ::fchmod(out.get(), 0600);  // an older temporary keeps its own mode otherwise
-  bool written = write_all(out.get(), std::string_view(content).substr(cut));
-  if (out.close() != 0 || !written) return;
-  ::rename(temporary.c_str(), path.c_str());
+  std::optional<std::string> window = trim_window(path);
+  if (!window) return;
+  const std::size_t newline = window->find('\n');
+  const std::size_t cut = newline == std::string::npos ? window->size() : newline + 1;
+  // A temporary of its own: no other writer ever writes into it.
+  (void)replace_private(path, std::string_view(*window).substr(cut), "presence.jsonl.tmp.",
+                        Flush::none);
 }
 
 }  // namespace
@@ -130,14 +131,17 @@ std::optional<std::uintmax_t> append_private_line(const std::filesystem::path& p
 
 void append(const std::filesystem::path& dir, const json& record) {
   const std::string line = line_of(record);
-  std::lock_guard lock(journal_mutex);
+  // Without the hold (no directory, or a service stopped while it holds the lock) the line is
+  // not written: written then, a trim of that service could drop it unseen.
+  auto held = StoreHold::take(journal_turn, journal_path(dir));
+  if (!held) return;
   auto size = append_private_line(journal_path(dir), line);
   if (size && *size > JOURNAL_LIMIT) trim_locked(dir);
 }
 
 void trim(const std::filesystem::path& dir) {
-  std::lock_guard lock(journal_mutex);
-  trim_locked(dir);
+  auto held = StoreHold::take(journal_turn, journal_path(dir));
+  if (held) trim_locked(dir);
 }
 
 void overlay(const std::filesystem::path& dir, const json& record) {

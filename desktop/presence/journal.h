@@ -5,7 +5,8 @@
 // The file is the only store. It stays between about 0.5 and 1 MiB: an append that leaves it
 // over 1,048,576 bytes cuts it just after the first newline at or past its middle.
 //
-// Appends and trims of this process are serialised and every line is one write on an
+// Appends and trims are serialised, within this process and with every other service of the
+// user (the lock file "presence.lock" beside the journal), and every line is one write on an
 // O_APPEND descriptor, so concurrent events neither interleave nor get lost in a trim.
 // Storage and socket failures are never reported: the event is still accepted.
 
@@ -21,8 +22,10 @@
 namespace qel::desktop::presence {
 
 inline constexpr std::uintmax_t JOURNAL_LIMIT = 1'048'576;
-// A trim reads at most this much; a larger journal, or one that is not a regular file, is not
-// trimmed. Appends keep the journal within a few lines of the limit.
+// A trim reads at most this much: the journal from its middle on, and of a journal past twice
+// the limit only the last JOURNAL_LIMIT bytes (and what a writer without the lock adds
+// meanwhile), so that it keeps at most the limit. One that is not a regular file is not
+// trimmed.
 inline constexpr std::size_t TRIM_READ_LIMIT = 2 * JOURNAL_LIMIT;
 
 // Milliseconds since the Unix epoch (0 before it).
@@ -36,8 +39,8 @@ Result<nlohmann::json> sanitize(std::string_view seat, const nlohmann::json& eve
 // One line; trims when the journal has grown past the limit.
 void append(const std::filesystem::path& dir, const nlohmann::json& record);
 
-// Keeps the journal's newer half, from a line boundary on. Works on bytes, so a damaged line
-// never stops trimming.
+// Keeps the journal's newer half (of a journal past twice the limit, its last JOURNAL_LIMIT
+// bytes), from a line boundary on. Works on bytes, so a damaged line never stops trimming.
 void trim(const std::filesystem::path& dir);
 
 // The line to the presence socket, best effort.

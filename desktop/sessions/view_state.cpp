@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "desktop/app.h"
@@ -28,12 +26,6 @@ bool valid_action(const std::string& action) {
   return true;
 }
 
-// Snapshots are serialised: they share one temporary name.
-std::mutex& snapshot_lock() {
-  static std::mutex lock;
-  return lock;
-}
-
 }  // namespace
 
 HttpResponse view_snapshot(App& app, const HttpRequest& request) {
@@ -46,10 +38,9 @@ HttpResponse view_snapshot(App& app, const HttpRequest& request) {
   if (!value.is_object() || schema == value.end() || *schema != "qel.view-snapshot.v1") {
     return HttpResponse::text(400, "Unsupported snapshot");
   }
-  const auto temporary = app.state_dir / "view-snapshot.json.tmp";
-  std::lock_guard hold(snapshot_lock());
-  if (!write_private(temporary, request.body)) return failed();
-  if (std::rename(temporary.c_str(), (app.state_dir / "view-snapshot.json").c_str()) != 0) {
+  // Each save writes a temporary of its own, so saves of this or another service on the state
+  // directory never mix: the file always holds one whole request's body.
+  if (!replace_private(app.state_dir / "view-snapshot.json", request.body, {}, Flush::none)) {
     return failed();
   }
   return HttpResponse::json(R"({"saved":true})");

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -123,7 +122,7 @@ Status put_layout(Document& snapshot, const PutLayout& change) {
 }  // namespace
 
 Result<StoreHold> hold(const fs::path& state_dir) {
-  static std::mutex within_process;
+  static StoreTurn within_process;
   return StoreHold::take(within_process, state_dir / FILE_NAME);
 }
 

@@ -1,14 +1,11 @@
 // The refresh pass of the 20 s thread over the live sessions' recipes.
-#include <fcntl.h>
 #include <time.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <unordered_map>
 
 #include "desktop/files/private_file.h"
+#include "desktop/files/store_lock.h"
 #include "desktop/workspace/process_table.h"
 #include "desktop/workspace/recipes.h"
 
@@ -96,15 +93,11 @@ std::uint64_t unix_seconds() {
   return now.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(now.tv_sec);
 }
 
-// Through `<id>.recipe.json.tmp`, the temporary name the session host uses too; not flushed.
-Status write_recipe(const fs::path& path, const json& recipe) {
-  fs::path temporary = path;
-  temporary += ".tmp";
-  QEL_TRY(write_private(temporary, recipe.dump()));
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    return fail(std::string("rename failed: ") + std::strerror(errno));
-  }
-  return {};
+// Recipe updates of this process, one at a time; with other processes (a second service, the
+// session host writing a session's recipe anew) they meet at the recipe's lock file.
+StoreTurn& recipe_turn() {
+  static StoreTurn turn;
+  return turn;
 }
 
 }  // namespace
@@ -122,14 +115,22 @@ void refresh(const fs::path& state_dir, const std::vector<LiveSession>& live) {
 
   for (const LiveSession& session : live) {
     const fs::path path = state_dir / (session.id + ".recipe.json");
+    const auto pid = static_cast<std::uint32_t>(session.pid);
+    // Learned before the recipe is held: the hold then lasts one read and one write.
+    json cwd_now = optional_text(cwd_of(pid));
+    json running_now = running(find_agent(children, pid));
+    // The read and the write under the recipe's lock, so that a recipe the session host writes
+    // meanwhile is neither lost under this pass's older copy nor mixed with it; a recipe held
+    // past the patience is left to the next pass, as a failed write is.
+    auto held = StoreHold::take(recipe_turn(), path);
+    if (!held) continue;
     json recipe = read_json(path).value_or(json());
     // A recipe that is not an object cannot take the keys: start again from a fresh one.
     if (!recipe.is_object()) recipe = json{{"schema", SCHEMA}, {"id", session.id}};
-    const auto pid = static_cast<std::uint32_t>(session.pid);
-    recipe["cwd_now"] = optional_text(cwd_of(pid));
-    recipe["running"] = running(find_agent(children, pid));
+    recipe["cwd_now"] = std::move(cwd_now);
+    recipe["running"] = std::move(running_now);
     recipe["seen_unix"] = unix_seconds();
-    (void)write_recipe(path, recipe);  // the next pass tries again
+    (void)replace_private(path, recipe.dump(), {}, Flush::none);  // the next pass tries again
   }
 }
 

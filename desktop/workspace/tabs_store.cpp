@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <mutex>
 
 #include "desktop/files/private_file.h"
 #include "desktop/text/utf8.h"
@@ -32,7 +31,7 @@ std::uint64_t unix_millis() {
 }  // namespace
 
 Result<StoreHold> hold(const fs::path& state_dir) {
-  static std::mutex within_process;
+  static StoreTurn within_process;
   return StoreHold::take(within_process, state_dir / FILE_NAME);
 }
 

@@ -10,11 +10,21 @@ namespace {
 
 HttpResponse owner_required() { return HttpResponse::text(403, "Owner workspace required"); }
 
+// A store that another service on this state directory keeps held past the hold's patience
+// (that process stopped in the middle, for instance) is answered as unavailable for now.
+HttpResponse refusal(const Error& error) {
+  if (store_busy(error)) {
+    return HttpResponse::text(
+        503, "Workspace state is in use by another QEL process; try again shortly");
+  }
+  return failed();
+}
+
 HttpResponse layout_get(App& app, const HttpRequest&) {
   if (app.attach_only) return owner_required();
   try {
     auto held = workspace_layout::hold(app.state_dir);
-    if (!held) return failed();
+    if (!held) return refusal(held.error());
     auto snapshot = workspace_layout::load(app.state_dir);
     if (!snapshot) return failed();
     return HttpResponse::json(workspace::byte_ordered(*snapshot).dump());
@@ -29,7 +39,7 @@ HttpResponse layout_mutate(App& app, const HttpRequest& request) {
   if (app.attach_only) return owner_required();
   try {
     auto applied = workspace_layout::apply(app.state_dir, *mutation);
-    if (!applied) return failed();
+    if (!applied) return refusal(applied.error());
     return HttpResponse::json(workspace::byte_ordered(applied->snapshot).dump(),
                               applied->conflict ? 409 : 200);
   } catch (...) {
@@ -41,7 +51,7 @@ HttpResponse layout_mutate(App& app, const HttpRequest& request) {
 HttpResponse tabs_get(App& app, const HttpRequest&) {
   try {
     auto held = workspace_tabs::hold(app.state_dir);
-    if (!held) return failed();
+    if (!held) return refusal(held.error());
     auto snapshot = workspace_tabs::load(app.state_dir);
     if (!snapshot) return failed();
     return HttpResponse::json(workspace_tabs::answer(app.state_dir, *snapshot).dump());
@@ -55,7 +65,7 @@ HttpResponse tabs_mutate(App& app, const HttpRequest& request) {
   if (!mutation) return mutation.error();
   try {
     auto snapshot = workspace_tabs::apply(app.state_dir, *mutation);
-    if (!snapshot) return failed();
+    if (!snapshot) return refusal(snapshot.error());
     return HttpResponse::json(workspace_tabs::answer(app.state_dir, *snapshot).dump());
   } catch (...) {
     return failed();

@@ -3,11 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "desktop/tests/support/files_service.h"
 
@@ -202,6 +207,83 @@ TEST_F(InterfaceState, ViewActionsMustBeOurPrivateFile) {
     write_file(file("view-actions.json"), R"(["a"])", owner_only);
     ASSERT_EQ(::chown(file("view-actions.json").c_str(), 65534, 65534), 0);
     EXPECT_EQ(service_.get("/api/view-actions").status, 403);
+  }
+}
+
+// The application's service and one started from the command line on one state directory,
+// 8 clients spread over both saving the interface state and the view snapshot: every save is
+// answered 200, both files parse whenever they are read, and what is read back afterwards is
+// one of the saved documents, never the default.
+TEST(InterfaceStateShared, TwoServicesOnOneStateDirectoryKeepEveryDocumentWhole) {
+  constexpr int CLIENTS = 8, SAVES = 120;
+  Service first;
+  ASSERT_TRUE(first.started());
+  std::unique_ptr<Service> second = Service::beside(first);
+  ASSERT_TRUE(second->started());
+  const fs::path state = first.state_dir();
+
+  std::mutex faults_mutex;
+  std::vector<std::string> faults;
+  auto note = [&](const std::string& fault) {
+    std::lock_guard hold(faults_mutex);
+    if (faults.size() < 10) faults.push_back(fault);
+  };
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    while (!done) {
+      for (const char* name : {"ui-state.json", "view-snapshot.json"}) {
+        if (!fs::exists(state / name)) continue;
+        const std::string bytes = content(state / name);
+        ++reads;
+        if (!json::accept(bytes)) note(std::string(name) + " read as " + bytes.substr(0, 80));
+      }
+    }
+  });
+
+  std::vector<std::thread> clients;
+  for (int number = 0; number < CLIENTS; ++number) {
+    Service& service = number % 2 == 0 ? first : *second;
+    clients.emplace_back([&, number] {
+      for (int i = 0; i < SAVES; ++i) {
+        // Documents of different lengths, so that two writes into one file would show.
+        HttpReply reply;
+        if (i % 4 == 3) {
+          json snapshot = {{"schema", "qel.view-snapshot.v1"},
+                           {"client", number},
+                           {"pad", std::string((i % 7) * 900, 'p')}};
+          reply = service.post("/api/view-snapshot", snapshot.dump());
+        } else {
+          json typing = json::object();
+          for (int t = 0; t < (number + i) % 6; ++t) typing["view-" + std::to_string(t)] = "app";
+          json ui = {{"last_session", "c" + std::to_string(number) + "-" + std::to_string(i)},
+                     {"activity_width", 200 + i},
+                     {"typing", typing}};
+          reply = service.post("/api/ui-state", ui.dump());
+        }
+        if (reply.status != 200) {
+          note("save " + std::to_string(i) + ": " + std::to_string(reply.status) + " " +
+               reply.body);
+        }
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  done = true;
+  reader.join();
+  for (const std::string& fault : faults) ADD_FAILURE() << fault;
+  EXPECT_GT(reads, 0);
+
+  for (Service* service : {&first, second.get()}) {
+    json read_back = json::parse(service->get("/api/ui-state").body, nullptr, false);
+    ASSERT_TRUE(read_back.is_object());
+    EXPECT_TRUE(read_back["last_session"].is_string()) << read_back;
+  }
+  EXPECT_EQ(json::parse(content(state / "view-snapshot.json"))["schema"], "qel.view-snapshot.v1");
+  for (const auto& entry : fs::directory_iterator(state)) {
+    const std::string name = entry.path().filename();
+    EXPECT_TRUE(name.front() != '.' && name.find(".tmp") == std::string::npos)
+        << "left behind: " << name;
   }
 }
 

@@ -7,9 +7,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "desktop/tests/support/presence_listener.h"
 #include "desktop/tests/support/host_read_fakes.h"
@@ -135,14 +140,24 @@ TEST(PresenceService, AMissingHomeStillAcceptsAndShowsNothing) {
   EXPECT_TRUE(view["now"].is_number_unsigned());
 }
 
-// A journal far past the limit was not kept by this service: the append that finds it is still
-// accepted, but the trim leaves it alone instead of reading it whole.
-TEST(PresenceService, LeavesAJournalFarPastTheLimitUntrimmed) {
+// A journal far past the limit (something else kept it meanwhile) is trimmed by the next
+// append all the same, from its tail: the service reads only the last part, and the journal
+// keeps its newest lines, the new one last, within the limit.
+TEST(PresenceService, TrimsAJournalFarPastTheLimitFromItsTail) {
   PrivateDir home;
   const fs::path journal = home.path() / "presence.jsonl";
   constexpr off_t HUGE_JOURNAL = off_t{1} << 30;  // sparse: no disk space taken
+  constexpr int OLD_LINES = 3'000;                // about 1.5 MiB after the hole
   testing::write_file(journal, "");
   ASSERT_EQ(::truncate(journal.c_str(), HUGE_JOURNAL), 0);
+  {
+    std::ofstream out(journal, std::ios::app | std::ios::binary);
+    for (int i = 0; i < OLD_LINES; ++i) {
+      out << json{{"seat", "old"}, {"kind", "say"}, {"at", i}, {"say", std::string(480, 'o')}}
+                 .dump()
+          << "\n";
+    }
+  }
   auto service = service_at(home.path());
   ASSERT_TRUE(service->ready()) << service->process().err();
 
@@ -154,8 +169,77 @@ TEST(PresenceService, LeavesAJournalFarPastTheLimitUntrimmed) {
                          << " MiB";
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "{\"ok\":true}");
-  EXPECT_GT(fs::file_size(journal), static_cast<std::uintmax_t>(HUGE_JOURNAL));
-  EXPECT_FALSE(fs::exists(home.path() / "presence.jsonl.tmp"));
+  EXPECT_LE(fs::file_size(journal), 1'048'576u);
+  auto lines = journal_lines(home.path());
+  ASSERT_GT(lines.size(), 1'000u);
+  EXPECT_EQ(json::parse(lines.back())["seat"], "a");
+  int expected_at = OLD_LINES - static_cast<int>(lines.size()) + 1;  // the newest old lines
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i, ++expected_at) {
+    json line = json::parse(lines[i], nullptr, false);
+    ASSERT_TRUE(line.is_object()) << lines[i].substr(0, 80);
+    ASSERT_EQ(line["at"], expected_at);
+  }
+
+  // From there on the next appends pass the limit and cut the journal to its newer half.
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(service->post("/api/presence",
+                            json{{"seat", "a"}, {"event", {{"kind", "say"}, {"say", "step"}}}}.dump())
+                  .status,
+              200);
+  }
+  EXPECT_LT(fs::file_size(journal), 600'000u);
+  EXPECT_EQ(json::parse(journal_lines(home.path()).back())["say"], "step");
+}
+
+// Two services of one user on one journal: 8 clients spread over both post numbered events
+// big enough for a trim every few hundred lines. Afterwards every client's lines run without
+// a gap up to its last event, each whole: no trim of one service dropped a line the other
+// had acknowledged.
+TEST(PresenceService, TwoServicesTrimmingOneJournalDropNoAcknowledgedLine) {
+  constexpr int CLIENTS = 8, EVENTS = 250;
+  PrivateDir home;
+  auto first = service_at(home.path());
+  auto second = service_at(home.path());
+  ASSERT_TRUE(first->ready()) << first->process().err();
+  ASSERT_TRUE(second->ready()) << second->process().err();
+
+  const std::string long_reply(1'900, 'r');
+  std::mutex refusals_mutex;
+  std::vector<std::string> refusals;
+  std::vector<std::thread> clients;
+  for (int number = 0; number < CLIENTS; ++number) {
+    SessionService& service = number % 2 == 0 ? *first : *second;
+    clients.emplace_back([&, number] {
+      for (int i = 0; i < EVENTS; ++i) {
+        json event = {{"kind", "act"}, {"id", std::to_string(i)}, {"status", "ok"},
+                      {"reply", long_reply}};
+        auto reply = service.post(
+            "/api/presence", json{{"seat", "c" + std::to_string(number)}, {"event", event}}.dump());
+        if (reply.status != 200) {
+          std::lock_guard hold(refusals_mutex);
+          refusals.push_back(std::to_string(reply.status) + " " + reply.body);
+        }
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  for (const std::string& refusal : refusals) ADD_FAILURE() << refusal;
+
+  EXPECT_LE(fs::file_size(home.path() / "presence.jsonl"), 1'048'576u);
+  std::map<std::string, std::vector<int>> seen;  // seat -> event numbers in journal order
+  for (const std::string& line : journal_lines(home.path())) {
+    json row = json::parse(line, nullptr, false);
+    ASSERT_TRUE(row.is_object()) << line.substr(0, 80);
+    seen[row["seat"].get<std::string>()].push_back(std::stoi(row["id"].get<std::string>()));
+  }
+  ASSERT_FALSE(seen.empty());
+  for (const auto& [seat, numbers] : seen) {
+    EXPECT_EQ(numbers.back(), EVENTS - 1) << seat << "'s last event is missing";
+    for (std::size_t i = 1; i < numbers.size(); ++i) {
+      EXPECT_EQ(numbers[i], numbers[i - 1] + 1) << seat << " lost an event after "
+                                                << numbers[i - 1];
+    }
+  }
 }
 
 TEST(PresenceService, RelaysToAPairedServiceUnderThisDevicesName) {

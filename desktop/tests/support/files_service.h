@@ -20,6 +20,7 @@ class Service {
   bool started() const { return ready_; }
   const std::filesystem::path& state_dir() const { return files_->state_dir; }
   int pid() const { return process_.pid(); }
+  testing::ServiceProcess& process() { return process_; }
 
   // `extra_headers`: "Name: value\r\n" lines.
   testing::Reply get(const std::string& target, const std::string& extra_headers = "");

@@ -1,11 +1,17 @@
 // One refresh pass over real keepers: the program's directory, an agent found among the
-// session's descendants with its session file, extra keys kept, fresh records, and a pass that
-// goes on past a recipe that is not an object.
+// session's descendants with its session file, extra keys kept, fresh records, a pass that
+// goes on past a recipe that is not an object, and the recipe's lock that the pass shares with
+// the session host.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -172,6 +178,81 @@ TEST_F(Refresh, TheServiceTakesALinkToADeviceForNoSessionFile) {
   EXPECT_EQ(recipe["running"],
             json::parse(R"({"program":"claude","args":"claude 60","cwd":")" +
                         work_.path().string() + R"(","conversation":null,"name":null})"));
+}
+
+// Another process holding a lock file's lock (util-linux flock(1) running a long sleep) for
+// as long as this object lives.
+class LockHolder {
+ public:
+  explicit LockHolder(const fs::path& lock) {
+    const char* argv[] = {"flock", "--no-fork", "--exclusive", lock.c_str(),
+                          "sleep", "600",       nullptr};
+    if (::posix_spawn(&pid_, "/usr/bin/flock", nullptr, nullptr, const_cast<char**>(argv),
+                      environ) != 0) {
+      pid_ = -1;
+      return;
+    }
+    for (int attempt = 0; attempt < 2000 && !held_; ++attempt) {
+      int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+      held_ = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+      if (fd >= 0) ::close(fd);
+      if (!held_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ~LockHolder() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
+
+// While another process holds a recipe's lock, a pass leaves that recipe as it is and the
+// session host's `new` with that id fails with its reason instead of writing it; once the
+// lock is free, both write.
+TEST_F(Refresh, ThePassAndTheSessionHostWriteARecipeOnlyUnderItsLock) {
+  std::string id = start(state_.path(), work_.path(), "exec sleep 60");
+  ASSERT_FALSE(id.empty());
+  auto live = live_sessions(state_.path(), HOST);
+  ASSERT_EQ(live.size(), 1u);
+  const fs::path recipe = state_.path() / (id + ".recipe.json");
+  const std::string base = read_file(recipe);
+  const std::string other(32, 'b');
+  const fs::path other_recipe = state_.path() / (other + ".recipe.json");
+  auto create_other = [&] {
+    return run_command(HOST,
+                       {"--state-dir", state_.path().string(), "new", "--id", other, "--",
+                        "/bin/sh", "-c", "exec sleep 60"},
+                       std::nullopt, CommandLimits{std::chrono::seconds(60), 65'536});
+  };
+  {
+    LockHolder held(state_.path() / (id + ".recipe.lock"));
+    LockHolder other_held(state_.path() / (other + ".recipe.lock"));
+    ASSERT_TRUE(held.held() && other_held.held());
+    recipes::refresh(state_.path(), live);
+    EXPECT_EQ(read_file(recipe), base);
+    auto refused = create_other();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->exit_status, 1);
+    EXPECT_EQ(refused->err, "Error: recipe is held by another process\n");
+    EXPECT_FALSE(fs::exists(other_recipe));
+  }
+  recipes::refresh(state_.path(), live);
+  json refreshed = json::parse(read_file(recipe));
+  EXPECT_TRUE(refreshed.contains("seen_unix")) << refreshed;
+  EXPECT_EQ(refreshed["command"], json::parse(base)["command"]);
+  auto created = create_other();
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->exit_status, 0) << created->err;
+  EXPECT_EQ(json::parse(read_file(other_recipe))["id"], other);
+  for (const auto& entry : fs::directory_iterator(state_.path())) {
+    const std::string name = entry.path().filename();
+    EXPECT_NE(name.front(), '.') << "left behind: " << name;
+  }
 }
 
 TEST(CwdOf, ARemovedDirectoryReadsAsNothing) {

@@ -1,13 +1,21 @@
 // 16 clients make 200 mixed changes each to both stores at once through the real service:
 // every accepted change counts exactly once, a conflict always shows the stored revision, the
 // files parse at every moment and no temporary file is left. And two services on one state
-// directory lose none of the changes they accepted.
+// directory lose none of the changes they accepted, and one of them stopped while it holds a
+// store keeps neither the other's requests nor its stop waiting.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -199,6 +207,111 @@ TEST(WorkspaceLoad, TwoServicesOnOneStateDirectoryKeepEveryAcceptedChange) {
     EXPECT_TRUE(S_ISREG(status.st_mode)) << name;
     EXPECT_EQ(status.st_mode & 0777, 0600u) << name;
   }
+}
+
+// The process's state letter from /proc ('T' when stopped), or 0.
+char state_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const std::size_t close = line.rfind(')');
+  return close == std::string::npos || line.size() < close + 3 ? 0 : line[close + 2];
+}
+
+bool wait_for_state(pid_t pid, bool stopped) {
+  for (int attempt = 0; attempt < 2000; ++attempt) {
+    if ((state_of(pid) == 'T') == stopped) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// Whether some other open file holds the lock file's lock now.
+bool lock_held(const fs::path& lock) {
+  int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+// A second service on the state directory stopped (SIGSTOP, as a debugger stops it) while it
+// holds the tabs store: the first answers that store's requests 503 within seconds instead of
+// holding a thread each for ever, serves everything else, and still ends at once on SIGTERM.
+TEST(WorkspaceLoad, AServiceStoppedHoldingAStoreKeepsNoRequestOrStopWaiting) {
+  Service first;
+  ASSERT_TRUE(first.started());
+  std::unique_ptr<Service> second = Service::beside(first);
+  ASSERT_TRUE(second->started());
+  const pid_t stopped = second->pid();
+  const fs::path lock = first.state_dir() / "workspace-tabs.lock";
+
+  std::atomic<bool> busy{true};
+  std::vector<std::thread> load;
+  for (int number = 0; number < 3; ++number) {
+    load.emplace_back([&, number] {
+      for (int i = 0; busy; ++i) {
+        const char* action = i % 2 == 0 ? "open" : "close";
+        second->post("/api/workspace-tabs",
+                     json{{"action", action}, {"device", "local"}, {"id", hex(number)}}.dump());
+      }
+    });
+  }
+  // Lets the second service go on and ends its load, also when an assertion ends the test.
+  auto resume = [&] {
+    ::kill(stopped, SIGCONT);
+    busy = false;
+    for (auto& thread : load) thread.join();
+    load.clear();
+  };
+  struct AtEnd {
+    std::function<void()> run;
+    ~AtEnd() { run(); }
+  } resume_at_end{resume};
+  // Stopped at some moment of its work, until that moment falls inside a hold.
+  bool holding = false;
+  for (int attempt = 0; attempt < 1000 && !holding; ++attempt) {
+    ::kill(stopped, SIGSTOP);
+    ASSERT_TRUE(wait_for_state(stopped, true));
+    holding = lock_held(lock);
+    if (holding) break;
+    ::kill(stopped, SIGCONT);
+    ASSERT_TRUE(wait_for_state(stopped, false));
+  }
+  ASSERT_TRUE(holding) << "the second service was never stopped inside a hold";
+
+  const std::string refusal = "Workspace state is in use by another QEL process; try again shortly";
+  std::vector<testing::Reply> replies(4);
+  std::vector<std::thread> requests;
+  const auto began = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    requests.emplace_back([&, i] {
+      replies[i] = i % 2 == 0 ? first.get("/api/workspace-tabs")
+                              : first.post("/api/workspace-tabs",
+                                           json{{"action", "open"},
+                                                {"device", "local"},
+                                                {"id", hex(100 + static_cast<int>(i))}}
+                                               .dump());
+    });
+  }
+  for (auto& thread : requests) thread.join();
+  const auto waited = std::chrono::steady_clock::now() - began;
+  for (const testing::Reply& reply : replies) {
+    EXPECT_EQ(reply.status, 503) << reply.body;
+    EXPECT_EQ(reply.body, refusal);
+  }
+  EXPECT_LT(waited, std::chrono::seconds(20));
+  EXPECT_EQ(first.get("/api/workspace-layout").status, 200);  // another store is not held
+
+  // A stop while a store request waits ends the service all the same.
+  std::thread waiting([&] { first.get("/api/workspace-tabs"); });
+  first.process().signal(SIGTERM);
+  EXPECT_EQ(first.process().wait_exit(std::chrono::seconds(30)), 0) << first.process().err();
+  waiting.join();
+
+  resume();
+  second->process().signal(SIGTERM);
+  EXPECT_EQ(second->process().wait_exit(std::chrono::seconds(30)), 0) << second->process().err();
 }
 
 }  // namespace
