@@ -186,20 +186,32 @@ TEST_F(Tabs, ListsTheFiveNewestQuarantinedAndNeverReplacesOne) {
   EXPECT_EQ(listed["quarantined"][0], "workspace-tabs.corrupt-1000000000006.json");
   EXPECT_EQ(listed["quarantined"][4], "workspace-tabs.corrupt-1000000000002.json");
 
-  // Every name of the next two seconds is taken: the move takes the next free number.
+  // Every name of the next two seconds is taken: the move takes the next free number. A busy
+  // machine may take longer to write them, so the names run on until two seconds past the clock.
   std::uint64_t start = now_millis();
-  for (std::uint64_t n = start; n < start + 2000; ++n) {
-    write_file(service_.state_dir() / ("workspace-tabs.corrupt-" + std::to_string(n) + ".json"),
+  std::uint64_t taken_end = start;
+  while (taken_end < now_millis() + 2000) {
+    write_file(service_.state_dir() /
+                   ("workspace-tabs.corrupt-" + std::to_string(taken_end) + ".json"),
                "taken");
+    ++taken_end;
   }
   write_file(file(), "damaged");
   json reply = state();
+  std::uint64_t answered = now_millis();
   std::uint64_t revision = reply["revision"];
-  EXPECT_EQ(revision, start + 2000);
+  // Moved before the clock left the taken names, it took the first free one; a machine slower
+  // than that still never replaced a taken name.
+  if (answered < taken_end) {
+    EXPECT_EQ(revision, taken_end);
+  } else {
+    EXPECT_GE(revision, taken_end);
+    EXPECT_LE(revision, answered);
+  }
   EXPECT_EQ(read_file(service_.state_dir() /
                       ("workspace-tabs.corrupt-" + std::to_string(revision) + ".json")),
             "damaged");
-  for (std::uint64_t n = start; n < start + 2000; n += 97) {
+  for (std::uint64_t n = start; n < taken_end; n += 97) {
     EXPECT_EQ(read_file(service_.state_dir() /
                         ("workspace-tabs.corrupt-" + std::to_string(n) + ".json")),
               "taken");
