@@ -100,9 +100,10 @@ void BrowserPane::load_changed(WebKitWebView* view, WebKitLoadEvent event) {
   } else if (event == WEBKIT_LOAD_COMMITTED) {
     save_session();
   } else if (event == WEBKIT_LOAD_FINISHED) {
-    if (std::exchange(page->second->new_tab_page_loading, false)) {
+    if (page->second->first_load == Page::FirstLoad::running) {
+      page->second->first_load = Page::FirstLoad::ended;
       if (auto url = std::exchange(page->second->waiting_url, std::nullopt)) {
-        webkit_web_view_load_uri(view, url->c_str());
+        load_address(*page->second, *url);
         return;
       }
     }

@@ -37,6 +37,8 @@ class ControlPages(FixturePages):
             self.server.seen.append((self.headers.get("Host", ""), self.path, ""))
             self.server.stop.wait(30)
             return
+        if self.path.startswith("/slow"):
+            time.sleep(1)  # a page still on its way while the test does what comes next
         if self.path.startswith("/keys"):
             # Each F7 the page is given is fetched back as /seen-F7.
             self.server.page = ("<!doctype html><title>Keys</title><script>addEventListener('keydown', (event) => "
@@ -221,6 +223,34 @@ class Watchdog(ControlsTest):
         self.assertEqual(self.requests("/hang?2"), 1, self.fixture.seen)
         self.assertGreaterEqual(time.monotonic() - started, time_out - 0.5)  # never sooner
         self.assertFalse(state["loading"])
+
+
+    def test_an_address_opened_as_a_sleeping_tab_wakes_waits_for_its_first_load(self):
+        """A sleeping tab shown again builds its view and starts loading its address; one opened
+        at once waits for that first load, and Stop then ends it. (Replacing the first load left
+        the view loading whatever stopped it, now and then: hence the rounds.)"""
+        bundle = self.start()
+        self.ready(bundle)
+        self.command("probe-time-out:60")  # a loaded machine answers the saver's question late
+        self.command("load-time-out:3600")
+        self.open(bundle, "http://fixture.example/slow?0")
+        self.command("press:new")
+        self.ready(bundle, 2)
+        for round in range(1, 11):
+            # The first tab falls asleep behind the second ...
+            self.command("select:1")
+            self.command("clock:700")
+            self.wait_state(bundle, lambda s: s["tabs"][0]["sleeping"])
+            # ... and wakes loading its address (which the server holds a second), when another
+            # address comes at once.
+            self.command("select:0")
+            self.command(f"type:http://fixture.example/hang?{round}")
+            self.command("press:go")
+            self.assertTrue(wait_for(lambda: self.requests(f"/hang?{round}") == 1), self.fixture.seen[-5:])
+            self.command("press:reload")
+            state = self.wait_state(bundle, lambda s: not s["loading"], 20)
+            self.assertNotEqual(state["status"], "Page could not load. Check the address or retry.")
+            self.open(bundle, f"http://fixture.example/slow?{round}")
 
 
 class Strip(ControlsTest):
