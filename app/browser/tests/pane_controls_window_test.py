@@ -37,8 +37,6 @@ class ControlPages(FixturePages):
             self.server.seen.append((self.headers.get("Host", ""), self.path, ""))
             self.server.stop.wait(30)
             return
-        if self.path.startswith("/slow"):
-            time.sleep(1)  # a page still on its way while the test does what comes next
         if self.path.startswith("/keys"):
             # Each F7 the page is given is fetched back as /seen-F7.
             self.server.page = ("<!doctype html><title>Keys</title><script>addEventListener('keydown', (event) => "
@@ -233,24 +231,27 @@ class Watchdog(ControlsTest):
         self.ready(bundle)
         self.command("probe-time-out:60")  # a loaded machine answers the saver's question late
         self.command("load-time-out:3600")
-        self.open(bundle, "http://fixture.example/slow?0")
+        self.open(bundle, "http://fixture.example/second?0")
         self.command("press:new")
         self.ready(bundle, 2)
-        for round in range(1, 11):
+        for round in range(1, 21):
             # The first tab falls asleep behind the second ...
             self.command("select:1")
             self.command("clock:700")
             self.wait_state(bundle, lambda s: s["tabs"][0]["sleeping"])
-            # ... and wakes loading its address (which the server holds a second), when another
-            # address comes at once.
-            self.command("select:0")
-            self.command(f"type:http://fixture.example/hang?{round}")
-            self.command("press:go")
+            # ... and wakes loading its address, when another address comes: in the same turn of
+            # the loop, or a little later, so that it meets the first load at its every stage.
+            if round % 2:
+                self.command(f"each:select:0\\ntype:http://fixture.example/hang?{round}\\npress:go")
+            else:
+                self.command("select:0")
+                time.sleep(round % 10 * 0.03)
+                self.command(f"each:type:http://fixture.example/hang?{round}\\npress:go")
             self.assertTrue(wait_for(lambda: self.requests(f"/hang?{round}") == 1), self.fixture.seen[-5:])
             self.command("press:reload")
             state = self.wait_state(bundle, lambda s: not s["loading"], 20)
             self.assertNotEqual(state["status"], "Page could not load. Check the address or retry.")
-            self.open(bundle, f"http://fixture.example/slow?{round}")
+            self.open(bundle, f"http://fixture.example/second?{round}")
 
 
 class Strip(ControlsTest):
