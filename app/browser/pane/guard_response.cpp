@@ -4,9 +4,8 @@
 
 namespace qel::app::browser {
 
-GuardAnswer guard_answer_of(WebKitURIResponse* response) {
-  const char* uri = webkit_uri_response_get_uri(response);
-  ResponseSeen seen{uri ? uri : "", webkit_uri_response_get_status_code(response)};
+GuardAnswer guard_answer_of(std::string_view uri, WebKitURIResponse* response) {
+  ResponseSeen seen{uri, webkit_uri_response_get_status_code(response)};
   if (SoupMessageHeaders* fields = webkit_uri_response_get_http_headers(response)) {
     SoupMessageHeadersIter iter;
     soup_message_headers_iter_init(&iter, fields);

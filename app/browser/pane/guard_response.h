@@ -5,10 +5,14 @@
 
 #include <webkit/webkit.h>
 
+#include <string_view>
+
 #include "app/browser/guard_answer.h"
 
 namespace qel::app::browser {
 
-GuardAnswer guard_answer_of(WebKitURIResponse* response);
+// `uri` is the response's address as the caller read it: a second webkit_uri_response_get_uri
+// frees the text the first one returned.
+GuardAnswer guard_answer_of(std::string_view uri, WebKitURIResponse* response);
 
 }  // namespace qel::app::browser

@@ -58,7 +58,7 @@ bool BrowserPane::decide_destination(WebKitDownload* download, const char* sugge
   // attribute) never passed the response decision: the guard's answer is no file either. Its
   // refusal of an address that is no public one is the refused address's outcome, its report of
   // an unreachable destination a failed transfer.
-  if (const auto answer = guard_answer_of(response); answer != GuardAnswer::none) {
+  if (const auto answer = guard_answer_of(uri, response); answer != GuardAnswer::none) {
     end_download(download,
                  answer == GuardAnswer::refused ? std::string(STATUS_DOWNLOAD_UNSUPPORTED)
                                                 : download_failed_text(WEBKIT_DOWNLOAD_ERROR_NETWORK),

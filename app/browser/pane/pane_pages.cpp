@@ -32,7 +32,7 @@ bool BrowserPane::decide(WebKitWebView* view, WebKitPolicyDecision* decision, We
     auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     if (!uri || (std::string_view(uri) != "about:blank" && !browser_allowed(uri))) {
       webkit_policy_decision_ignore(decision);
-    } else if (const auto answer = guard_answer_of(response); answer != GuardAnswer::none) {
+    } else if (const auto answer = guard_answer_of(uri, response); answer != GuardAnswer::none) {
       // The guard answered in the destination's place: a failed load, never a page or a download.
       webkit_policy_decision_ignore(decision);
       Tab* selected = list_.selected();
