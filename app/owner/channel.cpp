@@ -29,10 +29,10 @@ Result<int> open_helper_log(const std::filesystem::path& path) {
   return fd;
 }
 
-Status cut_oversized_log(int fd) {
+Status cut_oversized_log(int fd, std::size_t incoming) {
   struct stat status {};
   if (::fstat(fd, &status) != 0) return fail(std::strerror(errno));
-  if (status.st_size > static_cast<off_t>(LOG_BOUND) && ::ftruncate(fd, 0) != 0)
+  if (static_cast<std::size_t>(status.st_size) + incoming > LOG_BOUND && ::ftruncate(fd, 0) != 0)
     return fail(std::strerror(errno));
   return {};
 }
@@ -81,8 +81,7 @@ Result<void> OwnerChannel::start() {
   launch.program = setup_.program;
   launch.arguments = {"--config", configuration->path.string()};
   launch.stderr_fd = *log;
-  launch.stderr_check = [](int fd) { (void)cut_oversized_log(fd); };
-  launch.stderr_check_interval = LOG_CHECK_INTERVAL;
+  launch.before_log_write = [](int fd, std::size_t incoming) { (void)cut_oversized_log(fd, incoming); };
   launch.generation = generation_;
   auto process = launcher_.launch(launch, std::move(events));
   if (!process) return process.error();

@@ -60,18 +60,17 @@ struct OwnerReply {
 };
 using Completion = std::function<void(const OwnerReply&)>;
 
-// The helper's log is cut to nothing once it holds more than this: at launch, and while the
-// helper runs, whenever a check finds it larger.
+// The helper's log never holds more than this while the helper runs: it is cut to nothing
+// before a write that would take it past the bound, and at launch when it holds more.
 inline constexpr std::size_t LOG_BOUND = 1'048'576;
-inline constexpr std::chrono::milliseconds LOG_CHECK_INTERVAL = std::chrono::seconds(1);
 
 // Opens the helper's log for appending: created 0600, never through a symbolic link, refused
 // unless it is our private regular file, cut to nothing once it holds more than LOG_BOUND bytes.
 Result<int> open_helper_log(const std::filesystem::path& path);
 
-// Cuts the log open at `fd` to nothing when it holds more than LOG_BOUND bytes. The helper
-// appends, so its next line starts the cut log.
-Status cut_oversized_log(int fd);
+// Cuts the log open at `fd` to nothing when it would hold more than LOG_BOUND bytes with
+// `incoming` more. It is opened for appending, so what comes next starts the cut log.
+Status cut_oversized_log(int fd, std::size_t incoming = 0);
 
 class OwnerChannel {
  public:

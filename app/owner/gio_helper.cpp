@@ -27,7 +27,9 @@ struct ProcessState {
   std::uint64_t generation = 0;
   int input_fd = -1;
   guint write_watch = 0;
-  int stderr_fd = -1;  // our own descriptor of the standard-error file, for its checks
+  int stderr_fd = -1;  // the log that the process's standard error is relayed into
+  GCancellable* logging = g_cancellable_new();
+  std::function<void(int fd, std::size_t incoming)> before_log_write;
   bool exited = false;
   bool detached = false;
   bool held = false;    // the owner handles what it has before the next read
@@ -39,6 +41,7 @@ struct ProcessState {
     if (stderr_fd >= 0) ::close(stderr_fd);
     g_object_unref(reading);
     g_object_unref(waiting);
+    g_object_unref(logging);
     g_object_unref(process);
   }
 };
@@ -90,24 +93,38 @@ gboolean force_exit(gpointer process) {
   return G_SOURCE_REMOVE;
 }
 
-struct StderrWatch {
-  StateRef state;
-  std::function<void(int fd)> check;
-};
+void relay_log(const StateRef& state);
 
-// Checks the standard-error file every interval until the process has ended.
-void watch_stderr(const StateRef& state, int fd, const HelperLaunch& launch) {
-  state->stderr_fd = fd;
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, static_cast<guint>(launch.stderr_check_interval.count()),
-      [](gpointer data) -> gboolean {
-        const auto& watch = *static_cast<StderrWatch*>(data);
-        if (watch.state->exited) return G_SOURCE_REMOVE;
-        watch.check(watch.state->stderr_fd);
-        return G_SOURCE_CONTINUE;
-      },
-      new StderrWatch{state, launch.stderr_check},
-      [](gpointer data) { delete static_cast<StderrWatch*>(data); });
+// Appends a piece of the process's standard error to its log, after the log's owner has made
+// room for it. A log that cannot take it loses the piece.
+void on_log_read(GObject* stream, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<StateRef> holder(static_cast<StateRef*>(data));
+  const StateRef& state = *holder;
+  GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(stream), result, nullptr);
+  if (!bytes) return;  // cancelled, or the pipe failed: the relay ends
+  gsize size = 0;
+  const auto* piece = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  if (size == 0) {  // every writer closed it
+    g_bytes_unref(bytes);
+    return;
+  }
+  if (state->before_log_write) state->before_log_write(state->stderr_fd, size);
+  for (gsize written = 0; written < size;) {
+    const ssize_t wrote = ::write(state->stderr_fd, piece + written, size - written);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) break;
+    written += static_cast<gsize>(wrote);
+  }
+  g_bytes_unref(bytes);
+  if (!g_cancellable_is_cancelled(state->logging)) relay_log(state);
+}
+
+// Below input and drawing: a helper that floods its log never holds up the window; it waits
+// on its full pipe instead.
+void relay_log(const StateRef& state) {
+  GInputStream* errors = g_subprocess_get_stderr_pipe(state->process);
+  g_input_stream_read_bytes_async(errors, CHUNK, G_PRIORITY_DEFAULT_IDLE, state->logging, on_log_read,
+                                  new StateRef(state));
 }
 
 class GioProcess final : public HelperProcess {
@@ -117,6 +134,7 @@ class GioProcess final : public HelperProcess {
     state_->detached = true;
     g_cancellable_cancel(state_->reading);
     g_cancellable_cancel(state_->waiting);
+    g_cancellable_cancel(state_->logging);
     if (state_->write_watch) g_source_remove(std::exchange(state_->write_watch, 0));
   }
 
@@ -196,13 +214,9 @@ Result<std::unique_ptr<HelperProcess>> GioLauncher::launch(const HelperLaunch& l
   if (launch.inherit_stdin)
     flags = GSubprocessFlags((flags & ~G_SUBPROCESS_FLAGS_STDIN_PIPE) |
                              G_SUBPROCESS_FLAGS_STDIN_INHERIT);
-  if (launch.stderr_fd < 0) flags = GSubprocessFlags(flags | G_SUBPROCESS_FLAGS_STDERR_SILENCE);
-  // Kept beside the descriptor the child gets, for the checks while it runs.
-  const bool checked =
-      launch.stderr_fd >= 0 && launch.stderr_check && launch.stderr_check_interval.count() > 0;
-  const int stderr_copy = checked ? ::fcntl(launch.stderr_fd, F_DUPFD_CLOEXEC, 3) : -1;
+  flags = GSubprocessFlags(flags | (launch.stderr_fd < 0 ? G_SUBPROCESS_FLAGS_STDERR_SILENCE
+                                                         : G_SUBPROCESS_FLAGS_STDERR_PIPE));
   GSubprocessLauncher* launcher = g_subprocess_launcher_new(flags);
-  if (launch.stderr_fd >= 0) g_subprocess_launcher_take_stderr_fd(launcher, launch.stderr_fd);
   for (const auto& [name, value] : launch.set_environment)
     g_subprocess_launcher_setenv(launcher, name.c_str(), value.c_str(), TRUE);
   for (const auto& name : launch.unset_environment)
@@ -213,9 +227,9 @@ Result<std::unique_ptr<HelperProcess>> GioLauncher::launch(const HelperLaunch& l
   argv.push_back(nullptr);
   GError* error = nullptr;
   GSubprocess* process = g_subprocess_launcher_spawnv(launcher, argv.data(), &error);
-  g_object_unref(launcher);  // closes the log descriptor it took
+  g_object_unref(launcher);
   if (!process) {
-    if (stderr_copy >= 0) ::close(stderr_copy);
+    if (launch.stderr_fd >= 0) ::close(launch.stderr_fd);
     std::string message = error->message;
     g_error_free(error);
     return fail(std::move(message));
@@ -233,7 +247,11 @@ Result<std::unique_ptr<HelperProcess>> GioLauncher::launch(const HelperLaunch& l
   }
   if (launch.pipes) read_next(state);
   g_subprocess_wait_async(process, state->waiting, on_waited, new StateRef(state));
-  if (stderr_copy >= 0) watch_stderr(state, stderr_copy, launch);
+  if (launch.stderr_fd >= 0) {
+    state->stderr_fd = launch.stderr_fd;
+    state->before_log_write = launch.before_log_write;
+    relay_log(state);
+  }
   return std::unique_ptr<HelperProcess>(std::make_unique<GioProcess>(std::move(state)));
 }
 

@@ -49,11 +49,12 @@ struct HelperLaunch {
   std::vector<std::string> arguments;
   std::vector<std::pair<std::string, std::string>> set_environment;
   std::vector<std::string> unset_environment;
-  int stderr_fd = -1;          // taken by the launch (closed in every case); -1 = silenced
-  // Called with a descriptor of the standard-error file every interval while the process runs
-  // (the helper's log is kept within its bound this way); none = never.
-  std::function<void(int fd)> stderr_check;
-  std::chrono::milliseconds stderr_check_interval{0};
+  // The log that gets the process's standard error, taken by the launch (closed in every case);
+  // -1 = silenced. The process writes into a pipe, which the launcher empties into the log.
+  int stderr_fd = -1;
+  // Called with the log's descriptor and the size of each piece of standard error before that
+  // piece is appended: the helper's log is kept within its bound where it is written.
+  std::function<void(int fd, std::size_t incoming)> before_log_write;
   bool inherit_stdin = false;  // else a pipe when `pipes`, or /dev/null
   bool pipes = true;           // standard input and output as pipes
   std::uint64_t generation = 0;

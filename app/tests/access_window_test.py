@@ -290,12 +290,16 @@ class Access(OwnerHarness):
         helpers = [r["pid"] for r in read_records(self.helper_record) if "argv" in r]
         self.assertTrue(wait_for(lambda: not os.path.exists(f"/proc/{helpers[0]}") or
                                  read(f"/proc/{helpers[0]}/stat").split(")")[-1].split()[0] == "Z", 10))
-        # Measured, not asserted: a busy machine stretches every round trip alike.
         load = read("/proc/loadavg").split()[:3]
-        print(f"\nping round trips (gdbus call included): idle median {sorted(idle)[len(idle) // 2] * 1000:.0f} ms, "
-              f"while streaming median {sorted(streaming)[len(streaming) // 2] * 1000:.0f} ms, "
-              f"max {max(streaming) * 1000:.0f} ms over {len(streaming)}; load average {' '.join(load)}",
-              file=sys.stderr)
+        median = sorted(streaming)[len(streaming) // 2]
+        figures = (f"ping round trips (gdbus call included): idle median {sorted(idle)[len(idle) // 2] * 1000:.0f} ms, "
+                   f"while streaming median {median * 1000:.0f} ms, max {max(streaming) * 1000:.0f} ms over "
+                   f"{len(streaming)}; load average {' '.join(load)}")
+        print("\n" + figures, file=sys.stderr)
+        # Bounds a busy machine keeps with room to spare (a gdbus call alone takes a fair part of
+        # them there), while a window held up by the helper misses them.
+        self.assertLess(median, 2.0, figures)
+        self.assertLess(max(idle + streaming), 5.0, figures)
 
     def test_end_during_refresh_is_queued_once_and_incomplete_session(self):
         incomplete = session("s2")

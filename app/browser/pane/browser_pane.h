@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/browser/draft_guard.h"
@@ -85,7 +86,16 @@ class BrowserPane : public Pane {
   void save_session();
   void set_status(std::string_view text);
 
-  WebKitWebView* make_page(const std::string& id);
+  // What a tab's view loads as it is built: the new-tab page, an address, or nothing (an empty
+  // page).
+  struct Opening {
+    bool new_tab_page = false;
+    std::optional<std::string> address;
+  };
+  // Builds the tab's view and starts its first load: every view's first load starts here.
+  WebKitWebView* make_page(const std::string& id, const Opening& opening);
+  // Loads the address in the page's view, or once the view's first load has ended.
+  void load_address(Page& page, const std::string& url);
   void drop_page(const std::string& id);
   WebKitWebView* view_of(const std::string& id) const;
   std::string id_of(WebKitWebView* view) const;

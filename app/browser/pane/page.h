@@ -18,10 +18,12 @@ struct BrowserPane::Page {
   guint load_timer = 0;
   // The current load failed or was stopped: WebKit still reports it finished afterwards.
   bool load_failed = false;
-  // The new tab's own page is still loading. An address opened meanwhile waits for it: a view
-  // whose first load is replaced before it ends may never report the second one ended, and
-  // then neither Stop nor the timer ends it.
-  bool new_tab_page_loading = false;
+  // The view's first load, whatever it is (the new-tab page, a woken tab's address, the first
+  // address opened in an empty view), has not ended yet. An address opened meanwhile waits for
+  // it: a view whose first load is replaced before it ends may never report the second one
+  // ended, and then neither Stop nor the timer ends it.
+  enum class FirstLoad { not_started, running, ended };
+  FirstLoad first_load = FirstLoad::not_started;
   std::optional<std::string> waiting_url;
 
   Page() = default;

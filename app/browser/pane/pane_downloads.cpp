@@ -4,6 +4,7 @@
 #include "app/browser/downloads.h"
 #include "app/browser/pane/browser_pane.h"
 #include "app/browser/pane/download.h"
+#include "app/browser/pane/guard_response.h"
 #include "app/browser/pane/page.h"
 #include "app/logic/browser_allowed.h"
 
@@ -51,6 +52,17 @@ bool BrowserPane::decide_destination(WebKitDownload* download, const char* sugge
   const char* uri = response ? webkit_uri_response_get_uri(response) : nullptr;
   if (!uri || !browser_allowed(uri)) {
     end_download(download, STATUS_DOWNLOAD_UNSUPPORTED, Cancel::yes);
+    return true;
+  }
+  // A download started by the page itself ("Download Linked File", a link with a download
+  // attribute) never passed the response decision: the guard's answer is no file either. Its
+  // refusal of an address that is no public one is the refused address's outcome, its report of
+  // an unreachable destination a failed transfer.
+  if (const auto answer = guard_answer_of(uri, response); answer != GuardAnswer::none) {
+    end_download(download,
+                 answer == GuardAnswer::refused ? std::string(STATUS_DOWNLOAD_UNSUPPORTED)
+                                                : download_failed_text(WEBKIT_DOWNLOAD_ERROR_NETWORK),
+                 Cancel::yes);
     return true;
   }
   GtkWindow* window = found->second->window;

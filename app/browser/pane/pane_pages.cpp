@@ -2,30 +2,13 @@
 // decisions on navigations, responses and new windows, and the ends of page loads.
 #include "app/browser/pane/browser_pane.h"
 #include "app/browser/pane/page.h"
-#include "app/browser/guard_answer.h"
-#include "app/browser/network_guard.h"
+#include "app/browser/pane/guard_response.h"
 #include "app/logic/browser_allowed.h"
 
 #include <optional>
 #include <utility>
 
 namespace qel::app::browser {
-namespace {
-
-// What the guard's answers are told apart by: the status and the header fields.
-ResponseSeen seen(std::string_view uri, WebKitURIResponse* response) {
-  ResponseSeen seen{uri, webkit_uri_response_get_status_code(response)};
-  if (SoupMessageHeaders* fields = webkit_uri_response_get_http_headers(response)) {
-    SoupMessageHeadersIter iter;
-    soup_message_headers_iter_init(&iter, fields);
-    const char *name = nullptr, *value = nullptr;
-    seen.has_fields = soup_message_headers_iter_next(&iter, &name, &value);
-    seen.guard_field = soup_message_headers_get_one(fields, std::string(GUARD_FIELD).c_str()) != nullptr;
-  }
-  return seen;
-}
-
-}  // namespace
 
 void BrowserPane::uri_changed(WebKitWebView* view) {
   Tab* tab = list_.find(id_of(view));
@@ -49,7 +32,7 @@ bool BrowserPane::decide(WebKitWebView* view, WebKitPolicyDecision* decision, We
     auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     if (!uri || (std::string_view(uri) != "about:blank" && !browser_allowed(uri))) {
       webkit_policy_decision_ignore(decision);
-    } else if (const auto answer = guard_answer(seen(uri, response)); answer != GuardAnswer::none) {
+    } else if (const auto answer = guard_answer_of(uri, response); answer != GuardAnswer::none) {
       // The guard answered in the destination's place: a failed load, never a page or a download.
       webkit_policy_decision_ignore(decision);
       Tab* selected = list_.selected();
@@ -100,9 +83,10 @@ void BrowserPane::load_changed(WebKitWebView* view, WebKitLoadEvent event) {
   } else if (event == WEBKIT_LOAD_COMMITTED) {
     save_session();
   } else if (event == WEBKIT_LOAD_FINISHED) {
-    if (std::exchange(page->second->new_tab_page_loading, false)) {
+    if (page->second->first_load == Page::FirstLoad::running) {
+      page->second->first_load = Page::FirstLoad::ended;
       if (auto url = std::exchange(page->second->waiting_url, std::nullopt)) {
-        webkit_web_view_load_uri(view, url->c_str());
+        load_address(*page->second, *url);
         return;
       }
     }

@@ -70,7 +70,7 @@ std::string BrowserPane::id_of(WebKitWebView* view) const {
 
 // A web view of the pane's own profile and web processes, with settings and a content manager
 // of its own that carries the filter: the workspace's message handler is never there.
-WebKitWebView* BrowserPane::make_page(const std::string& id) {
+WebKitWebView* BrowserPane::make_page(const std::string& id, const Opening& opening) {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_fullscreen(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -139,8 +139,28 @@ WebKitWebView* BrowserPane::make_page(const std::string& id) {
   auto page = std::make_unique<Page>();
   page->view = view;
   page->serial = ++last_view_serial_;
-  pages_[id] = std::move(page);
+  Page& built = *(pages_[id] = std::move(page));
+  if (opening.new_tab_page) {
+    built.first_load = Page::FirstLoad::running;
+    webkit_web_view_load_html(view, std::string(NEW_TAB_PAGE).c_str(), nullptr);
+  } else if (opening.address) {
+    load_address(built, *opening.address);
+  }
   return view;
+}
+
+void BrowserPane::load_address(Page& page, const std::string& url) {
+  switch (page.first_load) {
+    case Page::FirstLoad::running:
+      page.waiting_url = url;
+      return;
+    case Page::FirstLoad::not_started:
+      page.first_load = Page::FirstLoad::running;
+      break;
+    case Page::FirstLoad::ended:
+      break;
+  }
+  webkit_web_view_load_uri(page.view, url.c_str());
 }
 
 void BrowserPane::drop_page(const std::string& id) {
@@ -159,12 +179,10 @@ void BrowserPane::new_tab() {
     return;
   }
   const std::string id = new_tab_id();
-  WebKitWebView* view = make_page(id);
+  make_page(id, {.new_tab_page = true, .address = std::nullopt});
   list_.add(id, now());
   show_selected();
   run_saver(false);
-  pages_.at(id)->new_tab_page_loading = true;
-  webkit_web_view_load_html(view, std::string(NEW_TAB_PAGE).c_str(), nullptr);
 }
 
 void BrowserPane::show_address(const std::string& text) {
@@ -179,10 +197,9 @@ void BrowserPane::show_selected(bool keep_typed_address) {
   if (!tab) return;
   WebKitWebView* view = view_of(tab->id);
   if (!view) {
-    view = make_page(tab->id);
     tab->awake = true;
     tab->page_title.reset();
-    if (tab->url) webkit_web_view_load_uri(view, tab->url->c_str());
+    view = make_page(tab->id, {.address = tab->url});
   }
   clear_box(content_);
   gtk_box_append(GTK_BOX(content_), GTK_WIDGET(view));
@@ -273,10 +290,7 @@ void BrowserPane::open(const std::string& url) {
   tab->url = url;
   tab->dialogs = {};
   save_session();
-  if (const auto page = pages_.find(tab->id); page != pages_.end()) {
-    if (page->second->new_tab_page_loading) page->second->waiting_url = url;
-    else webkit_web_view_load_uri(page->second->view, url.c_str());
-  }
+  if (const auto page = pages_.find(tab->id); page != pages_.end()) load_address(*page->second, url);
   show_address(url);
 }
 

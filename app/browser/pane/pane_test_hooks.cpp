@@ -2,6 +2,7 @@
 // that reads the pane into a file and presses its controls, for the window tests.
 #ifdef QEL_APP_TEST_HOOKS
 
+#include <algorithm>
 #include <fstream>
 
 #include "app/browser/pane/browser_pane.h"
@@ -57,7 +58,9 @@ void BrowserPane::install_test_actions(GtkApplication* application) {
 // menu), "answer:<response>" (a button of the question on screen), "timed:<file>:<command>"
 // (runs the command, then writes the milliseconds from just before it to the end of the next
 // frame the pane's window paints).
-// "menu:<options menu action>" (runs that item of the "•••" menu).
+// "menu:<options menu action>" (runs that item of the "•••" menu), "download:<address>" (the
+// selected page downloads the address, as its "Download Linked File" does), "each:<command>
+// newline <command>..." (runs the commands one after another, within one turn of the loop).
 void BrowserPane::test_command(const std::string& command) {
   const auto colon = command.find(':');
   const std::string verb = command.substr(0, colon), argument = colon == std::string::npos ? "" : command.substr(colon + 1);
@@ -150,6 +153,13 @@ void BrowserPane::test_command(const std::string& command) {
       GtkCheckButton* box = GTK_CHECK_BUTTON(argument == "keep" ? keep_ : saver_);
       gtk_check_button_set_active(box, !gtk_check_button_get_active(box));
     }
+  } else if (verb == "each") {
+    for (std::size_t start = 0, end; start <= argument.size(); start = end + 1) {
+      end = std::min(argument.find('\n', start), argument.size());
+      test_command(argument.substr(start, end - start));
+    }
+  } else if (verb == "download" && view) {
+    g_object_unref(webkit_web_view_download_uri(view, argument.c_str()));
   } else if (verb == "menu") {
     gtk_widget_activate_action(root_, ("browser." + argument).c_str(), nullptr);
   } else if (verb == "select") {

@@ -473,6 +473,29 @@ class Refusals(PagesTest):
         self.assertEqual((state["downloads"], state["dialogs"]), (0, []))
         self.assertEqual(self.v4.connections, 0)
 
+    def test_a_download_the_guard_answered_is_refused_without_a_panel(self):
+        """A download that never passes the response decision ("Download Linked File") of a name
+        that resolves to this computer: the guard's refusal is no file, so no save panel either.
+        (A page's link with a download attribute to another site is followed as a link, WebKit
+        ignoring the attribute, and meets the response decision.)"""
+        bundle = self.open_pane()
+        self.go(bundle, "/page")
+        self.wait_state(bundle, lambda s: s["uri"].endswith("/page") and not s["loading"])
+        # Another text on the line first, so that the download's own ending is what is waited for.
+        self.command("menu:reset-dialogs")
+        self.wait_state(bundle, lambda s: s["status"] == "Page dialogs enabled")
+        self.command("download:https://loopback.example/")
+        state = self.wait_state(bundle, lambda s: s["dialogs"] or
+                                s["status"] not in ("Page dialogs enabled", "Download started"))
+        self.assertEqual((state["status"], state["dialogs"]), ("Download blocked: unsupported address", []))
+        time.sleep(1.0)  # a save panel would be up by now
+        state = self.state(bundle)
+        self.assertEqual((state["status"], state["downloads"], state["dialogs"]),
+                         ("Download blocked: unsupported address", 0, []))
+        saved = [name for _, _, names in os.walk(bundle.home) for name in names if name.endswith(".wkdownload")]
+        self.assertEqual(saved, [])
+        self.assertEqual(self.v4.connections, 0)
+
 
 class Options(PagesTest):
     def test_options_menu_items(self):

@@ -223,6 +223,37 @@ class Watchdog(ControlsTest):
         self.assertFalse(state["loading"])
 
 
+    def test_an_address_opened_as_a_sleeping_tab_wakes_waits_for_its_first_load(self):
+        """A sleeping tab shown again builds its view and starts loading its address; one opened
+        at once waits for that first load, and Stop then ends it. (Replacing the first load left
+        the view loading whatever stopped it, now and then: hence the rounds.)"""
+        bundle = self.start()
+        self.ready(bundle)
+        self.command("probe-time-out:60")  # a loaded machine answers the saver's question late
+        self.command("load-time-out:3600")
+        self.open(bundle, "http://fixture.example/second?0")
+        self.command("press:new")
+        self.ready(bundle, 2)
+        for round in range(1, 21):
+            # The first tab falls asleep behind the second ...
+            self.command("select:1")
+            self.command("clock:700")
+            self.wait_state(bundle, lambda s: s["tabs"][0]["sleeping"])
+            # ... and wakes loading its address, when another address comes: in the same turn of
+            # the loop, or a little later, so that it meets the first load at its every stage.
+            if round % 2:
+                self.command(f"each:select:0\\ntype:http://fixture.example/hang?{round}\\npress:go")
+            else:
+                self.command("select:0")
+                time.sleep(round % 10 * 0.03)
+                self.command(f"each:type:http://fixture.example/hang?{round}\\npress:go")
+            self.assertTrue(wait_for(lambda: self.requests(f"/hang?{round}") == 1), self.fixture.seen[-5:])
+            self.command("press:reload")
+            state = self.wait_state(bundle, lambda s: not s["loading"], 20)
+            self.assertNotEqual(state["status"], "Page could not load. Check the address or retry.")
+            self.open(bundle, f"http://fixture.example/second?{round}")
+
+
 class Strip(ControlsTest):
     def test_titles_are_cut_by_characters_and_sleeping_tabs_say_so(self):
         bundle = self.start()

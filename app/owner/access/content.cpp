@@ -13,13 +13,14 @@ std::string list_key(const ListItem& item) {
 }
 
 std::vector<std::optional<std::size_t>> kept_rows(const std::vector<std::string>& shown,
-                                                  const std::vector<ListItem>& next) {
+                                                  const std::vector<std::string>& next) {
   std::multimap<std::string, std::size_t> free;
-  for (std::size_t index = 0; index < shown.size(); ++index) free.emplace(shown[index], index);
+  for (std::size_t index = 0; index < shown.size(); ++index)
+    if (!shown[index].empty()) free.emplace(shown[index], index);
   std::vector<std::optional<std::size_t>> kept;
   kept.reserve(next.size());
-  for (const auto& item : next) {
-    const auto found = free.find(list_key(item));
+  for (const auto& key : next) {
+    const auto found = key.empty() ? free.end() : free.find(key);
     if (found == free.end()) {
       kept.emplace_back();
       continue;
@@ -28,6 +29,23 @@ std::vector<std::optional<std::size_t>> kept_rows(const std::vector<std::string>
     free.erase(found);
   }
   return kept;
+}
+
+std::vector<std::optional<std::size_t>> kept_rows(const std::vector<std::string>& shown,
+                                                  const std::vector<ListItem>& next) {
+  std::vector<std::string> keys;
+  keys.reserve(next.size());
+  for (const auto& item : next) keys.push_back(list_key(item));
+  return kept_rows(shown, keys);
+}
+
+std::string detail_key(const DetailItem& item) {
+  if (const auto* line = std::get_if<TextLine>(&item)) return list_key(*line);
+  return {};
+}
+
+std::string action_key(const ActionButton& action) {
+  return "action\n" + action.identifier + "\n" + action.title + (action.allow ? "\nallow" : "");
 }
 
 }  // namespace qel::app::owner::access

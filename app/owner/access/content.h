@@ -61,8 +61,11 @@ using ListItem = std::variant<TextLine, ListEntry>;
 // unchanged keeps its widget when the list is shown again.
 std::string list_key(const ListItem& item);
 
-// For each item of `next`, the index of an item of `shown` (by their keys) whose widget it
-// keeps, each used once; none where a new widget is needed.
+// For each key of `next`, the index of a key of `shown` whose widget it keeps, each used once;
+// none where a new widget is needed. An empty key is never kept.
+std::vector<std::optional<std::size_t>> kept_rows(const std::vector<std::string>& shown,
+                                                  const std::vector<std::string>& next);
+// The same for the list's items.
 std::vector<std::optional<std::size_t>> kept_rows(const std::vector<std::string>& shown,
                                                   const std::vector<ListItem>& next);
 
@@ -70,6 +73,14 @@ struct Detail {
   std::vector<DetailItem> items;
   std::vector<ActionButton> actions;
 };
+
+// What a detail element shows: a text line, or a button of the action row (its identifier,
+// title and accent; its enabled state and function are set anew on a kept button), keeps its
+// widget when the detail is shown again, so the buttons under the owner's pointer stay while a
+// refresh redraws the selected session. Check boxes, the duration control and the end picker
+// carry the form's state and are built anew each time: their key is empty.
+std::string detail_key(const DetailItem& item);
+std::string action_key(const ActionButton& action);
 
 // The window as the model sees it.
 class AccessView {

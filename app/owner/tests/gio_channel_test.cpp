@@ -237,19 +237,31 @@ TEST_F(GioChannelTest, StreamingHelperIsEndedAndTheLoopKeepsAnswering) {
   EXPECT_TRUE(run_until([&] { return !process_alive(pid); }, 5s));
 }
 
-// The log is cut while the helper runs, and what it writes next starts the cut log.
-TEST_F(GioChannelTest, HelperLogIsCutWhileTheHelperRuns) {
+// The log never grows past its bound, not even for a moment, while the helper writes three
+// times as much; the helper is never held up by it, and what it writes next still lands.
+TEST_F(GioChannelTest, HelperLogStaysWithinItsBoundWhileTheHelperWrites) {
   script_["ops"]["status"] = {{"log", 3 * LOG_BOUND}};
   script_["ops"]["approve"] = {{"log", 10}};
   channel();
-  auto& logged = send("status");
-  ASSERT_TRUE(run_until([&] { return one(logged); }));
   const auto log = folder_ / "owner-helper.log";
-  ASSERT_TRUE(run_until([&] { return std::filesystem::file_size(log) <= LOG_BOUND; }, 10s))
-      << std::filesystem::file_size(log);
+  std::uintmax_t largest = 0;
+  const auto watched = [&](const std::function<bool()>& done) {
+    return [&, done] {
+      std::error_code error;
+      largest = std::max(largest, std::filesystem::file_size(log, error));
+      return done();
+    };
+  };
+  auto& logged = send("status");
+  ASSERT_TRUE(run_until(watched([&] { return one(logged); })));
+  EXPECT_LE(largest, LOG_BOUND);
+  const auto before = std::filesystem::file_size(log);
   auto& more = send("approve");
-  ASSERT_TRUE(run_until([&] { return one(more); }));
-  EXPECT_EQ(std::filesystem::file_size(log), 10u);
+  ASSERT_TRUE(run_until(watched([&] {
+    return one(more) && std::filesystem::file_size(log) != before;
+  })));
+  EXPECT_LE(largest, LOG_BOUND);
+  EXPECT_GT(std::filesystem::file_size(log), 0u);
   EXPECT_TRUE(process_alive(pids()[0]));
   EXPECT_EQ(pids().size(), 1u);
 }

@@ -1,6 +1,7 @@
 #include "app/owner/access/gtk/access_window.h"
 
 #include <cstdio>
+#include <set>
 
 #include "app/logic/defaults.h"
 #include "app/owner/access/texts.h"
@@ -38,10 +39,6 @@ GtkWidget* box(GtkOrientation orientation, int spacing, int top, int start, int 
   gtk_widget_set_margin_bottom(widget, bottom);
   gtk_widget_set_margin_end(widget, end);
   return widget;
-}
-
-void clear(GtkWidget* stack) {
-  while (GtkWidget* child = gtk_widget_get_first_child(stack)) gtk_box_remove(GTK_BOX(stack), child);
 }
 
 // A vertical stack in a scroller that scrolls only vertically.
@@ -211,8 +208,8 @@ void AccessWindow::set_status(const std::string& text) {
   if (setup_.status_observer) setup_.status_observer(text);
 }
 
-AccessWindow::ListRow AccessWindow::list_row(const ListItem& item) {
-  ListRow row{list_key(item), nullptr, std::make_shared<std::function<void()>>()};
+AccessWindow::Row AccessWindow::list_row(const ListItem& item) {
+  Row row{list_key(item)};
   if (const auto* line = std::get_if<TextLine>(&item)) {
     row.widget = text_label(*line);
     return row;
@@ -230,35 +227,40 @@ AccessWindow::ListRow AccessWindow::list_row(const ListItem& item) {
   return row;
 }
 
+std::vector<std::string> AccessWindow::keys_of(const std::vector<Row>& rows) {
+  std::vector<std::string> keys;
+  keys.reserve(rows.size());
+  for (const auto& row : rows) keys.push_back(row.key);
+  return keys;
+}
+
+void AccessWindow::place(GtkWidget* box, std::vector<Row>& rows, std::vector<Row> next) {
+  std::set<GtkWidget*> staying;
+  for (const auto& row : next) staying.insert(row.widget);
+  for (const auto& row : rows)
+    if (!staying.contains(row.widget)) gtk_box_remove(GTK_BOX(box), row.widget);
+  GtkWidget* previous = nullptr;
+  for (const auto& row : next) {
+    if (gtk_widget_get_parent(row.widget) != box)
+      gtk_box_insert_child_after(GTK_BOX(box), row.widget, previous);
+    else if (gtk_widget_get_prev_sibling(row.widget) != previous)
+      gtk_box_reorder_child_after(GTK_BOX(box), row.widget, previous);
+    previous = row.widget;
+  }
+  rows = std::move(next);
+}
+
 void AccessWindow::show_list(const std::vector<ListItem>& items) {
   if (!list_) return;
   // Only entries that changed get new widgets; the others stay, with their new functions.
-  std::vector<std::string> shown;
-  for (const auto& row : rows_) shown.push_back(row.key);
-  const auto kept = kept_rows(shown, items);
-  std::vector<bool> used(rows_.size(), false);
-  std::vector<ListRow> next;
+  const auto kept = kept_rows(keys_of(rows_), items);
+  std::vector<Row> next;
   for (std::size_t index = 0; index < items.size(); ++index) {
-    if (kept[index]) {
-      used[*kept[index]] = true;
-      next.push_back(rows_[*kept[index]]);
-    } else {
-      next.push_back(list_row(items[index]));
-    }
+    next.push_back(kept[index] ? rows_[*kept[index]] : list_row(items[index]));
     if (const auto* entry = std::get_if<ListEntry>(&items[index]))
       *next.back().press = entry->press;
   }
-  for (std::size_t index = 0; index < rows_.size(); ++index)
-    if (!used[index]) gtk_box_remove(GTK_BOX(list_), rows_[index].widget);
-  GtkWidget* previous = nullptr;
-  for (const auto& row : next) {
-    if (gtk_widget_get_parent(row.widget) != list_)
-      gtk_box_insert_child_after(GTK_BOX(list_), row.widget, previous);
-    else if (gtk_widget_get_prev_sibling(row.widget) != previous)
-      gtk_box_reorder_child_after(GTK_BOX(list_), row.widget, previous);
-    previous = row.widget;
-  }
-  rows_ = std::move(next);
+  place(list_, rows_, std::move(next));
 }
 
 GtkWidget* AccessWindow::widget_for(const DetailItem& item) {
@@ -347,24 +349,44 @@ std::optional<TimePoint> AccessWindow::picker_value() const {
   return picker_->value;
 }
 
+AccessWindow::Row AccessWindow::action_row(const ActionButton& action) {
+  Row row{action_key(action)};
+  row.widget = gtk_button_new_with_label(action.title.c_str());
+  gtk_widget_set_name(row.widget, action.identifier.c_str());
+  if (action.allow) gtk_widget_add_css_class(row.widget, "suggested-action");
+  connect(row.widget, "clicked", [press = row.press] { (*press)(); });
+  return row;
+}
+
 void AccessWindow::show_detail(const Detail& detail) {
   if (!detail_) return;
-  clear(detail_);
-  clear(actions_);
-  allow_ = nullptr;
+  // Lines and buttons that are unchanged keep their widgets: a click that lands while a refresh
+  // redraws the selected session still reaches its button.
   picker_.reset();
-  for (const auto& item : detail.items) gtk_box_append(GTK_BOX(detail_), widget_for(item));
-  for (const auto& action : detail.actions) {
-    GtkWidget* button = gtk_button_new_with_label(action.title.c_str());
-    gtk_widget_set_name(button, action.identifier.c_str());
-    gtk_widget_set_sensitive(button, action.enabled);
-    if (action.allow) {
-      gtk_widget_add_css_class(button, "suggested-action");
-      allow_ = button;
-    }
-    connect(button, "clicked", action.press);
-    gtk_box_append(GTK_BOX(actions_), button);
+  std::vector<std::string> keys;
+  for (const auto& item : detail.items) keys.push_back(detail_key(item));
+  const auto kept_items = kept_rows(keys_of(detail_rows_), keys);
+  std::vector<Row> items;
+  for (std::size_t index = 0; index < detail.items.size(); ++index)
+    items.push_back(kept_items[index] ? detail_rows_[*kept_items[index]]
+                                      : Row{keys[index], widget_for(detail.items[index])});
+  place(detail_, detail_rows_, std::move(items));
+
+  keys.clear();
+  for (const auto& action : detail.actions) keys.push_back(action_key(action));
+  const auto kept_actions = kept_rows(keys_of(action_rows_), keys);
+  std::vector<Row> actions;
+  allow_ = nullptr;
+  for (std::size_t index = 0; index < detail.actions.size(); ++index) {
+    const ActionButton& action = detail.actions[index];
+    actions.push_back(kept_actions[index] ? action_rows_[*kept_actions[index]] : action_row(action));
+    // What the model may have changed on a kept button since it was built.
+    gtk_button_set_label(GTK_BUTTON(actions.back().widget), action.title.c_str());
+    gtk_widget_set_sensitive(actions.back().widget, action.enabled);
+    *actions.back().press = action.press;
+    if (action.allow) allow_ = actions.back().widget;
   }
+  place(actions_, action_rows_, std::move(actions));
 }
 
 void AccessWindow::set_allow_enabled(bool enabled) {

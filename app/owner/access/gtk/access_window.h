@@ -59,13 +59,19 @@ class AccessWindow final : public AccessView {
 
  private:
   struct Picker;
-  // A widget of the list, with the function its button calls (replaced when the row is kept).
-  struct ListRow {
+  // A widget of the list, the detail or the action row, with the function its button calls
+  // (replaced when the row is kept).
+  struct Row {
     std::string key;
     GtkWidget* widget = nullptr;
-    std::shared_ptr<std::function<void()>> press;
+    std::shared_ptr<std::function<void()>> press = std::make_shared<std::function<void()>>();
   };
-  ListRow list_row(const ListItem& item);
+  Row list_row(const ListItem& item);
+  Row action_row(const ActionButton& action);
+  // Puts the rows of `next` into `box` in their order, kept widgets where they stand, and takes
+  // out of it the widgets of `rows` that `next` does not keep; `rows` becomes `next`.
+  static void place(GtkWidget* box, std::vector<Row>& rows, std::vector<Row> next);
+  static std::vector<std::string> keys_of(const std::vector<Row>& rows);
   void build();
   GtkWidget* widget_for(const DetailItem& item);
   std::optional<TimePoint> picker_value() const;
@@ -75,9 +81,11 @@ class AccessWindow final : public AccessView {
   AccessSession model_;
   GtkWindow* window_ = nullptr;
   GtkWidget* list_ = nullptr;
-  std::vector<ListRow> rows_;
+  std::vector<Row> rows_;
   GtkWidget* detail_ = nullptr;
+  std::vector<Row> detail_rows_;
   GtkWidget* actions_ = nullptr;
+  std::vector<Row> action_rows_;
   GtkLabel* status_ = nullptr;
   GtkWidget* allow_ = nullptr;
   std::unique_ptr<Picker> picker_;

@@ -42,5 +42,46 @@ TEST(AccessListRows, UnchangedItemsKeepTheirWidgets) {
   for (const auto& c : cases) EXPECT_EQ(kept_rows(keys(shown), c.next), c.kept) << c.name;
 }
 
+// The selected session redrawn by a refresh: its unchanged lines and its buttons keep their
+// widgets (a click on them is not lost); the remaining time's new text gets a new label; the
+// form's controls are always built anew.
+TEST(AccessDetailRows, UnchangedLinesAndButtonsKeepTheirWidgets) {
+  const auto session = [](const std::string& remaining) {
+    Detail detail;
+    detail.items = {TextLine{"Agent s1", 25, true}, TextLine{"Running", 16, true}, TextLine{remaining},
+                    TextLine{"https://a.example"}};
+    detail.actions = {ActionButton{"Pause", "access-pause-resume", true, false, [] {}},
+                      ActionButton{"End access", "access-end", true, false, [] {}}};
+    return detail;
+  };
+  const auto item_keys = [](const Detail& detail) {
+    std::vector<std::string> keys;
+    for (const auto& item : detail.items) keys.push_back(detail_key(item));
+    return keys;
+  };
+  const auto action_keys = [](const Detail& detail) {
+    std::vector<std::string> keys;
+    for (const auto& action : detail.actions) keys.push_back(action_key(action));
+    return keys;
+  };
+  using Kept = std::vector<std::optional<std::size_t>>;
+  const Detail shown = session("2h 0m remaining");
+  const Detail later = session("1h 59m remaining");
+  EXPECT_EQ(kept_rows(item_keys(shown), item_keys(later)), (Kept{0, 1, std::nullopt, 3}));
+  EXPECT_EQ(kept_rows(action_keys(shown), action_keys(later)), (Kept{0, 1}));
+
+  // Paused: "Resume" is another button under the same identifier.
+  Detail paused = later;
+  paused.actions[0].title = "Resume";
+  EXPECT_EQ(kept_rows(action_keys(shown), action_keys(paused)), (Kept{std::nullopt, 1}));
+
+  // A request's form: its controls carry the owner's choices and are never kept.
+  const std::vector<DetailItem> form = {CheckBox{"https://a.example", "access-target-t-a", true, true, {}},
+                                        DurationControl{}, EndPicker{}};
+  std::vector<std::string> form_keys;
+  for (const auto& item : form) form_keys.push_back(detail_key(item));
+  EXPECT_EQ(kept_rows(form_keys, form_keys), (Kept{std::nullopt, std::nullopt, std::nullopt}));
+}
+
 }  // namespace
 }  // namespace qel::app::owner::access
