@@ -198,6 +198,9 @@ class Access(OwnerHarness):
         self.open()
         self.assertTrue(wait_for(lambda: "Agent r1" in self.texts("list")))
         self.owner("activate:access-request-r1")
+        # Allow is drawn disabled while a refresh runs: the detail is read once that has ended.
+        expected_actions = [("Allow for 1 hour", True), ("Not now", True)]
+        wait_for(lambda: [(w["text"], w["enabled"]) for w in self.describe()["actions"]] == expected_actions)
         view = self.describe()
         detail = {w["name"]: w for w in view["detail"]}
         self.assertEqual(view["detail"][0]["text"], "Allow Agent r1?")
@@ -205,8 +208,7 @@ class Access(OwnerHarness):
         self.assertFalse(detail["access-until"]["visible"])
         self.assertFalse(detail["access-background"]["on"])
         self.assertEqual(detail["access-strict"]["text"], "Require fingerprint or password for approvals and renewals")
-        self.assertEqual([(w["text"], w["enabled"]) for w in view["actions"]],
-                         [("Allow for 1 hour", True), ("Not now", True)])
+        self.assertEqual([(w["text"], w["enabled"]) for w in view["actions"]], expected_actions)
 
         # Allowed: prepare with sorted arrays, then allow, then the new session is shown.
         self.reply("access_list", listing([request("r1")], [session("s9")]))
