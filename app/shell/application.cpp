@@ -18,6 +18,7 @@
 #include "app/logic/pinned_workspace.h"
 #include "app/logic/scripts.h"
 #include "app/shell/caret_toggle.h"
+#include "app/shell/stray_drag_leave.h"
 #include "app/shell/window_frame.h"
 
 namespace qel::app {
@@ -92,6 +93,7 @@ void Application::quit() {
 
 void Application::start_up() {
   keep_f7_from_web_view_text_views();
+  keep_stray_drag_leaves_from_web_views();
   build_menus();
   build_window();
   pane_.build(application_, info_.identifier.value_or("org.qel.terminal.dev"));

@@ -1,17 +1,24 @@
 #include "app/shell/service_process.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 namespace qel::app {
 namespace {
 
 // The child starts with default signal dispositions and an empty mask: the application
-// ignores SIGPIPE, and exec keeps an ignored signal ignored.
-void reset_signals(gpointer) {
+// ignores SIGPIPE, and exec keeps an ignored signal ignored. It gets SIGTERM, as at a quit,
+// when the application ends in any other way (a crash, SIGKILL): the launch runs on the main
+// thread, which lives as long as the application, and the death signal follows that thread.
+void prepare_child(gpointer application) {
   for (int number : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) signal(number, SIG_DFL);
   sigset_t empty;
   sigemptyset(&empty);
   sigprocmask(SIG_SETMASK, &empty, nullptr);
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // The application may have ended before the death signal was asked for.
+  if (getppid() != static_cast<pid_t>(GPOINTER_TO_INT(application))) raise(SIGTERM);
 }
 
 }  // namespace
@@ -24,7 +31,7 @@ bool ServiceProcess::launch(const std::string& program, const std::vector<std::s
   GSubprocessLauncher* launcher = g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
       G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_SILENCE |
       G_SUBPROCESS_FLAGS_STDIN_INHERIT));
-  g_subprocess_launcher_set_child_setup(launcher, reset_signals, nullptr, nullptr);
+  g_subprocess_launcher_set_child_setup(launcher, prepare_child, GINT_TO_POINTER(getpid()), nullptr);
   GError* error = nullptr;
   process_ = g_subprocess_launcher_spawnv(launcher, argv.data(), &error);
   g_object_unref(launcher);

@@ -1,7 +1,8 @@
 #pragma once
 // The desktop service as the application's child: launched with stdout a pipe, stderr the
 // null device, stdin, environment and working directory inherited and no other descriptor;
-// its stdout read until the address line; its end reported once.
+// its stdout read until the address line; its end reported once. It never outlives the
+// application: launched from the main thread, it gets SIGTERM when that thread ends.
 
 #include <gio/gio.h>
 

@@ -570,6 +570,11 @@ class Keyring(WindowTest):
         self.assertFalse(os.path.exists(f"{bundle.home}/.local/share/keyrings/login.keyring"))
 
 
+def gone(pid):
+    """Whether the process has ended (a zombie that its new parent has not reaped yet counts)."""
+    return not os.path.exists(f"/proc/{pid}") or read(f"/proc/{pid}/stat").split(")")[-1].split()[:1] in ([], ["Z"])
+
+
 def window_titles():
     """Titles of the windows on the display, a keyring's prompt among them when there is one."""
     ids = DESKTOP.x("xdotool", "search", "--onlyvisible", "--name", ".").split()
@@ -601,7 +606,7 @@ class Quit(WindowTest):
     def test_sigterm(self):
         self.quit_by("signal")
 
-    def test_real_service_ends_and_its_keepers_live_on(self):
+    def end_with_real_service(self, how):
         bundle, state = self.lab_bundle()
         terminal = f"{bundle.root}/bin/qel-terminal"
         session = subprocess.run([terminal, "--state-dir", state, "new", "--", "sleep", "600"],
@@ -613,18 +618,36 @@ class Quit(WindowTest):
         window = bundle.window()
         expected = f"{TITLE} {DASH} shared session view"
         self.assertEqual(bundle.wait_title(window, expected), expected)
+        service = self.service_of(bundle)
+        if how == "keys":
+            bundle.keys(window, "ctrl+shift+q")
+            bundle.assert_clean_exit(self)
+        else:
+            bundle.process.send_signal(signal.SIGKILL)
+            self.assertEqual(bundle.process.wait(20), -signal.SIGKILL)
+        self.assertTrue(wait_for(lambda: gone(service)), read(f"/proc/{service}/cmdline"))
+        listed = subprocess.run([terminal, "--state-dir", state, "list"], capture_output=True, text=True, timeout=30)
+        self.assertIn(session, listed.stdout)
+
+    def service_of(self, bundle):
+        """The pid of the application's own qel-terminal-desktop child."""
         children = lambda: [pid for pid in os.listdir("/proc") if pid.isdigit() and
                             read(f"/proc/{pid}/stat").split(")")[-1].split()[1:2] == [str(bundle.process.pid)]]
         service = wait_for(lambda: [pid for pid in children()
                                     if "qel-terminal-desktop" in read(f"/proc/{pid}/cmdline")], 20)
         self.assertTrue(service)
-        bundle.keys(window, "ctrl+shift+q")
-        bundle.assert_clean_exit(self)
-        gone = lambda: not os.path.exists(f"/proc/{service[0]}") or \
-            read(f"/proc/{service[0]}/stat").split(")")[-1].split()[0] == "Z"
-        self.assertTrue(wait_for(gone))
-        listed = subprocess.run([terminal, "--state-dir", state, "list"], capture_output=True, text=True, timeout=30)
-        self.assertIn(session, listed.stdout)
+        # One left behind by a failure ends with the test.
+        self.addCleanup(lambda: gone(service[0]) or "qel-terminal-desktop" not in read(f"/proc/{service[0]}/cmdline")
+                        or os.kill(int(service[0]), signal.SIGTERM))
+        return service[0]
+
+    def test_real_service_ends_and_its_keepers_live_on(self):
+        self.end_with_real_service("keys")
+
+    def test_killed_application_takes_its_service_along_and_its_keepers_live_on(self):
+        """An application that ends without quitting (SIGKILL here, a crash alike) leaves no
+        service running without a window."""
+        self.end_with_real_service("kill")
 
     def test_quit_after_failed_launch_signals_nothing(self):
         bundle = self.bundle(service="none")

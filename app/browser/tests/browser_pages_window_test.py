@@ -455,6 +455,47 @@ class Drops(PagesTest):
         self.assertEqual(len(dropped[0]), 1, dropped)
         self.assertRegex(dropped[0][0], f"^({re.escape(for_session)}|{copy})$")
 
+    def test_a_drop_after_a_page_took_one_and_the_pane_went_away(self):
+        """A page takes a file; the terminals are shown again (the page's "Terminals" hides the
+        pane), or the page's tab is closed first; a file then dragged over the workspace reaches
+        the session. (The widget under the page's drop became the workspace's web view, which
+        GTK told that the finished drop had left, and WebKitGTK aborted.)"""
+        for closed in (False, True):
+            with self.subTest(closed=closed):
+                self.fixture.seen.clear()
+                bundle = self.open_pane()
+                try:
+                    self.drop_after_a_page_drop(bundle, closed)
+                finally:
+                    # Ended before the next case: a second application of the same id would only
+                    # hand its start to this one.
+                    bundle.stop()
+
+    def drop_after_a_page_drop(self, bundle, closed):
+        self.go(bundle, "/upload")
+        self.wait_state(bundle, lambda s: s["uri"].endswith("/upload") and not s["loading"])
+        dropped = f"{bundle.home}/dropped.txt"
+        with open(dropped, "w") as out:
+            out.write("x")
+        main = bundle.window()
+        x, y, width, height = self.state(bundle)["view_box"]
+        for attempt in range(3):  # WebKit now and then loses a drop, as above
+            window_test.drag(window_test.start_drag_source(self, dropped), main, (x + width // 2, y + height // 2))
+            if wait_for(lambda: "/answer?upload=dropped.txt" in self.fixture.seen, 15):
+                break
+        self.seen("/answer?upload=dropped.txt")
+        if closed:
+            self.command("press:close")
+            self.wait_state(bundle, lambda s: not s["tabs"])
+        window_test.activate_test_hook(
+            self, "test-eval", "[<\"window.webkit.messageHandlers.qelWorkspace.postMessage({action:'hide'})\">]")
+        self.wait_state(bundle, lambda s: not s["visible"])
+        window_test.drag(window_test.start_drag_source(self, dropped), main)
+        handed = lambda: [line for line in bundle.lines("page.log") if line.startswith("drop ")]
+        self.assertTrue(wait_for(lambda: bundle.process.poll() is not None or handed()))
+        self.assertIsNone(bundle.process.poll(), read(f"{bundle.root}/stderr")[-3000:])
+        self.assertEqual(len(handed()), 1, handed())
+
 
 class Refusals(PagesTest):
     def test_a_refused_address_is_a_failed_load_not_a_download(self):
