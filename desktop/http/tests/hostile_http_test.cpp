@@ -21,6 +21,7 @@
 #include <functional>
 #include <thread>
 
+#include "desktop/http/tests/support/foreign_upgrade_flood.h"
 #include "desktop/http/unproven_sockets.h"
 #include "desktop/tests/support/service_process.h"
 
@@ -30,6 +31,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const std::string kDoorbell = "/api/sessions/0123456789abcdef0123456789abcdef/doorbell";
+// What a doorbell that got in and proved the capability says of a session with no keeper.
+const std::string kSessionUnavailable = R"({"reason":"session unavailable","type":"unsupported"})";
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -289,10 +292,39 @@ class HostileClients : public ::testing::Test {
            "\r\nAuthorization: Bearer " + service_->capability() + "\r\n" + extra + "\r\n";
   }
 
-  std::string upgrade_request(const std::string& path) {
+  std::string upgrade_request(const std::string& path, const std::string& extra = "") {
     return "GET " + path + " HTTP/1.1\r\nHost: " + service_->host() +
            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+           extra + "\r\n";
+  }
+
+  // The page's doorbell, with the capability: while the service refuses it, tried again after
+  // 0.5, 1, 2 and then every 4 s, as the page does, for at most `limit`. How long it took to be
+  // served, or a negative value when it was not served within `limit`.
+  double page_doorbell_gets_in(std::chrono::milliseconds limit) {
+    const std::string auth =
+        client_frame(1, R"({"type":"auth","token":")" + service_->capability() + R"("})");
+    const std::string subscribe = client_frame(1, R"({"type":"subscribe","after":0})");
+    const auto start = Clock::now();
+    std::chrono::milliseconds retry = 500ms;
+    for (;;) {
+      int fd = connect_loopback(service_->port());
+      (void)send_some(fd, upgrade_request(kDoorbell) + auth + subscribe, 5s);
+      DoorbellEnd end = read_doorbell_end(fd);
+      ::close(fd);
+      if (end.status == 101) {
+        EXPECT_FALSE(end.frames.empty());
+        if (!end.frames.empty()) {
+          EXPECT_EQ(end.frames.front(), std::make_pair(1, kSessionUnavailable));
+        }
+        return ms_since(start);
+      }
+      EXPECT_EQ(end.status, 503);
+      if (Clock::now() + retry - start > limit) return -1;
+      std::this_thread::sleep_for(retry);
+      retry = std::min<std::chrono::milliseconds>(retry * 2, 4s);
+    }
   }
 
   ServiceFiles files_;
@@ -629,9 +661,61 @@ TEST_F(HostileClients, SilentUpgradesAreBoundedWhileTheCapabilityIsServed) {
   }
   ASSERT_EQ(end.status, 101);
   ASSERT_FALSE(end.frames.empty());
-  EXPECT_EQ(
-      end.frames.front(),
-      std::make_pair(1, std::string(R"({"reason":"session unavailable","type":"unsupported"})")));
+  EXPECT_EQ(end.frames.front(), std::make_pair(1, kSessionUnavailable));
+}
+
+// A program of another account cannot know the capability, yet may open upgrades as fast as it
+// likes. It must never keep the owner's page out: while it floods, the page's doorbell gets in
+// within 5 s on every try, and the threads that wait for a first message stay bounded.
+TEST_F(HostileClients, AnotherAccountsUpgradesNeverKeepTheOwnerOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another account needs root";
+  (void)raise_own_descriptor_limit();
+  ASSERT_GE(normal_request(), 0);
+  const std::size_t threads_before = thread_count(service_->pid());
+  constexpr auto flood_time = 15s;
+  const auto flood_end = Clock::now() + flood_time;
+  ForeignUpgradeFlood flood(service_->port(), upgrade_request(kDoorbell), flood_time);
+  ASSERT_TRUE(flood.started());
+
+  std::atomic<bool> flooding{true};
+  std::atomic<std::size_t> most_threads{0};
+  std::thread watch([&] {
+    while (flooding) {
+      std::size_t now = thread_count(service_->pid());
+      if (now > most_threads) most_threads = now;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  std::vector<double> tries;
+  under_attack("another account's silent upgrades", [&] {
+    // The flood holds every place its account may take before the page first tries.
+    while (most_threads < threads_before + UNPROVEN_SOCKET_LIMIT && Clock::now() < flood_end) {
+      std::this_thread::sleep_for(20ms);
+    }
+    while (Clock::now() + 5s < flood_end) {
+      tries.push_back(page_doorbell_gets_in(5s));
+      std::this_thread::sleep_for(250ms);
+    }
+  });
+  flooding = false;
+  watch.join();
+  const ForeignUpgradeFlood::Tally tally = flood.wait();
+
+  const auto kept_out = std::count_if(tries.begin(), tries.end(), [](double ms) { return ms < 0; });
+  const double worst = tries.empty() ? -1 : *std::max_element(tries.begin(), tries.end());
+  std::printf(
+      "[ figures ] another account's flood for %lld s: %zu upgrades opened, %zu upgraded, %zu "
+      "refused; the page's doorbell got in on %zu of %zu tries, worst %.0f ms; service threads "
+      "%zu before, at most %zu meanwhile\n",
+      static_cast<long long>(flood_time.count()), tally.opened, tally.upgraded, tally.refused,
+      tries.size() - static_cast<std::size_t>(kept_out), tries.size(), kept_out ? -1.0 : worst,
+      threads_before, most_threads.load());
+  EXPECT_GE(most_threads, threads_before + UNPROVEN_SOCKET_LIMIT) << "the flood held no places";
+  EXPECT_GT(tally.refused, 0u) << "the flood never filled its places";
+  EXPECT_FALSE(tries.empty());
+  EXPECT_EQ(kept_out, 0) << "the page's doorbell was kept out for 5 s";
+  // The own account's places and the others' together.
+  EXPECT_LE(most_threads, threads_before + 2 * UNPROVEN_SOCKET_LIMIT + 32);
 }
 
 }  // namespace
