@@ -565,6 +565,11 @@ asio::awaitable<void> Server::State::serve_connection(beast::tcp_stream stream) 
           early = failed();
         }
       }
+      // An upgrade is a GET without a body: one that announces a body would hold its place for
+      // as long as a body may take to arrive, so it is refused before it takes one.
+      if (!early && upgrading && body_pending) {
+        early = HttpResponse::text(400, "WebSocket upgrade must not carry a body");
+      }
       std::optional<UnprovenSockets::Place> unproven_place =
           !early && upgrading ? unproven.enter(loopback_peer_uid(stream.socket().native_handle()))
                               : std::nullopt;

@@ -718,5 +718,73 @@ TEST_F(HostileClients, AnotherAccountsUpgradesNeverKeepTheOwnerOut) {
   EXPECT_LE(most_threads, threads_before + 2 * UNPROVEN_SOCKET_LIMIT + 32);
 }
 
+// An upgrade is a GET without a body. One that announces a body, and never sends it, must hold
+// no place meanwhile: the owner's page gets in no later than behind silent upgrades, which the
+// service lets go after their 5 s (the page then tries again within 4 s).
+TEST_F(HostileClients, UpgradesThatAnnounceABodyKeepTheOwnerOutNoLongerThanSilentOnes) {
+  struct Case {
+    const char* name;
+    std::string extra;
+  };
+  const std::vector<Case> cases = {
+      {"silent", ""},
+      {"announcing 100 bytes", "Content-Length: 100\r\n"},
+      {"announcing a chunked body", "Transfer-Encoding: chunked\r\n"},
+  };
+  constexpr std::size_t extra = 16;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> sockets;
+    for (std::size_t i = 0; i < UNPROVEN_SOCKET_LIMIT + extra; ++i) {
+      int fd = connect_loopback(service_->port());
+      ASSERT_GE(fd, 0);
+      sockets.push_back(fd);
+      ASSERT_EQ(send_some(fd, upgrade_request(kDoorbell, c.extra), 5s),
+                upgrade_request(kDoorbell, c.extra).size());
+    }
+    // Once the service has answered the ones beyond the places, it has seen them all.
+    std::vector<std::string> answers(sockets.size());
+    const auto deadline = Clock::now() + 30s;
+    std::size_t answered = 0;
+    while (answered < extra && Clock::now() < deadline) {
+      std::vector<pollfd> waiting;
+      std::vector<std::size_t> which;
+      for (std::size_t i = 0; i < sockets.size(); ++i) {
+        if (answers[i].size() >= 12) continue;
+        waiting.push_back({sockets[i], POLLIN, 0});
+        which.push_back(i);
+      }
+      if (::poll(waiting.data(), waiting.size(), 100) <= 0) continue;
+      for (std::size_t k = 0; k < waiting.size(); ++k) {
+        if (waiting[k].revents == 0) continue;
+        char bytes[64];
+        ssize_t got = ::recv(waiting[k].fd, bytes, sizeof bytes, MSG_DONTWAIT);
+        // A connection that ended without a status line counts as answered, with no status.
+        if (got == 0 || (got < 0 && errno != EAGAIN)) answers[which[k]].resize(12, '\0');
+        if (got > 0) answers[which[k]].append(bytes, static_cast<std::size_t>(got));
+        if (answers[which[k]].size() >= 12) ++answered;
+      }
+    }
+    const double took = page_doorbell_gets_in(20s);
+    std::size_t upgraded = 0;
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+      char bytes[64];
+      ssize_t got = ::recv(sockets[i], bytes, sizeof bytes, MSG_DONTWAIT);
+      if (got > 0) answers[i].append(bytes, static_cast<std::size_t>(got));
+      if (status_of(answers[i]) == 101) ++upgraded;
+      ::close(sockets[i]);
+    }
+    std::printf(
+        "[ figures ] %zu upgrades %s: %zu upgraded; the page's doorbell got in after %.0f ms\n",
+        sockets.size(), c.name, upgraded, took);
+    EXPECT_GE(answered, extra);
+    EXPECT_GE(took, 0) << "the page's doorbell was kept out for 20 s";
+    EXPECT_LT(took, 15'000);
+    if (!c.extra.empty()) {
+      EXPECT_EQ(upgraded, 0u) << "an upgrade with a body was upgraded";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qel::desktop::testing
