@@ -610,12 +610,21 @@ TEST_F(HostileClients, SilentUpgradesAreBoundedWhileTheCapabilityIsServed) {
   const std::size_t threads_before = thread_count(service_->pid());
   std::size_t upgraded = 0, refused = 0, most_threads = 0;
   std::vector<int> sockets;
+  // Work with the capability, timed: its worst time is asserted.
+  double worst_sessions_ms = 0;
+  auto list_sessions = [&] {
+    const auto start = Clock::now();
+    Reply sessions = exchange(service_->port(), request_text(*service_, "GET", "/api/sessions"));
+    worst_sessions_ms = std::max(worst_sessions_ms, ms_since(start));
+    EXPECT_EQ(sessions.status, 200) << sessions.body;
+  };
   under_attack(std::to_string(upgrades) + " silent upgrades", [&] {
     for (std::size_t i = 0; i < upgrades; ++i) {
       int fd = connect_loopback(service_->port());
       ASSERT_GE(fd, 0);
       sockets.push_back(fd);
       ASSERT_EQ(send_some(fd, upgrade_request(kDoorbell), 5s), upgrade_request(kDoorbell).size());
+      if (i % 250 == 249) list_sessions();
     }
     for (int fd : sockets) {
       const std::string head = read_head(fd, 10s);
@@ -633,18 +642,18 @@ TEST_F(HostileClients, SilentUpgradesAreBoundedWhileTheCapabilityIsServed) {
       most_threads = std::max(most_threads, thread_count(service_->pid()));
     }
     // The upgrades that got in still wait for their first message.
-    Reply sessions = exchange(service_->port(), request_text(*service_, "GET", "/api/sessions"));
-    EXPECT_EQ(sessions.status, 200) << sessions.body;
+    list_sessions();
     most_threads = std::max(most_threads, thread_count(service_->pid()));
   });
   for (int fd : sockets) ::close(fd);
   std::printf(
       "[ figures ] %zu silent upgrades: %zu upgraded, %zu refused; service threads %zu before, "
-      "at most %zu meanwhile\n",
-      upgrades, upgraded, refused, threads_before, most_threads);
+      "at most %zu meanwhile; GET /api/sessions worst %.1f ms\n",
+      upgrades, upgraded, refused, threads_before, most_threads, worst_sessions_ms);
   EXPECT_EQ(upgraded + refused, upgrades);
   EXPECT_GT(refused, 0u);
   EXPECT_LE(most_threads, threads_before + UNPROVEN_SOCKET_LIMIT + 32);
+  EXPECT_LT(worst_sessions_ms, 1000) << "work with the capability waited behind the upgrades";
 
   // Once the silent ones have had their 5 s, an upgrade gets in again and serves its client.
   const std::string auth = R"({"type":"auth","token":")" + service_->capability() + R"("})";
