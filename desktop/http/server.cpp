@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -22,6 +23,7 @@
 #include "desktop/http/blocking_pool.h"
 #include "desktop/http/boundary.h"
 #include "desktop/http/client_connection.h"
+#include "desktop/http/loopback_peer.h"
 #include "desktop/http/router.h"
 #include "desktop/http/static_files.h"
 #include "desktop/http/unproven_sockets.h"
@@ -392,7 +394,7 @@ struct Server::State {
   StaticFiles files;
   Boundary boundary;
   BlockingPool pool;
-  UnprovenSockets unproven;
+  UnprovenSockets unproven{::geteuid()};
   asio::io_context io;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::signal_set> signals;
@@ -554,8 +556,8 @@ asio::awaitable<void> Server::State::serve_connection(beast::tcp_stream stream) 
         early = HttpResponse::text(426, "WebSocket upgrade required");
       }
       // Upgrades come without the bearer: their checks run here, off the pool, and only a few
-      // dozen may wait for their first message at once. Beyond that the upgrade is refused and
-      // the connection closed.
+      // dozen of one side (the service's own account, or everyone else) may wait for their first
+      // message at once. Beyond that the upgrade is refused and the connection closed.
       if (!early && upgrading && route->upgrade_check) {
         try {
           early = route->upgrade_check(app, *request);
@@ -563,8 +565,14 @@ asio::awaitable<void> Server::State::serve_connection(beast::tcp_stream stream) 
           early = failed();
         }
       }
+      // An upgrade is a GET without a body: one that announces a body would hold its place for
+      // as long as a body may take to arrive, so it is refused before it takes one.
+      if (!early && upgrading && body_pending) {
+        early = HttpResponse::text(400, "WebSocket upgrade must not carry a body");
+      }
       std::optional<UnprovenSockets::Place> unproven_place =
-          !early && upgrading ? unproven.enter() : std::nullopt;
+          !early && upgrading ? unproven.enter(loopback_peer_uid(stream.socket().native_handle()))
+                              : std::nullopt;
       const bool crowded = !early && upgrading && !unproven_place;
       if (crowded) early = HttpResponse::text(503, "Too many connections waiting to authenticate");
       if (early) {

@@ -4,15 +4,19 @@
 
 namespace qel::desktop {
 
-UnprovenSockets::UnprovenSockets(std::size_t limit)
-    : limit_(limit), count_(std::make_shared<std::atomic<std::size_t>>(0)) {}
+UnprovenSockets::UnprovenSockets(uid_t own_account, std::size_t limit)
+    : own_account_(own_account),
+      limit_(limit),
+      own_count_(std::make_shared<std::atomic<std::size_t>>(0)),
+      others_count_(std::make_shared<std::atomic<std::size_t>>(0)) {}
 
-std::optional<UnprovenSockets::Place> UnprovenSockets::enter() {
-  std::size_t seen = count_->load();
+std::optional<UnprovenSockets::Place> UnprovenSockets::enter(std::optional<uid_t> peer_account) {
+  const auto& count = peer_account == own_account_ ? own_count_ : others_count_;
+  std::size_t seen = count->load();
   do {
     if (seen >= limit_) return std::nullopt;
-  } while (!count_->compare_exchange_weak(seen, seen + 1));
-  return Place(count_);
+  } while (!count->compare_exchange_weak(seen, seen + 1));
+  return Place(count);
 }
 
 UnprovenSockets::Place::Place(std::shared_ptr<std::atomic<std::size_t>> count)

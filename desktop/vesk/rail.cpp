@@ -11,11 +11,11 @@
 #include <optional>
 
 #include "desktop/files/private_file.h"
+#include "desktop/http/loopback_peer.h"
 #include "desktop/peers/device_exchange.h"
 #include "desktop/peers/devices.h"
 #include "desktop/presence/qel_dir.h"
 #include "desktop/text/utf8.h"
-#include "desktop/vesk/daemon_owner.h"
 
 namespace qel::desktop::vesk {
 namespace {

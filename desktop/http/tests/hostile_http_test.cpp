@@ -21,6 +21,7 @@
 #include <functional>
 #include <thread>
 
+#include "desktop/http/tests/support/foreign_upgrade_flood.h"
 #include "desktop/http/unproven_sockets.h"
 #include "desktop/tests/support/service_process.h"
 
@@ -30,6 +31,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const std::string kDoorbell = "/api/sessions/0123456789abcdef0123456789abcdef/doorbell";
+// What a doorbell that got in and proved the capability says of a session with no keeper.
+const std::string kSessionUnavailable = R"({"reason":"session unavailable","type":"unsupported"})";
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -289,10 +292,39 @@ class HostileClients : public ::testing::Test {
            "\r\nAuthorization: Bearer " + service_->capability() + "\r\n" + extra + "\r\n";
   }
 
-  std::string upgrade_request(const std::string& path) {
+  std::string upgrade_request(const std::string& path, const std::string& extra = "") {
     return "GET " + path + " HTTP/1.1\r\nHost: " + service_->host() +
            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+           extra + "\r\n";
+  }
+
+  // The page's doorbell, with the capability: while the service refuses it, tried again after
+  // 0.5, 1, 2 and then every 4 s, as the page does, for at most `limit`. How long it took to be
+  // served, or a negative value when it was not served within `limit`.
+  double page_doorbell_gets_in(std::chrono::milliseconds limit) {
+    const std::string auth =
+        client_frame(1, R"({"type":"auth","token":")" + service_->capability() + R"("})");
+    const std::string subscribe = client_frame(1, R"({"type":"subscribe","after":0})");
+    const auto start = Clock::now();
+    std::chrono::milliseconds retry = 500ms;
+    for (;;) {
+      int fd = connect_loopback(service_->port());
+      (void)send_some(fd, upgrade_request(kDoorbell) + auth + subscribe, 5s);
+      DoorbellEnd end = read_doorbell_end(fd);
+      ::close(fd);
+      if (end.status == 101) {
+        EXPECT_FALSE(end.frames.empty());
+        if (!end.frames.empty()) {
+          EXPECT_EQ(end.frames.front(), std::make_pair(1, kSessionUnavailable));
+        }
+        return ms_since(start);
+      }
+      EXPECT_EQ(end.status, 503);
+      if (Clock::now() + retry - start > limit) return -1;
+      std::this_thread::sleep_for(retry);
+      retry = std::min<std::chrono::milliseconds>(retry * 2, 4s);
+    }
   }
 
   ServiceFiles files_;
@@ -578,12 +610,21 @@ TEST_F(HostileClients, SilentUpgradesAreBoundedWhileTheCapabilityIsServed) {
   const std::size_t threads_before = thread_count(service_->pid());
   std::size_t upgraded = 0, refused = 0, most_threads = 0;
   std::vector<int> sockets;
+  // Work with the capability, timed: its worst time is asserted.
+  double worst_sessions_ms = 0;
+  auto list_sessions = [&] {
+    const auto start = Clock::now();
+    Reply sessions = exchange(service_->port(), request_text(*service_, "GET", "/api/sessions"));
+    worst_sessions_ms = std::max(worst_sessions_ms, ms_since(start));
+    EXPECT_EQ(sessions.status, 200) << sessions.body;
+  };
   under_attack(std::to_string(upgrades) + " silent upgrades", [&] {
     for (std::size_t i = 0; i < upgrades; ++i) {
       int fd = connect_loopback(service_->port());
       ASSERT_GE(fd, 0);
       sockets.push_back(fd);
       ASSERT_EQ(send_some(fd, upgrade_request(kDoorbell), 5s), upgrade_request(kDoorbell).size());
+      if (i % 250 == 249) list_sessions();
     }
     for (int fd : sockets) {
       const std::string head = read_head(fd, 10s);
@@ -601,18 +642,18 @@ TEST_F(HostileClients, SilentUpgradesAreBoundedWhileTheCapabilityIsServed) {
       most_threads = std::max(most_threads, thread_count(service_->pid()));
     }
     // The upgrades that got in still wait for their first message.
-    Reply sessions = exchange(service_->port(), request_text(*service_, "GET", "/api/sessions"));
-    EXPECT_EQ(sessions.status, 200) << sessions.body;
+    list_sessions();
     most_threads = std::max(most_threads, thread_count(service_->pid()));
   });
   for (int fd : sockets) ::close(fd);
   std::printf(
       "[ figures ] %zu silent upgrades: %zu upgraded, %zu refused; service threads %zu before, "
-      "at most %zu meanwhile\n",
-      upgrades, upgraded, refused, threads_before, most_threads);
+      "at most %zu meanwhile; GET /api/sessions worst %.1f ms\n",
+      upgrades, upgraded, refused, threads_before, most_threads, worst_sessions_ms);
   EXPECT_EQ(upgraded + refused, upgrades);
   EXPECT_GT(refused, 0u);
   EXPECT_LE(most_threads, threads_before + UNPROVEN_SOCKET_LIMIT + 32);
+  EXPECT_LT(worst_sessions_ms, 1000) << "work with the capability waited behind the upgrades";
 
   // Once the silent ones have had their 5 s, an upgrade gets in again and serves its client.
   const std::string auth = R"({"type":"auth","token":")" + service_->capability() + R"("})";
@@ -629,9 +670,129 @@ TEST_F(HostileClients, SilentUpgradesAreBoundedWhileTheCapabilityIsServed) {
   }
   ASSERT_EQ(end.status, 101);
   ASSERT_FALSE(end.frames.empty());
-  EXPECT_EQ(
-      end.frames.front(),
-      std::make_pair(1, std::string(R"({"reason":"session unavailable","type":"unsupported"})")));
+  EXPECT_EQ(end.frames.front(), std::make_pair(1, kSessionUnavailable));
+}
+
+// A program of another account cannot know the capability, yet may open upgrades as fast as it
+// likes. It must never keep the owner's page out: while it floods, the page's doorbell gets in
+// within 5 s on every try, and the threads that wait for a first message stay bounded.
+TEST_F(HostileClients, AnotherAccountsUpgradesNeverKeepTheOwnerOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another account needs root";
+  (void)raise_own_descriptor_limit();
+  ASSERT_GE(normal_request(), 0);
+  const std::size_t threads_before = thread_count(service_->pid());
+  constexpr auto flood_time = 15s;
+  const auto flood_end = Clock::now() + flood_time;
+  ForeignUpgradeFlood flood(service_->port(), upgrade_request(kDoorbell), flood_time);
+  ASSERT_TRUE(flood.started());
+
+  std::atomic<bool> flooding{true};
+  std::atomic<std::size_t> most_threads{0};
+  std::thread watch([&] {
+    while (flooding) {
+      std::size_t now = thread_count(service_->pid());
+      if (now > most_threads) most_threads = now;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  std::vector<double> tries;
+  under_attack("another account's silent upgrades", [&] {
+    // The flood holds every place its account may take before the page first tries.
+    while (most_threads < threads_before + UNPROVEN_SOCKET_LIMIT && Clock::now() < flood_end) {
+      std::this_thread::sleep_for(20ms);
+    }
+    while (Clock::now() + 5s < flood_end) {
+      tries.push_back(page_doorbell_gets_in(5s));
+      std::this_thread::sleep_for(250ms);
+    }
+  });
+  flooding = false;
+  watch.join();
+  const ForeignUpgradeFlood::Tally tally = flood.wait();
+
+  const auto kept_out = std::count_if(tries.begin(), tries.end(), [](double ms) { return ms < 0; });
+  const double worst = tries.empty() ? -1 : *std::max_element(tries.begin(), tries.end());
+  std::printf(
+      "[ figures ] another account's flood for %lld s: %zu upgrades opened, %zu upgraded, %zu "
+      "refused; the page's doorbell got in on %zu of %zu tries, worst %.0f ms; service threads "
+      "%zu before, at most %zu meanwhile\n",
+      static_cast<long long>(flood_time.count()), tally.opened, tally.upgraded, tally.refused,
+      tries.size() - static_cast<std::size_t>(kept_out), tries.size(), kept_out ? -1.0 : worst,
+      threads_before, most_threads.load());
+  EXPECT_GE(most_threads, threads_before + UNPROVEN_SOCKET_LIMIT) << "the flood held no places";
+  EXPECT_GT(tally.refused, 0u) << "the flood never filled its places";
+  EXPECT_FALSE(tries.empty());
+  EXPECT_EQ(kept_out, 0) << "the page's doorbell was kept out for 5 s";
+  // The own account's places and the others' together.
+  EXPECT_LE(most_threads, threads_before + 2 * UNPROVEN_SOCKET_LIMIT + 32);
+}
+
+// An upgrade is a GET without a body. One that announces a body, and never sends it, must hold
+// no place meanwhile: the owner's page gets in no later than behind silent upgrades, which the
+// service lets go after their 5 s (the page then tries again within 4 s).
+TEST_F(HostileClients, UpgradesThatAnnounceABodyKeepTheOwnerOutNoLongerThanSilentOnes) {
+  struct Case {
+    const char* name;
+    std::string extra;
+  };
+  const std::vector<Case> cases = {
+      {"silent", ""},
+      {"announcing 100 bytes", "Content-Length: 100\r\n"},
+      {"announcing a chunked body", "Transfer-Encoding: chunked\r\n"},
+  };
+  constexpr std::size_t extra = 16;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> sockets;
+    for (std::size_t i = 0; i < UNPROVEN_SOCKET_LIMIT + extra; ++i) {
+      int fd = connect_loopback(service_->port());
+      ASSERT_GE(fd, 0);
+      sockets.push_back(fd);
+      ASSERT_EQ(send_some(fd, upgrade_request(kDoorbell, c.extra), 5s),
+                upgrade_request(kDoorbell, c.extra).size());
+    }
+    // Once the service has answered the ones beyond the places, it has seen them all.
+    std::vector<std::string> answers(sockets.size());
+    const auto deadline = Clock::now() + 30s;
+    std::size_t answered = 0;
+    while (answered < extra && Clock::now() < deadline) {
+      std::vector<pollfd> waiting;
+      std::vector<std::size_t> which;
+      for (std::size_t i = 0; i < sockets.size(); ++i) {
+        if (answers[i].size() >= 12) continue;
+        waiting.push_back({sockets[i], POLLIN, 0});
+        which.push_back(i);
+      }
+      if (::poll(waiting.data(), waiting.size(), 100) <= 0) continue;
+      for (std::size_t k = 0; k < waiting.size(); ++k) {
+        if (waiting[k].revents == 0) continue;
+        char bytes[64];
+        ssize_t got = ::recv(waiting[k].fd, bytes, sizeof bytes, MSG_DONTWAIT);
+        // A connection that ended without a status line counts as answered, with no status.
+        if (got == 0 || (got < 0 && errno != EAGAIN)) answers[which[k]].resize(12, '\0');
+        if (got > 0) answers[which[k]].append(bytes, static_cast<std::size_t>(got));
+        if (answers[which[k]].size() >= 12) ++answered;
+      }
+    }
+    const double took = page_doorbell_gets_in(20s);
+    std::size_t upgraded = 0;
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+      char bytes[64];
+      ssize_t got = ::recv(sockets[i], bytes, sizeof bytes, MSG_DONTWAIT);
+      if (got > 0) answers[i].append(bytes, static_cast<std::size_t>(got));
+      if (status_of(answers[i]) == 101) ++upgraded;
+      ::close(sockets[i]);
+    }
+    std::printf(
+        "[ figures ] %zu upgrades %s: %zu upgraded; the page's doorbell got in after %.0f ms\n",
+        sockets.size(), c.name, upgraded, took);
+    EXPECT_GE(answered, extra);
+    EXPECT_GE(took, 0) << "the page's doorbell was kept out for 20 s";
+    EXPECT_LT(took, 15'000);
+    if (!c.extra.empty()) {
+      EXPECT_EQ(upgraded, 0u) << "an upgrade with a body was upgraded";
+    }
+  }
 }
 
 }  // namespace

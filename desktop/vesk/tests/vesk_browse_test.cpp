@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/http/loopback_peer.h"
 #include "desktop/tests/support/presence_listener.h"
 #include "desktop/tests/support/service_process.h"
 #include "desktop/vesk/browse.h"
-#include "desktop/vesk/daemon_owner.h"
 #include "desktop/vesk/rail.h"
 #include "desktop/vesk/tests/support/fake_daemon.h"
 
@@ -383,7 +383,7 @@ TEST_F(Rail, RefusalsBeforeAnyByteIsSent) {
   char drained[256];
   while (::read(early, drained, sizeof drained) > 0) {
   }
-  EXPECT_EQ(vesk::loopback_peer_uid(early), std::nullopt);
+  EXPECT_EQ(loopback_peer_uid(early), std::nullopt);
   ::close(early);
 }
 

@@ -1,0 +1,17 @@
+#pragma once
+// Which user holds the other end of a loopback TCP connection: the kernel's socket diagnostics
+// name the owner of the socket whose own address is the connection's peer and whose peer is its
+// own end. A loopback port is open to every account of the machine, and this tells them apart.
+
+#include <sys/types.h>
+
+#include <optional>
+
+namespace qel::desktop {
+
+// The uid of the process side at the other end of `connected_fd`'s connection (for a
+// connection still waiting in a listener's queue, the listener's); none when that end cannot be
+// found, is not on this machine, or has already closed.
+std::optional<uid_t> loopback_peer_uid(int connected_fd);
+
+}  // namespace qel::desktop
