@@ -40,11 +40,53 @@ def read(path, default=""):
         return default
 
 
+# What a machine's own login session puts in the environment: none of it may reach a test
+# desktop, or its programs would meet the machine's buses, keyring and runtime folder.
+MACHINE_SESSION = ("DBUS_SESSION_BUS_ADDRESS", "DBUS_STARTER_ADDRESS", "DBUS_STARTER_BUS_TYPE", "AT_SPI_BUS_ADDRESS",
+                   "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
+                   "XDG_STATE_HOME", "XDG_SESSION_ID", "XDG_SESSION_TYPE", "XDG_SEAT", "XDG_VTNR",
+                   "GNOME_KEYRING_CONTROL", "SSH_AUTH_SOCK", "SESSION_MANAGER")
+
+
+class SessionBus:
+    """A session bus private as a login's: the daemon, and everything it starts on demand (the
+    accessibility bus, a keyring and its prompter), run with the given HOME, XDG folders under it
+    and a fresh 0700 XDG_RUNTIME_DIR that holds the bus itself. No two of them, and no desktop
+    of the machine, share an accessibility bus, a keyring or a socket path."""
+
+    def __init__(self, home, display):
+        self.runtime = tempfile.mkdtemp(prefix="qel-runtime-")  # 0700, as a login's runtime folder
+        self.address = f"unix:path={self.runtime}/bus"
+        env = {name: value for name, value in os.environ.items() if name not in MACHINE_SESSION}
+        env.update(HOME=home, DISPLAY=display, XDG_RUNTIME_DIR=self.runtime, DBUS_SESSION_BUS_ADDRESS=self.address,
+                   XDG_CONFIG_HOME=f"{home}/.config", XDG_DATA_HOME=f"{home}/.local/share",
+                   XDG_CACHE_HOME=f"{home}/.cache", XDG_STATE_HOME=f"{home}/.local/state")
+        self.daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1",
+                                        f"--address={self.address}"],
+                                       env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        if not self.daemon.stdout.readline():
+            raise RuntimeError("dbus-daemon did not start")
+
+    def environ(self):
+        """What a program of this session needs to find the bus and the runtime folder."""
+        return {"DBUS_SESSION_BUS_ADDRESS": self.address, "XDG_RUNTIME_DIR": self.runtime}
+
+    def close(self):
+        self.daemon.terminate()
+        try:
+            self.daemon.wait(5)
+        except subprocess.TimeoutExpired:
+            self.daemon.kill()
+            self.daemon.wait()
+        self.daemon.stdout.close()
+        shutil.rmtree(self.runtime, ignore_errors=True)
+
+
 class Desktop:
-    """Xvfb, openbox and a session bus, for the whole module."""
+    """Xvfb, openbox and a private session bus, for the whole module."""
 
     def __init__(self):
-        self.folder = tempfile.mkdtemp(prefix="qel-app-desktop-")
+        self.folder = tempfile.mkdtemp(prefix="qel-app-desktop-")  # the desktop's own HOME
         read_end, write_end = os.pipe()
         self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1200x24",
                                       "-nolisten", "tcp"], pass_fds=[write_end],
@@ -58,14 +100,18 @@ class Desktop:
             number += chunk
         os.close(read_end)
         self.display = ":" + number.decode().strip()
-        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1",
-                                     f"--address=unix:path={self.folder}/bus"],
-                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        self.bus_address = self.bus.stdout.readline().decode().strip()
-        env = dict(os.environ, DISPLAY=self.display, HOME=self.folder)
-        self.openbox = subprocess.Popen(["openbox", "--sm-disable"], env=env,
+        self.bus = SessionBus(self.folder, self.display)
+        self.bus_address = self.bus.address
+        self.openbox = subprocess.Popen(["openbox", "--sm-disable"], env=self.environ(self.folder),
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for(lambda: self.x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK").find("window id") >= 0)
+
+    def environ(self, home, bus=None):
+        """The environment of a program on this desktop with its own HOME: the machine's session
+        left out, this desktop's display, bus and runtime folder in."""
+        env = {name: value for name, value in os.environ.items() if name not in MACHINE_SESSION}
+        env.update(HOME=home, DISPLAY=self.display, **(bus or self.bus).environ())
+        return env
 
     def x(self, *command):
         result = subprocess.run([str(part) for part in command], env=dict(os.environ, DISPLAY=self.display),
@@ -73,13 +119,14 @@ class Desktop:
         return result.stdout
 
     def close(self):
-        for process in (self.openbox, self.bus, self.xvfb):
+        for process in (self.openbox, self.xvfb):
             process.terminate()
             try:
                 process.wait(5)
             except subprocess.TimeoutExpired:
                 process.kill()
                 process.wait()
+        self.bus.close()
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
@@ -127,11 +174,8 @@ class Bundle:
             json.dump(info, out)
 
     def start(self, mode="normal", cwd=None, extra_env=None, wrapper=()):
-        env = dict(os.environ)
-        for name in ("WAYLAND_DISPLAY", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"):
-            env.pop(name, None)
-        env.update(DISPLAY=DESKTOP.display, DBUS_SESSION_BUS_ADDRESS=DESKTOP.bus_address,
-                   HOME=self.home, QEL_FAKE_RECORD=self.records, QEL_FAKE_MODE=mode,
+        env = DESKTOP.environ(self.home)
+        env.update(QEL_FAKE_RECORD=self.records, QEL_FAKE_MODE=mode,
                    GSK_RENDERER="cairo", WEBKIT_DISABLE_DMABUF_RENDERER="1", LIBGL_ALWAYS_SOFTWARE="1",
                    NO_AT_BRIDGE="1", GTK_A11Y="none",
                    LSAN_OPTIONS=f"suppressions={HERE}/lsan.supp:print_suppressions=0")
@@ -340,8 +384,7 @@ def start_drag_source(test, *paths):
     test.addCleanup(os.unlink, output.name)
     # On the test's own session bus: looking for one elsewhere slows its start.
     source = subprocess.Popen([f"{BUILD}/bin/qel_drag_source", *paths],
-                              env=dict(os.environ, DISPLAY=DESKTOP.display, NO_AT_BRIDGE="1",
-                                       DBUS_SESSION_BUS_ADDRESS=DESKTOP.bus_address),
+                              env=dict(DESKTOP.environ(DESKTOP.folder), NO_AT_BRIDGE="1"),
                               stdout=output, stderr=subprocess.DEVNULL)
     output.close()
     test.addCleanup(lambda: (source.kill(), source.wait()))
@@ -516,23 +559,11 @@ class Keyring(WindowTest):
         with open(service, "w") as out:
             out.write(f'#!/bin/sh\nexec "{service}.real" "$@" --state-dir "{state}"\n')
         os.chmod(service, 0o755)
-        # A session bus of its own, on which the keyring daemon and its prompter start on demand.
-        folder = tempfile.mkdtemp(prefix="qel-keyring-bus-")
-        self.addCleanup(shutil.rmtree, folder, True)
-        os.chmod(folder, 0o700)
-        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1",
-                                f"--address=unix:path={folder}/bus"],
-                               env=dict(os.environ, DISPLAY=DESKTOP.display, HOME=bundle.home,
-                                        XDG_DATA_HOME=f"{bundle.home}/.local/share", XDG_RUNTIME_DIR=folder),
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-
-        def end_bus():
-            bus.terminate()
-            bus.wait(10)
-            bus.stdout.close()
-        self.addCleanup(end_bus)
-        address = bus.stdout.readline().decode().strip()
-        bundle.start(extra_env={"DBUS_SESSION_BUS_ADDRESS": address, "QEL_VAULT_KEY_STORE": "secret-service"})
+        # A session bus of the bundle's home, on which the keyring daemon and its prompter start
+        # on demand.
+        bus = SessionBus(bundle.home, DESKTOP.display)
+        self.addCleanup(bus.close)
+        bundle.start(extra_env={**bus.environ(), "QEL_VAULT_KEY_STORE": "secret-service"})
         self.assertIsNotNone(bundle.window())
         self.assertTrue(wait_for(lambda: '"app"' in read(f"{state}/ui-state.json"), 30),
                         window_titles())

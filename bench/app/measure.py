@@ -53,10 +53,8 @@ def first_authorised(bundle, timeout=30):
 
 
 def environment(bundle):
-    env = dict(os.environ, DISPLAY=window_test.DESKTOP.display, HOME=bundle.home,
-               DBUS_SESSION_BUS_ADDRESS=window_test.DESKTOP.bus_address, QEL_FAKE_RECORD=bundle.records,
+    env = dict(window_test.DESKTOP.environ(bundle.home), QEL_FAKE_RECORD=bundle.records,
                GSK_RENDERER="cairo", WEBKIT_DISABLE_DMABUF_RENDERER="1", NO_AT_BRIDGE="1")
-    env.pop("WAYLAND_DISPLAY", None)
     return env
 
 

@@ -161,14 +161,13 @@ def web_processes(pid):
 
 class Plain:
     def __init__(self, port):
-        env = dict(os.environ, DISPLAY=window_test.DESKTOP.display, GSK_RENDERER="cairo",
-                   WEBKIT_DISABLE_DMABUF_RENDERER="1", LIBGL_ALWAYS_SOFTWARE="1", NO_AT_BRIDGE="1")
-        env.pop("WAYLAND_DISPLAY", None)
         base = f"http://127.0.0.1:{port}"
         self.base = base
         # Removed at the end of the run, not when the program exits: WebKit's network process may
         # still write to it a moment later.
         self.profile = tempfile.mkdtemp(prefix="plain-webkit-", dir=SCRATCH)
+        env = dict(window_test.DESKTOP.environ(self.profile), GSK_RENDERER="cairo",
+                   WEBKIT_DISABLE_DMABUF_RENDERER="1", LIBGL_ALWAYS_SOFTWARE="1", NO_AT_BRIDGE="1")
         self.process = subprocess.Popen([f"{BUILD}/benchmarks/plain_webkit_tabs", f"{base}/tab/a", f"{base}/tab/b",
                                          self.profile],
                                         env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,

@@ -9,7 +9,6 @@ import os
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
@@ -215,11 +214,9 @@ def descendants(pid):
 
 class Saver(Pane):
     def low_memory_bus(self):
-        folder = tempfile.mkdtemp(dir="/dev/shm", prefix="qel-saver-bus-")
-        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1",
-                                f"--address=unix:path={folder}/bus"], stdout=subprocess.PIPE)
-        self.addCleanup(lambda: (bus.terminate(), bus.wait(), subprocess.run(["rm", "-rf", folder])))
-        address = bus.stdout.readline().decode().strip()
+        bus = window_test.SessionBus(window_test.DESKTOP.folder, window_test.DESKTOP.display)
+        self.addCleanup(bus.close)
+        address = bus.address
         monitor = subprocess.Popen([f"{window_test.BUILD}/bin/qel_fake_low_memory_monitor"],
                                    env=dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=address),
                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE)
