@@ -601,6 +601,21 @@ class Quit(WindowTest):
     def test_sigterm(self):
         self.quit_by("signal")
 
+    def test_a_web_process_that_cannot_start_ends_the_application_and_its_service(self):
+        """WebKit's sandbox cannot start its bus proxy, and so the web process, when the folder of
+        the accessibility bus it would proxy is missing (as when test desktops shared one): one
+        line says so, the application stops its service and ends with status 1 rather than
+        aborting."""
+        bundle = self.bundle()
+        bundle.start(extra_env={"AT_SPI_BUS_ADDRESS": f"unix:path={bundle.root}/no-such-folder/bus"})
+        status = bundle.process.wait(90)
+        stderr = read(f"{bundle.root}/stderr")
+        self.assertEqual(status, 1, stderr[-3000:])
+        lines = [line for line in stderr.splitlines() if line.startswith("QELTerminal: ")]
+        self.assertEqual(len(lines), 1, stderr[-3000:])
+        self.assertTrue(lines[0].startswith("QELTerminal: WebKit could not start its web process; quitting ("), lines)
+        self.assertTrue(bundle.wait_line("signals", "SIGTERM", 20), stderr[-3000:])
+
     def test_real_service_ends_and_its_keepers_live_on(self):
         bundle, state = self.lab_bundle()
         terminal = f"{bundle.root}/bin/qel-terminal"
