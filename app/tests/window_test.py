@@ -614,7 +614,12 @@ class Quit(WindowTest):
         lines = [line for line in stderr.splitlines() if line.startswith("QELTerminal: ")]
         self.assertEqual(len(lines), 1, stderr[-3000:])
         self.assertTrue(lines[0].startswith("QELTerminal: WebKit could not start its web process; quitting ("), lines)
-        self.assertTrue(bundle.wait_line("signals", "SIGTERM", 20), stderr[-3000:])
+        # The service may not have set up its own SIGTERM handler yet, so look for the process.
+        service = f"{bundle.root}/bin/qel-terminal-desktop"
+        running = lambda: [pid for pid in os.listdir("/proc") if pid.isdigit() and
+                           service in read(f"/proc/{pid}/cmdline").split("\0") and
+                           read(f"/proc/{pid}/stat").split(")")[-1].split()[0] != "Z"]
+        self.assertTrue(wait_for(lambda: not running(), 20), stderr[-3000:])
 
     def test_real_service_ends_and_its_keepers_live_on(self):
         bundle, state = self.lab_bundle()
