@@ -18,6 +18,7 @@
 #include "app/logic/pinned_workspace.h"
 #include "app/logic/scripts.h"
 #include "app/shell/caret_toggle.h"
+#include "app/shell/helper_launch_failure.h"
 #include "app/shell/stray_drag_leave.h"
 #include "app/shell/window_frame.h"
 
@@ -55,6 +56,11 @@ int Application::run(int argc, char** argv) {
   application_ = gtk_application_new(identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(application_, "activate", G_CALLBACK(on_activate), this);
   g_signal_connect(application_, "shutdown", G_CALLBACK(on_shutdown), this);
+  // Without its web process there is no workspace to show: stop what quitting stops.
+  on_helper_launch_failure([this] {
+    owner_.shutdown();
+    if (service_) service_->terminate();
+  });
   for (int number : {SIGTERM, SIGINT, SIGHUP})
     g_unix_signal_add(number, +[](gpointer self) -> gboolean {
       static_cast<Application*>(self)->quit();
