@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "desktop/app.h"
-#include "desktop/files/file_drop_base64.h"
+#include "desktop/text/file_drop_base64.h"
 #include "desktop/http/body.h"
 #include "desktop/sessions/doorbell.h"
 #include "desktop/sessions/frames_reply.h"

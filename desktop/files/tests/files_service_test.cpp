@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "desktop/files/file_drop_base64.h"
+#include "desktop/text/file_drop_base64.h"
 
 namespace qel::desktop {
 namespace {

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "desktop/files/file_drop_base64.h"
+#include "desktop/text/file_drop_base64.h"
 #include "desktop/sessions/keeper_gateway.h"
 
 namespace qel::desktop::sessions_test {
