@@ -8,7 +8,7 @@
 #include <charconv>
 
 #include "desktop/app.h"
-#include "desktop/files/private_file.h"
+#include "desktop/storage/private_file.h"
 #include "desktop/peers/devices.h"
 #include "desktop/process/spawn.h"
 #include "desktop/text/utf8.h"

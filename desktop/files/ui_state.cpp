@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "desktop/app.h"
-#include "desktop/files/private_file.h"
+#include "desktop/storage/private_file.h"
 #include "desktop/http/body.h"
 
 namespace qel::desktop {

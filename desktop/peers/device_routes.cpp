@@ -6,7 +6,7 @@
 
 #include "desktop/app.h"
 #include "desktop/files/file_drop.h"
-#include "desktop/files/private_file.h"
+#include "desktop/storage/private_file.h"
 #include "desktop/peers/device_exchange.h"
 #include "desktop/peers/relay.h"
 #include "desktop/sessions/keeper_gateway.h"

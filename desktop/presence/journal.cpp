@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "desktop/files/private_file.h"
+#include "desktop/storage/private_file.h"
 #include "desktop/presence/seat.h"
 #include "desktop/presence/socket_push.h"
 #include "desktop/presence/text_rules.h"

@@ -7,7 +7,7 @@
 #include <ctime>
 #include <string>
 
-#include "desktop/files/private_file.h"
+#include "desktop/storage/private_file.h"
 #include "desktop/speech/speech.h"
 
 namespace qel::desktop::speech {

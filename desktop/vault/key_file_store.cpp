@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "desktop/files/private_file.h"
+#include "desktop/storage/private_file.h"
 #include "desktop/process/spawn.h"
 #include "desktop/vault/key_store.h"
 #include "desktop/vault/private_folder.h"

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "desktop/files/private_file.h"
+#include "desktop/storage/private_file.h"
 #include "desktop/process/spawn.h"
 
 namespace qel::desktop::vault {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "desktop/files/private_file.h"
+#include "desktop/storage/private_file.h"
 #include "desktop/workspace/process_table.h"
 #include "desktop/workspace/recipes.h"
 

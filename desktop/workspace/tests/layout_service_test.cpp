@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "desktop/tests/support/files_service.h"
-#include "desktop/workspace/set_aside.h"
+#include "desktop/storage/set_aside.h"
 
 namespace qel::desktop {
 namespace {
