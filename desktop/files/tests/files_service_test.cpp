@@ -1,5 +1,5 @@
 // File drops and forwards against the real service.
-#include "desktop/tests/support/files_service.h"
+#include "desktop/files/tests/support/files_service.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

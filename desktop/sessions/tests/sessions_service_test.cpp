@@ -1,5 +1,5 @@
 // The session routes of the real service over real keepers.
-#include "desktop/tests/support/sessions_service.h"
+#include "desktop/sessions/tests/support/sessions_service.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

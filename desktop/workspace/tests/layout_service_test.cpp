@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/tests/support/files_service.h"
+#include "desktop/files/tests/support/files_service.h"
 #include "desktop/storage/set_aside.h"
 
 namespace qel::desktop {

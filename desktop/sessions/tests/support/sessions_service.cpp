@@ -1,4 +1,4 @@
-#include "desktop/tests/support/sessions_service.h"
+#include "desktop/sessions/tests/support/sessions_service.h"
 
 #include <signal.h>
 #include <sys/wait.h>
