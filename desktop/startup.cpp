@@ -26,6 +26,7 @@
 #include "desktop/route_table.h"
 #include "desktop/http/server.h"
 #include "desktop/process/spawn.h"
+#include "desktop/storage/system_error.h"
 #include "desktop/speech/engine.h"
 #include "desktop/speech/staging.h"
 #include "desktop/text/utf8.h"

@@ -26,7 +26,7 @@
 #include "desktop/http/static_files.h"
 #include "desktop/http/unproven_sockets.h"
 #include "desktop/http/websocket_frames.h"
-#include "desktop/process/spawn.h"
+#include "desktop/storage/system_error.h"
 
 namespace qel::desktop {
 

@@ -9,7 +9,7 @@
 #include <cerrno>
 
 #include "desktop/storage/private_file.h"
-#include "desktop/process/spawn.h"
+#include "desktop/storage/system_error.h"
 #include "desktop/vault/key_store.h"
 #include "desktop/vault/private_folder.h"
 

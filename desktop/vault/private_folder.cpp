@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "desktop/storage/private_file.h"
-#include "desktop/process/spawn.h"
+#include "desktop/storage/system_error.h"
 
 namespace qel::desktop::vault {
 

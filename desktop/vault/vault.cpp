@@ -9,7 +9,7 @@
 #include <ctime>
 
 #include "desktop/storage/private_file.h"
-#include "desktop/process/spawn.h"
+#include "desktop/storage/system_error.h"
 #include "desktop/vault/private_folder.h"
 #include "desktop/vault/sealed.h"
 
