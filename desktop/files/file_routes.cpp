@@ -6,6 +6,7 @@
 #include "desktop/app.h"
 #include "desktop/files/file_drop.h"
 #include "desktop/files/host_read.h"
+#include "desktop/files/remote_file_put.h"
 #include "desktop/files/ui_state.h"
 #include "desktop/http/body.h"
 
@@ -65,6 +66,10 @@ void add_file_routes(std::vector<Route>& routes) {
                     .body_limit = UPLOAD_BODY_LIMIT,
                     .handler = upload});
   routes.push_back({.method = "POST", .pattern = "/api/files/forward", .handler = forward});
+  routes.push_back({.method = "POST",
+                    .pattern = "/api/devices/{device}/sessions/{id}/files",
+                    .body_limit = UPLOAD_BODY_LIMIT,
+                    .handler = remote_file_put});
   routes.push_back({.method = "GET", .pattern = "/api/ui-state", .handler = ui_state_get});
   routes.push_back({.method = "POST", .pattern = "/api/ui-state", .handler = ui_state_set});
   routes.push_back({.method = "GET", .pattern = "/api/code", .handler = read_here(Read::Code)});
