@@ -26,6 +26,7 @@
 #include "desktop/route_table.h"
 #include "desktop/http/server.h"
 #include "desktop/process/spawn.h"
+#include "desktop/storage/system_error.h"
 #include "desktop/speech/engine.h"
 #include "desktop/speech/staging.h"
 #include "desktop/text/utf8.h"
@@ -305,7 +306,7 @@ Status run_service(const Args& args) {
 
   // Recordings of a service that was killed during a transcription.
   speech::remove_stale_staging();
-  auto* server = new Server(*app, route_table(), args.assets);
+  auto* server = new Server(*app, app->url, app->capability, route_table(), args.assets);
   QEL_TRY(server->listen_on(*listener));
   // A transcription would otherwise hold the stop until its engine ends.
   server->before_drain(speech::end_engines);

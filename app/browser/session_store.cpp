@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "desktop/files/private_file.h"
+#include "desktop/storage/private_file.h"
 
 namespace qel::app::browser {
 namespace {

@@ -8,8 +8,8 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
-#include "desktop/files/private_file.h"
-#include "desktop/workspace/set_aside.h"
+#include "desktop/storage/private_file.h"
+#include "desktop/storage/set_aside.h"
 
 namespace qel::app {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "desktop/tests/support/doorbell_exchanges.h"
-#include "desktop/tests/support/sessions_service.h"
+#include "desktop/sessions/tests/support/doorbell_exchanges.h"
+#include "desktop/sessions/tests/support/sessions_service.h"
 
 using namespace qel::desktop::sessions_test;
 using namespace std::chrono_literals;

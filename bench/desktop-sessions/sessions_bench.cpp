@@ -18,11 +18,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/files/file_drop_base64.h"
+#include "desktop/text/file_drop_base64.h"
 #include "desktop/sessions/keeper_gateway.h"
 #include "desktop/sessions/session_routes.h"
-#include "desktop/tests/support/doorbell_websocket.h"
-#include "desktop/tests/support/sessions_service.h"
+#include "desktop/sessions/tests/support/doorbell_websocket.h"
+#include "desktop/sessions/tests/support/sessions_service.h"
 #include "protocol/frame.h"
 
 using namespace qel::desktop;

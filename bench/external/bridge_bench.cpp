@@ -23,8 +23,8 @@
 #include "bench/external/direct_stream.h"
 #include "bench/external/figures.h"
 #include "desktop/external/tests/support/fake_terminal_service.h"
-#include "desktop/tests/support/doorbell_websocket.h"
-#include "desktop/tests/support/sessions_service.h"
+#include "desktop/sessions/tests/support/doorbell_websocket.h"
+#include "desktop/sessions/tests/support/sessions_service.h"
 
 using namespace qel::desktop;
 using external_test::FakeTerminalService;

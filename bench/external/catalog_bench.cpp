@@ -22,7 +22,7 @@
 #include "bench/external/figures.h"
 #include "desktop/external/tests/support/fake_terminal_service.h"
 #include "desktop/process/spawn.h"
-#include "desktop/tests/support/sessions_service.h"
+#include "desktop/sessions/tests/support/sessions_service.h"
 
 using namespace qel::desktop;
 using external_test::FakeTerminalService;

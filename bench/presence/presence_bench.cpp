@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "desktop/tests/support/presence_listener.h"
-#include "desktop/tests/support/sessions_service.h"
+#include "desktop/sessions/tests/support/sessions_service.h"
 
 using namespace qel::desktop;
 using Clock = std::chrono::steady_clock;

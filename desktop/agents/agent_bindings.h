@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/files/private_file.h"
+#include "desktop/storage/private_file.h"
 #include "protocol/result.h"
 
 namespace qel::desktop::agent_log {

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/agents/command_runner.h"
-#include "desktop/files/private_file.h"
+#include "desktop/storage/private_file.h"
 #include "desktop/text/utf8.h"
 
 namespace qel::desktop::decide {

@@ -9,7 +9,7 @@
 #include "desktop/agents/brannic_client.h"
 #include "desktop/agents/command_runner.h"
 #include "desktop/agents/room_name.h"
-#include "desktop/files/private_file.h"
+#include "desktop/storage/private_file.h"
 #include "desktop/sessions/labels.h"
 #include "desktop/text/utf8.h"
 

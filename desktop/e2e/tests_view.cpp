@@ -13,7 +13,7 @@
 #include <optional>
 #include <thread>
 
-#include "desktop/files/private_file.h"
+#include "desktop/storage/private_file.h"
 #include "desktop/presence/qel_dir.h"
 #include "desktop/process/spawn.h"
 #include "desktop/text/utf8.h"

@@ -12,10 +12,10 @@
 #include <optional>
 
 #include "desktop/app.h"
-#include "desktop/files/file_drop_base64.h"
+#include "desktop/text/file_drop_base64.h"
 #include "desktop/peers/relay.h"
 #include "desktop/sessions/keeper_gateway.h"
-#include "desktop/files/private_file.h"
+#include "desktop/storage/private_file.h"
 #include "desktop/text/utf8.h"
 
 namespace qel::desktop {

@@ -6,9 +6,9 @@
 #include "desktop/app.h"
 #include "desktop/files/file_drop.h"
 #include "desktop/files/host_read.h"
+#include "desktop/files/remote_file_put.h"
 #include "desktop/files/ui_state.h"
 #include "desktop/http/body.h"
-#include "desktop/sessions/view_state.h"
 
 namespace qel::desktop {
 namespace {
@@ -66,14 +66,12 @@ void add_file_routes(std::vector<Route>& routes) {
                     .body_limit = UPLOAD_BODY_LIMIT,
                     .handler = upload});
   routes.push_back({.method = "POST", .pattern = "/api/files/forward", .handler = forward});
+  routes.push_back({.method = "POST",
+                    .pattern = "/api/devices/{device}/sessions/{id}/files",
+                    .body_limit = UPLOAD_BODY_LIMIT,
+                    .handler = remote_file_put});
   routes.push_back({.method = "GET", .pattern = "/api/ui-state", .handler = ui_state_get});
   routes.push_back({.method = "POST", .pattern = "/api/ui-state", .handler = ui_state_set});
-  routes.push_back({.method = "POST",
-                    .pattern = "/api/view-snapshot",
-                    .body_limit = VIEW_SNAPSHOT_LIMIT,
-                    .handler = view_snapshot,
-                    .too_large_text = "Snapshot too large"});
-  routes.push_back({.method = "GET", .pattern = "/api/view-actions", .handler = view_actions});
   routes.push_back({.method = "GET", .pattern = "/api/code", .handler = read_here(Read::Code)});
   routes.push_back(
       {.method = "GET", .pattern = "/api/code/context", .handler = read_here(Read::CodeContext)});

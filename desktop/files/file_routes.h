@@ -1,5 +1,6 @@
 #pragma once
-// Routes of the file drops, the host-read proxy and the interface state files.
+// Routes of the file drops (also into a paired device's session), the host-read proxy and the
+// interface state files.
 
 #include <vector>
 

@@ -8,7 +8,7 @@
 #include "desktop/app.h"
 #include "desktop/peers/device_exchange.h"
 #include "desktop/sessions/keeper_gateway.h"
-#include "desktop/files/private_file.h"
+#include "desktop/storage/private_file.h"
 
 namespace qel::desktop {
 namespace host_read {

@@ -1,7 +1,7 @@
 #include "desktop/files/ui_state.h"
 
 #include "desktop/app.h"
-#include "desktop/files/private_file.h"
+#include "desktop/storage/private_file.h"
 #include "desktop/http/body.h"
 
 namespace qel::desktop {

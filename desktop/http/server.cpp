@@ -28,7 +28,7 @@
 #include "desktop/http/static_files.h"
 #include "desktop/http/unproven_sockets.h"
 #include "desktop/http/websocket_frames.h"
-#include "desktop/process/spawn.h"
+#include "desktop/storage/system_error.h"
 
 namespace qel::desktop {
 
@@ -383,11 +383,12 @@ class SocketConnection : public WebSocket, public std::enable_shared_from_this<S
 }  // namespace
 
 struct Server::State {
-  State(App& app, std::vector<Route> routes, std::filesystem::path assets)
+  State(App& app, std::string url, std::string capability, std::vector<Route> routes,
+        std::filesystem::path assets)
       : app(app),
         router(std::move(routes)),
         files(std::move(assets)),
-        boundary(app.url, app.capability) {}
+        boundary(std::move(url), std::move(capability)) {}
 
   App& app;
   Router router;
@@ -677,8 +678,10 @@ asio::awaitable<void> Server::State::upgrade(beast::tcp_stream& stream, beast::f
   co_await connection->read_frames();
 }
 
-Server::Server(App& app, std::vector<Route> routes, std::filesystem::path assets)
-    : state_(std::make_unique<State>(app, std::move(routes), std::move(assets))) {}
+Server::Server(App& app, std::string url, std::string capability, std::vector<Route> routes,
+               std::filesystem::path assets)
+    : state_(std::make_unique<State>(app, std::move(url), std::move(capability), std::move(routes),
+                                     std::move(assets))) {}
 
 Server::~Server() = default;
 

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
-#include "desktop/app.h"
 #include "desktop/http/http.h"
 #include "protocol/result.h"
 
@@ -18,7 +18,10 @@ namespace qel::desktop {
 
 class Server {
  public:
-  Server(App& app, std::vector<Route> routes, std::filesystem::path assets);
+  // `app` is only handed to the handlers; the boundary admits requests for `url` that carry
+  // `capability`.
+  Server(App& app, std::string url, std::string capability, std::vector<Route> routes,
+         std::filesystem::path assets);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

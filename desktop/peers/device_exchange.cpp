@@ -8,8 +8,8 @@
 
 #include <cerrno>
 
-#include "desktop/files/private_file.h"
-#include "desktop/process/spawn.h"
+#include "desktop/storage/private_file.h"
+#include "desktop/storage/system_error.h"
 
 namespace qel::desktop::devices {
 namespace {

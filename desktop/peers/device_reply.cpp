@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "desktop/peers/device_exchange.h"
-#include "desktop/process/spawn.h"
+#include "desktop/storage/system_error.h"
 #include "desktop/text/utf8.h"
 
 namespace qel::desktop::devices {

@@ -5,8 +5,7 @@
 #include <variant>
 
 #include "desktop/app.h"
-#include "desktop/files/file_drop.h"
-#include "desktop/files/private_file.h"
+#include "desktop/storage/private_file.h"
 #include "desktop/peers/device_exchange.h"
 #include "desktop/peers/relay.h"
 #include "desktop/sessions/keeper_gateway.h"
@@ -15,20 +14,6 @@
 #include "desktop/text/utf8.h"
 #include "protocol/codec.h"
 #include "protocol/strict_json.h"
-
-namespace qel::protocol::json {
-
-template <>
-struct Record<desktop::FilePut> {
-  static constexpr std::string_view name = "FilePut";
-  template <class Visit, class Self>
-  static void fields(Visit& visit, Self& self) {
-    visit("name", self.name);
-    visit("data_b64", self.data_b64);
-  }
-};
-
-}  // namespace qel::protocol::json
 
 namespace qel::desktop {
 namespace {
@@ -148,22 +133,6 @@ HttpResponse remote_operation(App& app, const HttpRequest& request) {
   return relayed(relay(app, param(request, 0), "POST", "/api/sessions/" + id, body));
 }
 
-HttpResponse remote_file_put(App& app, const HttpRequest& request) {
-  auto put = decoded_body(request, protocol::json::decode<FilePut>);
-  if (!put) return put.error();
-  const std::string& id = param(request, 1);
-  if (!valid_session_id(id)) return HttpResponse::text(400, "Invalid session");
-  // Only tested: the peer receives the name as sent and makes it safe itself.
-  if (!safe_file_name(put->name)) return HttpResponse::text(400, "Invalid file name");
-  if (put->data_b64.size() > REMOTE_FILE_DATA_LIMIT) {
-    return HttpResponse::text(413, "File too large");
-  }
-  json body = {{"name", std::move(put->name)}, {"data_b64", std::move(put->data_b64)}};
-  const std::string text = body.dump(-1, ' ', false, json::error_handler_t::replace);
-  body = nullptr;
-  return relayed(relay(app, param(request, 0), "POST", "/api/sessions/" + id + "/files", text));
-}
-
 HttpResponse device_resources(App& app, const HttpRequest& request) {
   const std::string& device = param(request, 0);
   const devices::Device* found = devices::find(app, device);
@@ -206,10 +175,6 @@ void add_device_routes(std::vector<Route>& routes) {
   routes.push_back({.method = "POST",
                     .pattern = "/api/devices/{device}/sessions/{id}",
                     .handler = remote_operation});
-  routes.push_back({.method = "POST",
-                    .pattern = "/api/devices/{device}/sessions/{id}/files",
-                    .body_limit = UPLOAD_BODY_LIMIT,
-                    .handler = remote_file_put});
   routes.push_back(
       {.method = "GET", .pattern = "/api/devices/{device}/resources", .handler = device_resources});
   routes.push_back({.method = "POST",

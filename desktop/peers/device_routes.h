@@ -1,7 +1,7 @@
 #pragma once
 // The device routes: the list of paired devices with whether each answers, and the sessions,
-// files, resources and browser commands of a paired device, forwarded to the device's own
-// /api/... routes with its capability. The server runs every handler on its elastic blocking
+// resources and browser commands of a paired device, forwarded to the device's own /api/...
+// routes with its capability (a file for a device's session goes through files/). The server runs every handler on its elastic blocking
 // pool, so a relayed long poll (up to 30 s) or a browser command (up to 95 s) holds one pool
 // thread and never another route.
 
@@ -14,11 +14,10 @@
 
 namespace qel::desktop {
 
-inline constexpr std::size_t REMOTE_FILE_DATA_LIMIT = 11'184'812;  // Base64 of 8 MiB
 inline constexpr std::chrono::milliseconds BROWSE_TIMEOUT{95'000};
 
 // GET /api/devices; GET and POST /api/devices/{device}/sessions; POST
-// /api/devices/{device}/sessions/{id} and its /files; GET /api/devices/{device}/resources; POST
+// /api/devices/{device}/sessions/{id}; GET /api/devices/{device}/resources; POST
 // /api/devices/{device}/vesk/browse.
 void add_device_routes(std::vector<Route>& routes);
 
@@ -34,7 +33,6 @@ HttpResponse device_list(App& app, const HttpRequest& request);
 HttpResponse remote_sessions(App& app, const HttpRequest& request);
 HttpResponse remote_create(App& app, const HttpRequest& request);
 HttpResponse remote_operation(App& app, const HttpRequest& request);
-HttpResponse remote_file_put(App& app, const HttpRequest& request);
 HttpResponse device_resources(App& app, const HttpRequest& request);
 HttpResponse remote_vesk_browse(App& app, const HttpRequest& request);
 

@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "desktop/app.h"
-#include "desktop/files/private_file.h"
-#include "desktop/process/spawn.h"
+#include "desktop/storage/private_file.h"
+#include "desktop/storage/system_error.h"
 #include "desktop/text/utf8.h"
 #include "protocol/strict_json.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "desktop/files/private_file.h"
+#include "desktop/storage/private_file.h"
 #include "desktop/presence/journal.h"
 #include "desktop/text/utf8.h"
 

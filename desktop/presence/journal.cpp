@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "desktop/files/private_file.h"
-#include "desktop/files/store_lock.h"
+#include "desktop/storage/private_file.h"
+#include "desktop/storage/store_lock.h"
 #include "desktop/presence/seat.h"
 #include "desktop/presence/socket_push.h"
 #include "desktop/presence/text_rules.h"

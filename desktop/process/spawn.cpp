@@ -9,14 +9,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "desktop/storage/system_error.h"
+
 extern char** environ;
 
 namespace qel::desktop {
-
-std::string system_error_text(int error) {
-  char buffer[256];
-  return std::string(::strerror_r(error, buffer, sizeof buffer));
-}
 
 namespace {
 

@@ -44,7 +44,4 @@ Result<Child> spawn(const SpawnOptions& options);
 // Waits for that child alone; its wait status, or -1.
 int wait_child(pid_t pid);
 
-// The system's text for an errno value.
-std::string system_error_text(int error);
-
 }  // namespace qel::desktop

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/files/file_drop_base64.h"
+#include "desktop/text/file_drop_base64.h"
 #include "protocol/codec.h"
 #include "protocol/json_writer.h"
 

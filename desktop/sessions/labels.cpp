@@ -1,6 +1,6 @@
 #include "desktop/sessions/labels.h"
 
-#include "desktop/files/private_file.h"
+#include "desktop/storage/private_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

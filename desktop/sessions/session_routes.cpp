@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "desktop/app.h"
-#include "desktop/files/file_drop_base64.h"
+#include "desktop/text/file_drop_base64.h"
 #include "desktop/http/body.h"
 #include "desktop/sessions/doorbell.h"
 #include "desktop/sessions/frames_reply.h"
@@ -21,6 +21,7 @@
 #include "desktop/sessions/labels_routes.h"
 #include "desktop/sessions/process_usage.h"
 #include "desktop/sessions/session_command.h"
+#include "desktop/sessions/view_state.h"
 #include "desktop/text/utf8.h"
 #include "protocol/codec.h"
 
@@ -245,6 +246,7 @@ void add_session_routes(std::vector<Route>& routes) {
   add("POST", "/api/sessions", create);
   add("POST", "/api/sessions/{id}", operation);
   add_doorbell_route(routes);
+  add_view_state_routes(routes);
 }
 
 }  // namespace qel::desktop

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/app.h"
-#include "desktop/files/private_file.h"
+#include "desktop/storage/private_file.h"
 #include "desktop/text/utf8.h"
 
 namespace qel::desktop {
@@ -75,6 +75,15 @@ HttpResponse view_actions(App& app, const HttpRequest&) {
     }
   }
   return HttpResponse::json(json{{"actions", std::move(actions)}}.dump());
+}
+
+void add_view_state_routes(std::vector<Route>& routes) {
+  routes.push_back({.method = "POST",
+                    .pattern = "/api/view-snapshot",
+                    .body_limit = VIEW_SNAPSHOT_LIMIT,
+                    .handler = view_snapshot,
+                    .too_large_text = "Snapshot too large"});
+  routes.push_back({.method = "GET", .pattern = "/api/view-actions", .handler = view_actions});
 }
 
 }  // namespace qel::desktop

@@ -4,6 +4,7 @@
 // leaves for the web client (`view-actions.json`).
 
 #include <cstddef>
+#include <vector>
 
 #include "desktop/http/http.h"
 
@@ -17,5 +18,8 @@ HttpResponse view_snapshot(App& app, const HttpRequest& request);
 
 // Hands over the queued actions once: the file is deleted as it is collected.
 HttpResponse view_actions(App& app, const HttpRequest& request);
+
+// POST /api/view-snapshot and GET /api/view-actions.
+void add_view_state_routes(std::vector<Route>& routes);
 
 }  // namespace qel::desktop

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 
-#include "desktop/files/private_file.h"
+#include "desktop/storage/private_file.h"
 #include "desktop/http/client_connection.h"
 #include "desktop/http/percent.h"
 #include "desktop/speech/engine.h"

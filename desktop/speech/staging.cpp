@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "desktop/files/private_file.h"
+#include "desktop/storage/private_file.h"
 #include "desktop/speech/speech.h"
 
 namespace qel::desktop::speech {

@@ -8,8 +8,8 @@
 
 #include <cerrno>
 
-#include "desktop/files/private_file.h"
-#include "desktop/process/spawn.h"
+#include "desktop/storage/private_file.h"
+#include "desktop/storage/system_error.h"
 #include "desktop/vault/key_store.h"
 #include "desktop/vault/private_folder.h"
 

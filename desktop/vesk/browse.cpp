@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "desktop/files/private_file.h"
+#include "desktop/storage/private_file.h"
 #include "desktop/presence/journal.h"
 #include "desktop/presence/qel_dir.h"
 #include "desktop/presence/seat.h"

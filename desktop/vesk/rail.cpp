@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <optional>
 
-#include "desktop/files/private_file.h"
+#include "desktop/storage/private_file.h"
 #include "desktop/http/loopback_peer.h"
 #include "desktop/peers/device_exchange.h"
 #include "desktop/peers/devices.h"

@@ -13,8 +13,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "desktop/files/private_file.h"
-#include "desktop/workspace/set_aside.h"
+#include "desktop/storage/private_file.h"
+#include "desktop/storage/set_aside.h"
 
 namespace qel::desktop::workspace_layout {
 namespace {

@@ -15,7 +15,7 @@
 
 #include <filesystem>
 
-#include "desktop/files/store_lock.h"
+#include "desktop/storage/store_lock.h"
 #include "desktop/workspace/layout_records.h"
 #include "protocol/result.h"
 

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <unordered_map>
 
-#include "desktop/files/private_file.h"
-#include "desktop/files/store_lock.h"
+#include "desktop/storage/private_file.h"
+#include "desktop/storage/store_lock.h"
 #include "desktop/workspace/process_table.h"
 #include "desktop/workspace/recipes.h"
 

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <limits>
 
-#include "desktop/files/private_file.h"
+#include "desktop/storage/private_file.h"
 #include "desktop/text/utf8.h"
-#include "desktop/workspace/set_aside.h"
+#include "desktop/storage/set_aside.h"
 
 namespace qel::desktop::workspace_tabs {
 namespace {

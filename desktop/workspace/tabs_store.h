@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/files/store_lock.h"
+#include "desktop/storage/store_lock.h"
 #include "desktop/workspace/tabs_records.h"
 #include "protocol/result.h"
 

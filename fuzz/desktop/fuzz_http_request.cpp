@@ -82,7 +82,7 @@ Service start_service() {
   app->url = "http://" + service.host;
   app->state_dir = root / "state";
   app->session_binary = "/bin/false";
-  auto* server = new Server(*app, route_table(), root / "assets");
+  auto* server = new Server(*app, app->url, app->capability, route_table(), root / "assets");
   if (!server->listen_on(listener)) std::abort();
   std::thread([server] { (void)server->run(); }).detach();
   return service;

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "desktop/e2e/tests/support/fake_vesk.h"
-#include "desktop/tests/support/sessions_service.h"
+#include "desktop/sessions/tests/support/sessions_service.h"
 
 namespace qel::desktop::e2e_test {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "desktop/external/tests/support/external_service.h"
 #include "desktop/external/tests/support/fake_terminal_service.h"
-#include "desktop/tests/support/sessions_service.h"
+#include "desktop/sessions/tests/support/sessions_service.h"
 
 namespace qel::desktop::external_test {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "desktop/external/tests/support/external_service.h"
 #include "desktop/external/tests/support/fake_terminal_service.h"
-#include "desktop/tests/support/doorbell_websocket.h"
+#include "desktop/sessions/tests/support/doorbell_websocket.h"
 
 namespace qel::desktop::external_test {
 namespace {

@@ -1,5 +1,5 @@
 // File drops and forwards against the real service.
-#include "desktop/tests/support/files_service.h"
+#include "desktop/files/tests/support/files_service.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "desktop/files/file_drop_base64.h"
+#include "desktop/text/file_drop_base64.h"
 
 namespace qel::desktop {
 namespace {

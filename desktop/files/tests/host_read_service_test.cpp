@@ -6,8 +6,8 @@
 #include <string>
 
 #include "desktop/peers/device_exchange.h"
-#include "desktop/tests/support/files_service.h"
-#include "desktop/tests/support/host_read_fakes.h"
+#include "desktop/files/tests/support/files_service.h"
+#include "desktop/peers/tests/support/host_read_fakes.h"
 
 namespace qel::desktop {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "desktop/app.h"
-#include "desktop/tests/support/host_read_fakes.h"
+#include "desktop/peers/tests/support/host_read_fakes.h"
 
 namespace qel::desktop {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "desktop/app.h"
 #include "desktop/peers/relay.h"
-#include "desktop/tests/support/host_read_fakes.h"
+#include "desktop/peers/tests/support/host_read_fakes.h"
 
 namespace qel::desktop {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "desktop/peers/tests/support/peers.h"
-#include "desktop/tests/support/host_read_fakes.h"
+#include "desktop/peers/tests/support/host_read_fakes.h"
 
 namespace qel::desktop::peers_test {
 namespace {

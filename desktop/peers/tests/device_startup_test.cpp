@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "desktop/peers/tests/support/peers.h"
-#include "desktop/tests/support/host_read_fakes.h"
+#include "desktop/peers/tests/support/host_read_fakes.h"
 #include "desktop/tests/support/service_process.h"
 
 namespace qel::desktop::peers_test {

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "desktop/tests/support/presence_listener.h"
-#include "desktop/tests/support/host_read_fakes.h"
+#include "desktop/peers/tests/support/host_read_fakes.h"
 #include "desktop/tests/support/memory_guard.h"
-#include "desktop/tests/support/sessions_service.h"
+#include "desktop/sessions/tests/support/sessions_service.h"
 
 namespace qel::desktop::presence_test {
 namespace {

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/http/unproven_sockets.h"
-#include "desktop/tests/support/doorbell_exchanges.h"
-#include "desktop/tests/support/doorbell_websocket.h"
-#include "desktop/tests/support/sessions_service.h"
+#include "desktop/sessions/tests/support/doorbell_exchanges.h"
+#include "desktop/sessions/tests/support/doorbell_websocket.h"
+#include "desktop/sessions/tests/support/sessions_service.h"
 
 namespace qel::desktop::sessions_test {
 namespace {

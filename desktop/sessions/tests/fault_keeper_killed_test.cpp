@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "desktop/files/file_drop_base64.h"
+#include "desktop/text/file_drop_base64.h"
 
 #include "desktop/tests/support/service_process.h"
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "desktop/tests/support/sessions_service.h"
+#include "desktop/sessions/tests/support/sessions_service.h"
 
 namespace qel::desktop::sessions_test {
 namespace {

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <string>
 
-#include "desktop/files/file_drop_base64.h"
+#include "desktop/text/file_drop_base64.h"
 #include "desktop/sessions/frames_reply.h"
 #include "desktop/sessions/session_routes.h"
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "desktop/tests/support/service_process.h"
-#include "desktop/tests/support/sessions_service.h"
+#include "desktop/sessions/tests/support/sessions_service.h"
 #include "desktop/vault/tests/support/keyring_session.h"
 #include "desktop/vault/tests/support/vault_files.h"
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "desktop/tests/support/sessions_service.h"
+#include "desktop/sessions/tests/support/sessions_service.h"
 #include "desktop/vesk/browse.h"
 #include "desktop/vesk/tests/support/fake_daemon.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop/tests/support/files_service.h"
-#include "desktop/workspace/set_aside.h"
+#include "desktop/files/tests/support/files_service.h"
+#include "desktop/storage/set_aside.h"
 
 namespace qel::desktop {
 namespace {

@@ -21,7 +21,7 @@
 #include "desktop/sessions/session_command.h"
 #include "desktop/tests/support/memory_guard.h"
 #include "desktop/tests/support/service_process.h"
-#include "desktop/tests/support/sessions_service.h"
+#include "desktop/sessions/tests/support/sessions_service.h"
 #include "desktop/workspace/process_table.h"
 #include "desktop/workspace/recipes.h"
 

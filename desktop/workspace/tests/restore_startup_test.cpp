@@ -13,7 +13,7 @@
 #include "desktop/sessions/keeper_gateway.h"
 #include "desktop/sessions/session_command.h"
 #include "desktop/tests/support/service_process.h"
-#include "desktop/tests/support/sessions_service.h"
+#include "desktop/sessions/tests/support/sessions_service.h"
 
 namespace qel::desktop {
 namespace {

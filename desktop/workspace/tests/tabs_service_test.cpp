@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/tests/support/files_service.h"
+#include "desktop/files/tests/support/files_service.h"
 
 namespace qel::desktop {
 namespace {

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/tests/support/files_service.h"
+#include "desktop/files/tests/support/files_service.h"
 
 namespace qel::desktop {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/tests/support/sessions_service.h"
+#include "desktop/sessions/tests/support/sessions_service.h"
 
 namespace qel::desktop::external_test {
 

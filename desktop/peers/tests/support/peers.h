@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/tests/support/sessions_service.h"
+#include "desktop/sessions/tests/support/sessions_service.h"
 
 namespace qel::desktop::peers_test {
 

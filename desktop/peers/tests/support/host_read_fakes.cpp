@@ -1,4 +1,4 @@
-#include "desktop/tests/support/host_read_fakes.h"
+#include "desktop/peers/tests/support/host_read_fakes.h"
 
 #include <netinet/in.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "desktop/tests/support/doorbell_exchanges.h"
+#include "desktop/sessions/tests/support/doorbell_exchanges.h"
 
 #include <netinet/in.h>
 #include <poll.h>

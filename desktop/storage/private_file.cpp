@@ -1,4 +1,4 @@
-#include "desktop/files/private_file.h"
+#include "desktop/storage/private_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "desktop/files/private_file.h"
+#include "desktop/storage/private_file.h"
 
 namespace qel::desktop {
 namespace {

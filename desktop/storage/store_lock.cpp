@@ -1,4 +1,4 @@
-#include "desktop/files/store_lock.h"
+#include "desktop/storage/store_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -18,7 +18,7 @@
 #include <mutex>
 #include <utility>
 
-#include "desktop/files/private_file.h"
+#include "desktop/storage/private_file.h"
 #include "protocol/result.h"
 
 namespace qel::desktop {

@@ -1,4 +1,4 @@
-#include "desktop/tests/support/doorbell_websocket.h"
+#include "desktop/sessions/tests/support/doorbell_websocket.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "desktop/tests/support/files_service.h"
+#include "desktop/files/tests/support/files_service.h"
 
 #include <utility>
 

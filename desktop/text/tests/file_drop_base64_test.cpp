@@ -1,4 +1,4 @@
-#include "desktop/files/file_drop_base64.h"
+#include "desktop/text/file_drop_base64.h"
 
 #include <gtest/gtest.h>
 

@@ -99,7 +99,8 @@ class WebSocketLayer : public ::testing::Test {
       --running_;
     };
     routes.push_back(echo);
-    server_ = std::make_unique<Server>(app_, std::move(routes), "/nonexistent");
+    server_ = std::make_unique<Server>(app_, app_.url, app_.capability, std::move(routes),
+                                       "/nonexistent");
     ASSERT_TRUE(server_->listen_on(fd));
     serving_ = std::thread([this] { (void)server_->run(); });
   }

@@ -1,4 +1,4 @@
-#include "desktop/workspace/set_aside.h"
+#include "desktop/storage/set_aside.h"
 
 #include <fcntl.h>
 #include <stdio.h>
