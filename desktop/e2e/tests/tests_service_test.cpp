@@ -52,7 +52,7 @@ void start_service(Started& s, const std::string& seconds, const std::string& pr
 }
 
 bool gone(int pid) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
     // Reaped by the service: no zombie left behind.
     if (!fs::exists("/proc/" + std::to_string(pid))) return true;
@@ -63,7 +63,7 @@ bool gone(int pid) {
 
 TEST(TestsService, StartsTheRunnerOnceAndShowsItsRun) {
   Started s;
-  start_service(s, "4");
+  start_service(s, "60");
   ASSERT_TRUE(s.service->ready()) << s.service->process().err();
 
   auto reply = s.service->post("/api/tests/smoke/run", "");
@@ -88,6 +88,7 @@ TEST(TestsService, StartsTheRunnerOnceAndShowsItsRun) {
   EXPECT_EQ(runs["runs"][0]["state"], "running or stopped");
   EXPECT_EQ(runs["runs"][0]["steps"], json::array({{{"step", "open"}}}));
 
+  write_file(s.record.string() + ".release", "");
   ASSERT_TRUE(gone(pid));
   runs = body_of(s.service->get("/api/tests/smoke"));
   EXPECT_EQ(runs["running"], false);

@@ -29,7 +29,10 @@ run = os.path.join(os.environ["QEL_HOME"], "e2e", "%s-%d" % (name, time.time()))
 os.makedirs(run, exist_ok=True)
 with open(os.path.join(run, "steps.jsonl"), "w") as steps:
     steps.write('{"step":"open"}\n')
-time.sleep(float(os.environ.get("FAKE_VESK_SECONDS", "0")))
+# Lives its seconds, or less once the test releases it (a file beside the record).
+end = time.monotonic() + float(os.environ.get("FAKE_VESK_SECONDS", "0"))
+while time.monotonic() < end and not os.path.exists(record + ".release"):
+    time.sleep(0.02)
 with open(os.path.join(run, "result.json"), "w") as result:
     result.write('{"passed":true}')
 )PY");
@@ -37,7 +40,7 @@ with open(os.path.join(run, "result.json"), "w") as result:
 }
 
 nlohmann::json wait_record(const std::filesystem::path& record) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
     if (std::filesystem::exists(record)) {
       return nlohmann::json::parse(testing::read_file(record), nullptr, false);
