@@ -97,6 +97,29 @@ class Access(OwnerHarness):
     def wait_access_status(self, text, timeout=20):
         return self.wait_entry(lambda e: e.get("access_status") == text, timeout)
 
+    def has_access_status(self, text):
+        return any(e.get("access_status") == text for e in self.entries())
+
+    def press(self, name, done, tries=10):
+        """Presses a control until `done()` holds. An action is drawn disabled while a refresh
+        runs, and a press that lands then is refused, as a person's click would be: the person
+        presses again once it is enabled, and so does this."""
+        def refusals():
+            return sum(1 for e in self.entries() if e.get("refused") == name)
+
+        def enabled():
+            view = self.describe()
+            return any(w["name"] == name and w["enabled"] for w in view["detail"] + view["actions"])
+
+        for _ in range(tries):
+            before = refusals()
+            self.owner(f"activate:{name}")
+            wait_for(lambda: done() or refusals() > before)
+            if done():
+                return
+            wait_for(enabled)
+        self.fail(f"{name} was refused {tries} times")
+
     def open(self):
         self.start()
         self.action("access")
@@ -212,9 +235,10 @@ class Access(OwnerHarness):
 
         # Allowed: prepare with sorted arrays, then allow, then the new session is shown.
         self.reply("access_list", listing([request("r1")], [session("s9")]))
-        self.owner("activate:access-background")
-        self.owner("activate:access-allow")
-        self.wait_access_status("Confirming access… If the system requests owner verification, complete it within two minutes.")
+        self.press("access-background",
+                   lambda: {w["name"]: w for w in self.describe()["detail"]}["access-background"]["on"])
+        confirming = "Confirming access… If the system requests owner verification, complete it within two minutes."
+        self.press("access-allow", lambda: self.has_access_status(confirming))
         self.assertTrue(wait_for(lambda: self.sent("access_allow")))
         prepared = self.sent("access_prepare")[0]
         self.assertEqual(prepared["targets"], ["t-a", "t-b"])
@@ -231,14 +255,13 @@ class Access(OwnerHarness):
         wrong["targets"] = ["t-b", "t-a"]
         self.reply("access_prepare", {"result": {"approval_id": "A-2", "selection": wrong}})
         self.owner("activate:access-request-r1")
-        self.owner("activate:access-allow")
-        self.wait_access_status("This request changed. Review its updated scope before allowing access.")
+        changed = "This request changed. Review its updated scope before allowing access."
+        self.press("access-allow", lambda: self.has_access_status(changed))
         self.assertEqual(len(self.sent("access_allow")), 1)
 
         # "Not now" declines and the pane falls back to the placeholder.
         self.reply("access_list", listing([], [session("s9")]))
-        self.owner("activate:access-not-now")
-        self.assertTrue(wait_for(lambda: self.sent("access_decline")))
+        self.press("access-not-now", lambda: bool(self.sent("access_decline")))
         self.assertEqual(self.sent("access_decline")[0]["request_id"], "r1")
         self.assertTrue(wait_for(lambda: self.texts("detail")[:1] == ["Access requests"]))
         self.assertNotIn("Agent r1", self.texts("list"))
@@ -258,8 +281,8 @@ class Access(OwnerHarness):
             self.wait_access_status(look)  # a timer refresh came back with nothing new
             self.assertEqual([(w["text"], w["enabled"]) for w in self.describe()["actions"]],
                              [("Allow for 1 hour", True), ("Not now", True)])
-        self.owner("activate:access-allow")
-        self.wait_access_status("This approval mode is not available. Refresh and review the request.")
+        unavailable = "This approval mode is not available. Refresh and review the request."
+        self.press("access-allow", lambda: self.has_access_status(unavailable))
         self.assertEqual(self.sent("access_prepare"), [])
 
     def ping_times(self, until, least=5, timeout=60):
