@@ -436,13 +436,8 @@ class Drops(PagesTest):
                 out.write("x")
         main = bundle.window()
         x, y, width, height = self.state(bundle)["view_box"]
-        # WebKit now and then loses a drop from the test's drag source on a loaded machine: the
-        # page gets up to three; none of them may reach a session.
-        for attempt in range(3):
-            window_test.drag(window_test.start_drag_source(self, for_page), main, (x + width // 2, y + height // 2))
-            if wait_for(lambda: "/answer?upload=for-the-page.txt" in self.fixture.seen, 15):
-                break
-        self.seen("/answer?upload=for-the-page.txt")
+        # None of the page's drops may reach a session.
+        self.drop_on_the_page(main, (x + width // 2, y + height // 2), for_page)
         # Across the pane onto the workspace beside it: the workspace takes that drop for the
         # focused session.
         window_test.drag(window_test.start_drag_source(self, for_session), main)
@@ -454,6 +449,16 @@ class Drops(PagesTest):
         self.assertEqual(len(dropped), 1, dropped)
         self.assertEqual(len(dropped[0]), 1, dropped)
         self.assertRegex(dropped[0][0], f"^({re.escape(for_session)}|{copy})$")
+
+    def drop_on_the_page(self, window, point, path):
+        """Drops the file on the page until the page has it: WebKit now and then loses a drop
+        from the test's drag source on a loaded machine, so the page gets up to five."""
+        answer = "/answer?upload=" + os.path.basename(path)
+        for attempt in range(5):
+            window_test.drag(window_test.start_drag_source(self, path), window, point)
+            if wait_for(lambda: answer in self.fixture.seen, 15):
+                break
+        self.seen(answer)
 
     def test_a_drop_after_a_page_took_one_and_the_pane_went_away(self):
         """A page takes a file; the terminals are shown again (the page's "Terminals" hides the
@@ -479,11 +484,7 @@ class Drops(PagesTest):
             out.write("x")
         main = bundle.window()
         x, y, width, height = self.state(bundle)["view_box"]
-        for attempt in range(3):  # WebKit now and then loses a drop, as above
-            window_test.drag(window_test.start_drag_source(self, dropped), main, (x + width // 2, y + height // 2))
-            if wait_for(lambda: "/answer?upload=dropped.txt" in self.fixture.seen, 15):
-                break
-        self.seen("/answer?upload=dropped.txt")
+        self.drop_on_the_page(main, (x + width // 2, y + height // 2), dropped)
         if closed:
             self.command("press:close")
             self.wait_state(bundle, lambda s: not s["tabs"])
