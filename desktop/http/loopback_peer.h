@@ -7,11 +7,15 @@
 
 #include <optional>
 
+#include "desktop/http/socket_diagnostics.h"
+
 namespace qel::desktop {
 
 // The uid of the process side at the other end of `connected_fd`'s connection (for a
 // connection still waiting in a listener's queue, the listener's); none when that end cannot be
 // found, is not on this machine, or has already closed.
 std::optional<uid_t> loopback_peer_uid(int connected_fd);
+// The same, asking `diagnostics` in place of the running kernel's.
+std::optional<uid_t> loopback_peer_uid(int connected_fd, SocketDiagnostics& diagnostics);
 
 }  // namespace qel::desktop
