@@ -1,69 +1,30 @@
 #include "desktop/http/loopback_peer.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
-#include <string>
-#include <string_view>
+
+#include "desktop/http/tcp_tables.h"
 
 namespace qel::desktop {
 namespace {
 
-constexpr std::string_view ESTABLISHED = "01";
-constexpr std::string_view SYN_RECEIVED = "03";
-
-// "0100007F:1F91": the address words as the kernel prints them (each 32-bit word in host
-// order), then the port.
-std::string proc_form(const sockaddr_storage& address) {
-  char text[64];
-  std::string out;
-  if (address.ss_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-    std::uint32_t word = 0;
-    std::memcpy(&word, &v4.sin_addr, 4);
-    std::snprintf(text, sizeof text, "%08X:%04X", word, ntohs(v4.sin_port));
-    return text;
-  }
-  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-  for (int i = 0; i < 4; ++i) {
-    std::uint32_t word = 0;
-    std::memcpy(&word, reinterpret_cast<const char*>(&v6.sin6_addr) + 4 * i, 4);
-    std::snprintf(text, sizeof text, "%08X", word);
-    out += text;
-  }
-  std::snprintf(text, sizeof text, ":%04X", ntohs(v6.sin6_port));
-  return out + text;
+bool ipv4_mapped(const sockaddr_storage& address) {
+  return address.ss_family == AF_INET6 &&
+         IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6&>(address).sin6_addr);
 }
 
-// The same from /proc/net/tcp or tcp6, for a system without socket diagnostics.
-std::optional<uid_t> from_proc_table(const sockaddr_storage& mine, const sockaddr_storage& theirs) {
-  const std::string local = proc_form(theirs), remote = proc_form(mine);
-  const char* table = theirs.ss_family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6";
-  std::ifstream rows(table);
-  std::string line;
-  std::getline(rows, line);  // the header
-  while (std::getline(rows, line)) {
-    std::istringstream fields(line);
-    std::string slot, row_local, row_remote, state, queues, timer, retransmits;
-    uid_t uid = 0;
-    if (!(fields >> slot >> row_local >> row_remote >> state >> queues >> timer >> retransmits >>
-          uid)) {
-      continue;
-    }
-    if (row_local != local || row_remote != remote) continue;
-    // A side that has already closed may be a time-wait entry, which the kernel prints as uid 0
-    // whoever held it: only a live connection names its owner.
-    if (state != ESTABLISHED && state != SYN_RECEIVED) return std::nullopt;
-    return uid;
-  }
-  return std::nullopt;
+// ::ffff:a.b.c.d as the IPv4 address a.b.c.d, same port.
+sockaddr_storage unmapped(const sockaddr_storage& address) {
+  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+  sockaddr_storage out{};
+  auto& v4 = reinterpret_cast<sockaddr_in&>(out);
+  v4.sin_family = AF_INET;
+  v4.sin_port = v6.sin6_port;
+  std::memcpy(&v4.sin_addr, &v6.sin6_addr.s6_addr[12], sizeof v4.sin_addr);
+  return out;
 }
 
 }  // namespace
@@ -80,9 +41,20 @@ std::optional<uid_t> loopback_peer_uid(int connected_fd, SocketDiagnostics& diag
       (theirs.ss_family != AF_INET && theirs.ss_family != AF_INET6)) {
     return std::nullopt;
   }
+  // An IPv6 socket with an IPv4 peer: the kernel files the connection with IPv4 ones, and the
+  // other end may well be an IPv4 socket, or an IPv4 listener.
+  if (ipv4_mapped(mine) && ipv4_mapped(theirs)) {
+    mine = unmapped(mine);
+    theirs = unmapped(theirs);
+  }
   SocketReport other_end = diagnostics.describe(theirs, mine);
-  if (other_end.kind == SocketReport::Kind::no_answer) return from_proc_table(mine, theirs);
-  if (other_end.kind == SocketReport::Kind::not_found) return std::nullopt;
+  if (other_end.kind == SocketReport::Kind::not_found) {
+    // A kernel without diagnostics for TCP says the same of every socket; our own end, which
+    // lives as long as we hold it, tells that kernel from a peer that has gone.
+    if (diagnostics.describe(mine, theirs).kind == SocketReport::Kind::found) return std::nullopt;
+    return tcp_table_owner(theirs, mine);
+  }
+  if (other_end.kind == SocketReport::Kind::no_answer) return tcp_table_owner(theirs, mine);
   if (other_end.state == TCP_ESTABLISHED) return other_end.uid;
   // A connection still in the listener's queue is the listener's, which the diagnostics name
   // only on the listener itself; a side that has already closed names nobody (a time-wait entry

@@ -2,6 +2,9 @@
 // Which user holds the other end of a loopback TCP connection: the kernel's socket diagnostics
 // name the owner of the socket whose own address is the connection's peer and whose peer is its
 // own end. A loopback port is open to every account of the machine, and this tells them apart.
+// Where the kernel has no diagnostics for TCP, the text tables /proc/net/tcp{,6} answer instead;
+// reading them takes time that grows with the machine's connections, so the look-up is for
+// threads that may wait.
 
 #include <sys/types.h>
 
