@@ -2,10 +2,15 @@
 // Which user holds the other end of a loopback TCP connection: the kernel's socket diagnostics
 // name the owner of the socket whose own address is the connection's peer and whose peer is its
 // own end. A loopback port is open to every account of the machine, and this tells them apart.
+// Where the kernel has no diagnostics for TCP, the text tables /proc/net/tcp{,6} answer instead;
+// reading them takes time that grows with the machine's connections, so the look-up is for
+// threads that may wait.
 
 #include <sys/types.h>
 
 #include <optional>
+
+#include "desktop/http/socket_diagnostics.h"
 
 namespace qel::desktop {
 
@@ -13,5 +18,7 @@ namespace qel::desktop {
 // connection still waiting in a listener's queue, the listener's); none when that end cannot be
 // found, is not on this machine, or has already closed.
 std::optional<uid_t> loopback_peer_uid(int connected_fd);
+// The same, asking `diagnostics` in place of the running kernel's.
+std::optional<uid_t> loopback_peer_uid(int connected_fd, SocketDiagnostics& diagnostics);
 
 }  // namespace qel::desktop
