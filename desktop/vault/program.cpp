@@ -11,6 +11,7 @@
 
 #include "desktop/storage/private_file.h"
 #include "desktop/storage/system_error.h"
+#include "desktop/vault/program_read_hold.h"
 #include "desktop/vault/sealed.h"
 
 namespace qel::desktop::vault {
@@ -45,6 +46,7 @@ Result<HashedProgram> hash_file(const std::string& path) {
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
     return fail("hashing failed");
   }
+  hold_program_read_for_tests();
   std::string buffer(1 << 16, '\0');
   std::uint64_t total = 0;
   for (;;) {
