@@ -318,8 +318,8 @@ TEST(VaultService, AStalledProgramReadHoldsUpNeitherAListNorTheStop) {
   const auto asked = steady_clock::now();
   Reply listed = vault_post(service.process(), {{"action", "list"}}, std::chrono::seconds(10));
   EXPECT_LT(steady_clock::now() - asked, std::chrono::seconds(1));
-  ASSERT_EQ(listed.status, 200) << "the list waited behind the held read";
-  EXPECT_EQ(json::parse(listed.body)["audit"].size(), records);
+  EXPECT_EQ(listed.status, 200) << "the list waited behind the held read";
+  if (listed.status == 200) EXPECT_EQ(json::parse(listed.body)["audit"].size(), records);
 
   const auto stopped = steady_clock::now();
   service.process().signal(SIGTERM);
@@ -472,13 +472,13 @@ TEST(VaultService, RunRefusesAProgramChangedAfterItsHash) {
       EXPECT_EQ(reply.status, 400);
       EXPECT_EQ(reply.body, GENERIC);
       EXPECT_EQ(audit.size(), records);
-      EXPECT_EQ(read_file(host.environment), "") << "the session host ran";
+      EXPECT_TRUE(read_file(host.environment).empty()) << "the session host ran";
     } else {
       EXPECT_EQ(reply.status, 200) << reply.body;
       ASSERT_EQ(audit.size(), records + 2);
       EXPECT_EQ(audit[records]["details"]["executable"],
                 std::filesystem::canonical(program).string());
-      EXPECT_NE(read_file(host.environment), "");
+      EXPECT_FALSE(read_file(host.environment).empty()) << "the session host did not run";
     }
   }
 #endif
