@@ -30,6 +30,7 @@
 #include "desktop/speech/engine.h"
 #include "desktop/speech/staging.h"
 #include "desktop/text/utf8.h"
+#include "desktop/vault/program_hashing.h"
 #include "desktop/vault/vault.h"
 
 namespace qel::desktop {
@@ -308,8 +309,12 @@ Status run_service(const Args& args) {
   speech::remove_stale_staging();
   auto* server = new Server(*app, app->url, app->capability, route_table(), args.assets);
   QEL_TRY(server->listen_on(*listener));
-  // A transcription would otherwise hold the stop until its engine ends.
-  server->before_drain(speech::end_engines);
+  // A transcription would otherwise hold the stop until its engine ends, and a vault run until
+  // its program's read ends, which on a stalled file system it never does.
+  server->before_drain([] {
+    speech::end_engines();
+    vault::stop_waiting_for_program_hashes();
+  });
   // Registered before the line goes out: a SIGTERM right after it still ends with status 0.
   QEL_TRY(server->stop_on_signals());
   print_address_line(app->url, app->capability);

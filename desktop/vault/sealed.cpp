@@ -1,24 +1,14 @@
 #include "desktop/vault/sealed.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <memory>
-
-#include "desktop/storage/private_file.h"
-#include "desktop/storage/system_error.h"
 
 namespace qel::desktop::vault {
 namespace {
 
 struct ContextFree {
   void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
-};
-struct DigestFree {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
 const unsigned char* bytes_of(std::string_view text) {
@@ -103,37 +93,6 @@ Result<SecretBytes> open_sealed(const SecretBytes& key, std::string_view file) {
     return failure;
   }
   return SecretBytes(plain.data(), size);
-}
-
-Result<std::string> file_sha256(const std::string& path) {
-  // Without blocking: opening a FIFO in place of a program must not wait for a writer.
-  OwnedDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return fail(system_error_text(errno));
-  struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0) return fail(system_error_text(errno));
-  if (!S_ISREG(opened.st_mode)) return fail(std::string(NOT_A_REGULAR_FILE));
-  if (static_cast<std::uint64_t>(opened.st_size) > PROGRAM_LIMIT) {
-    return fail(std::string(PROGRAM_TOO_LARGE));
-  }
-  std::unique_ptr<EVP_MD_CTX, DigestFree> context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-    return fail("hashing failed");
-  }
-  std::string buffer(1 << 16, '\0');
-  std::uint64_t total = 0;
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(system_error_text(errno));
-    if (n == 0) break;
-    total += static_cast<std::uint64_t>(n);
-    if (total > PROGRAM_LIMIT) return fail(std::string(PROGRAM_TOO_LARGE));
-    EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(n));
-  }
-  unsigned char digest[32];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return fail("hashing failed");
-  return hex(digest, length);
 }
 
 }  // namespace qel::desktop::vault

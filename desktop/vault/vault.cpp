@@ -218,7 +218,7 @@ Status Vault::remove(std::string_view name) {
 }
 
 Result<Released> Vault::release(const std::vector<std::string>& names,
-                                const std::string& executable,
+                                const Result<HashedProgram>& program,
                                 const std::vector<std::string>& arguments) {
   if (names.size() > RELEASE_LIMIT) return fail("too many secrets");
   Released released;
@@ -227,17 +227,14 @@ Result<Released> Vault::release(const std::vector<std::string>& names,
     if (found == contents_.secrets.end()) return fail("secret not found");
     released.values[name] = found->second;
   }
-  std::error_code error;
-  auto canonical = std::filesystem::canonical(executable, error);
-  if (error) return fail(system_error_text(error.value()));
-  auto digest = file_sha256(canonical.string());
-  if (!digest) return digest.error();
+  if (!program) return program.error();
+  QEL_TRY(unchanged_since_hashed(*program));
   json details{{"argument_count", arguments.size()},
                {"authority", AUTHORITY},
-               {"executable", canonical.string()},
+               {"executable", program->canonical},
                {"mode", "plaintext environment compatibility"},
                {"secrets", names},
-               {"sha256", *digest}};
+               {"sha256", program->sha256}};
   QEL_TRY(update([&](Contents& contents) {
     return append_event(contents, "released_to_process_launch", details);
   }));

@@ -17,6 +17,7 @@
 
 #include "desktop/vault/contents.h"
 #include "desktop/vault/key_store.h"
+#include "desktop/vault/program.h"
 #include "desktop/vault/secret_bytes.h"
 #include "protocol/result.h"
 
@@ -77,10 +78,12 @@ class Vault {
   // Refuses a name that breaks the name rule ("invalid secret"); an unknown valid name is
   // recorded and succeeds.
   Status remove(std::string_view name);
-  // Records the disclosure before handing the values out. The executable must be a regular
-  // file (NOT_A_REGULAR_FILE otherwise) of at most PROGRAM_LIMIT bytes (PROGRAM_TOO_LARGE);
-  // nothing is recorded when it is not.
-  Result<Released> release(const std::vector<std::string>& names, const std::string& executable,
+  // Records the disclosure before handing the values out. `program` is what hash_program
+  // answered before the caller took the vault's lock: its failure is this one's, after the
+  // names' checks, and the file must still be the one hashed (PROGRAM_CHANGED). Nothing is
+  // recorded when a check fails.
+  Result<Released> release(const std::vector<std::string>& names,
+                           const Result<HashedProgram>& program,
                            const std::vector<std::string>& arguments);
   Status launched(std::string_view session);
 

@@ -6,7 +6,7 @@
 #include "desktop/app.h"
 #include "desktop/http/body.h"
 #include "desktop/vault/launch.h"
-#include "desktop/vault/sealed.h"
+#include "desktop/vault/program_hashing.h"
 
 namespace qel::desktop {
 namespace {
@@ -53,9 +53,14 @@ HttpResponse list_reply(const vault::Vault& vault) {
   return HttpResponse::json(vault.list().dump());
 }
 
-HttpResponse run(App& app, vault::Vault& vault, const VaultRequest& request) {
-  if (!request.command.starts_with("/") || request.args.size() > ARGUMENT_LIMIT) return failed();
-  auto released = vault.release(request.secrets, request.command, request.args);
+bool runnable(const VaultRequest& request) {
+  return request.command.starts_with("/") && request.args.size() <= ARGUMENT_LIMIT;
+}
+
+HttpResponse run(App& app, vault::Vault& vault, const VaultRequest& request,
+                 const Result<vault::HashedProgram>& program) {
+  if (!runnable(request)) return failed();
+  auto released = vault.release(request.secrets, program, request.args);
   if (!released && released.message() == vault::NOT_A_REGULAR_FILE) {
     return HttpResponse::text(400, NOT_A_PROGRAM);
   }
@@ -121,6 +126,12 @@ HttpResponse vault_api(App& app, const HttpRequest& request) {
   if (!decoded) return wrong_shape(decoded.message());
   VaultRequest& vault_request = *decoded;
   if (app.attach_only) return HttpResponse::text(403, SHARED_VIEW);
+  // Read before the lock, which a program on a stalled file system would otherwise hold; the
+  // release checks under the lock that the file is still the one read.
+  Result<vault::HashedProgram> program = fail("no program");
+  if (vault_request.action == VaultRequest::Action::run && runnable(vault_request)) {
+    program = vault::hash_program_unless_stopping(vault_request.command);
+  }
   // Held for the whole request, the launch included: vault requests go one at a time.
   std::lock_guard lock(app.vault.mutex);
   if (!app.vault.value) return HttpResponse::text(503, UNAVAILABLE);
@@ -137,7 +148,7 @@ HttpResponse vault_api(App& app, const HttpRequest& request) {
       if (vault.remove(vault_request.name)) reply = list_reply(vault);
       break;
     case VaultRequest::Action::run:
-      reply = run(app, vault, vault_request);
+      reply = run(app, vault, vault_request, program);
       break;
   }
   vault::wipe(vault_request.value);

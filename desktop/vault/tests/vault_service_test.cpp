@@ -1,11 +1,14 @@
 // The vault through the real service: the route's replies and refusals with their exact texts,
 // launches with secrets through the real session host, the sealed file checked from outside,
 // and the 503 of a vault that is held, damaged or without its key.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -197,10 +200,9 @@ TEST(VaultService, RunRefusesAnythingButARegularFile) {
   }
 }
 
-// A program is fingerprinted with the vault's lock held, so one of any size would hold up every
-// other vault request and the service's stop for as long as its hash took: a sparse file claims
-// a hundred gigabytes in an instant. Anything over the bound is refused at once, naming it, with
-// nothing recorded; a list sent meanwhile and a stop are answered promptly.
+// A program of any size would keep its run reading for as long as its hash took: a sparse file
+// claims a hundred gigabytes in an instant. Anything over the bound is refused at once, naming
+// it, with nothing recorded; a list sent meanwhile and a stop are answered promptly.
 TEST(VaultService, RunOfAHugeProgramIsRefusedAtOnceAndHoldsNothingUp) {
   using std::chrono::steady_clock;
   const auto prompt = std::chrono::seconds(10);
@@ -252,6 +254,78 @@ TEST(VaultService, RunOfAHugeProgramIsRefusedAtOnceAndHoldsNothingUp) {
   service.process().signal(SIGTERM);
   EXPECT_EQ(service.process().wait_exit(std::chrono::seconds(200)), 0);
   EXPECT_LT(steady_clock::now() - stopped, prompt);
+}
+
+// The writing end of the FIFO that holds the service's read of a program (test builds): it opens
+// once that read waits on the FIFO, and closing it lets the read go on.
+class ReadHold {
+ public:
+  explicit ReadHold(std::filesystem::path fifo) : fifo_(std::move(fifo)) {}
+  ~ReadHold() { release(); }
+  ReadHold(const ReadHold&) = delete;
+  ReadHold& operator=(const ReadHold&) = delete;
+
+  // Waits for the service's read to open the FIFO: until then an open without a reader fails.
+  bool wait_held(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    for (auto give_up = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < give_up;) {
+      fd_ = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd_ >= 0) return true;
+      if (errno != ENXIO) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  std::filesystem::path fifo_;
+  int fd_ = -1;
+};
+
+std::string run_request(desktop::testing::ServiceProcess& service, const std::string& command) {
+  return desktop::testing::request_text(
+      service, "POST", "/api/vault", "Content-Type: application/json\r\n",
+      json{{"action", "run"}, {"command", command}, {"args", json::array()}, {"secrets", {"A"}}}
+          .dump());
+}
+
+// A run's program on a stalled file system: its read never ends. The read comes before the
+// vault's lock, so a list meanwhile answers at once, and the stop does not wait for it.
+TEST(VaultService, AStalledProgramReadHoldsUpNeitherAListNorTheStop) {
+#ifndef QEL_APP_TEST_HOOKS
+  GTEST_SKIP() << "holding a program's read needs a build with QEL_APP_TEST_HOOKS";
+#else
+  using std::chrono::steady_clock;
+  Home home;
+  PrivateDir dir;
+  const auto fifo = dir.path() / "hold";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto launcher = home.launcher();
+  launcher.push_back("QEL_TEST_HOLD_PROGRAM_READ=" + fifo.string());
+  SessionService service({}, nullptr, launcher);
+  ASSERT_TRUE(service.ready());
+  ASSERT_EQ(vault_post(service, {{"action", "put"}, {"name", "A"}, {"value", "a"}}).status, 200);
+  auto records = list(service)["audit"].size();
+
+  desktop::testing::Connection running(service.process().port());
+  ASSERT_TRUE(running.send(run_request(service.process(), "/bin/sh")));
+  ReadHold hold(fifo);
+  ASSERT_TRUE(hold.wait_held());
+  const auto asked = steady_clock::now();
+  Reply listed = vault_post(service.process(), {{"action", "list"}}, std::chrono::seconds(10));
+  EXPECT_LT(steady_clock::now() - asked, std::chrono::seconds(1));
+  EXPECT_EQ(listed.status, 200) << "the list waited behind the held read";
+  if (listed.status == 200) EXPECT_EQ(json::parse(listed.body)["audit"].size(), records);
+
+  const auto stopped = steady_clock::now();
+  service.process().signal(SIGTERM);
+  EXPECT_EQ(service.process().wait_exit(std::chrono::seconds(60)), 0);
+  EXPECT_LT(steady_clock::now() - stopped, std::chrono::seconds(10));
+#endif
 }
 
 TEST(VaultService, SharedViewIsRefusedAfterTheBodyChecks) {
@@ -337,6 +411,77 @@ TEST(VaultService, RunThroughAFakeSessionHost) {
   EXPECT_EQ(run({"NUL"}).status, 400);
   EXPECT_EQ(read_file(host.environment), "");
   EXPECT_EQ(last_actions(1), std::vector<std::string>{"released_to_process_launch"});
+}
+
+// The program is read before the vault's lock and looked at again under it: one swapped or
+// rewritten while its read was held, so between its hash and the launch, is refused with the
+// generic reply, nothing recorded and nothing started. Left alone, the same run goes through.
+TEST(VaultService, RunRefusesAProgramChangedAfterItsHash) {
+#ifndef QEL_APP_TEST_HOOKS
+  GTEST_SKIP() << "holding a program's read needs a build with QEL_APP_TEST_HOOKS";
+#else
+  Home home;
+  FakeHost host;
+  PrivateDir dir;
+  const auto fifo = dir.path() / "hold", program = dir.path() / "program",
+             copy = dir.path() / "copy";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  desktop::testing::ServiceFiles files;
+  files.session_binary = host.program;
+  auto launcher = home.launcher();
+  launcher.push_back("QEL_TEST_HOLD_PROGRAM_READ=" + fifo.string());
+  desktop::testing::ServiceProcess service(files.base_options(), launcher);
+  ASSERT_TRUE(service.wait_ready());
+  ASSERT_EQ(vault_post(service, {{"action", "put"}, {"name", "A"}, {"value", "a"}}).status, 200);
+  write_file(host.behaviour, "echo 0123456789abcdef0123456789abcdef\n");
+  const std::string content = "#!/bin/sh\necho one\n";
+  // An old modification time, so that a rewrite within one tick of the clock still shows.
+  auto write_old = [](const std::filesystem::path& path, const std::string& text) {
+    write_file(path, text, 0700);
+    const timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  struct Case {
+    const char* name;
+    bool refused;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"left alone", false, [] {}},
+      {"swapped for a copy", true,
+       [&] {
+         write_old(copy, content);
+         std::filesystem::rename(copy, program);
+       }},
+      {"rewritten in place", true, [&] { write_file(program, "#!/bin/sh\necho two\n"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_old(program, content);
+    write_file(host.environment, "");
+    auto records = list(service)["audit"].size();
+    desktop::testing::Connection running(service.port());
+    ASSERT_TRUE(running.send(run_request(service, program.string())));
+    ReadHold hold(fifo);
+    ASSERT_TRUE(hold.wait_held());
+    c.change();
+    hold.release();
+    Reply reply = running.read_reply(std::chrono::seconds(60));
+    auto audit = list(service)["audit"];
+    if (c.refused) {
+      EXPECT_EQ(reply.status, 400);
+      EXPECT_EQ(reply.body, GENERIC);
+      EXPECT_EQ(audit.size(), records);
+      EXPECT_TRUE(read_file(host.environment).empty()) << "the session host ran";
+    } else {
+      EXPECT_EQ(reply.status, 200) << reply.body;
+      ASSERT_EQ(audit.size(), records + 2);
+      EXPECT_EQ(audit[records]["details"]["executable"],
+                std::filesystem::canonical(program).string());
+      EXPECT_FALSE(read_file(host.environment).empty()) << "the session host did not run";
+    }
+  }
+#endif
 }
 
 TEST(VaultService, RunDeliversASecretToAKeeperThatDoesNotHoldTheLock) {

@@ -1,10 +1,12 @@
 // The vault store on its own: opening, the key stores, the sealed file checked from outside,
 // the refusals that leave vault.bin as it was, and the rules of put, delete and release.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "desktop/tests/support/service_process.h"
@@ -223,13 +225,15 @@ TEST(VaultStore, ReleaseRecordsCanonicalPathAndHashOrNothing) {
   std::filesystem::create_symlink(program, v.root.path() / "link");
   std::string records = vault->list()["audit"].dump();
 
-  EXPECT_EQ(vault->release(std::vector<std::string>(129, "A"), program, {}).message(),
+  auto missing = hash_program((v.root.path() / "missing").string());
+  EXPECT_EQ(vault->release(std::vector<std::string>(129, "A"), missing, {}).message(),
             "too many secrets");
-  EXPECT_EQ(vault->release({"A", "C"}, program, {}).message(), "secret not found");
-  EXPECT_FALSE(vault->release({"A"}, (v.root.path() / "missing").string(), {}));
+  EXPECT_EQ(vault->release({"A", "C"}, missing, {}).message(), "secret not found");
+  EXPECT_EQ(vault->release({"A"}, missing, {}).message(), missing.message());
   EXPECT_EQ(vault->list()["audit"].dump(), records);
 
-  auto released = vault->release({"B", "A", "B"}, (v.root.path() / "link").string(), {"x", "y"});
+  auto released =
+      vault->release({"B", "A", "B"}, hash_program((v.root.path() / "link").string()), {"x", "y"});
   ASSERT_TRUE(released) << released.message();
   EXPECT_EQ(released->values, (std::map<std::string, std::string>{{"A", "alpha"}, {"B", "beta"}}));
   auto record = vault->list()["audit"].back();
@@ -253,6 +257,76 @@ TEST(VaultStore, ReleaseRecordsCanonicalPathAndHashOrNothing) {
   ASSERT_TRUE(vault->launched("0123456789abcdef0123456789abcdef"));
   EXPECT_EQ(vault->list()["audit"].back()["details"]["session"],
             "0123456789abcdef0123456789abcdef");
+}
+
+// The program is hashed before the vault's lock is taken and looked at again under it, through
+// the path the launch runs: a file swapped, rewritten or removed in between is refused, with
+// nothing recorded.
+TEST(VaultStore, ReleaseRefusesAProgramChangedSinceItWasHashed) {
+  FileVault v;
+  auto vault = v.open();
+  ASSERT_TRUE(vault);
+  ASSERT_TRUE(vault->put("A", "alpha"));
+  const auto program = v.root.path() / "program", other = v.root.path() / "other",
+             link = v.root.path() / "link";
+  const std::string content = "#!/bin/sh\necho one\n";
+  // An old modification time, so that a rewrite within the same clock tick still shows.
+  auto set_old_time = [](const std::filesystem::path& path) {
+    const timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  };
+  struct Case {
+    const char* name;
+    bool refused;
+    std::function<void()> change;
+    bool through_link = false;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", false, [] {}},
+      {"unchanged, run through a link", false, [] {}, true},
+      {"replaced by a copy", true,
+       [&] {
+         write_file(other, content, 0700);
+         set_old_time(other);
+         std::filesystem::rename(other, program);
+       }},
+      {"rewritten in place with as many bytes", true,
+       [&] { write_file(program, "#!/bin/sh\necho two\n"); }},
+      {"rewritten longer, its time put back", true,
+       [&] {
+         write_file(program, content + "echo three\n");
+         set_old_time(program);
+       }},
+      {"removed", true, [&] { std::filesystem::remove(program); }},
+      {"its link pointed at a copy", true,
+       [&] {
+         write_file(other, content, 0700);
+         set_old_time(other);
+         std::filesystem::remove(link);
+         std::filesystem::create_symlink(other, link);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(link);
+    std::filesystem::remove(other);
+    write_file(program, content, 0700);
+    set_old_time(program);
+    std::filesystem::create_symlink(program, link);
+    auto hashed = hash_program((c.through_link ? link : program).string());
+    ASSERT_TRUE(hashed) << hashed.message();
+    c.change();
+    auto records = vault->list()["audit"].size();
+    auto released = vault->release({"A"}, hashed, {});
+    if (c.refused) {
+      EXPECT_EQ(released.message(), PROGRAM_CHANGED);
+      EXPECT_EQ(vault->list()["audit"].size(), records);
+    } else {
+      EXPECT_TRUE(released) << released.message();
+      EXPECT_EQ(vault->list()["audit"].size(), records + 1);
+    }
+  }
 }
 
 TEST(VaultStore, SizeCapRefusesThePutAndKeepsTheFile) {

@@ -1,0 +1,91 @@
+#include "desktop/vault/program.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+
+#include "desktop/storage/private_file.h"
+#include "desktop/storage/system_error.h"
+#include "desktop/vault/program_read_hold.h"
+#include "desktop/vault/sealed.h"
+
+namespace qel::desktop::vault {
+namespace {
+
+struct DigestFree {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+FileIdentity identity_of(const struct stat& status) {
+  FileIdentity identity;
+  identity.device = status.st_dev;
+  identity.inode = status.st_ino;
+  identity.size = static_cast<std::uint64_t>(status.st_size);
+  identity.modified_seconds = status.st_mtim.tv_sec;
+  identity.modified_nanoseconds = status.st_mtim.tv_nsec;
+  return identity;
+}
+
+// The SHA-256 of a regular file's whole content, and the identity it had when opened.
+Result<HashedProgram> hash_file(const std::string& path) {
+  // Without blocking: opening a FIFO in place of a program must not wait for a writer.
+  OwnedDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return fail(system_error_text(errno));
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) return fail(system_error_text(errno));
+  if (!S_ISREG(opened.st_mode)) return fail(std::string(NOT_A_REGULAR_FILE));
+  if (static_cast<std::uint64_t>(opened.st_size) > PROGRAM_LIMIT) {
+    return fail(std::string(PROGRAM_TOO_LARGE));
+  }
+  std::unique_ptr<EVP_MD_CTX, DigestFree> context(EVP_MD_CTX_new());
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+    return fail("hashing failed");
+  }
+  hold_program_read_for_tests();
+  std::string buffer(1 << 16, '\0');
+  std::uint64_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(system_error_text(errno));
+    if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+    if (total > PROGRAM_LIMIT) return fail(std::string(PROGRAM_TOO_LARGE));
+    EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(n));
+  }
+  unsigned char digest[32];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return fail("hashing failed");
+  HashedProgram program;
+  program.sha256 = hex(digest, length);
+  program.identity = identity_of(opened);
+  return program;
+}
+
+}  // namespace
+
+Result<HashedProgram> hash_program(const std::string& command) {
+  std::error_code error;
+  auto canonical = std::filesystem::canonical(command, error);
+  if (error) return fail(system_error_text(error.value()));
+  auto program = hash_file(canonical.string());
+  if (!program) return program.error();
+  program->command = command;
+  program->canonical = canonical.string();
+  return program;
+}
+
+Status unchanged_since_hashed(const HashedProgram& program) {
+  struct stat now {};
+  if (::stat(program.command.c_str(), &now) != 0 || identity_of(now) != program.identity) {
+    return fail(std::string(PROGRAM_CHANGED));
+  }
+  return {};
+}
+
+}  // namespace qel::desktop::vault
