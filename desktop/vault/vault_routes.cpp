@@ -130,6 +130,11 @@ HttpResponse vault_api(App& app, const HttpRequest& request) {
   // release checks under the lock that the file is still the one read.
   Result<vault::HashedProgram> program = fail("no program");
   if (vault_request.action == VaultRequest::Action::run && runnable(vault_request)) {
+    // The vault is opened, or not, once at start-up: without one nothing is read.
+    {
+      std::lock_guard lock(app.vault.mutex);
+      if (!app.vault.value) return HttpResponse::text(503, UNAVAILABLE);
+    }
     program = vault::hash_program_unless_stopping(vault_request.command);
   }
   // Held for the whole request, the launch included: vault requests go one at a time.
