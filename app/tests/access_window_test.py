@@ -10,6 +10,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import screen  # noqa: E402
 import window_test  # noqa: E402
 from owner_window_test import OwnerHarness  # noqa: E402
 from window_test import geometry, read, wait_for  # noqa: E402
@@ -127,7 +128,9 @@ class Access(OwnerHarness):
 
     def test_empty_lists_placement_old_lists_kept_and_hidden_window_quiet(self):
         self.reply("access_list", listing(owner_status="Owner ready."))
-        self.open()
+        self.start()
+        before = screen.screen(window_test.DESKTOP.display)
+        self.action("access")
         self.wait_access_status("Owner ready.")
         view = self.describe()
         self.assertEqual([w["text"] for w in view["list"]],
@@ -143,6 +146,8 @@ class Access(OwnerHarness):
         main = self.bundle.window()
         self.assertTrue(wait_for(lambda: centred(access[0], main)), (box(access[0]), box(main)))
         self.assertEqual(box(access[0])[2:], (860, 640))
+        shown = screen.wait_shown(window_test.DESKTOP.display, access[0], before)  # there, within the main window
+        self.assertTrue(shown.shown(), shown)
 
         # A list without `sessions`: only the status changes.
         self.reply("access_list", {"result": {"requests": [request("r1")], "supported": SUPPORTED}})

@@ -14,6 +14,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import screen  # noqa: E402
 import window_test  # noqa: E402
 from window_test import Bundle, read, wait_for  # noqa: E402
 
@@ -127,10 +128,19 @@ class Owner(OwnerHarness):
     def test_setup_pairing_broker_and_quit(self):
         self.start()
         self.open_access_and_close_it()
+        search = lambda title: window_test.DESKTOP.x("xdotool", "search", "--onlyvisible", "--name", title).split()
+        self.assertTrue(wait_for(lambda: not search("^Access")))  # only the main window beneath
+        before = screen.screen(window_test.DESKTOP.display)
         self.owner("activate:access-connection")
         # No configuration yet: the launch check's own text, no helper started.
         self.wait_status("No such file or directory")
         self.assertEqual(read(self.helper_record), "")
+        # Centred on the screen, so within the main window: the screen shows it there.
+        connection = wait_for(lambda: search("^Browser connection$"))
+        self.assertTrue(connection)
+        self.assertTrue(wait_for(lambda: window_test.centred(connection[0])), window_test.geometry(connection[0]))
+        shown = screen.wait_shown(window_test.DESKTOP.display, connection[0], before)
+        self.assertTrue(shown.shown(), shown)
 
         self.owner("activate:access-setup-owner")
         alert = self.wait_entry(lambda e: e.get("alert") == "Set up browser owner authority?")

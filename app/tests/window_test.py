@@ -16,6 +16,8 @@ import tempfile
 import time
 import unittest
 
+import screen
+
 BUILD = os.environ["QEL_BUILD_DIR"]
 HERE = os.path.dirname(os.path.abspath(__file__))
 CAPABILITY = "0123456789abcdef" * 4
@@ -717,6 +719,7 @@ class Panel(WindowTest):
         self.assertTrue(wait_for(lambda: centred(window)), geometry(window))
         DESKTOP.x("xdotool", "windowactivate", "--sync", window)
         main_box = geometry(window)
+        before = screen.screen(DESKTOP.display)
         DESKTOP.x("xdotool", "windowminimize", "--sync", window)
         panel = wait_for(find_panel)
         self.assertTrue(panel)
@@ -725,6 +728,8 @@ class Panel(WindowTest):
         self.assertTrue(wait_for(lambda: '"minimized"' in read(f"{bundle.root}/notices")))
         self.assertIn('string "org.qel.terminal"', read(f"{bundle.root}/notices"))
         self.assertTrue(bundle.wait_line("page.log", "loaded /bridge.html fragment=capability"))
+        shown = screen.wait_shown(DESKTOP.display, panel[0], before)
+        self.assertTrue(shown.shown(), shown)
         self.assertIn("_NET_WM_STATE_ABOVE", DESKTOP.x("xprop", "-id", panel[0], "_NET_WM_STATE"))
         self.assertIn("_NET_WM_WINDOW_TYPE_UTILITY", DESKTOP.x("xprop", "-id", panel[0], "_NET_WM_WINDOW_TYPE"))
         self.assertIn("Geometry: 390x560", DESKTOP.x("xdotool", "getwindowgeometry", panel[0]))
@@ -756,6 +761,7 @@ class Tiles(WindowTest):
 
     def test_tile_window_place_refusals_and_answered_close(self):
         bundle, window = self.open_app()
+        before = screen.screen(DESKTOP.display)
         tile = self.open_tile(bundle, window, "F5")
         self.assertTrue(bundle.wait_line("page.log", "loaded /tiles-popout.html fragment=none"))
         tile_box, main_box = geometry(tile), geometry(window)
@@ -766,6 +772,9 @@ class Tiles(WindowTest):
                           int(main_box["Absolute upper-left Y"]) + int(main_box["Height"]) -
                           int(geometry(tile)["Absolute upper-left Y"]) - 600)
         self.assertEqual(wait_for(lambda: placed() == (40, 40)) and placed(), (40, 40), (tile_box, main_box))
+        # There, wholly within the main window, the screen shows the tile's page.
+        shown = screen.wait_shown(DESKTOP.display, tile, before)
+        self.assertTrue(shown.shown(), shown)
         # Requests that are no tile page open nothing and reach no server.
         for key in "123456":
             bundle.keys(window, key)
@@ -886,6 +895,7 @@ class EndToEnd(WindowTest):
                                            text=True, timeout=30).stdout
         sessions = lambda: set(re.findall(r"\b[0-9a-f]{32}\b", cli("list")))
         self.addCleanup(lambda: [cli("stop", session) for session in sessions()])
+        before = screen.screen(DESKTOP.display)
         bundle.start(extra_env={"SHELL": "/bin/bash"})
         window = bundle.window()
         # Live in the window: the page saved its interface state as an "app" view.
@@ -906,6 +916,8 @@ class EndToEnd(WindowTest):
         DESKTOP.x("xdotool", "type", "--delay", "30", f"echo {word}")
         DESKTOP.x("xdotool", "key", "Return")
         self.assertTrue(wait_for(lambda: output().count(f"{word}\r\n") == 2), output()[-2000:])
+        shown = screen.wait_shown(DESKTOP.display, window, before)  # the workspace with its terminal
+        self.assertTrue(shown.shown(), shown)
         # F7 is a key for the programs in the terminal: its sequence reaches the session.
         DESKTOP.x("xdotool", "type", "--delay", "30", "cat -v")
         DESKTOP.x("xdotool", "key", "Return", "F7", "Return", "ctrl+d")

@@ -16,6 +16,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
+import screen  # noqa: E402
 import window_test  # noqa: E402
 from window_test import Bundle, WindowTest, read, wait_for  # noqa: E402
 
@@ -330,8 +331,13 @@ class Detach(BrowserTest):
         # The workspace page reserves the browser's area; the pane is shown over it.
         main = bundle.window()
         self.assertTrue(bundle.wait_line("page.log", "handler function"))
+        before = screen.screen(window_test.DESKTOP.display)
         bundle.keys(main, "F4")
-        self.wait_state(bundle, lambda s: s["visible"])
+        state = self.wait_state(bundle, lambda s: s["visible"] and "view_box" in s)
+        # On the screen: the pane's page, over the workspace.
+        shown = screen.wait_shown(window_test.DESKTOP.display, main, before, state["view_box"])
+        self.assertTrue(shown.shown(), shown)
+        before = screen.screen(window_test.DESKTOP.display)
         self.command("press:detach")
         state = self.wait_state(bundle, lambda s: s["detached"])
         window = wait_for(lambda: window_test.DESKTOP.x("xdotool", "search", "--onlyvisible", "--name", "^QEL Browser$").split())
@@ -346,6 +352,8 @@ class Detach(BrowserTest):
         expected = [a + b for a, b in zip(geometry(main), [30, 30, -60, -60])]
         self.assertTrue(wait_for(lambda: all(abs(a - b) <= 2 for a, b in zip(geometry(window[0]), expected))),
                         (geometry(window[0]), expected))
+        shown = screen.wait_shown(window_test.DESKTOP.display, window[0], before)  # there, within the main window
+        self.assertTrue(shown.shown(), shown)
         self.assertTrue(bundle.wait_line("page.log", "hide"))
         window_test.DESKTOP.x("wmctrl", "-i", "-c", window[0])
         state = self.wait_state(bundle, lambda s: not s["detached"])
