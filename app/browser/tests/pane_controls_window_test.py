@@ -228,8 +228,9 @@ class Watchdog(ControlsTest):
 
     def test_an_address_opened_as_a_sleeping_tab_wakes_waits_for_its_first_load(self):
         """A sleeping tab shown again builds its view and starts loading its address; one opened
-        at once waits for that first load, and Stop then ends it. (Replacing the first load left
-        the view loading whatever stopped it, now and then: hence the rounds.)"""
+        at once waits for that first load to finish before it starts, as the view's own record of
+        its loads shows, and Stop then ends it. (Replacing the first load left the view loading
+        whatever stopped it, now and then: hence the rounds.)"""
         bundle = self.start()
         self.ready(bundle)
         self.command("probe-time-out:60")  # a loaded machine answers the saver's question late
@@ -251,6 +252,10 @@ class Watchdog(ControlsTest):
                 time.sleep(round % 10 * 0.03)
                 self.command(f"each:type:http://fixture.example/hang?{round}\\npress:go")
             self.assertTrue(wait_for(lambda: self.requests(f"/hang?{round}") == 1), self.fixture.seen[-5:])
+            first, address = f"http://fixture.example/second?{round - 1}", f"http://fixture.example/hang?{round}"
+            loads = self.wait_state(bundle, lambda s: f"started {address}" in s["loads"])["loads"]
+            self.assertEqual(loads[:loads.index(f"started {address}")],
+                             [f"started {first}", f"committed {first}", f"finished {first}"], loads)
             self.command("press:reload")
             state = self.wait_state(bundle, lambda s: not s["loading"], 20)
             self.assertNotEqual(state["status"], "Page could not load. Check the address or retry.")
