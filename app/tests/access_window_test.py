@@ -104,7 +104,8 @@ class Access(OwnerHarness):
     def press(self, name, done, tries=10):
         """Presses a control until `done()` holds. An action is drawn disabled while a refresh
         runs, and a press that lands then is refused, as a person's click would be: the person
-        presses again once it is enabled, and so does this."""
+        presses again once it is enabled, and so does this. A press that is not refused must act
+        at once: one that neither acts nor is refused was lost, and fails the test."""
         def refusals():
             return sum(1 for e in self.entries() if e.get("refused") == name)
 
@@ -115,7 +116,8 @@ class Access(OwnerHarness):
         for _ in range(tries):
             before = refusals()
             self.owner(f"activate:{name}")
-            wait_for(lambda: done() or refusals() > before)
+            self.assertTrue(wait_for(lambda: done() or refusals() > before),
+                            f"{name}, pressed while enabled, did nothing: {self.describe()}")
             if done():
                 return
             wait_for(enabled)

@@ -608,12 +608,11 @@ class Quit(WindowTest):
     def test_sigterm(self):
         self.quit_by("signal")
 
-    def test_a_web_process_that_cannot_start_ends_the_application_with_one_line(self):
+    def test_a_web_process_that_cannot_start_ends_the_application_and_its_service(self):
         """WebKit's sandbox cannot start its bus proxy, and so the web process, when the folder of
         the accessibility bus it would proxy is missing (as when test desktops shared one): one
-        line says so, and the application ends with status 1 rather than aborting. (Whether the
-        service ends is left to the quit tests: a failure this early can come while the service
-        is still starting.)"""
+        line says so, the application ends with status 1 rather than aborting, and its service
+        ends too, however far its start had come."""
         bundle = self.bundle()
         bundle.start(extra_env={"AT_SPI_BUS_ADDRESS": f"unix:path={bundle.root}/no-such-folder/bus"})
         status = bundle.process.wait(90)
@@ -622,6 +621,10 @@ class Quit(WindowTest):
         lines = [line for line in stderr.splitlines() if line.startswith("QELTerminal: ")]
         self.assertEqual(len(lines), 1, stderr[-3000:])
         self.assertTrue(lines[0].startswith("QELTerminal: WebKit could not start its web process; quitting ("), lines)
+        service = f"{bundle.root}/bin/qel-terminal-desktop"
+        running = lambda: [pid for pid in os.listdir("/proc") if pid.isdigit() and not gone(pid) and
+                           service in read(f"/proc/{pid}/cmdline").split("\0")]
+        self.assertTrue(wait_for(lambda: not running(), 20), [read(f"/proc/{pid}/status") for pid in running()])
 
     def end_with_real_service(self, how):
         bundle, state = self.lab_bundle()

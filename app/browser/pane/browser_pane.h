@@ -96,6 +96,9 @@ class BrowserPane : public Pane {
   WebKitWebView* make_page(const std::string& id, const Opening& opening);
   // Loads the address in the page's view, or once the view's first load has ended.
   void load_address(Page& page, const std::string& url);
+  // The view's first load has ended, however it ended: the address that waited for it, if any,
+  // loads now. True when one did.
+  bool first_load_ended(Page& page);
   void drop_page(const std::string& id);
   WebKitWebView* view_of(const std::string& id) const;
   std::string id_of(WebKitWebView* view) const;
@@ -163,6 +166,8 @@ class BrowserPane : public Pane {
 #ifdef QEL_APP_TEST_HOOKS
   void install_test_actions(GtkApplication* application);
   void test_command(const std::string& command);
+  // Records what the view reports of its loads in its page.
+  void record_loads(WebKitWebView* view);
   gint64 restored_at_ = 0;
 #endif
 

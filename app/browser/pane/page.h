@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/browser/pane/browser_pane.h"
 
@@ -21,10 +22,16 @@ struct BrowserPane::Page {
   // The view's first load, whatever it is (the new-tab page, a woken tab's address, the first
   // address opened in an empty view), has not ended yet. An address opened meanwhile waits for
   // it: a view whose first load is replaced before it ends may never report the second one
-  // ended, and then neither Stop nor the timer ends it.
+  // ended, and then neither Stop nor the timer ends it. The first load ends when WebKit reports
+  // it finished (also after a failure or a stop) or when the view's web process ends.
   enum class FirstLoad { not_started, running, ended };
   FirstLoad first_load = FirstLoad::not_started;
   std::optional<std::string> waiting_url;
+#ifdef QEL_APP_TEST_HOOKS
+  // What the view reported of its loads, in order ("started <address>", "committed ...",
+  // "failed ...", "finished ...").
+  std::vector<std::string> loads;
+#endif
 
   Page() = default;
   Page(const Page&) = delete;

@@ -6,7 +6,6 @@
 #include "app/logic/browser_allowed.h"
 
 #include <optional>
-#include <utility>
 
 namespace qel::app::browser {
 
@@ -83,13 +82,7 @@ void BrowserPane::load_changed(WebKitWebView* view, WebKitLoadEvent event) {
   } else if (event == WEBKIT_LOAD_COMMITTED) {
     save_session();
   } else if (event == WEBKIT_LOAD_FINISHED) {
-    if (page->second->first_load == Page::FirstLoad::running) {
-      page->second->first_load = Page::FirstLoad::ended;
-      if (auto url = std::exchange(page->second->waiting_url, std::nullopt)) {
-        load_address(*page->second, *url);
-        return;
-      }
-    }
+    if (first_load_ended(*page->second)) return;
     // A failed or stopped load ends here too; it did not finish, and its status stays.
     if (page->second->load_failed) return;
     Tab* selected = list_.selected();
@@ -121,9 +114,18 @@ void BrowserPane::load_timed_out(WebKitWebView* view) {
   if (selected && view_of(selected->id) == view) set_status(STATUS_LOAD_FAILED);
 }
 
+// The view's web process ended: whatever it was loading ended with it, without a report of
+// its own.
 void BrowserPane::page_stopped(WebKitWebView* view) {
   Tab* selected = list_.selected();
   if (selected && view_of(selected->id) == view) set_status(STATUS_PAGE_STOPPED);
+  const auto page = pages_.find(id_of(view));
+  if (page == pages_.end()) return;
+  if (page->second->load_timer) {
+    g_source_remove(page->second->load_timer);
+    page->second->load_timer = 0;
+  }
+  first_load_ended(*page->second);
 }
 
 }  // namespace qel::app::browser

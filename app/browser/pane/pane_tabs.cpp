@@ -2,6 +2,8 @@
 // strip and the navigation buttons, and what the application and the controls call.
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <utility>
 
 #include "app/browser/destination.h"
 #include "app/browser/pane/browser_pane.h"
@@ -87,6 +89,10 @@ WebKitWebView* BrowserPane::make_page(const std::string& id, const Opening& open
   g_object_ref_sink(view);
   gtk_widget_set_vexpand(GTK_WIDGET(view), TRUE);
   gtk_widget_set_hexpand(GTK_WIDGET(view), TRUE);
+#ifdef QEL_APP_TEST_HOOKS
+  // Before the pane's own handlers, which may start the next load.
+  record_loads(view);
+#endif
 
   g_signal_connect(view, "notify::uri", G_CALLBACK(+[](WebKitWebView* view, GParamSpec*, BrowserPane* self) {
                      self->uri_changed(view);
@@ -161,6 +167,14 @@ void BrowserPane::load_address(Page& page, const std::string& url) {
       break;
   }
   webkit_web_view_load_uri(page.view, url.c_str());
+}
+
+bool BrowserPane::first_load_ended(Page& page) {
+  if (page.first_load != Page::FirstLoad::running) return false;
+  page.first_load = Page::FirstLoad::ended;
+  auto url = std::exchange(page.waiting_url, std::nullopt);
+  if (url) load_address(page, *url);
+  return url.has_value();
 }
 
 void BrowserPane::drop_page(const std::string& id) {

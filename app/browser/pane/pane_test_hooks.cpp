@@ -48,6 +48,21 @@ void BrowserPane::install_test_actions(GtkApplication* application) {
   g_object_unref(action);
 }
 
+void BrowserPane::record_loads(WebKitWebView* view) {
+  static constexpr const char* EVENTS[] = {"started", "redirected", "committed", "finished"};
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, BrowserPane* self) {
+                     const char* uri = webkit_web_view_get_uri(view);
+                     if (const auto page = self->pages_.find(self->id_of(view)); page != self->pages_.end())
+                       page->second->loads.push_back(std::string(EVENTS[event]) + " " + (uri ? uri : ""));
+                   }), this);
+  g_signal_connect(view, "load-failed",
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError*, BrowserPane* self) -> gboolean {
+                     if (const auto page = self->pages_.find(self->id_of(view)); page != self->pages_.end())
+                       page->second->loads.push_back(std::string("failed ") + (uri ? uri : ""));
+                     return FALSE;
+                   }), this);
+}
+
 // "state:<file>", "type:<text>", "press:go|new|close|ask-close|detach|dock|reload|keep|saver",
 // "select:<index>", "eval:<script>" (in the selected page; its string answer appears in the
 // state), "clock:<seconds>" (moves the pane's clock on, then the saver's timer fires),
@@ -58,6 +73,8 @@ void BrowserPane::install_test_actions(GtkApplication* application) {
 // menu), "answer:<response>" (a button of the question on screen), "timed:<file>:<command>"
 // (runs the command, then writes the milliseconds from just before it to the end of the next
 // frame the pane's window paints).
+// "terminate" (ends the selected page's web process), "loads" in the state (what the selected
+// page's view reported of its loads, in order).
 // "menu:<options menu action>" (runs that item of the "•••" menu), "download:<address>" (the
 // selected page downloads the address, as its "Download Linked File" does), "each:<command>
 // newline <command>..." (runs the commands one after another, within one turn of the loop).
@@ -77,6 +94,7 @@ void BrowserPane::test_command(const std::string& command) {
     state["views"] = pages_.size();
     state["uri"] = view && webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "";
     state["loading"] = view && webkit_web_view_is_loading(view);
+    state["loads"] = view ? nlohmann::json(pages_.at(tab->id)->loads) : nlohmann::json::array();
     const char* answer = static_cast<const char*>(g_object_get_data(G_OBJECT(root_), "qel-test-answer"));
     state["answer"] = answer ? answer : "";
     state["proxy"] = guard_ ? guard_->proxy_uri() : "";
@@ -176,6 +194,8 @@ void BrowserPane::test_command(const std::string& command) {
     probe_time_out_ = std::stod(argument);
   } else if (verb == "load-time-out") {
     load_time_out_seconds_ = static_cast<guint>(std::stoul(argument));
+  } else if (verb == "terminate" && view) {
+    webkit_web_view_terminate_web_process(view);
   } else if (verb == "inspect" && view) {
     webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view), TRUE);
   } else if (verb == "engine") {

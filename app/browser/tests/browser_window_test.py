@@ -199,8 +199,9 @@ class Policy(BrowserTest):
 
     def test_the_same_page_in_a_plain_web_view_reaches_the_sentinels(self):
         # Without the pane's filter and guard the page does reach this computer: the sentinels
-        # above can see it.
-        env = dict(os.environ, DISPLAY=window_test.DESKTOP.display, GSK_RENDERER="cairo",
+        # above can see it. The view runs on the test desktop, with its HOME, bus and runtime
+        # folder, as the application does.
+        env = dict(window_test.DESKTOP.environ(window_test.DESKTOP.folder), GSK_RENDERER="cairo",
                    WEBKIT_DISABLE_DMABUF_RENDERER="1", LIBGL_ALWAYS_SOFTWARE="1", NO_AT_BRIDGE="1",
                    ASAN_OPTIONS="detect_leaks=0")
         plain = subprocess.Popen([f"{window_test.BUILD}/bin/qel_plain_view", "http://fixture.example/hostile",

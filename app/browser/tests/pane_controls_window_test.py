@@ -37,6 +37,9 @@ class ControlPages(FixturePages):
             self.server.seen.append((self.headers.get("Host", ""), self.path, ""))
             self.server.stop.wait(30)
             return
+        if self.path.startswith("/colour-"):
+            # A page all in the colour its name gives.
+            self.server.page = f"<!doctype html><title>Colour</title><style>html{{background:#{self.path[8:14]}}}</style>"
         if self.path.startswith("/keys"):
             # Each F7 the page is given is fetched back as /seen-F7.
             self.server.page = ("<!doctype html><title>Keys</title><script>addEventListener('keydown', (event) => "
@@ -225,8 +228,9 @@ class Watchdog(ControlsTest):
 
     def test_an_address_opened_as_a_sleeping_tab_wakes_waits_for_its_first_load(self):
         """A sleeping tab shown again builds its view and starts loading its address; one opened
-        at once waits for that first load, and Stop then ends it. (Replacing the first load left
-        the view loading whatever stopped it, now and then: hence the rounds.)"""
+        at once waits for that first load to finish before it starts, as the view's own record of
+        its loads shows, and Stop then ends it. (Replacing the first load left the view loading
+        whatever stopped it, now and then: hence the rounds.)"""
         bundle = self.start()
         self.ready(bundle)
         self.command("probe-time-out:60")  # a loaded machine answers the saver's question late
@@ -248,10 +252,58 @@ class Watchdog(ControlsTest):
                 time.sleep(round % 10 * 0.03)
                 self.command(f"each:type:http://fixture.example/hang?{round}\\npress:go")
             self.assertTrue(wait_for(lambda: self.requests(f"/hang?{round}") == 1), self.fixture.seen[-5:])
+            first, address = f"http://fixture.example/second?{round - 1}", f"http://fixture.example/hang?{round}"
+            loads = self.wait_state(bundle, lambda s: f"started {address}" in s["loads"])["loads"]
+            self.assertEqual(loads[:loads.index(f"started {address}")],
+                             [f"started {first}", f"committed {first}", f"finished {first}"], loads)
             self.command("press:reload")
             state = self.wait_state(bundle, lambda s: not s["loading"], 20)
             self.assertNotEqual(state["status"], "Page could not load. Check the address or retry.")
             self.open(bundle, f"http://fixture.example/second?{round}")
+
+    def test_a_first_load_ended_by_its_web_process_lets_the_address_load(self):
+        """A woken tab's first load that never answers ends when the tab's web process ends: an
+        address opened after that, or one already waiting for that load, loads and shows."""
+        bundle = self.bundle()
+        os.makedirs(os.path.dirname(self.tabs_file(bundle)))
+        ids = [f"00000000-0000-4000-8000-00000000000{n}" for n in range(3)]
+        urls = ["http://fixture.example/second", "http://fixture.example/hang?1", "http://fixture.example/hang?2"]
+        with open(self.tabs_file(bundle), "w") as out:
+            json.dump({"schema": 1, "selected": ids[0], "tabs": [{"id": i, "url": url, "title": "Tab", "keepAwake": False}
+                                                              for i, url in zip(ids, urls)]}, out)
+        self.start(bundle)
+        self.ready(bundle, 3)
+        self.command("load-time-out:3600")  # only the web process's end ends the loads below
+        # The pane on screen, over the workspace.
+        self.assertTrue(bundle.wait_line("page.log", "handler function"))
+        window_test.activate_test_hook(self, "test-eval", "[<'window.webkit.messageHandlers.qelWorkspace."
+                                       "postMessage({action:\"layout\",x:20,y:20,width:900,height:600})'>]")
+        self.wait_state(bundle, lambda s: s["visible"])
+        for tab, address_first, colour in [(1, False, 0x1E8C5A), (2, True, 0x8C1E5A)]:
+            with self.subTest(address_before_the_end=address_first):
+                self.command(f"select:{tab}")  # wakes the tab, loading its address
+                self.assertTrue(wait_for(lambda: self.requests(f"/hang?{tab}") == 1), self.fixture.seen[-5:])
+                address = f"http://fixture.example/colour-{colour:06x}"
+                if address_first:
+                    self.command(f"type:{address}")
+                    self.command("press:go")
+                self.command("terminate")
+                if not address_first:
+                    self.wait_state(bundle, lambda s: s["status"] == "This page stopped. Reload to recover.")
+                    self.command(f"type:{address}")
+                    self.command("press:go")
+                state = self.wait_state(bundle, lambda s: f"finished {address}" in s["loads"] and not s["loading"])
+                self.assertEqual((state["uri"], state["status"]), (address, "Ready \u00b7 Separate browser profile"))
+                self.assertEqual(self.requests(f"/colour-{colour:06x}"), 1)
+                # What the person sees: the page, all in its colour, where the view lies.
+                shown = lambda: set(self.view_pixels(bundle))
+                self.assertTrue(wait_for(lambda: shown() == {colour}, 20), [hex(c) for c in list(shown())[:5]])
+
+    def view_pixels(self, bundle):
+        """A grid of the selected view's pixels on screen, a margin inside its edges left out."""
+        x, y, width, height = self.state(bundle)["view_box"]
+        rows = window_test.picture(bundle.window())
+        return [rows[j][i] for j in range(y + 8, y + height - 8, 5) for i in range(x + 8, x + width - 8, 5)]
 
 
 class Strip(ControlsTest):
