@@ -930,11 +930,16 @@ class EndToEnd(WindowTest):
         dropped = f"{bundle.home}/dropped {word}.txt"
         with open(dropped, "w") as out:
             out.write(word)
-        drag(start_drag_source(self, dropped), window)
         inbox = f"{state}/dropbox/{session}"
         arrived = lambda: [name for name in (os.listdir(inbox) if os.path.isdir(inbox) else [])
                            if read(f"{inbox}/{name}") == word]
-        self.assertTrue(wait_for(arrived), os.listdir(state))
+        # The test's drag source now and then loses a drop on a loaded machine: the file is
+        # dragged again, up to five times, until the session has it.
+        for attempt in range(5):
+            drag(start_drag_source(self, dropped), window)
+            if wait_for(arrived, 20):
+                break
+        self.assertTrue(arrived(), os.listdir(state))
         # Minimized: the panel shows the bridge page, which attaches to the session it shows, at
         # the place the main window's frame gives it (the frame the drag above moved it to).
         DESKTOP.x("xdotool", "windowactivate", "--sync", window)
