@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
@@ -23,7 +24,10 @@
 #include "desktop/http/blocking_pool.h"
 #include "desktop/http/boundary.h"
 #include "desktop/http/client_connection.h"
-#include "desktop/http/loopback_peer.h"
+#include "desktop/http/connection_limits.h"
+#include "desktop/http/job_thread.h"
+#include "desktop/http/peer.h"
+#include "desktop/http/peer_places.h"
 #include "desktop/http/router.h"
 #include "desktop/http/static_files.h"
 #include "desktop/http/unproven_sockets.h"
@@ -55,17 +59,22 @@ constexpr std::size_t HEADER_LIMIT = 16 * 1024;
 // body. Body bytes leave the buffer as they are parsed, so this bounds only what a client can
 // make the service keep without progress (a chunk header line that never ends).
 constexpr std::size_t READ_BUFFER_LIMIT = 64 * 1024;
+// Connections taken from the listener's queue in one go.
+constexpr std::size_t ACCEPT_BATCH = 64;
+// Threads that admit them, so that the service takes connections faster than one peer's
+// program opens them, on a busy machine too.
+constexpr std::size_t ADMISSION_THREADS = 4;
 
-// Runs `job` on the blocking pool and resumes the coroutine on its own executor with the
-// result. `job` must not throw.
+// Runs `job` on `runner` (the blocking pool, or a thread of its own) and resumes the coroutine
+// on its own executor with the result. `job` must not throw.
 // (GCC 12 destroys temporaries of a co_await full-expression twice in some forms, so every
 // coroutine here is handed named objects, never temporaries with destructors.)
-template <class T>
-asio::awaitable<T> on_pool(BlockingPool& pool, std::function<T()>& job) {
+template <class T, class Runner>
+asio::awaitable<T> off_io_threads(Runner& runner, std::function<T()>& job) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
-      [&pool, job = std::move(job)](auto handler) mutable {
+      [&runner, job = std::move(job)](auto handler) mutable {
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        pool.submit([shared, job = std::move(job)]() mutable {
+        runner.submit([shared, job = std::move(job)]() mutable {
           T value = job();
           auto executor = asio::get_associated_executor(*shared);
           asio::post(executor, [shared, value = std::move(value)]() mutable {
@@ -101,8 +110,7 @@ http::response<http::string_body> to_beast(HttpResponse response, unsigned versi
   return out;
 }
 
-bool transient_accept_error(const error_code& error) {
-  int value = error.value();
+bool transient_accept_error(int value) {
   return value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM ||
          value == ECONNABORTED || value == EINTR || value == EAGAIN || value == EPROTO ||
          value == EPERM;
@@ -120,7 +128,7 @@ constexpr auto CLOSING_HANDSHAKE_LIMIT = std::chrono::seconds(30);
 // answer one.
 class SocketConnection : public WebSocket, public std::enable_shared_from_this<SocketConnection> {
  public:
-  SocketConnection(tcp::socket socket, std::string early_bytes, UnprovenSockets::Place unproven)
+  SocketConnection(tcp::socket socket, std::string early_bytes, PeerPlaces::Place unproven)
       : socket_(std::move(socket)),
         early_bytes_(std::move(early_bytes)),
         unproven_(std::move(unproven)),
@@ -362,7 +370,7 @@ class SocketConnection : public WebSocket, public std::enable_shared_from_this<S
 
   tcp::socket socket_;
   std::string early_bytes_;
-  UnprovenSockets::Place unproven_;
+  PeerPlaces::Place unproven_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Event> events_;
@@ -395,16 +403,27 @@ struct Server::State {
   StaticFiles files;
   Boundary boundary;
   BlockingPool pool;
-  UnprovenSockets unproven{::geteuid()};
+  const uid_t own_account = ::geteuid();
+  PeerPlaces unproven{UNPROVEN_SOCKET_LIMITS};
+  const ConnectionLimits limits = connection_limits_of_this_process();
+  PeerPlaces connections{limits.peers};
   asio::io_context io;
+  // Admit the accepted connections, batch by batch; end before `io` goes.
+  std::array<JobThread, ADMISSION_THREADS> admissions;
+  // Connections accepted and not yet admitted or closed.
+  std::atomic<std::size_t> unadmitted{0};
   std::optional<tcp::acceptor> acceptor;
+  tcp listener_protocol = tcp::v4();
   std::optional<asio::signal_set> signals;
   std::mutex failure_mutex;
   std::optional<Error> failure;
   std::function<void()> before_drain;
 
   asio::awaitable<void> accept_loop();
-  asio::awaitable<void> serve_connection(beast::tcp_stream stream);
+  JobThread& least_busy_admissions();
+  void admit(int fd);
+  asio::awaitable<void> serve_connection(beast::tcp_stream stream, Peer peer,
+                                         PeerPlaces::Place connection);
   asio::awaitable<bool> reply(beast::tcp_stream& stream, HttpResponse& response, unsigned version,
                               bool keep_alive, bool head_only);
   asio::awaitable<void> reply_and_close(beast::tcp_stream& stream, HttpResponse& response,
@@ -412,34 +431,106 @@ struct Server::State {
   asio::awaitable<void> upgrade(beast::tcp_stream& stream, beast::flat_buffer& early,
                                 const http::request<http::string_body>& beast_request,
                                 const std::shared_ptr<HttpRequest>& request, const Route* route,
-                                UnprovenSockets::Place& unproven);
+                                PeerPlaces::Place& unproven);
 };
 
+// Empties the listener's queue in batches and hands each batch to the least busy admission
+// thread: a peer that keeps opening connections must not fill the queue faster than the service
+// empties it, or the system drops the owner's handshakes and the owner waits for their retries.
 asio::awaitable<void> Server::State::accept_loop() {
   for (;;) {
-    auto strand = asio::make_strand(io);
-    auto [error, socket] = co_await acceptor->async_accept(strand, use_tuple);
-    if (error == asio::error::operation_aborted) co_return;
-    if (error) {
-      if (transient_accept_error(error)) {
-        asio::steady_timer pause(io, std::chrono::milliseconds(50));
-        co_await pause.async_wait(use_tuple);
-        continue;
+    auto [waited] = co_await acceptor->async_wait(tcp::acceptor::wait_read, use_tuple);
+    if (waited == asio::error::operation_aborted) co_return;
+    int failure_number = waited ? waited.value() : 0;
+    std::vector<int> accepted;
+    while (!failure_number && accepted.size() < ACCEPT_BATCH) {
+      // Close-on-exec from the start; spawned children also close everything above 2.
+      int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        accepted.push_back(fd);
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        break;
+      } else {
+        failure_number = errno;
       }
-      {
-        std::lock_guard lock(failure_mutex);
-        failure = fail(system_error_text(error.value()));
-      }
-      io.stop();
-      co_return;
     }
-    // Asio accepts without close-on-exec; spawned children also close everything above 2.
-    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-    error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
+    if (!accepted.empty()) {
+      unadmitted += accepted.size();
+      least_busy_admissions().submit([this, batch = std::move(accepted)] {
+        for (int fd : batch) {
+          admit(fd);
+          --unadmitted;
+        }
+      });
+    }
+    if (failure_number) {
+      if (!transient_accept_error(failure_number)) {
+        {
+          std::lock_guard lock(failure_mutex);
+          failure = fail(system_error_text(failure_number));
+        }
+        io.stop();
+        co_return;
+      }
+      asio::steady_timer pause(io, std::chrono::milliseconds(50));
+      co_await pause.async_wait(use_tuple);
+    }
+    if (unadmitted >= limits.awaiting_admission) {
+      // The admissions fall behind: one of them catches up before more connections are taken,
+      // so that the connections waiting for theirs hold only so many descriptors.
+      std::function<bool()> caught_up = [] { return true; };
+      co_await off_io_threads(least_busy_admissions(), caught_up);
+    }
+  }
+}
+
+JobThread& Server::State::least_busy_admissions() {
+  JobThread* least = &admissions.front();
+  for (JobThread& thread : admissions) {
+    if (thread.waiting() < least->waiting()) least = &thread;
+  }
+  return *least;
+}
+
+// On an admission thread. The peer decides which places the connection takes; telling it may
+// read the kernel's socket tables, and a connection over its peer's share is closed here at
+// once, so that a peer that keeps opening connections costs the I/O threads nothing.
+void Server::State::admit(int fd) {
+  std::optional<Peer> peer;
+  std::optional<PeerPlaces::Place> connection = [&]() -> std::optional<PeerPlaces::Place> {
+    try {
+      peer = identify_peer(fd, own_account);
+      return connections.enter(*peer);
+    } catch (...) {
+      return std::nullopt;
+    }
+  }();
+  if (!connection) {
+    // With a reset: the peer learns at once, and no closing handshake is left to follow.
+    const linger reset{.l_onoff = 1, .l_linger = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+    return;
+  }
+  bool owned = false;
+  try {
+    tcp::socket socket(asio::make_strand(io));
+    error_code error;
+    socket.assign(listener_protocol, fd, error);
+    owned = !error;
+    if (!owned) {
+      ::close(fd);
+      return;
+    }
+    socket.set_option(tcp::no_delay(true), error);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_connection(beast::tcp_stream(std::move(socket))),
+    asio::co_spawn(executor,
+                   serve_connection(beast::tcp_stream(std::move(socket)), std::move(*peer),
+                                    std::move(*connection)),
                    asio::detached);
+  } catch (...) {
+    // Once the socket holds the descriptor, it has closed it.
+    if (!owned) ::close(fd);
   }
 }
 
@@ -473,7 +564,9 @@ asio::awaitable<void> Server::State::reply_and_close(beast::tcp_stream& stream,
   stream.socket().close(ignored);
 }
 
-asio::awaitable<void> Server::State::serve_connection(beast::tcp_stream stream) {
+// `connection` is the connection's place among its peer's, held until it ends.
+asio::awaitable<void> Server::State::serve_connection(
+    beast::tcp_stream stream, Peer peer, [[maybe_unused]] PeerPlaces::Place connection) {
   try {
     beast::flat_buffer buffer(READ_BUFFER_LIMIT);
     for (;;) {
@@ -557,8 +650,8 @@ asio::awaitable<void> Server::State::serve_connection(beast::tcp_stream stream) 
         early = HttpResponse::text(426, "WebSocket upgrade required");
       }
       // Upgrades come without the bearer: their checks run here, off the pool, and only a few
-      // dozen of one side (the service's own account, or everyone else) may wait for their first
-      // message at once. Beyond that the upgrade is refused and the connection closed.
+      // dozen of one peer may wait for their first message at once. Beyond that the upgrade is
+      // refused and the connection closed.
       if (!early && upgrading && route->upgrade_check) {
         try {
           early = route->upgrade_check(app, *request);
@@ -571,9 +664,8 @@ asio::awaitable<void> Server::State::serve_connection(beast::tcp_stream stream) 
       if (!early && upgrading && body_pending) {
         early = HttpResponse::text(400, "WebSocket upgrade must not carry a body");
       }
-      std::optional<UnprovenSockets::Place> unproven_place =
-          !early && upgrading ? unproven.enter(loopback_peer_uid(stream.socket().native_handle()))
-                              : std::nullopt;
+      std::optional<PeerPlaces::Place> unproven_place =
+          !early && upgrading ? unproven.enter(peer) : std::nullopt;
       const bool crowded = !early && upgrading && !unproven_place;
       if (crowded) early = HttpResponse::text(503, "Too many connections waiting to authenticate");
       if (early) {
@@ -632,7 +724,7 @@ asio::awaitable<void> Server::State::serve_connection(beast::tcp_stream stream) 
           return guarded([&] { return files.serve(request->method, request->path); });
         };
       }
-      HttpResponse response = co_await on_pool(pool, job);
+      HttpResponse response = co_await off_io_threads(pool, job);
       add_security_headers(response);
       bool head_only = !route && request->method == "HEAD";
       bool sent = co_await reply(stream, response, version, keep_alive, head_only);
@@ -650,7 +742,7 @@ asio::awaitable<void> Server::State::serve_connection(beast::tcp_stream stream) 
 asio::awaitable<void> Server::State::upgrade(beast::tcp_stream& stream, beast::flat_buffer& early,
                                              const http::request<http::string_body>& beast_request,
                                              const std::shared_ptr<HttpRequest>& request,
-                                             const Route* route, UnprovenSockets::Place& unproven) {
+                                             const Route* route, PeerPlaces::Place& unproven) {
   websocket::stream<beast::tcp_stream> socket(std::move(stream));
   socket.set_option(websocket::stream_base::timeout{.handshake_timeout = std::chrono::seconds(30),
                                                     .idle_timeout = websocket::stream_base::none(),
@@ -693,9 +785,11 @@ Status Server::listen_on(int listener_fd) {
   }
   ::fcntl(listener_fd, F_SETFD, FD_CLOEXEC);
   error_code error;
+  state_->listener_protocol = address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
   state_->acceptor.emplace(state_->io);
-  state_->acceptor->assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listener_fd,
-                           error);
+  state_->acceptor->assign(state_->listener_protocol, listener_fd, error);
+  // The accept loop takes connections until the queue is empty.
+  if (!error) state_->acceptor->non_blocking(true, error);
   if (error) return fail(system_error_text(error.value()));
   return {};
 }

@@ -1,9 +1,10 @@
 #pragma once
 // The HTTP/1.1 and WebSocket server of the desktop service: an async server over one
 // listening socket, running handlers on the elastic blocking pool and WebSocket handlers on
-// threads of their own, of which only a few dozen may wait for their peer to prove the
-// capability. Every request passes the boundary before routing and before any body byte is
-// read; a route's body limit is checked against Content-Length before reading.
+// threads of their own, of which only a few dozen of one peer may wait for their peer to prove
+// the capability. Peers other than the service's own account may hold only a share of the
+// descriptors open. Every request passes the boundary before routing and before any body byte
+// is read; a route's body limit is checked against Content-Length before reading.
 
 #include <filesystem>
 #include <functional>

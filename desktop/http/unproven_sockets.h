@@ -1,53 +1,27 @@
 #pragma once
 // The WebSockets that have not yet proven the capability. Their first message is awaited on a
 // thread of their own for up to 5 s, and anyone who can reach the port may open them, so only
-// a few dozen may wait at once: an upgrade beyond that is refused before it is accepted. A
-// socket leaves the count as soon as its peer proves the capability, or when it ends.
-// Places are counted per account: the service's own account has its own, so that programs of
-// other accounts (which cannot know the capability) never keep the owner's page out; every other
-// peer, and one whose account cannot be told, shares the rest.
+// a few dozen of one peer may wait at once: an upgrade beyond that is refused before it is
+// accepted. A socket gives its place back as soon as its peer proves the capability, or when it
+// ends. The service's own account has places of its own, so that programs of other accounts
+// (which cannot know the capability) never keep the owner's page out; every other peer (another
+// account, or a node on the overlay by its address) has as many, so that one peer's flood never
+// keeps a paired device out; and all other peers together have a bounded number, so that the
+// threads stay bounded.
 
-#include <sys/types.h>
-
-#include <atomic>
 #include <cstddef>
-#include <memory>
-#include <optional>
+
+#include "desktop/http/peer_places.h"
 
 namespace qel::desktop {
 
-// Room for every tile of a full workspace (at most 64) opening its socket at the same moment:
-// the places of the service's own account, and as many again for all other peers together.
+// Room for every tile of a full workspace (at most 64) opening its socket at the same moment.
 inline constexpr std::size_t UNPROVEN_SOCKET_LIMIT = 64;
+// Room for four peers other than the own account that each open a full workspace at once.
+inline constexpr std::size_t UNPROVEN_SOCKETS_OF_OTHERS = 4 * UNPROVEN_SOCKET_LIMIT;
 
-class UnprovenSockets {
- public:
-  explicit UnprovenSockets(uid_t own_account, std::size_t limit = UNPROVEN_SOCKET_LIMIT);
-
-  // One socket's place in the count, given back once, by leave() or at destruction.
-  class Place {
-   public:
-    Place(Place&& other) noexcept;
-    Place& operator=(Place&&) = delete;
-    ~Place();
-    void leave();
-
-   private:
-    friend class UnprovenSockets;
-    explicit Place(std::shared_ptr<std::atomic<std::size_t>> count);
-    std::shared_ptr<std::atomic<std::size_t>> count_;
-    std::atomic<bool> left_{false};
-  };
-
-  // A place for a socket whose peer runs as `peer_account` (none when unknown), or none while
-  // `limit` sockets of the same side (the own account, or everyone else) wait already.
-  std::optional<Place> enter(std::optional<uid_t> peer_account);
-
- private:
-  uid_t own_account_;
-  std::size_t limit_;
-  std::shared_ptr<std::atomic<std::size_t>> own_count_;
-  std::shared_ptr<std::atomic<std::size_t>> others_count_;
-};
+inline constexpr PeerLimits UNPROVEN_SOCKET_LIMITS{.own_account = UNPROVEN_SOCKET_LIMIT,
+                                                   .each_other = UNPROVEN_SOCKET_LIMIT,
+                                                   .all_others = UNPROVEN_SOCKETS_OF_OTHERS};
 
 }  // namespace qel::desktop

@@ -21,8 +21,12 @@
 #include <functional>
 #include <thread>
 
+#include "desktop/http/connection_limits.h"
+#include "desktop/http/tests/support/foreign_idle_connections.h"
 #include "desktop/http/tests/support/foreign_upgrade_flood.h"
+#include "desktop/http/tests/support/peer_origin.h"
 #include "desktop/http/unproven_sockets.h"
+#include "desktop/tests/support/overlay_namespace.h"
 #include "desktop/tests/support/service_process.h"
 
 namespace qel::desktop::testing {
@@ -56,6 +60,29 @@ std::size_t thread_count(pid_t pid) {
   return 0;
 }
 
+// The most threads a process runs while this watches, looked at every 20 ms.
+class ThreadWatch {
+ public:
+  explicit ThreadWatch(pid_t pid)
+      : thread_([this, pid] {
+          while (watching_) {
+            most_ = std::max(most_.load(), thread_count(pid));
+            std::this_thread::sleep_for(20ms);
+          }
+        }) {}
+  ~ThreadWatch() { stop(); }
+  std::size_t most() const { return most_; }
+  void stop() {
+    watching_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> watching_{true};
+  std::atomic<std::size_t> most_{0};
+  std::thread thread_;
+};
+
 std::size_t open_descriptors(pid_t pid) {
   std::error_code ignored;
   auto entries =
@@ -74,6 +101,23 @@ int connect_loopback(int port, bool blocking = true) {
     ::close(fd);
     return -1;
   }
+  return fd;
+}
+
+// A connection to the loopback port that is established within `timeout` (in blocking mode),
+// or -1: a connect whose handshake the listener does not take waits for its retries.
+int connect_within(int port, std::chrono::milliseconds timeout) {
+  int fd = connect_loopback(port, false);
+  if (fd < 0) return -1;
+  pollfd entry{fd, POLLOUT, 0};
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::poll(&entry, 1, static_cast<int>(timeout.count())) != 1 ||
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+    ::close(fd);
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 
@@ -223,8 +267,8 @@ class HostileClients : public ::testing::Test {
  protected:
   void SetUp() override {
     auto options = files_.base_options();
-    options.insert(options.end(), {"--listen", "127.0.0.1:0"});
-    service_ = std::make_unique<ServiceProcess>(options);
+    options.insert(options.end(), {"--listen", listen_});
+    service_ = std::make_unique<ServiceProcess>(options, launcher_);
     ASSERT_TRUE(service_->wait_ready()) << service_->err();
   }
 
@@ -301,18 +345,23 @@ class HostileClients : public ::testing::Test {
 
   // The page's doorbell, with the capability: while the service refuses it, tried again after
   // 0.5, 1, 2 and then every 4 s, as the page does, for at most `limit`. How long it took to be
-  // served, or a negative value when it was not served within `limit`.
-  double page_doorbell_gets_in(std::chrono::milliseconds limit) {
+  // served, or a negative value when it was not served within `limit`. `connect` opens the
+  // page's connection (-1 when it could not).
+  double page_doorbell_gets_in(std::chrono::milliseconds limit,
+                               const std::function<int()>& connect = {}) {
     const std::string auth =
         client_frame(1, R"({"type":"auth","token":")" + service_->capability() + R"("})");
     const std::string subscribe = client_frame(1, R"({"type":"subscribe","after":0})");
     const auto start = Clock::now();
     std::chrono::milliseconds retry = 500ms;
     for (;;) {
-      int fd = connect_loopback(service_->port());
-      (void)send_some(fd, upgrade_request(kDoorbell) + auth + subscribe, 5s);
-      DoorbellEnd end = read_doorbell_end(fd);
-      ::close(fd);
+      int fd = connect ? connect() : connect_loopback(service_->port());
+      DoorbellEnd end;
+      if (fd >= 0) {
+        (void)send_some(fd, upgrade_request(kDoorbell) + auth + subscribe, 5s);
+        end = read_doorbell_end(fd);
+        ::close(fd);
+      }
       if (end.status == 101) {
         EXPECT_FALSE(end.frames.empty());
         if (!end.frames.empty()) {
@@ -328,6 +377,8 @@ class HostileClients : public ::testing::Test {
   }
 
   ServiceFiles files_;
+  std::string listen_ = "127.0.0.1:0";
+  std::vector<std::string> launcher_;
   std::unique_ptr<ServiceProcess> service_;
 };
 
@@ -686,19 +737,11 @@ TEST_F(HostileClients, AnotherAccountsUpgradesNeverKeepTheOwnerOut) {
   ForeignUpgradeFlood flood(service_->port(), upgrade_request(kDoorbell), flood_time);
   ASSERT_TRUE(flood.started());
 
-  std::atomic<bool> flooding{true};
-  std::atomic<std::size_t> most_threads{0};
-  std::thread watch([&] {
-    while (flooding) {
-      std::size_t now = thread_count(service_->pid());
-      if (now > most_threads) most_threads = now;
-      std::this_thread::sleep_for(20ms);
-    }
-  });
+  ThreadWatch threads(service_->pid());
   std::vector<double> tries;
   under_attack("another account's silent upgrades", [&] {
     // The flood holds every place its account may take before the page first tries.
-    while (most_threads < threads_before + UNPROVEN_SOCKET_LIMIT && Clock::now() < flood_end) {
+    while (threads.most() < threads_before + UNPROVEN_SOCKET_LIMIT && Clock::now() < flood_end) {
       std::this_thread::sleep_for(20ms);
     }
     while (Clock::now() + 5s < flood_end) {
@@ -706,8 +749,7 @@ TEST_F(HostileClients, AnotherAccountsUpgradesNeverKeepTheOwnerOut) {
       std::this_thread::sleep_for(250ms);
     }
   });
-  flooding = false;
-  watch.join();
+  threads.stop();
   const ForeignUpgradeFlood::Tally tally = flood.wait();
 
   const auto kept_out = std::count_if(tries.begin(), tries.end(), [](double ms) { return ms < 0; });
@@ -718,13 +760,13 @@ TEST_F(HostileClients, AnotherAccountsUpgradesNeverKeepTheOwnerOut) {
       "%zu before, at most %zu meanwhile\n",
       static_cast<long long>(flood_time.count()), tally.opened, tally.upgraded, tally.refused,
       tries.size() - static_cast<std::size_t>(kept_out), tries.size(), kept_out ? -1.0 : worst,
-      threads_before, most_threads.load());
-  EXPECT_GE(most_threads, threads_before + UNPROVEN_SOCKET_LIMIT) << "the flood held no places";
+      threads_before, threads.most());
+  EXPECT_GE(threads.most(), threads_before + UNPROVEN_SOCKET_LIMIT) << "the flood held no places";
   EXPECT_GT(tally.refused, 0u) << "the flood never filled its places";
   EXPECT_FALSE(tries.empty());
   EXPECT_EQ(kept_out, 0) << "the page's doorbell was kept out for 5 s";
   // The own account's places and the others' together.
-  EXPECT_LE(most_threads, threads_before + 2 * UNPROVEN_SOCKET_LIMIT + 32);
+  EXPECT_LE(threads.most(), threads_before + 2 * UNPROVEN_SOCKET_LIMIT + 32);
 }
 
 // An upgrade is a GET without a body. One that announces a body, and never sends it, must hold
@@ -793,6 +835,168 @@ TEST_F(HostileClients, UpgradesThatAnnounceABodyKeepTheOwnerOutNoLongerThanSilen
       EXPECT_EQ(upgraded, 0u) << "an upgrade with a body was upgraded";
     }
   }
+}
+
+// A paired device reaches the service as a program of another account on this machine, or from
+// an address of its own over the private overlay, where the service cannot tell the account.
+// The service listens on its overlay address; the far side of the overlay is a network
+// namespace of its own.
+class OverlayPeers : public HostileClients {
+ protected:
+  static constexpr const char* FLOOD_ADDRESS = "100.64.0.2";
+  static constexpr const char* DEVICE_ADDRESS = "100.64.0.3";
+
+  void SetUp() override {
+    if (!overlay_.ready()) GTEST_SKIP() << overlay_.why();
+    listen_ = std::string(OVERLAY_NEAR_ADDRESS) + ":0";
+    HostileClients::SetUp();
+  }
+
+  OverlayNamespace overlay_{{FLOOD_ADDRESS, DEVICE_ADDRESS}};
+};
+
+// Neither may keep the device out: while one other account and one other overlay address flood
+// silent upgrades for a minute, the device's doorbell gets in within 5 s on every try, from
+// either side, and the threads that wait for a first message stay bounded.
+TEST_F(OverlayPeers, OnePeersFloodNeverKeepsAPairedDeviceOut) {
+  (void)raise_own_descriptor_limit();
+  const std::string near = OVERLAY_NEAR_ADDRESS;
+  const int port = service_->port();
+  struct Device {
+    const char* name;
+    PeerOrigin origin;
+  };
+  const std::vector<Device> devices = {
+      {"over the overlay", {.network_namespace = overlay_.path(), .source = DEVICE_ADDRESS}},
+      {"of a third account", {.account = 65533}},
+  };
+  // Once the doorbell of a device has been served, the service runs all the threads it keeps.
+  for (const Device& device : devices) {
+    SCOPED_TRACE(device.name);
+    ASSERT_GE(page_doorbell_gets_in(5s, [&] { return connect_from(device.origin, near, port); }),
+              0);
+  }
+  const std::size_t threads_before = thread_count(service_->pid());
+
+  constexpr auto flood_time = 60s;
+  const auto flood_end = Clock::now() + flood_time;
+  ForeignUpgradeFlood account_flood({.account = 65534}, near, port, upgrade_request(kDoorbell),
+                                    flood_time);
+  ForeignUpgradeFlood address_flood({.network_namespace = overlay_.path(), .source = FLOOD_ADDRESS},
+                                    near, port, upgrade_request(kDoorbell), flood_time);
+  ASSERT_TRUE(account_flood.started());
+  ASSERT_TRUE(address_flood.started());
+
+  ThreadWatch threads(service_->pid());
+  // Both floods hold every place their peer may take before the device first tries (where the
+  // service gives them that many).
+  for (const auto give_up = Clock::now() + 15s;
+       threads.most() < threads_before + 2 * UNPROVEN_SOCKET_LIMIT && Clock::now() < give_up;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  std::vector<std::vector<double>> tries(devices.size());
+  for (std::size_t turn = 0; Clock::now() + 5s < flood_end; ++turn) {
+    const Device& device = devices[turn % devices.size()];
+    tries[turn % devices.size()].push_back(
+        page_doorbell_gets_in(5s, [&] { return connect_from(device.origin, near, port); }));
+    std::this_thread::sleep_for(250ms);
+  }
+  threads.stop();
+  const ForeignUpgradeFlood::Tally by_account = account_flood.wait();
+  const ForeignUpgradeFlood::Tally by_address = address_flood.wait();
+
+  for (const auto& [name, tally] : {std::pair{"account", by_account}, {"address", by_address}}) {
+    std::printf(
+        "[ figures ] the other %s's flood for %lld s: %zu upgrades opened, %zu upgraded, %zu "
+        "refused, %zu closed unanswered\n",
+        name, static_cast<long long>(flood_time.count()), tally.opened, tally.upgraded,
+        tally.refused, tally.closed);
+    EXPECT_GT(tally.refused, 0u) << "the " << name << "'s flood never filled its places";
+  }
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    const auto kept_out =
+        std::count_if(tries[i].begin(), tries[i].end(), [](double ms) { return ms < 0; });
+    const double worst =
+        tries[i].empty() ? -1 : *std::max_element(tries[i].begin(), tries[i].end());
+    std::printf("[ figures ] the device %s got in on %zu of %zu tries, worst %.0f ms\n",
+                devices[i].name, tries[i].size() - static_cast<std::size_t>(kept_out),
+                tries[i].size(), kept_out ? -1.0 : worst);
+    EXPECT_FALSE(tries[i].empty());
+    EXPECT_EQ(kept_out, 0) << "the device " << devices[i].name << " was kept out for 5 s";
+  }
+  std::printf("[ figures ] service threads %zu before the floods, at most %zu meanwhile\n",
+              threads_before, threads.most());
+  EXPECT_GE(threads.most(), threads_before + 2 * UNPROVEN_SOCKET_LIMIT)
+      << "the floods held no places";
+  EXPECT_LE(threads.most(), threads_before + UNPROVEN_SOCKETS_OF_OTHERS + 32);
+}
+
+// The service gets a descriptor limit that another account can easily exceed.
+class FewDescriptors : public HostileClients {
+ protected:
+  static constexpr std::size_t SERVICE_DESCRIPTORS = 4096;
+
+  void SetUp() override {
+    launcher_ = {"prlimit", "--nofile=" + std::to_string(SERVICE_DESCRIPTORS)};
+    HostileClients::SetUp();
+  }
+};
+
+// A program of another account that holds as many idle connections as it can, opening a new
+// one whenever the service closes one, never takes the owner's descriptors: every request of the
+// owner answers within 1 s, the owner's doorbell gets in on every try, and the service's open
+// descriptors stay far below its limit.
+TEST_F(FewDescriptors, AnotherAccountsIdleConnectionsNeverKeepTheOwnerOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another account needs root";
+  ASSERT_GE(normal_request(), 0);
+  ForeignIdleConnections idle({.account = 65534}, "127.0.0.1", service_->port(),
+                              SERVICE_DESCRIPTORS + 2048);
+  ASSERT_TRUE(idle.started());
+  ASSERT_TRUE(idle.wait_filled(60s)) << "the other account could not open its connections";
+
+  const std::string sessions = request_text(*service_, "GET", "/api/sessions");
+  // A request or doorbell the service does not take within 5 s counts as kept out.
+  auto owner_connects = [&] { return connect_within(service_->port(), 5s); };
+  std::vector<double> requests, doorbells;
+  std::size_t most_descriptors = 0;
+  constexpr auto attack_time = 20s;
+  for (const auto attack_end = Clock::now() + attack_time; Clock::now() < attack_end;) {
+    most_descriptors = std::max(most_descriptors, open_descriptors(service_->pid()));
+    const auto start = Clock::now();
+    std::string head;
+    if (int fd = owner_connects(); fd >= 0) {
+      (void)send_some(fd, sessions, 5s);
+      head = read_head(fd, 5s);
+      ::close(fd);
+    }
+    requests.push_back(status_of(head) == 200 ? ms_since(start) : -1);
+    doorbells.push_back(page_doorbell_gets_in(5s, owner_connects));
+    std::this_thread::sleep_for(100ms);
+  }
+  const ForeignIdleConnections::Tally tally = idle.stop();
+
+  auto figures = [](const std::vector<double>& times) {
+    const auto failed = std::count_if(times.begin(), times.end(), [](double ms) { return ms < 0; });
+    const double worst = times.empty() ? -1 : *std::max_element(times.begin(), times.end());
+    return std::pair{static_cast<std::size_t>(failed), failed ? -1.0 : worst};
+  };
+  const auto [requests_failed, requests_worst] = figures(requests);
+  const auto [doorbells_failed, doorbells_worst] = figures(doorbells);
+  const PeerLimits limits = connection_limits(SERVICE_DESCRIPTORS).peers;
+  std::printf(
+      "[ figures ] another account held up to %zu idle connections for %lld s (%zu opened, %zu "
+      "closed by the service; its share %zu): the owner's GET /api/sessions answered %zu of "
+      "%zu within 5 s, worst %.0f ms; its doorbell got in on %zu of %zu tries, worst %.0f ms; "
+      "the service held at most %zu of its %zu descriptors\n",
+      SERVICE_DESCRIPTORS + 2048, static_cast<long long>(attack_time.count()), tally.opened,
+      tally.closed_by_service, limits.each_other, requests.size() - requests_failed,
+      requests.size(), requests_worst, doorbells.size() - doorbells_failed, doorbells.size(),
+      doorbells_worst, most_descriptors, SERVICE_DESCRIPTORS);
+  EXPECT_FALSE(requests.empty());
+  EXPECT_EQ(requests_failed, 0u) << "owner requests went unanswered";
+  EXPECT_LT(requests_worst, 1000) << "an owner request waited behind the other account";
+  EXPECT_EQ(doorbells_failed, 0u) << "the owner's doorbell was kept out";
+  EXPECT_LT(most_descriptors, SERVICE_DESCRIPTORS / 2);
 }
 
 }  // namespace

@@ -1,14 +1,16 @@
 #pragma once
-// A program of another account (user 65534; root only) that floods the service with silent
-// WebSocket upgrades: it opens one every 2 ms and keeps each open for 6 s, longer than the
-// service waits for a first message, so that every place an upgrade of that account may take
-// stays taken.
-
-#include <sys/types.h>
+// A program of another peer (another account, or a node on the overlay; root only) that floods
+// the service with silent WebSocket upgrades: it opens one every 2 ms and keeps each open for
+// 6 s, longer than the service waits for a first message, so that every place an upgrade of
+// that peer may take stays taken.
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
+
+#include "desktop/http/tests/support/foreign_child.h"
+#include "desktop/http/tests/support/peer_origin.h"
 
 namespace qel::desktop::testing {
 
@@ -20,22 +22,24 @@ class ForeignUpgradeFlood {
     std::size_t opened = 0;
     std::size_t upgraded = 0;  // 101
     std::size_t refused = 0;   // 503
+    std::size_t closed = 0;    // ended without an answer
   };
 
-  // Starts the flood on `port` with `request` (a complete upgrade head) for `duration`.
-  ForeignUpgradeFlood(int port, const std::string& request, std::chrono::seconds duration);
-  ~ForeignUpgradeFlood();
-  ForeignUpgradeFlood(const ForeignUpgradeFlood&) = delete;
-  ForeignUpgradeFlood& operator=(const ForeignUpgradeFlood&) = delete;
+  // Starts the flood from `origin` on `address`:`port` with `request` (a complete upgrade head)
+  // for `duration`.
+  ForeignUpgradeFlood(const PeerOrigin& origin, const std::string& address, int port,
+                      const std::string& request, std::chrono::seconds duration);
+  // As user 65534 on 127.0.0.1.
+  ForeignUpgradeFlood(int port, const std::string& request, std::chrono::seconds duration)
+      : ForeignUpgradeFlood(PeerOrigin{.account = 65534}, "127.0.0.1", port, request, duration) {}
 
-  // Whether the flood runs as the other account.
-  bool started() const { return pid_ > 0; }
+  // Whether the flood runs as the other peer.
+  bool started() const { return child_ && child_->started(); }
   // Waits for the flood's end; what it saw.
   Tally wait();
 
  private:
-  pid_t pid_ = -1;
-  int report_ = -1;
+  std::unique_ptr<ForeignChild> child_;
 };
 
 }  // namespace qel::desktop::testing

@@ -1,0 +1,30 @@
+#pragma once
+// How many connections peers other than the service's own account may hold open. Every open
+// connection holds a descriptor (a doorbell a second one, to its keeper), and a program of
+// another account, or a node on the overlay, that keeps opening idle connections would otherwise
+// take the service to its descriptor limit and keep the owner out. Each other peer may hold a
+// small share of the limit, all of them together a quarter, and connections accepted but not yet
+// told apart an eighth; the rest stays with the owner's account and the service's own files,
+// pipes and keeper connections.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "desktop/http/peer_places.h"
+
+namespace qel::desktop {
+
+// Enough for a paired device that relays a long poll for every tile of a full workspace at once.
+inline constexpr std::size_t CONNECTIONS_OF_ONE_PEER = 512;
+
+struct ConnectionLimits {
+  PeerLimits peers;
+  std::size_t awaiting_admission = 0;
+};
+
+ConnectionLimits connection_limits(std::uint64_t descriptor_limit);
+
+// For this process's soft descriptor limit at the time of the call.
+ConnectionLimits connection_limits_of_this_process();
+
+}  // namespace qel::desktop

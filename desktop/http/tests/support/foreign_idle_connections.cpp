@@ -1,0 +1,113 @@
+#include "desktop/http/tests/support/foreign_idle_connections.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace qel::desktop::testing {
+namespace {
+
+// In the child. Reports "f" once it has opened `count` ("n" at the end when it never had), then
+// its tally; ends when `stop` reads the end of its pipe.
+[[noreturn]] void hold(const sockaddr_in& to, std::size_t count, int stop,
+                       std::vector<epoll_event>& events, int report) {
+  ForeignIdleConnections::Tally tally;
+  const sockaddr_in any_source{};
+  int poller = ::epoll_create1(EPOLL_CLOEXEC);
+  if (poller < 0) ::_exit(1);
+  epoll_event watch_stop{};
+  watch_stop.events = EPOLLIN;
+  watch_stop.data.fd = stop;
+  ::epoll_ctl(poller, EPOLL_CTL_ADD, stop, &watch_stop);
+  auto open_one = [&] {
+    int fd = open_connection(to, any_source, false);
+    if (fd < 0) return false;
+    epoll_event watch{};
+    watch.events = EPOLLIN | EPOLLRDHUP;
+    watch.data.fd = fd;
+    ::epoll_ctl(poller, EPOLL_CTL_ADD, fd, &watch);
+    ++tally.opened;
+    return true;
+  };
+  std::size_t held = 0;
+  bool filled = false;
+  for (bool stopping = false; !stopping;) {
+    // Opens what is missing; a connect the system refuses now is tried again after the wait.
+    while (held < count && open_one()) ++held;
+    if (!filled && held == count) {
+      filled = true;
+      (void)!::write(report, "f", 1);
+    }
+    int ready = ::epoll_wait(poller, events.data(), static_cast<int>(events.size()), 50);
+    for (int i = 0; i < ready; ++i) {
+      const int fd = events[static_cast<std::size_t>(i)].data.fd;
+      if (fd == stop) {
+        stopping = true;
+        continue;
+      }
+      // The service sends nothing to an idle connection: any event is its end.
+      ::close(fd);
+      --held;
+      ++tally.closed_by_service;
+    }
+  }
+  if (!filled) (void)!::write(report, "n", 1);
+  (void)!::write(report, &tally, sizeof tally);
+  ::_exit(0);
+}
+
+}  // namespace
+
+ForeignIdleConnections::ForeignIdleConnections(const PeerOrigin& origin, const std::string& address,
+                                               int port, std::size_t count) {
+  const sockaddr_in to = ipv4_address(address, port);
+  std::vector<epoll_event> events(1024);
+  int stop_pipe[2];
+  if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return;
+  // Room for every connection.
+  const rlim_t descriptors = count + 64;
+  child_ = std::make_unique<ForeignChild>(
+      origin,
+      [&](int report) {
+        ::close(stop_pipe[1]);
+        hold(to, count, stop_pipe[0], events, report);
+      },
+      descriptors);
+  ::close(stop_pipe[0]);
+  stop_ = stop_pipe[1];
+}
+
+bool ForeignIdleConnections::wait_filled(std::chrono::milliseconds timeout) {
+  if (!started()) return false;
+  if (filled_) return true;
+  pollfd entry{child_->report(), POLLIN, 0};
+  char mark = 0;
+  if (::poll(&entry, 1, static_cast<int>(timeout.count())) == 1 &&
+      ::read(child_->report(), &mark, 1) == 1) {
+    filled_ = mark == 'f';
+  }
+  return filled_;
+}
+
+ForeignIdleConnections::Tally ForeignIdleConnections::stop() {
+  Tally tally;
+  if (!started()) return tally;
+  ::close(stop_);
+  stop_ = -1;
+  char mark = 0;
+  if (!filled_ && ::read(child_->report(), &mark, 1) == 1) filled_ = mark == 'f';
+  if (::read(child_->report(), &tally, sizeof tally) != sizeof tally) tally = {};
+  child_->wait();
+  return tally;
+}
+
+ForeignIdleConnections::~ForeignIdleConnections() {
+  child_.reset();
+  if (stop_ >= 0) ::close(stop_);
+}
+
+}  // namespace qel::desktop::testing

@@ -1,0 +1,41 @@
+#pragma once
+// A program of another account (root only) that holds as many idle connections to the service
+// as it may open, sending nothing: whenever the service closes one, it opens another at once.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "desktop/http/tests/support/foreign_child.h"
+#include "desktop/http/tests/support/peer_origin.h"
+
+namespace qel::desktop::testing {
+
+class ForeignIdleConnections {
+ public:
+  struct Tally {
+    std::size_t opened = 0;
+    std::size_t closed_by_service = 0;
+  };
+
+  // Holds up to `count` connections from `origin` to `address`:`port` until stopped.
+  ForeignIdleConnections(const PeerOrigin& origin, const std::string& address, int port,
+                         std::size_t count);
+  ~ForeignIdleConnections();
+  ForeignIdleConnections(const ForeignIdleConnections&) = delete;
+  ForeignIdleConnections& operator=(const ForeignIdleConnections&) = delete;
+
+  bool started() const { return child_ && child_->started(); }
+  // Waits until it has opened `count` connections, or for the time; whether it has.
+  bool wait_filled(std::chrono::milliseconds timeout);
+  // Ends it; what it did.
+  Tally stop();
+
+ private:
+  std::unique_ptr<ForeignChild> child_;
+  int stop_ = -1;  // closing it ends the child
+  bool filled_ = false;
+};
+
+}  // namespace qel::desktop::testing
