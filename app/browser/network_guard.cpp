@@ -32,10 +32,16 @@ constexpr std::string_view REFUSED =
     "45\r\nConnection: close\r\n\r\nOnly public websites are reachable from here.";
 constexpr std::string_view UNREACHABLE =
     "HTTP/1.1 502 Bad Gateway\r\nX-QEL-Guard: unreachable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+// The destination took the idle time-out without answering a request. A silent close would
+// not do: the browser sends a request whose kept connection closed before any answer once more,
+// and a page that hangs would be asked twice.
+constexpr std::string_view TIMED_OUT =
+    "HTTP/1.1 504 Gateway Timeout\r\nX-QEL-Guard: timed out\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view BAD_REQUEST =
     "HTTP/1.1 400 Bad Request\r\nX-QEL-Guard: bad request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 static_assert(REFUSED.find(GUARD_FIELD) != std::string_view::npos &&
               UNREACHABLE.find(GUARD_FIELD) != std::string_view::npos &&
+              TIMED_OUT.find(GUARD_FIELD) != std::string_view::npos &&
               BAD_REQUEST.find(GUARD_FIELD) != std::string_view::npos);
 constexpr std::string_view TUNNEL_OPEN = "HTTP/1.1 200 Connection established\r\n\r\n";
 
@@ -55,6 +61,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
   // The tasks still using the sockets; the watch ends with the last of them.
   int users = 0;
+  // What the browser waits for from the destination: nothing; the connection or the head of an
+  // answer, where the guard can answer in the destination's place; or an answer to the bytes it
+  // last sent through a tunnel, where the guard cannot.
+  enum class Awaiting { nothing, answer, answer_in_tunnel };
+  Awaiting awaiting = Awaiting::nothing;
+  // The watch's idle time-out passed while the browser waited.
+  bool answer_timed_out = false;
 
   void moved() { last_activity = std::chrono::steady_clock::now(); }
 
@@ -85,6 +98,19 @@ asio::awaitable<void> watch_idle(std::shared_ptr<Connection> connection) {
     connection->timer.expires_at(connection->last_activity + connection->idle_time_out);
     co_await connection->timer.async_wait(use_tuple);
     if (std::chrono::steady_clock::now() >= connection->last_activity + connection->idle_time_out) {
+      // The browser takes a kept connection that closes before any answer for a lost one and
+      // sends its request again. A plain request gets the guard's own answer instead, once the
+      // destination's side is closed; a tunnel stays open for one more time-out, so that the
+      // pane's time-out of a page load, as long as the guard's, ends the load first.
+      if (connection->awaiting != Connection::Awaiting::nothing && !connection->answer_timed_out) {
+        connection->answer_timed_out = true;
+        connection->moved();
+        if (connection->awaiting == Connection::Awaiting::answer) {
+          error_code ignored;
+          connection->server.close(ignored);
+        }
+        continue;
+      }
       connection->close();
       co_return;
     }
@@ -100,6 +126,8 @@ asio::awaitable<void> pump(std::shared_ptr<Connection> connection, bool from_cli
     auto [read_error, count] = co_await from.async_read_some(asio::buffer(buffer), use_tuple);
     if (read_error) break;
     connection->moved();
+    connection->awaiting = from_client ? Connection::Awaiting::answer_in_tunnel : Connection::Awaiting::nothing;
+    if (!from_client) connection->answer_timed_out = false;
     auto [write_error, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), count), use_tuple);
     if (write_error) break;
     connection->moved();
@@ -278,8 +306,12 @@ struct NetworkGuard::State {
         error_code ignored;
         connection->server.close(ignored);
         const tcp::endpoint endpoint = options.upstream ? *options.upstream : tcp::endpoint(*address, request->port);
-        if (!co_await connect(connection->server, endpoint)) {
-          co_await asio::async_write(client, asio::buffer(UNREACHABLE), use_tuple);
+        connection->awaiting = Connection::Awaiting::answer;
+        const bool reached = co_await connect(connection->server, endpoint);
+        connection->awaiting = Connection::Awaiting::nothing;
+        if (!reached) {
+          co_await asio::async_write(client, asio::buffer(connection->answer_timed_out ? TIMED_OUT : UNREACHABLE),
+                                     use_tuple);
           co_return;
         }
         connection->moved();
@@ -313,10 +345,12 @@ struct NetworkGuard::State {
     if (!request.upgrade && !co_await relay_body(connection, client, server, from_client, body)) co_return false;
     std::string from_server, head;
     std::optional<ResponseHead> response;
+    connection.awaiting = Connection::Awaiting::answer;
     // Interim answers ("100 Continue") come before the final one.
     do {
       if (!co_await read_head(connection, server, from_server, head)) {
-        if (head.empty() && !reused) co_await asio::async_write(client, asio::buffer(UNREACHABLE), use_tuple);
+        if (connection.answer_timed_out) co_await asio::async_write(client, asio::buffer(TIMED_OUT), use_tuple);
+        else if (head.empty() && !reused) co_await asio::async_write(client, asio::buffer(UNREACHABLE), use_tuple);
         co_return false;
       }
       response = read_response_head(head, request.method);
@@ -325,6 +359,7 @@ struct NetworkGuard::State {
       auto [error, written] = co_await asio::async_write(client, asio::buffer(head), use_tuple);
       if (error) co_return false;
     } while (response->status != 101);
+    connection.awaiting = Connection::Awaiting::nothing;
     if (response->status == 101 || request.upgrade) {
       if (response->status != 101) from_server.insert(0, head);
       co_await relay_both_ways(connection.shared_from_this(), from_client, from_server);

@@ -5,8 +5,10 @@
 // that resolves to this computer or the local network (also after a rebinding) is never
 // reached, whatever the page asks for: sub-resources, redirect hops, WebSockets. A refusal is
 // answered "403 Forbidden". A connection on which nothing moves for the idle time-out (60 s,
-// as long as the pane lets a page load take) is closed, whatever stage it is at. It runs on a
-// thread of its own.
+// as long as the pane lets a page load take) is closed, whatever stage it is at; a plain request
+// its destination has not answered by then is first answered "504 Gateway Timeout", and a
+// tunnel whose destination owes an answer gets one more time-out, since the browser would send
+// a request again on a closed connection. It runs on a thread of its own.
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -30,7 +32,7 @@ struct NetworkGuardOptions {
   // fixture server that serves public-looking names by their Host header).
   std::optional<boost::asio::ip::tcp::endpoint> upstream;
   // A connection whose request head has not arrived, whose destination has not answered, or on
-  // which no byte has moved in either direction for this long is closed.
+  // which no byte has moved in either direction for this long is closed (see above).
   std::chrono::milliseconds idle_time_out = std::chrono::seconds(60);
 };
 

@@ -23,7 +23,8 @@ struct BrowserPane::Page {
   // address opened in an empty view), has not ended yet. An address opened meanwhile waits for
   // it: a view whose first load is replaced before it ends may never report the second one
   // ended, and then neither Stop nor the timer ends it. The first load ends when WebKit reports
-  // it finished (also after a failure or a stop) or when the view's web process ends.
+  // it finished (also after a failure, or a stop by the person or by the time-out) or when the
+  // view's web process ends; only the person's Stop drops the waiting address with it.
   enum class FirstLoad { not_started, running, ended };
   FirstLoad first_load = FirstLoad::not_started;
   std::optional<std::string> waiting_url;

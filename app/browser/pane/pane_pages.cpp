@@ -106,12 +106,13 @@ void BrowserPane::load_failed(WebKitWebView* view, WebKitLoadEvent event, const 
   if (selected && view_of(selected->id) == view) set_status(STATUS_LOAD_FAILED);
 }
 
+// A time-out ends the load as a failure does: the status says so, and when it was the view's
+// first load, the address that waited for it loads once the stopped load reports its end.
 void BrowserPane::load_timed_out(WebKitWebView* view) {
   if (!webkit_web_view_is_loading(view)) return;
-  if (const auto page = pages_.find(id_of(view)); page != pages_.end()) page->second->waiting_url.reset();
-  webkit_web_view_stop_loading(view);
   Tab* selected = list_.selected();
   if (selected && view_of(selected->id) == view) set_status(STATUS_LOAD_FAILED);
+  webkit_web_view_stop_loading(view);
 }
 
 // The view's web process ended: whatever it was loading ended with it, without a report of

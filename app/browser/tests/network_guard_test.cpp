@@ -392,7 +392,7 @@ TEST(AppBrowserNetworkGuard, KeepsConnectionsThatCarryTraffic) {
 }
 
 // An origin server that keeps connections open: it reads each request with its Content-Length
-// body and answers "/chunked" with a chunked body, "/close" with a body that ends when it
+// body, never answers "/hang", answers "/chunked" with a chunked body, "/close" with a body that ends when it
 // closes, and anything else with the request's path and body as a fixed-length body; after
 // "/drop" it closes the connection it meant to keep (as an idle server does). It keeps every
 // request it read and counts its connections.
@@ -454,6 +454,7 @@ class KeepAliveServer {
         requests_.push_back(line + (body.empty() ? "" : " " + body));
       }
       const std::string path = line.substr(line.find(' ') + 1, line.rfind(' ') - line.find(' ') - 1);
+      if (path == "/hang") continue;  // never answered
       std::string answer;
       if (path == "/chunked") {
         answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x\r\nde\r\n0\r\n\r\n";
@@ -564,6 +565,35 @@ TEST(AppBrowserNetworkGuard, ChecksEveryRequestOnAKeptConnection) {
   EXPECT_EQ(status_line(read_exactly(fd, 4096)), "HTTP/1.1 403 Forbidden");
   EXPECT_EQ(local.connections(), 0);
   ::close(fd);
+}
+
+// A destination that takes the idle time-out without answering: the browser gets the guard's
+// "504" for a plain request, never a bare close, which it would take for a lost kept connection
+// and send the request on again; a tunnel whose destination owes the browser an answer stays
+// open for a second time-out, so that the browser's own time-out ends the wait first.
+TEST(AppBrowserNetworkGuard, TellsTheBrowserWhenTheDestinationDoesNotAnswer) {
+  KeepAliveServer upstream;
+  auto options = keep_alive_options(upstream);
+  const milliseconds idle(2000);
+  options.idle_time_out = idle;
+  auto guard = NetworkGuard::start(options);
+  ASSERT_TRUE(guard) << guard.message();
+
+  auto asked = steady_clock::now();
+  const std::string answer =
+      ask_guard(**guard, "GET http://fixture.example/hang HTTP/1.1\r\nHost: fixture.example\r\n\r\n");
+  EXPECT_GE(steady_clock::now() - asked, idle - milliseconds(20));
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 504 Gateway Timeout") << answer;
+  EXPECT_NE(answer.find("\r\nX-QEL-Guard: timed out\r\n"), std::string::npos) << answer;
+  EXPECT_EQ(upstream.requests(), std::vector<std::string>{"GET /hang HTTP/1.1"});
+
+  const int tunnel = open_tunnel(**guard);
+  ASSERT_EQ(::send(tunnel, "hello", 5, MSG_NOSIGNAL), 5);
+  asked = steady_clock::now();
+  const auto closed = wait_closed(tunnel, milliseconds(60000));
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_GE(*closed - asked, 2 * idle - milliseconds(20));
+  ::close(tunnel);
 }
 
 }  // namespace

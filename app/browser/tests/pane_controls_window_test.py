@@ -28,6 +28,9 @@ UNIT = FLAG + "e\u0301"
 LONG_TITLE = FAMILY + UNIT * 100
 TITLE_KEPT = FAMILY + UNIT * 79 + FLAG  # 160
 LABEL = FAMILY + UNIT * 9 + FLAG  # 20
+# A page load's time-out in the tests that wait for it: long enough that a load which answers
+# at once never meets it on a busy machine.
+LOAD_TIME_OUT = 10
 
 
 class ControlPages(FixturePages):
@@ -261,40 +264,54 @@ class Watchdog(ControlsTest):
             self.assertNotEqual(state["status"], "Page could not load. Check the address or retry.")
             self.open(bundle, f"http://fixture.example/second?{round}")
 
-    def test_a_first_load_ended_by_its_web_process_lets_the_address_load(self):
-        """A woken tab's first load that never answers ends when the tab's web process ends: an
-        address opened after that, or one already waiting for that load, loads and shows."""
+    def test_a_first_load_ended_by_its_web_process_or_its_time_out_lets_the_address_load(self):
+        """A woken tab's first load that never answers ends when the tab's web process ends, or
+        when its time-out stops it: an address opened after that, or one already waiting for that
+        load, loads once and shows, and the address that hung was asked for once."""
         bundle = self.bundle()
         os.makedirs(os.path.dirname(self.tabs_file(bundle)))
-        ids = [f"00000000-0000-4000-8000-00000000000{n}" for n in range(3)]
-        urls = ["http://fixture.example/second", "http://fixture.example/hang?1", "http://fixture.example/hang?2"]
+        ids = [f"00000000-0000-4000-8000-00000000000{n}" for n in range(4)]
+        urls = ["http://fixture.example/second"] + [f"http://fixture.example/hang?{tab}" for tab in (1, 2, 3)]
         with open(self.tabs_file(bundle), "w") as out:
             json.dump({"schema": 1, "selected": ids[0], "tabs": [{"id": i, "url": url, "title": "Tab", "keepAwake": False}
                                                               for i, url in zip(ids, urls)]}, out)
         self.start(bundle)
-        self.ready(bundle, 3)
-        self.command("load-time-out:3600")  # only the web process's end ends the loads below
+        self.ready(bundle, 4)
+        self.command("load-time-out:3600")  # only the web process's end ends the first loads below
         # The pane on screen, over the workspace.
         self.assertTrue(bundle.wait_line("page.log", "handler function"))
         window_test.activate_test_hook(self, "test-eval", "[<'window.webkit.messageHandlers.qelWorkspace."
                                        "postMessage({action:\"layout\",x:20,y:20,width:900,height:600})'>]")
         self.wait_state(bundle, lambda s: s["visible"])
-        for tab, address_first, colour in [(1, False, 0x1E8C5A), (2, True, 0x8C1E5A)]:
-            with self.subTest(address_before_the_end=address_first):
-                self.command(f"select:{tab}")  # wakes the tab, loading its address
-                self.assertTrue(wait_for(lambda: self.requests(f"/hang?{tab}") == 1), self.fixture.seen[-5:])
+        for tab, end, address_first, colour in [(1, "terminate", False, 0x1E8C5A), (2, "terminate", True, 0x8C1E5A),
+                                                (3, "time-out", True, 0x5A1E8C)]:
+            with self.subTest(end=end, address_before_the_end=address_first):
                 address = f"http://fixture.example/colour-{colour:06x}"
-                if address_first:
+                if end == "time-out":
+                    # The tab wakes, loading its address, and the address is opened in the same
+                    # turn of the loop: it waits for the first load, which the time-out stops.
+                    self.command(f"each:load-time-out:{LOAD_TIME_OUT}\\nselect:{tab}\\ntype:{address}\\npress:go")
+                else:
+                    self.command(f"select:{tab}")  # wakes the tab, loading its address
+                self.assertTrue(wait_for(lambda: self.requests(f"/hang?{tab}") == 1), self.fixture.seen[-5:])
+                if end == "time-out":
+                    # The address's own load, which starts when the first load has timed out,
+                    # gets no time-out; the first load's began with its start.
+                    self.wait_state(bundle, lambda s: f"started http://fixture.example/hang?{tab}" in s["loads"])
+                    self.command("load-time-out:3600")
+                elif address_first:
                     self.command(f"type:{address}")
                     self.command("press:go")
-                self.command("terminate")
+                if end == "terminate":
+                    self.command("terminate")
                 if not address_first:
                     self.wait_state(bundle, lambda s: s["status"] == "This page stopped. Reload to recover.")
                     self.command(f"type:{address}")
                     self.command("press:go")
                 state = self.wait_state(bundle, lambda s: f"finished {address}" in s["loads"] and not s["loading"])
                 self.assertEqual((state["uri"], state["status"]), (address, "Ready \u00b7 Separate browser profile"))
-                self.assertEqual(self.requests(f"/colour-{colour:06x}"), 1)
+                self.assertEqual((self.requests(f"/colour-{colour:06x}"), self.requests(f"/hang?{tab}")), (1, 1),
+                                 self.fixture.seen)
                 # What the person sees: the page, all in its colour, where the view lies.
                 shown = lambda: set(self.view_pixels(bundle))
                 self.assertTrue(wait_for(lambda: shown() == {colour}, 20), [hex(c) for c in list(shown())[:5]])
