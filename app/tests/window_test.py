@@ -113,6 +113,9 @@ class Desktop:
         left out, this desktop's display, bus and runtime folder in."""
         env = {name: value for name, value in os.environ.items() if name not in MACHINE_SESSION}
         env.update(HOME=home, DISPLAY=self.display, **(bus or self.bus).environ())
+        # Xvfb has no GPU and the programs here draw with cairo: without GL, GTK does not load the
+        # machine's graphics driver to probe it, so what a driver's build does is not tested here.
+        env.update(GDK_DEBUG="gl-disable")
         return env
 
     def x(self, *command):
