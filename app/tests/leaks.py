@@ -32,7 +32,7 @@ LIBRARIES = _libraries()
 
 def _owner(frames, program_folder):
     for frame in frames:
-        where, _, module = frame.rstrip(">").rpartition(" <")
+        where, _, module = frame.removesuffix(">").rpartition(" <")
         if module in ("<null>", "") or "(<unknown module>)" in where:
             return "unloaded"
         if module.startswith(program_folder + "/"):

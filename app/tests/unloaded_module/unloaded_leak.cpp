@@ -1,8 +1,8 @@
 // A GIO module for the window tests: GIO loads the modules of GIO_EXTRA_MODULES at the first
 // use of an extension point and unloads them again, as it does with the system's own. This one
-// loses 1357 bytes as it loads, from a thread of its own, so that no frame of the program that
-// loaded it is in the leak's stack. By the program's exit the module is gone and LeakSanitizer
-// cannot name it: the leak of a library that is no longer there.
+// loses 1357 bytes as it loads, from a thread of its own, so that the leak's stack holds the
+// module's frames alone. By the program's exit the module is gone and LeakSanitizer cannot name
+// it: the leak of a library that is no longer there.
 #include <gio/gio.h>
 #include <pthread.h>
 
