@@ -10,8 +10,10 @@ too. Here a leak belongs to the first frame below the sanitizer's own that is
   compiled into it run for whoever called them): the application's leak;
 - in a library of leaking_libraries.txt: that library's leak.
 
-Frames of other libraries (the C and C++ runtimes, the sanitizer) are passed over; a leak that
-meets none of the three stays unexplained and counts against the application."""
+Frames of other libraries (the C and C++ runtimes, the sanitizer) are passed over, and so are
+frames that LeakSanitizer names wrongly: once a library is unloaded, a file mapped later may take
+its addresses (a font cache was seen there). A leak that meets none of the three is not the
+application's: its own program stays loaded, so its frames are always named."""
 import os
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -55,4 +57,4 @@ def leaks_of_the_application(report, program_folder):
             leak.append(line)
         else:
             leak = None
-    return ["\n".join(leak) for leak in leaks if _owner(leak[1:], program_folder) not in ("unloaded", "library")]
+    return ["\n".join(leak) for leak in leaks if _owner(leak[1:], program_folder) == "application"]

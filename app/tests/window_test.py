@@ -620,8 +620,9 @@ class Quit(WindowTest):
 
     def test_a_leak_of_a_library_unloaded_before_exit_leaves_the_exit_clean(self):
         """GIO loads the modules of GIO_EXTRA_MODULES and unloads them again, as GTK does with the
-        graphics driver it probes; this module loses memory as it loads. By the exit it is gone,
-        LeakSanitizer reports its leak without a name, and the leak is not the application's."""
+        graphics driver it probes; this module loses memory as it loads. By the exit it is gone:
+        LeakSanitizer reports its leak without a module, or with a file mapped since where the
+        module was, and the leak is not the application's."""
         bundle = self.quit_by("keys", {"GIO_EXTRA_MODULES": f"{BUILD}/test-gio-modules"})
         self.assertIn("Direct leak of 1357 byte(s)", read(f"{bundle.root}/stderr"))
 
