@@ -39,6 +39,16 @@ struct LoadTimer {
   unsigned generation;
 };
 
+#ifdef QEL_APP_TEST_HOOKS
+char* volatile lost_block;
+
+// Kept from inlining so that the report names it; the only pointer to the block is overwritten.
+[[gnu::noinline]] void lose_memory() {
+  lost_block = new char[4096];
+  lost_block = nullptr;
+}
+#endif
+
 }  // namespace
 
 Application::Application() : shell_(*this, pane_) {}
@@ -173,6 +183,9 @@ void Application::build_menus() {
 #ifdef QEL_APP_TEST_HOOKS
       // Test builds only: ends the main page's web process, as a crash would.
       {"test-crash", [](Application& a) { webkit_web_view_terminate_web_process(a.web_); }},
+      // Test builds only: loses memory of this program's own, which the leak check at exit must
+      // report.
+      {"test-leak", [](Application&) { lose_memory(); }},
 #endif
   };
   for (const auto& [name, handler] : handlers) {

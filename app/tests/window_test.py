@@ -16,6 +16,7 @@ import tempfile
 import time
 import unittest
 
+import leaks
 import screen
 
 BUILD = os.environ["QEL_BUILD_DIR"]
@@ -113,6 +114,9 @@ class Desktop:
         left out, this desktop's display, bus and runtime folder in."""
         env = {name: value for name, value in os.environ.items() if name not in MACHINE_SESSION}
         env.update(HOME=home, DISPLAY=self.display, **(bus or self.bus).environ())
+        # Xvfb has no GPU and the programs here draw with cairo: without GL, GTK does not load the
+        # machine's graphics driver to probe it, so what a driver's build does is not tested here.
+        env.update(GDK_DEBUG="gl-disable")
         return env
 
     def x(self, *command):
@@ -180,7 +184,7 @@ class Bundle:
         env.update(QEL_FAKE_RECORD=self.records, QEL_FAKE_MODE=mode,
                    GSK_RENDERER="cairo", WEBKIT_DISABLE_DMABUF_RENDERER="1", LIBGL_ALWAYS_SOFTWARE="1",
                    NO_AT_BRIDGE="1", GTK_A11Y="none",
-                   LSAN_OPTIONS=f"suppressions={HERE}/lsan.supp:print_suppressions=0")
+                   LSAN_OPTIONS=leaks.OPTIONS)
         env.update(extra_env or {})
         self.stderr = open(f"{self.root}/stderr", "w")
         self.process = subprocess.Popen([*wrapper, f"{self.root}/bin/QELTerminal"], env=env, cwd=cwd or self.home,
@@ -242,6 +246,11 @@ class Bundle:
         test.assertEqual(self.process.wait(20), 0, read(f"{self.root}/stderr")[-3000:])
         test.assertNotIn("ERROR: AddressSanitizer", read(f"{self.root}/stderr"))
         test.assertNotIn("runtime error:", read(f"{self.root}/stderr"))
+        self.assert_no_leak_of_its_own(test)
+
+    def assert_no_leak_of_its_own(self, test):
+        found = leaks.leaks_of_the_application(read(f"{self.root}/stderr"), self.root)
+        test.assertEqual(found, [], "\n\n".join(found)[-3000:])
 
 
 def geometry(window):
@@ -584,9 +593,9 @@ def window_titles():
 
 
 class Quit(WindowTest):
-    def quit_by(self, how):
+    def quit_by(self, how, extra_env=None):
         bundle = self.bundle()
-        bundle.start()
+        bundle.start(extra_env=extra_env)
         window = bundle.window()
         self.assertTrue(bundle.wait_line("page.log", "handler function"))
         if how == "window":
@@ -598,6 +607,7 @@ class Quit(WindowTest):
         bundle.assert_clean_exit(self)
         self.assertTrue(bundle.wait_line("signals", "SIGTERM"))
         self.assertEqual(bundle.lines("signals"), ["SIGTERM"])
+        return bundle
 
     def test_closing_the_window(self):
         self.quit_by("window")
@@ -607,6 +617,29 @@ class Quit(WindowTest):
 
     def test_sigterm(self):
         self.quit_by("signal")
+
+    def test_a_leak_of_a_library_unloaded_before_exit_leaves_the_exit_clean(self):
+        """GIO loads the modules of GIO_EXTRA_MODULES and unloads them again, as GTK does with the
+        graphics driver it probes; this module loses memory as it loads. By the exit it is gone:
+        LeakSanitizer reports its leak without a module, or with a file mapped since where the
+        module was, and the leak is not the application's."""
+        bundle = self.quit_by("keys", {"GIO_EXTRA_MODULES": f"{BUILD}/test-gio-modules"})
+        self.assertIn("Direct leak of 1357 byte(s)", read(f"{bundle.root}/stderr"))
+
+    def test_a_leak_of_its_own_fails_the_exit_check(self):
+        """A test build loses memory of its own on request: the leak check at exit reports it
+        by the application's own function, and the clean exit check fails."""
+        if "QEL_SANITIZE:STRING=address" not in read(f"{BUILD}/CMakeCache.txt"):
+            self.skipTest("built without the leak check")
+        bundle = self.bundle()
+        bundle.start()
+        window = bundle.window()
+        self.assertTrue(bundle.wait_line("page.log", "handler function"))
+        activate_test_hook(self, "test-leak")
+        bundle.keys(window, "ctrl+shift+q")
+        with self.assertRaises(AssertionError) as failure:
+            bundle.assert_clean_exit(self)
+        self.assertRegex(str(failure.exception), r"Direct leak of 4096 byte\(s\)(.*\n)+.* in lose_memory ")
 
     def test_a_web_process_that_cannot_start_ends_the_application_and_its_service(self):
         """WebKit's sandbox cannot start its bus proxy, and so the web process, when the folder of
@@ -618,6 +651,7 @@ class Quit(WindowTest):
         status = bundle.process.wait(90)
         stderr = read(f"{bundle.root}/stderr")
         self.assertEqual(status, 1, stderr[-3000:])
+        bundle.assert_no_leak_of_its_own(self)
         lines = [line for line in stderr.splitlines() if line.startswith("QELTerminal: ")]
         self.assertEqual(len(lines), 1, stderr[-3000:])
         self.assertTrue(lines[0].startswith("QELTerminal: WebKit could not start its web process; quitting ("), lines)
