@@ -940,10 +940,11 @@ TEST_F(OverlayPeers, OnePeersFloodNeverKeepsAPairedDeviceOut) {
   EXPECT_LE(threads.most(), threads_before + UNPROVEN_SOCKETS_OF_OTHERS + 32);
 }
 
-// The service gets a descriptor limit that another account can easily exceed.
-class FewDescriptors : public HostileClients {
+// The service gets a descriptor limit of its own.
+template <std::size_t DESCRIPTORS>
+class WithDescriptors : public HostileClients {
  protected:
-  static constexpr std::size_t SERVICE_DESCRIPTORS = 4096;
+  static constexpr std::size_t SERVICE_DESCRIPTORS = DESCRIPTORS;
 
   void SetUp() override {
     launcher_ = {"prlimit", "--nofile=" + std::to_string(SERVICE_DESCRIPTORS)};
@@ -965,7 +966,113 @@ class FewDescriptors : public HostileClients {
     }
     return status_of(head) == 200 ? ms_since(start) : -1;
   }
+
+  // Five other accounts (65530 to 65534) flood silent upgrades, each one every `open_every`, and
+  // when `idle_each` is not zero, each holds that many idle connections, reopening one every
+  // `open_every`. Meanwhile a sixth account that holds the capability (a paired device) and the
+  // owner try their doorbells, and the owner its requests, in turn: the figures of it all.
+  void five_accounts_flood(std::chrono::milliseconds open_every, std::size_t idle_each) {
+    (void)raise_own_descriptor_limit();
+    ASSERT_GE(normal_request(), 0);
+    const int port = service_->port();
+    const PeerOrigin device{.account = 65529};
+    auto device_connects = [&] { return connect_from(device, "127.0.0.1", port); };
+    // Before the device's doorbell, whose thread may still be ending after it has been served.
+    const std::size_t threads_before = thread_count(service_->pid());
+    ASSERT_GE(page_doorbell_gets_in(5s, device_connects), 0);
+
+    const PeerLimits limits = connection_limits(SERVICE_DESCRIPTORS).peers;
+    constexpr auto flood_time = 30s;
+    const auto flood_end = Clock::now() + flood_time;
+    std::vector<std::unique_ptr<ForeignUpgradeFlood>> floods;
+    std::vector<std::unique_ptr<ForeignIdleConnections>> idle;
+    for (uid_t account = 65530; account <= 65534; ++account) {
+      const PeerOrigin origin{.account = account};
+      floods.push_back(std::make_unique<ForeignUpgradeFlood>(
+          origin, "127.0.0.1", port, upgrade_request(kDoorbell), flood_time, open_every));
+      ASSERT_TRUE(floods.back()->started());
+      if (idle_each == 0) continue;
+      idle.push_back(std::make_unique<ForeignIdleConnections>(origin, "127.0.0.1", port, idle_each,
+                                                              open_every));
+      ASSERT_TRUE(idle.back()->started());
+    }
+    // What the accounts hold may fill the connections that other peers may hold only with them.
+    const std::size_t full_connections = idle_each == 0 ? 0 : limits.all_others;
+
+    ThreadWatch threads(service_->pid());
+    // The accounts hold every unproven place and every connection that other peers may before
+    // the sixth first tries (where the service gives them that many).
+    std::size_t most_descriptors = 0;
+    for (const auto give_up = Clock::now() + 15s;
+         (threads.most() < threads_before + UNPROVEN_SOCKETS_OF_OTHERS ||
+          most_descriptors < full_connections) &&
+         Clock::now() < give_up;) {
+      most_descriptors = std::max(most_descriptors, open_descriptors(service_->pid()));
+      std::this_thread::sleep_for(20ms);
+    }
+    std::vector<double> device_tries, owner_tries, requests;
+    while (Clock::now() + 6s < flood_end) {
+      most_descriptors = std::max(most_descriptors, open_descriptors(service_->pid()));
+      device_tries.push_back(page_doorbell_gets_in(5s, device_connects));
+      requests.push_back(owner_request());
+      owner_tries.push_back(page_doorbell_gets_in(5s, [&] { return owner_connects(); }));
+      std::this_thread::sleep_for(250ms);
+    }
+    threads.stop();
+    ForeignUpgradeFlood::Tally flooded;
+    for (auto& flood : floods) {
+      const ForeignUpgradeFlood::Tally tally = flood->wait();
+      flooded.opened += tally.opened;
+      flooded.upgraded += tally.upgraded;
+      flooded.refused += tally.refused;
+      flooded.closed += tally.closed;
+    }
+    ForeignIdleConnections::Tally held;
+    for (auto& connections : idle) {
+      const ForeignIdleConnections::Tally tally = connections->stop();
+      held.opened += tally.opened;
+      held.closed_by_service += tally.closed_by_service;
+    }
+
+    const auto [device_failed, device_worst] = kept_out_and_worst(device_tries);
+    const auto [owner_failed, owner_worst] = kept_out_and_worst(owner_tries);
+    const auto [requests_failed, requests_worst] = kept_out_and_worst(requests);
+    std::printf(
+        "[ figures ] five accounts for %lld s: %zu upgrades opened, %zu upgraded, %zu refused, %zu "
+        "closed unanswered; %zu idle connections opened, %zu closed by the service (share %zu "
+        "each, %zu together)\n",
+        static_cast<long long>(flood_time.count()), flooded.opened, flooded.upgraded,
+        flooded.refused, flooded.closed, held.opened, held.closed_by_service, limits.each_other,
+        limits.all_others);
+    std::printf(
+        "[ figures ] the sixth account's doorbell got in on %zu of %zu tries, worst %.0f ms; the "
+        "owner's doorbell on %zu of %zu, worst %.0f ms; the owner's GET /api/sessions answered %zu "
+        "of %zu within 5 s, worst %.0f ms; service threads %zu before, at most %zu meanwhile; "
+        "at most %zu of its %zu descriptors open\n",
+        device_tries.size() - device_failed, device_tries.size(), device_worst,
+        owner_tries.size() - owner_failed, owner_tries.size(), owner_worst,
+        requests.size() - requests_failed, requests.size(), requests_worst, threads_before,
+        threads.most(), most_descriptors, SERVICE_DESCRIPTORS);
+    EXPECT_GT(flooded.refused, 0u) << "the floods never filled their places";
+    EXPECT_GE(threads.most(), threads_before + UNPROVEN_SOCKETS_OF_OTHERS)
+        << "the floods did not hold every unproven place";
+    EXPECT_GE(most_descriptors, full_connections) << "the accounts did not hold every connection";
+    EXPECT_FALSE(device_tries.empty());
+    EXPECT_EQ(device_failed, 0u) << "the sixth account's doorbell was kept out for 5 s";
+    EXPECT_EQ(owner_failed, 0u) << "the owner's doorbell was kept out for 5 s";
+    EXPECT_EQ(requests_failed, 0u) << "owner requests went unanswered";
+    EXPECT_LT(requests_worst, 1000) << "an owner request waited behind the other accounts";
+    // The own account's places and the others' together.
+    EXPECT_LE(threads.most(),
+              threads_before + UNPROVEN_SOCKET_LIMIT + UNPROVEN_SOCKETS_OF_OTHERS + 32);
+    EXPECT_LT(most_descriptors, SERVICE_DESCRIPTORS / 2);
+  }
 };
+
+// Another account can easily exceed it.
+using FewDescriptors = WithDescriptors<4096>;
+// Five accounts that flood upgrades never fill the connections of all other peers.
+using ManyDescriptors = WithDescriptors<16384>;
 
 // A program of another account that holds as many idle connections as it can, opening a new
 // one whenever the service closes one, never takes the owner's descriptors: every request of the
@@ -1010,104 +1117,21 @@ TEST_F(FewDescriptors, AnotherAccountsIdleConnectionsNeverKeepTheOwnerOut) {
   EXPECT_LT(most_descriptors, SERVICE_DESCRIPTORS / 2);
 }
 
-// Five other accounts that flood silent upgrades and hold all the idle connections they may
-// together take every place that peers other than the owner may hold. They never keep out a
-// sixth account that holds the capability (a paired device): while they flood, its doorbell gets
-// in within 5 s on every try, and the owner's requests and doorbell are served as before.
-TEST_F(FewDescriptors, FiveFloodingAccountsNeverKeepOutASixth) {
+// Five other accounts that flood silent upgrades together take every place for an upgrade that
+// waits for the capability that peers other than the owner may hold. They never keep out a sixth
+// account that holds the capability (a paired device): its doorbell gets in within 5 s on every
+// try, and the owner's requests and doorbell are served as before.
+TEST_F(ManyDescriptors, FiveAccountsUpgradeFloodsNeverKeepOutASixth) {
   if (::geteuid() != 0) GTEST_SKIP() << "other accounts need root";
-  (void)raise_own_descriptor_limit();
-  ASSERT_GE(normal_request(), 0);
-  const int port = service_->port();
-  const PeerOrigin device{.account = 65529};
-  auto device_connects = [&] { return connect_from(device, "127.0.0.1", port); };
-  // Before the device's doorbell, whose thread may still be ending after it has been served.
-  const std::size_t threads_before = thread_count(service_->pid());
-  ASSERT_GE(page_doorbell_gets_in(5s, device_connects), 0);
+  five_accounts_flood(20ms, 0);
+}
 
-  const PeerLimits limits = connection_limits(SERVICE_DESCRIPTORS).peers;
-  constexpr auto flood_time = 30s;
-  // Often enough that every place an account may hold stays taken; the admission of what the
-  // service refuses is another matter, which this leaves out.
-  constexpr auto open_every = 10ms;
-  const auto flood_end = Clock::now() + flood_time;
-  std::vector<std::unique_ptr<ForeignUpgradeFlood>> floods;
-  std::vector<std::unique_ptr<ForeignIdleConnections>> idle;
-  for (uid_t account = 65530; account <= 65534; ++account) {
-    const PeerOrigin origin{.account = account};
-    floods.push_back(std::make_unique<ForeignUpgradeFlood>(
-        origin, "127.0.0.1", port, upgrade_request(kDoorbell), flood_time, open_every));
-    idle.push_back(std::make_unique<ForeignIdleConnections>(origin, "127.0.0.1", port,
-                                                            limits.each_other, open_every));
-    ASSERT_TRUE(floods.back()->started());
-    ASSERT_TRUE(idle.back()->started());
-  }
-
-  ThreadWatch threads(service_->pid());
-  // The accounts hold every unproven place and every connection that other peers may before
-  // the sixth first tries (where the service gives them that many).
-  std::size_t most_descriptors = 0;
-  for (const auto give_up = Clock::now() + 15s;
-       (threads.most() < threads_before + UNPROVEN_SOCKETS_OF_OTHERS ||
-        most_descriptors < limits.all_others) &&
-       Clock::now() < give_up;) {
-    most_descriptors = std::max(most_descriptors, open_descriptors(service_->pid()));
-    std::this_thread::sleep_for(20ms);
-  }
-  std::vector<double> device_tries, owner_tries, requests;
-  while (Clock::now() + 6s < flood_end) {
-    most_descriptors = std::max(most_descriptors, open_descriptors(service_->pid()));
-    device_tries.push_back(page_doorbell_gets_in(5s, device_connects));
-    requests.push_back(owner_request());
-    owner_tries.push_back(page_doorbell_gets_in(5s, [&] { return owner_connects(); }));
-    std::this_thread::sleep_for(250ms);
-  }
-  threads.stop();
-  ForeignUpgradeFlood::Tally flooded;
-  for (auto& flood : floods) {
-    const ForeignUpgradeFlood::Tally tally = flood->wait();
-    flooded.opened += tally.opened;
-    flooded.upgraded += tally.upgraded;
-    flooded.refused += tally.refused;
-    flooded.closed += tally.closed;
-  }
-  ForeignIdleConnections::Tally held;
-  for (auto& connections : idle) {
-    const ForeignIdleConnections::Tally tally = connections->stop();
-    held.opened += tally.opened;
-    held.closed_by_service += tally.closed_by_service;
-  }
-
-  const auto [device_failed, device_worst] = kept_out_and_worst(device_tries);
-  const auto [owner_failed, owner_worst] = kept_out_and_worst(owner_tries);
-  const auto [requests_failed, requests_worst] = kept_out_and_worst(requests);
-  std::printf(
-      "[ figures ] five accounts for %lld s: %zu upgrades opened, %zu upgraded, %zu refused, %zu "
-      "closed unanswered; %zu idle connections opened, %zu closed by the service (share %zu "
-      "each, %zu together)\n",
-      static_cast<long long>(flood_time.count()), flooded.opened, flooded.upgraded,
-      flooded.refused, flooded.closed, held.opened, held.closed_by_service, limits.each_other,
-      limits.all_others);
-  std::printf(
-      "[ figures ] the sixth account's doorbell got in on %zu of %zu tries, worst %.0f ms; the "
-      "owner's doorbell on %zu of %zu, worst %.0f ms; the owner's GET /api/sessions answered %zu "
-      "of %zu within 5 s, worst %.0f ms; service threads %zu before, at most %zu meanwhile; "
-      "at most %zu of its %zu descriptors open\n",
-      device_tries.size() - device_failed, device_tries.size(), device_worst,
-      owner_tries.size() - owner_failed, owner_tries.size(), owner_worst,
-      requests.size() - requests_failed, requests.size(), requests_worst, threads_before,
-      threads.most(), most_descriptors, SERVICE_DESCRIPTORS);
-  EXPECT_GT(flooded.refused, 0u) << "the floods never filled their places";
-  EXPECT_GE(threads.most(), threads_before + UNPROVEN_SOCKETS_OF_OTHERS)
-      << "the floods did not hold every unproven place";
-  EXPECT_GE(most_descriptors, limits.all_others) << "the accounts did not hold every connection";
-  EXPECT_FALSE(device_tries.empty());
-  EXPECT_EQ(device_failed, 0u) << "the sixth account's doorbell was kept out for 5 s";
-  EXPECT_EQ(owner_failed, 0u) << "the owner's doorbell was kept out for 5 s";
-  EXPECT_EQ(requests_failed, 0u) << "owner requests went unanswered";
-  EXPECT_LT(requests_worst, 1000) << "an owner request waited behind the other accounts";
-  EXPECT_LE(threads.most(), threads_before + UNPROVEN_SOCKETS_OF_OTHERS + 32);
-  EXPECT_LT(most_descriptors, SERVICE_DESCRIPTORS / 2);
+// Nor when they also hold all the idle connections they may, together every connection that
+// peers other than the owner may hold. Their pace keeps every place they may hold taken; the
+// admission of what the service refuses them is another matter, which this leaves out.
+TEST_F(FewDescriptors, FiveAccountsFloodsAndIdleConnectionsNeverKeepOutASixth) {
+  if (::geteuid() != 0) GTEST_SKIP() << "other accounts need root";
+  five_accounts_flood(10ms, connection_limits(SERVICE_DESCRIPTORS).peers.each_other);
 }
 
 }  // namespace
