@@ -39,12 +39,13 @@ struct PeerPlaces::Place::Counts {
   // All other peers together hold their total, and the entrant (listed in `each`) holds
   // `holds`: the oldest offered place of the peer that holds the most, given back for the
   // entrant, and what ends its holder; none when the entrant holds more than an even share, or
-  // nobody holds two more.
+  // nobody holds two more (one more, for an entrant that holds none).
   std::optional<std::function<void()>> take_for(std::size_t holds) {
     if (holds * each.size() > limits.all_others) return std::nullopt;
-    // The entrant itself is never two ahead of itself.
+    // The entrant itself is never ahead of itself.
     auto most = offering.rbegin();
-    if (most == offering.rend() || most->first < holds + 2) return std::nullopt;
+    const std::size_t enough = holds == 0 ? 1 : holds + 2;
+    if (most == offering.rend() || most->first < enough) return std::nullopt;
     const std::string from = most->second;
     Holding& holding = each.at(from);
     unlist(from, holding);

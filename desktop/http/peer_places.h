@@ -9,8 +9,8 @@
 // number of peers that take all they may keeps out one that takes little. Only places that
 // their holder has offered can be taken (a connection waiting for a request, a socket that has
 // not proven the capability), the oldest of that peer first. A place goes only to a peer that
-// holds at least two fewer than the one it is taken from, so that peers at an even share do not
-// take places from each other back and forth.
+// holds none, or at least two fewer than the one it is taken from, so that peers at an even share
+// do not take places from each other back and forth.
 
 #include <cstddef>
 #include <cstdint>

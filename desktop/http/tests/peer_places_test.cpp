@@ -58,8 +58,8 @@ TEST(PeerPlaces, APeerThatGaveBackEverythingMayComeBackInFull) {
 }
 
 // Whom a full total takes a place from for the peer that enters: the peer that holds the most
-// among those that offer a place, when the entrant holds at most an even share and at least two
-// fewer than that peer.
+// among those that offer a place, when the entrant holds at most an even share and none, or at
+// least two fewer than that peer.
 TEST(PeerPlaces, AFullTotalTakesAPlaceFromThePeerThatHoldsTheMost) {
   struct Holding {
     const Peer& peer;
@@ -84,6 +84,11 @@ TEST(PeerPlaces, AFullTotalTakesAPlaceFromThePeerThatHoldsTheMost) {
        {{ACCOUNT, 0, 5}, {OVERLAY, 3, 0}},
        DEVICE,
        &OVERLAY},
+      {"a newcomer, from a peer that holds a single place",
+       {.each_other = 4, .all_others = 2},
+       {{ACCOUNT, 1, 0}, {OVERLAY, 0, 1}},
+       DEVICE,
+       &ACCOUNT},
       {"from nobody when nobody offers",
        {.each_other = 4, .all_others = 6},
        {{ACCOUNT, 0, 4}, {OVERLAY, 0, 2}},
