@@ -996,16 +996,19 @@ class WithDescriptors : public HostileClients {
                                                               open_every));
       ASSERT_TRUE(idle.back()->started());
     }
-    // What the accounts hold may fill the connections that other peers may hold only with them.
+    // What the accounts hold fills the places of all other peers for upgrades that wait for the
+    // capability, or where they hold idle connections too, their connections (each account's
+    // share of which then leaves no room for all the upgrades it may have waiting).
+    const std::size_t full_threads =
+        threads_before + (idle_each == 0 ? UNPROVEN_SOCKETS_OF_OTHERS : 0);
     const std::size_t full_connections = idle_each == 0 ? 0 : limits.all_others;
 
     ThreadWatch threads(service_->pid());
-    // The accounts hold every unproven place and every connection that other peers may before
-    // the sixth first tries (where the service gives them that many).
+    // The accounts hold all that before the sixth first tries (where the service gives them
+    // that much).
     std::size_t most_descriptors = 0;
     for (const auto give_up = Clock::now() + 15s;
-         (threads.most() < threads_before + UNPROVEN_SOCKETS_OF_OTHERS ||
-          most_descriptors < full_connections) &&
+         (threads.most() < full_threads || most_descriptors < full_connections) &&
          Clock::now() < give_up;) {
       most_descriptors = std::max(most_descriptors, open_descriptors(service_->pid()));
       std::this_thread::sleep_for(20ms);
@@ -1054,8 +1057,7 @@ class WithDescriptors : public HostileClients {
         requests.size() - requests_failed, requests.size(), requests_worst, threads_before,
         threads.most(), most_descriptors, SERVICE_DESCRIPTORS);
     EXPECT_GT(flooded.refused, 0u) << "the floods never filled their places";
-    EXPECT_GE(threads.most(), threads_before + UNPROVEN_SOCKETS_OF_OTHERS)
-        << "the floods did not hold every unproven place";
+    EXPECT_GE(threads.most(), full_threads) << "the floods did not hold every unproven place";
     EXPECT_GE(most_descriptors, full_connections) << "the accounts did not hold every connection";
     EXPECT_FALSE(device_tries.empty());
     EXPECT_EQ(device_failed, 0u) << "the sixth account's doorbell was kept out for 5 s";
