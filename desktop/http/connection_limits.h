@@ -5,7 +5,10 @@
 // take the service to its descriptor limit and keep the owner out. Each other peer may hold a
 // small share of the limit, all of them together a quarter, and connections accepted but not yet
 // told apart an eighth; the rest stays with the owner's account and the service's own files,
-// pipes and keeper connections.
+// pipes and keeper connections. While the others' quarter is full, a peer at or below an even
+// share of it takes the oldest place of the peer that holds the most among its connections that
+// wait for a request, which is closed at once, so that a few peers that hold all they may never
+// keep out one that holds little.
 
 #include <cstddef>
 #include <cstdint>

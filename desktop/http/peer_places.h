@@ -3,8 +3,18 @@
 // capability), counted per peer: the service's own account has places of its own, every other
 // peer may hold only its share, and all other peers together only their total. One peer that
 // takes all it may thus costs only itself, and what they all hold stays bounded.
+//
+// When all other peers together hold their total, a peer that holds no more than an even share
+// of it still gets a place at once: it is taken from the peer that holds the most, so that no
+// number of peers that take all they may keeps out one that takes little. Only places that
+// their holder has offered can be taken (a connection waiting for a request, a socket that has
+// not proven the capability), the oldest of that peer first. A place goes only to a peer that
+// holds none, or at least two fewer than the one it is taken from, so that peers at an even share
+// do not take places from each other back and forth.
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -24,7 +34,8 @@ class PeerPlaces {
  public:
   explicit PeerPlaces(PeerLimits limits);
 
-  // One place, given back once, by leave() or at destruction; from any thread.
+  // One place, given back once, by leave(), at destruction, or when another peer takes it;
+  // its methods may be called from any thread.
   class Place {
    public:
     Place(Place&& other) noexcept;
@@ -32,16 +43,27 @@ class PeerPlaces {
     ~Place();
     void leave();
 
+    // From now on another peer may take the place. `end` is then called once, right after the
+    // taking, on the taking peer's thread and outside any lock, and must end the place's holder
+    // without waiting for it. A later call replaces `end`. The own account's places are never
+    // taken.
+    void may_be_taken(std::function<void()> end);
+    // From now on the place stays with its holder; false when another peer has taken it already
+    // (its `end` has been or is being called).
+    bool may_not_be_taken();
+
    private:
     friend class PeerPlaces;
     struct Counts;
-    Place(std::shared_ptr<Counts> counts, Peer peer);
+    Place(std::shared_ptr<Counts> counts, Peer peer, std::uint64_t number);
     std::shared_ptr<Counts> counts_;
     Peer peer_;
+    std::uint64_t number_ = 0;
     bool left_ = false;
   };
 
-  // A place for `peer`, or none while it, or all other peers together, hold all they may.
+  // A place for `peer`, or none while it holds its share, or while all other peers together
+  // hold their total and it cannot take one (see above).
   std::optional<Place> enter(const Peer& peer);
 
  private:

@@ -110,6 +110,16 @@ http::response<http::string_body> to_beast(HttpResponse response, unsigned versi
   return out;
 }
 
+// Ends a connection whose place another peer has taken: at once, with a reset, as a connection
+// over its peer's share is refused.
+void close_with_reset(tcp::socket& socket) {
+  if (!socket.is_open()) return;
+  const linger reset{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  error_code ignored;
+  socket.close(ignored);
+}
+
 bool transient_accept_error(int value) {
   return value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM ||
          value == ECONNABORTED || value == EINTR || value == EAGAIN || value == EPROTO ||
@@ -125,13 +135,17 @@ constexpr auto CLOSING_HANDSHAKE_LIMIT = std::chrono::seconds(30);
 // connection's strand and queues what it reads; the handler's own thread takes from the queue
 // and writes through posted operations. The end of the client's stream ends the connection at
 // once, also while a closing handshake is under way: a client that can no longer send cannot
-// answer one.
+// answer one. It holds its connection's place among its peer's, and while it waits for the
+// capability, its place among the unproven sockets: another peer may take either until the
+// capability is proven, and again once the handler is done.
 class SocketConnection : public WebSocket, public std::enable_shared_from_this<SocketConnection> {
  public:
-  SocketConnection(tcp::socket socket, std::string early_bytes, PeerPlaces::Place unproven)
+  SocketConnection(tcp::socket socket, std::string early_bytes, PeerPlaces::Place unproven,
+                   PeerPlaces::Place connection)
       : socket_(std::move(socket)),
         early_bytes_(std::move(early_bytes)),
         unproven_(std::move(unproven)),
+        connection_(std::move(connection)),
         first_receive_(socket_.get_executor()),
         closing_limit_(socket_.get_executor()) {
     first_receive_.expires_at(asio::steady_timer::time_point::max());
@@ -204,8 +218,22 @@ class SocketConnection : public WebSocket, public std::enable_shared_from_this<S
     std::lock_guard lock(mutex_);
     return last_binary_;
   }
-  // Also once the handler has returned: an ended socket waits for nothing.
-  void proven() override { unproven_.leave(); }
+  void proven() override {
+    unproven_.leave();
+    (void)connection_.may_not_be_taken();
+  }
+
+  // Once it is shared: until the capability is proven, another peer may take its places.
+  void offer_places() {
+    unproven_.may_be_taken(ending());
+    connection_.may_be_taken(ending());
+  }
+
+  // The handler has returned: the socket waits for nothing any more and only closes.
+  void handler_ended() {
+    unproven_.leave();
+    connection_.may_be_taken(ending());
+  }
 
   // Reads frames, once the handler first asks for a message or closes, until the client's
   // stream ends, the socket fails or the closing handshake is over.
@@ -274,6 +302,21 @@ class SocketConnection : public WebSocket, public std::enable_shared_from_this<S
       case Kind::none:
         break;
     }
+  }
+
+  // What ends the socket when another peer takes one of its places.
+  std::function<void()> ending() {
+    return [weak = weak_from_this(), executor = socket_.get_executor()] {
+      asio::post(executor, [weak] {
+        if (auto self = weak.lock()) self->reset();
+      });
+    };
+  }
+
+  // On the strand.
+  void reset() {
+    close_with_reset(socket_);
+    shut();
   }
 
   static std::string echo_close(const std::string& body) {
@@ -371,6 +414,7 @@ class SocketConnection : public WebSocket, public std::enable_shared_from_this<S
   tcp::socket socket_;
   std::string early_bytes_;
   PeerPlaces::Place unproven_;
+  PeerPlaces::Place connection_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Event> events_;
@@ -431,7 +475,7 @@ struct Server::State {
   asio::awaitable<void> upgrade(beast::tcp_stream& stream, beast::flat_buffer& early,
                                 const http::request<http::string_body>& beast_request,
                                 const std::shared_ptr<HttpRequest>& request, const Route* route,
-                                PeerPlaces::Place& unproven);
+                                PeerPlaces::Place& unproven, PeerPlaces::Place& connection);
 };
 
 // Empties the listener's queue in batches and hands each batch to the least busy admission
@@ -564,12 +608,23 @@ asio::awaitable<void> Server::State::reply_and_close(beast::tcp_stream& stream,
   stream.socket().close(ignored);
 }
 
-// `connection` is the connection's place among its peer's, held until it ends.
-asio::awaitable<void> Server::State::serve_connection(
-    beast::tcp_stream stream, Peer peer, [[maybe_unused]] PeerPlaces::Place connection) {
+// `connection` is the connection's place among its peer's, held until it ends. While the
+// connection waits for a request, reads one, or refuses one, another peer may take the place:
+// the connection then ends at once. A request that is served keeps it until its reply is out.
+asio::awaitable<void> Server::State::serve_connection(beast::tcp_stream accepted, Peer peer,
+                                                      PeerPlaces::Place connection) {
+  auto shared_stream = std::make_shared<beast::tcp_stream>(std::move(accepted));
+  beast::tcp_stream& stream = *shared_stream;
+  const std::function<void()> end = [weak = std::weak_ptr(shared_stream),
+                                     executor = stream.get_executor()] {
+    asio::post(executor, [weak] {
+      if (auto stream = weak.lock()) close_with_reset(stream->socket());
+    });
+  };
   try {
     beast::flat_buffer buffer(READ_BUFFER_LIMIT);
     for (;;) {
+      connection.may_be_taken(end);
       http::request_parser<http::empty_body> head;
       head.header_limit(HEADER_LIMIT);
       head.body_limit(boost::none);
@@ -704,9 +759,13 @@ asio::awaitable<void> Server::State::serve_connection(
         request->body = std::move(full.get().body());
       }
 
+      if (!connection.may_not_be_taken()) {
+        close_with_reset(stream.socket());
+        co_return;
+      }
       if (upgrading) {
         stream.expires_never();
-        co_await upgrade(stream, buffer, full.get(), request, route, *unproven_place);
+        co_await upgrade(stream, buffer, full.get(), request, route, *unproven_place, connection);
         co_return;
       }
 
@@ -742,7 +801,8 @@ asio::awaitable<void> Server::State::serve_connection(
 asio::awaitable<void> Server::State::upgrade(beast::tcp_stream& stream, beast::flat_buffer& early,
                                              const http::request<http::string_body>& beast_request,
                                              const std::shared_ptr<HttpRequest>& request,
-                                             const Route* route, PeerPlaces::Place& unproven) {
+                                             const Route* route, PeerPlaces::Place& unproven,
+                                             PeerPlaces::Place& connection) {
   websocket::stream<beast::tcp_stream> socket(std::move(stream));
   socket.set_option(websocket::stream_base::timeout{.handshake_timeout = std::chrono::seconds(30),
                                                     .idle_timeout = websocket::stream_base::none(),
@@ -756,18 +816,19 @@ asio::awaitable<void> Server::State::upgrade(beast::tcp_stream& stream, beast::f
   if (error) co_return;
   // Beast did the handshake; the frames are ours from here, starting with any the client sent
   // right behind its request.
-  auto connection = std::make_shared<SocketConnection>(std::move(socket.next_layer().socket()),
-                                                       beast::buffers_to_string(early.data()),
-                                                       std::move(unproven));
-  std::thread([this, connection, request, route] {
+  auto socket_connection = std::make_shared<SocketConnection>(
+      std::move(socket.next_layer().socket()), beast::buffers_to_string(early.data()),
+      std::move(unproven), std::move(connection));
+  socket_connection->offer_places();
+  std::thread([this, socket_connection, request, route] {
     try {
-      route->websocket_handler(app, *request, *connection);
+      route->websocket_handler(app, *request, *socket_connection);
     } catch (...) {
     }
-    connection->proven();
-    connection->finish();
+    socket_connection->handler_ended();
+    socket_connection->finish();
   }).detach();
-  co_await connection->read_frames();
+  co_await socket_connection->read_frames();
 }
 
 Server::Server(App& app, std::string url, std::string capability, std::vector<Route> routes,

@@ -7,7 +7,9 @@
 // (which cannot know the capability) never keep the owner's page out; every other peer (another
 // account, or a node on the overlay by its address) has as many, so that one peer's flood never
 // keeps a paired device out; and all other peers together have a bounded number, so that the
-// threads stay bounded.
+// threads stay bounded. While the others' total is full, a peer at or below an even share of it
+// takes the oldest place of the peer that holds the most, whose socket is then closed at once,
+// so that a few peers that flood together never keep out one that does not.
 
 #include <cstddef>
 

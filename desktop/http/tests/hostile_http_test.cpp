@@ -19,7 +19,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "desktop/http/connection_limits.h"
 #include "desktop/http/tests/support/foreign_idle_connections.h"
@@ -119,6 +121,13 @@ int connect_within(int port, std::chrono::milliseconds timeout) {
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
+}
+
+// How many of `times` are negative (kept out), and the worst of them (-1 when any was).
+std::pair<std::size_t, double> kept_out_and_worst(const std::vector<double>& times) {
+  const auto kept_out = std::count_if(times.begin(), times.end(), [](double ms) { return ms < 0; });
+  const double worst = times.empty() ? -1 : *std::max_element(times.begin(), times.end());
+  return {static_cast<std::size_t>(kept_out), kept_out ? -1.0 : worst};
 }
 
 // Everything the peer sends until it closes or the time runs out; `closed` tells which.
@@ -931,16 +940,141 @@ TEST_F(OverlayPeers, OnePeersFloodNeverKeepsAPairedDeviceOut) {
   EXPECT_LE(threads.most(), threads_before + UNPROVEN_SOCKETS_OF_OTHERS + 32);
 }
 
-// The service gets a descriptor limit that another account can easily exceed.
-class FewDescriptors : public HostileClients {
+// The service gets a descriptor limit of its own.
+template <std::size_t DESCRIPTORS>
+class WithDescriptors : public HostileClients {
  protected:
-  static constexpr std::size_t SERVICE_DESCRIPTORS = 4096;
+  static constexpr std::size_t SERVICE_DESCRIPTORS = DESCRIPTORS;
 
   void SetUp() override {
     launcher_ = {"prlimit", "--nofile=" + std::to_string(SERVICE_DESCRIPTORS)};
     HostileClients::SetUp();
   }
+
+  // A connection of the owner that the service takes within 5 s, or -1.
+  int owner_connects() { return connect_within(service_->port(), 5s); }
+
+  // The owner's GET /api/sessions on such a connection: its latency in ms, or a negative value
+  // when it got no 200 within 5 s.
+  double owner_request() {
+    const auto start = Clock::now();
+    std::string head;
+    if (int fd = owner_connects(); fd >= 0) {
+      (void)send_some(fd, request_text(*service_, "GET", "/api/sessions"), 5s);
+      head = read_head(fd, 5s);
+      ::close(fd);
+    }
+    return status_of(head) == 200 ? ms_since(start) : -1;
+  }
+
+  // Five other accounts (65530 to 65534) flood silent upgrades, each one every `open_every`, and
+  // when `idle_each` is not zero, each holds that many idle connections, reopening one every
+  // `open_every`. Meanwhile a sixth account that holds the capability (a paired device) and the
+  // owner try their doorbells, and the owner its requests, in turn: the figures of it all.
+  void five_accounts_flood(std::chrono::milliseconds open_every, std::size_t idle_each) {
+    (void)raise_own_descriptor_limit();
+    ASSERT_GE(normal_request(), 0);
+    const int port = service_->port();
+    const PeerOrigin device{.account = 65529};
+    auto device_connects = [&] { return connect_from(device, "127.0.0.1", port); };
+    // Before the device's doorbell, whose thread may still be ending after it has been served.
+    const std::size_t threads_before = thread_count(service_->pid());
+    ASSERT_GE(page_doorbell_gets_in(5s, device_connects), 0);
+
+    const PeerLimits limits = connection_limits(SERVICE_DESCRIPTORS).peers;
+    constexpr auto flood_time = 30s;
+    const auto flood_end = Clock::now() + flood_time;
+    std::vector<std::unique_ptr<ForeignUpgradeFlood>> floods;
+    std::vector<std::unique_ptr<ForeignIdleConnections>> idle;
+    for (uid_t account = 65530; account <= 65534; ++account) {
+      const PeerOrigin origin{.account = account};
+      floods.push_back(std::make_unique<ForeignUpgradeFlood>(
+          origin, "127.0.0.1", port, upgrade_request(kDoorbell), flood_time, open_every));
+      ASSERT_TRUE(floods.back()->started());
+      if (idle_each == 0) continue;
+      idle.push_back(std::make_unique<ForeignIdleConnections>(origin, "127.0.0.1", port, idle_each,
+                                                              open_every));
+      ASSERT_TRUE(idle.back()->started());
+    }
+    // What the accounts hold fills the places of all other peers for upgrades that wait for the
+    // capability, or where they hold idle connections too, their connections (each account's
+    // share of which then leaves no room for all the upgrades it may have waiting).
+    const std::size_t full_threads =
+        threads_before + (idle_each == 0 ? UNPROVEN_SOCKETS_OF_OTHERS : 0);
+    const std::size_t full_connections = idle_each == 0 ? 0 : limits.all_others;
+
+    ThreadWatch threads(service_->pid());
+    // The accounts hold all that before the sixth first tries (where the service gives them
+    // that much).
+    std::size_t most_descriptors = 0;
+    for (const auto give_up = Clock::now() + 15s;
+         (threads.most() < full_threads || most_descriptors < full_connections) &&
+         Clock::now() < give_up;) {
+      most_descriptors = std::max(most_descriptors, open_descriptors(service_->pid()));
+      std::this_thread::sleep_for(20ms);
+    }
+    std::vector<double> device_tries, owner_tries, requests;
+    while (Clock::now() + 6s < flood_end) {
+      most_descriptors = std::max(most_descriptors, open_descriptors(service_->pid()));
+      device_tries.push_back(page_doorbell_gets_in(5s, device_connects));
+      requests.push_back(owner_request());
+      owner_tries.push_back(page_doorbell_gets_in(5s, [&] { return owner_connects(); }));
+      std::this_thread::sleep_for(250ms);
+    }
+    threads.stop();
+    ForeignUpgradeFlood::Tally flooded;
+    for (auto& flood : floods) {
+      const ForeignUpgradeFlood::Tally tally = flood->wait();
+      flooded.opened += tally.opened;
+      flooded.upgraded += tally.upgraded;
+      flooded.refused += tally.refused;
+      flooded.closed += tally.closed;
+    }
+    ForeignIdleConnections::Tally held;
+    for (auto& connections : idle) {
+      const ForeignIdleConnections::Tally tally = connections->stop();
+      held.opened += tally.opened;
+      held.closed_by_service += tally.closed_by_service;
+    }
+
+    const auto [device_failed, device_worst] = kept_out_and_worst(device_tries);
+    const auto [owner_failed, owner_worst] = kept_out_and_worst(owner_tries);
+    const auto [requests_failed, requests_worst] = kept_out_and_worst(requests);
+    std::printf(
+        "[ figures ] five accounts for %lld s: %zu upgrades opened, %zu upgraded, %zu refused, %zu "
+        "closed unanswered; %zu idle connections opened, %zu closed by the service (share %zu "
+        "each, %zu together)\n",
+        static_cast<long long>(flood_time.count()), flooded.opened, flooded.upgraded,
+        flooded.refused, flooded.closed, held.opened, held.closed_by_service, limits.each_other,
+        limits.all_others);
+    std::printf(
+        "[ figures ] the sixth account's doorbell got in on %zu of %zu tries, worst %.0f ms; the "
+        "owner's doorbell on %zu of %zu, worst %.0f ms; the owner's GET /api/sessions answered %zu "
+        "of %zu within 5 s, worst %.0f ms; service threads %zu before, at most %zu meanwhile; "
+        "at most %zu of its %zu descriptors open\n",
+        device_tries.size() - device_failed, device_tries.size(), device_worst,
+        owner_tries.size() - owner_failed, owner_tries.size(), owner_worst,
+        requests.size() - requests_failed, requests.size(), requests_worst, threads_before,
+        threads.most(), most_descriptors, SERVICE_DESCRIPTORS);
+    EXPECT_GT(flooded.refused, 0u) << "the floods never filled their places";
+    EXPECT_GE(threads.most(), full_threads) << "the floods did not hold every unproven place";
+    EXPECT_GE(most_descriptors, full_connections) << "the accounts did not hold every connection";
+    EXPECT_FALSE(device_tries.empty());
+    EXPECT_EQ(device_failed, 0u) << "the sixth account's doorbell was kept out for 5 s";
+    EXPECT_EQ(owner_failed, 0u) << "the owner's doorbell was kept out for 5 s";
+    EXPECT_EQ(requests_failed, 0u) << "owner requests went unanswered";
+    EXPECT_LT(requests_worst, 1000) << "an owner request waited behind the other accounts";
+    // The own account's places and the others' together.
+    EXPECT_LE(threads.most(),
+              threads_before + UNPROVEN_SOCKET_LIMIT + UNPROVEN_SOCKETS_OF_OTHERS + 32);
+    EXPECT_LT(most_descriptors, SERVICE_DESCRIPTORS / 2);
+  }
 };
+
+// Another account can easily exceed it.
+using FewDescriptors = WithDescriptors<4096>;
+// Five accounts that flood upgrades never fill the connections of all other peers.
+using ManyDescriptors = WithDescriptors<16384>;
 
 // A program of another account that holds as many idle connections as it can, opening a new
 // one whenever the service closes one, never takes the owner's descriptors: every request of the
@@ -954,34 +1088,20 @@ TEST_F(FewDescriptors, AnotherAccountsIdleConnectionsNeverKeepTheOwnerOut) {
   ASSERT_TRUE(idle.started());
   ASSERT_TRUE(idle.wait_filled(60s)) << "the other account could not open its connections";
 
-  const std::string sessions = request_text(*service_, "GET", "/api/sessions");
   // A request or doorbell the service does not take within 5 s counts as kept out.
-  auto owner_connects = [&] { return connect_within(service_->port(), 5s); };
   std::vector<double> requests, doorbells;
   std::size_t most_descriptors = 0;
   constexpr auto attack_time = 20s;
   for (const auto attack_end = Clock::now() + attack_time; Clock::now() < attack_end;) {
     most_descriptors = std::max(most_descriptors, open_descriptors(service_->pid()));
-    const auto start = Clock::now();
-    std::string head;
-    if (int fd = owner_connects(); fd >= 0) {
-      (void)send_some(fd, sessions, 5s);
-      head = read_head(fd, 5s);
-      ::close(fd);
-    }
-    requests.push_back(status_of(head) == 200 ? ms_since(start) : -1);
-    doorbells.push_back(page_doorbell_gets_in(5s, owner_connects));
+    requests.push_back(owner_request());
+    doorbells.push_back(page_doorbell_gets_in(5s, [&] { return owner_connects(); }));
     std::this_thread::sleep_for(100ms);
   }
   const ForeignIdleConnections::Tally tally = idle.stop();
 
-  auto figures = [](const std::vector<double>& times) {
-    const auto failed = std::count_if(times.begin(), times.end(), [](double ms) { return ms < 0; });
-    const double worst = times.empty() ? -1 : *std::max_element(times.begin(), times.end());
-    return std::pair{static_cast<std::size_t>(failed), failed ? -1.0 : worst};
-  };
-  const auto [requests_failed, requests_worst] = figures(requests);
-  const auto [doorbells_failed, doorbells_worst] = figures(doorbells);
+  const auto [requests_failed, requests_worst] = kept_out_and_worst(requests);
+  const auto [doorbells_failed, doorbells_worst] = kept_out_and_worst(doorbells);
   const PeerLimits limits = connection_limits(SERVICE_DESCRIPTORS).peers;
   std::printf(
       "[ figures ] another account held up to %zu idle connections for %lld s (%zu opened, %zu "
@@ -997,6 +1117,23 @@ TEST_F(FewDescriptors, AnotherAccountsIdleConnectionsNeverKeepTheOwnerOut) {
   EXPECT_LT(requests_worst, 1000) << "an owner request waited behind the other account";
   EXPECT_EQ(doorbells_failed, 0u) << "the owner's doorbell was kept out";
   EXPECT_LT(most_descriptors, SERVICE_DESCRIPTORS / 2);
+}
+
+// Five other accounts that flood silent upgrades together take every place for an upgrade that
+// waits for the capability that peers other than the owner may hold. They never keep out a sixth
+// account that holds the capability (a paired device): its doorbell gets in within 5 s on every
+// try, and the owner's requests and doorbell are served as before.
+TEST_F(ManyDescriptors, FiveAccountsUpgradeFloodsNeverKeepOutASixth) {
+  if (::geteuid() != 0) GTEST_SKIP() << "other accounts need root";
+  five_accounts_flood(20ms, 0);
+}
+
+// Nor when they also hold all the idle connections they may, together every connection that
+// peers other than the owner may hold. Their pace keeps every place they may hold taken; the
+// admission of what the service refuses them is another matter, which this leaves out.
+TEST_F(FewDescriptors, FiveAccountsFloodsAndIdleConnectionsNeverKeepOutASixth) {
+  if (::geteuid() != 0) GTEST_SKIP() << "other accounts need root";
+  five_accounts_flood(10ms, connection_limits(SERVICE_DESCRIPTORS).peers.each_other);
 }
 
 }  // namespace

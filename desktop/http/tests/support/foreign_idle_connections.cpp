@@ -11,9 +11,12 @@
 namespace qel::desktop::testing {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // In the child. Reports "f" once it has opened `count` ("n" at the end when it never had), then
-// its tally; ends when `stop` reads the end of its pipe.
-[[noreturn]] void hold(const sockaddr_in& to, std::size_t count, int stop,
+// its tally; ends when `stop` can be read.
+[[noreturn]] void hold(const sockaddr_in& to, std::size_t count,
+                       std::chrono::milliseconds open_every, int stop,
                        std::vector<epoll_event>& events, int report) {
   ForeignIdleConnections::Tally tally;
   const sockaddr_in any_source{};
@@ -35,14 +38,21 @@ namespace {
   };
   std::size_t held = 0;
   bool filled = false;
+  auto next_open = Clock::now();
   for (bool stopping = false; !stopping;) {
-    // Opens what is missing; a connect the system refuses now is tried again after the wait.
-    while (held < count && open_one()) ++held;
+    // Opens what is missing (when paced, one if its time has come); a connect the system refuses
+    // now is tried again after the wait.
+    const bool paced = open_every.count() > 0;
+    while (held < count && (!paced || Clock::now() >= next_open) && open_one()) {
+      ++held;
+      next_open = Clock::now() + open_every;
+    }
     if (!filled && held == count) {
       filled = true;
       (void)!::write(report, "f", 1);
     }
-    int ready = ::epoll_wait(poller, events.data(), static_cast<int>(events.size()), 50);
+    const int wait_ms = paced ? static_cast<int>(open_every.count()) : 50;
+    int ready = ::epoll_wait(poller, events.data(), static_cast<int>(events.size()), wait_ms);
     for (int i = 0; i < ready; ++i) {
       const int fd = events[static_cast<std::size_t>(i)].data.fd;
       if (fd == stop) {
@@ -63,7 +73,8 @@ namespace {
 }  // namespace
 
 ForeignIdleConnections::ForeignIdleConnections(const PeerOrigin& origin, const std::string& address,
-                                               int port, std::size_t count) {
+                                               int port, std::size_t count,
+                                               std::chrono::milliseconds open_every) {
   const sockaddr_in to = ipv4_address(address, port);
   std::vector<epoll_event> events(1024);
   int stop_pipe[2];
@@ -74,7 +85,7 @@ ForeignIdleConnections::ForeignIdleConnections(const PeerOrigin& origin, const s
       origin,
       [&](int report) {
         ::close(stop_pipe[1]);
-        hold(to, count, stop_pipe[0], events, report);
+        hold(to, count, open_every, stop_pipe[0], events, report);
       },
       descriptors);
   ::close(stop_pipe[0]);
@@ -96,6 +107,8 @@ bool ForeignIdleConnections::wait_filled(std::chrono::milliseconds timeout) {
 ForeignIdleConnections::Tally ForeignIdleConnections::stop() {
   Tally tally;
   if (!started()) return tally;
+  // A byte, not the pipe's end: children forked after this one hold its writing end too.
+  (void)!::write(stop_, "s", 1);
   ::close(stop_);
   stop_ = -1;
   char mark = 0;

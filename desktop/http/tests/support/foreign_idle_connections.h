@@ -1,6 +1,7 @@
 #pragma once
 // A program of another account (root only) that holds as many idle connections to the service
-// as it may open, sending nothing: whenever the service closes one, it opens another at once.
+// as it may open, sending nothing: whenever the service closes one, it opens another at once (or
+// at the pace asked for).
 
 #include <chrono>
 #include <cstddef>
@@ -19,9 +20,11 @@ class ForeignIdleConnections {
     std::size_t closed_by_service = 0;
   };
 
-  // Holds up to `count` connections from `origin` to `address`:`port` until stopped.
+  // Holds up to `count` connections from `origin` to `address`:`port` until stopped, opening
+  // one every `open_every` (zero: as many as are missing at once).
   ForeignIdleConnections(const PeerOrigin& origin, const std::string& address, int port,
-                         std::size_t count);
+                         std::size_t count,
+                         std::chrono::milliseconds open_every = std::chrono::milliseconds(0));
   ~ForeignIdleConnections();
   ForeignIdleConnections(const ForeignIdleConnections&) = delete;
   ForeignIdleConnections& operator=(const ForeignIdleConnections&) = delete;
@@ -34,7 +37,7 @@ class ForeignIdleConnections {
 
  private:
   std::unique_ptr<ForeignChild> child_;
-  int stop_ = -1;  // closing it ends the child
+  int stop_ = -1;  // a byte written to it ends the child
   bool filled_ = false;
 };
 

@@ -16,7 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto OPEN_EVERY = std::chrono::milliseconds(2);
 constexpr auto KEEP_OPEN = std::chrono::seconds(6);
 
 int open_upgrade(const sockaddr_in& to, const sockaddr_in& source, const std::string& request) {
@@ -46,8 +45,8 @@ void tally_and_close(int fd, ForeignUpgradeFlood::Tally& tally) {
 
 // In the child.
 [[noreturn]] void flood(const sockaddr_in& to, const sockaddr_in& source,
-                        const std::string& request, Clock::time_point end, std::vector<int>& ring,
-                        int report) {
+                        const std::string& request, Clock::time_point end,
+                        std::chrono::milliseconds open_every, std::vector<int>& ring, int report) {
   ForeignUpgradeFlood::Tally tally;
   std::size_t next = 0;
   while (Clock::now() < end) {
@@ -55,7 +54,7 @@ void tally_and_close(int fd, ForeignUpgradeFlood::Tally& tally) {
     if (slot >= 0) tally_and_close(slot, tally);
     slot = open_upgrade(to, source, request);
     if (slot >= 0) ++tally.opened;
-    timespec pause{0, std::chrono::nanoseconds(OPEN_EVERY).count()};
+    timespec pause{0, std::chrono::nanoseconds(open_every).count()};
     ::nanosleep(&pause, nullptr);
   }
   for (int fd : ring) {
@@ -69,15 +68,16 @@ void tally_and_close(int fd, ForeignUpgradeFlood::Tally& tally) {
 
 ForeignUpgradeFlood::ForeignUpgradeFlood(const PeerOrigin& origin, const std::string& address,
                                          int port, const std::string& request,
-                                         std::chrono::seconds duration) {
-  std::vector<int> ring(KEEP_OPEN / OPEN_EVERY, -1);
+                                         std::chrono::seconds duration,
+                                         std::chrono::milliseconds open_every) {
+  std::vector<int> ring(KEEP_OPEN / open_every, -1);
   rlimit descriptors{};
   ::getrlimit(RLIMIT_NOFILE, &descriptors);
   if (descriptors.rlim_cur < ring.size() + 64) return;
   const sockaddr_in to = ipv4_address(address, port);
   const sockaddr_in source = ipv4_address(origin.source);
   child_ = std::make_unique<ForeignChild>(origin, [&](int report) {
-    flood(to, source, request, Clock::now() + duration, ring, report);
+    flood(to, source, request, Clock::now() + duration, open_every, ring, report);
   });
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // A program of another peer (another account, or a node on the overlay; root only) that floods
-// the service with silent WebSocket upgrades: it opens one every 2 ms and keeps each open for
-// 6 s, longer than the service waits for a first message, so that every place an upgrade of
-// that peer may take stays taken.
+// the service with silent WebSocket upgrades: it opens one every 2 ms (or as often as asked) and
+// keeps each open for 6 s, longer than the service waits for a first message, so that every
+// place an upgrade of that peer may take stays taken.
 
 #include <chrono>
 #include <cstddef>
@@ -26,9 +26,10 @@ class ForeignUpgradeFlood {
   };
 
   // Starts the flood from `origin` on `address`:`port` with `request` (a complete upgrade head)
-  // for `duration`.
+  // for `duration`, one upgrade every `open_every`.
   ForeignUpgradeFlood(const PeerOrigin& origin, const std::string& address, int port,
-                      const std::string& request, std::chrono::seconds duration);
+                      const std::string& request, std::chrono::seconds duration,
+                      std::chrono::milliseconds open_every = std::chrono::milliseconds(2));
   // As user 65534 on 127.0.0.1.
   ForeignUpgradeFlood(int port, const std::string& request, std::chrono::seconds duration)
       : ForeignUpgradeFlood(PeerOrigin{.account = 65534}, "127.0.0.1", port, request, duration) {}
