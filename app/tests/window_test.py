@@ -363,28 +363,40 @@ def activate_crash_hook(test):
 
 def drag(source_window, target_window, point=None):
     """Drags from the middle-left of the drag source into the target, with real pointer moves,
-    and releases the button once a drop target there has accepted the drag. `point` is where in
-    the target window it is dropped, reached from outside the window without crossing anything
-    else in it (by default a point of its workspace, across the window)."""
+    and drops there. `point` is where in the target window it is dropped, reached from outside
+    the window without crossing anything else in it (by default a point of its workspace,
+    across the window). The pointer leaves the drag source only once the drag has begun, and
+    moves on inside the target only once the target has answered the last point: a drag tells a
+    target no point while an answer is due, so a move made earlier would be lost. Returns how the
+    drag ended, as the drag source reports it: "finished 1" when the target took the drop."""
+    report = lambda: read(DRAG_OUTPUT[source_window]).splitlines()
+    answers = lambda: [line for line in report() if line.startswith("status ")]
+
+    def move_over_target(*place):
+        known = len(answers())
+        DESKTOP.x("xdotool", "mousemove", "--sync", *place)
+        wait_for(lambda: len(answers()) > known)
+
     DESKTOP.x("xdotool", "windowmove", "--sync", source_window, 0, 0)
     DESKTOP.x("xdotool", "windowmove", "--sync", target_window, 300, 100)
-    time.sleep(0.5)
     DESKTOP.x("xdotool", "mousemove", "--sync", 100, 100, "mousedown", "1")
-    for x in range(120, 300 if point else 900, 60):
-        DESKTOP.x("xdotool", "mousemove", "--sync", x, 300)
-        time.sleep(0.05)
+    DESKTOP.x("xdotool", "mousemove", "--sync", 120, 300)  # below the drag source, on no window
+    wait_for(lambda: "begin" in report())
     if point:
         for step in (20, 10, 0):
-            DESKTOP.x("xdotool", "mousemove", "--sync", "--window", target_window, point[0] - step, point[1])
-            time.sleep(0.05)
+            move_over_target("--window", target_window, point[0] - step, point[1])
     else:
-        DESKTOP.x("xdotool", "mousemove", "--sync", 900, 400)
-    wait_for(lambda: read(DRAG_OUTPUT[source_window]).endswith("action 1\n"), 20)
-    time.sleep(0.3)
+        for x in range(360, 900, 60):
+            move_over_target(x, 300)
+        move_over_target(900, 400)
+    # A web view answers at once, and accepts only once its page has seen the drag.
+    wait_for(lambda: answers()[-1:] == ["status 1"], 20)
     DESKTOP.x("xdotool", "mouseup", "1")
+    ended = lambda: [line for line in report() if line.startswith(("finished ", "cancelled "))]
+    return (wait_for(ended) or [None])[0]
 
 
-# What each drag source window printed: the actions its drop targets accepted.
+# What each drag source window printed: the steps of its drags.
 DRAG_OUTPUT = {}
 
 
@@ -960,20 +972,17 @@ class EndToEnd(WindowTest):
         DESKTOP.x("xdotool", "key", "Return", "F7", "Return", "ctrl+d")
         self.assertTrue(wait_for(lambda: "^[[18~" in output()), output()[-2000:])
         self.assertIsNone(bundle.process.poll())
-        # A file dragged from another program arrives in the session through /api/files/forward.
+        # A file dragged once from another program arrives in the session once, through
+        # /api/files/forward, after the application has told the program it took the drop.
         dropped = f"{bundle.home}/dropped {word}.txt"
         with open(dropped, "w") as out:
             out.write(word)
         inbox = f"{state}/dropbox/{session}"
         arrived = lambda: [name for name in (os.listdir(inbox) if os.path.isdir(inbox) else [])
                            if read(f"{inbox}/{name}") == word]
-        # The test's drag source now and then loses a drop on a loaded machine: the file is
-        # dragged again, up to five times, until the session has it.
-        for attempt in range(5):
-            drag(start_drag_source(self, dropped), window)
-            if wait_for(arrived, 20):
-                break
-        self.assertTrue(arrived(), os.listdir(state))
+        self.assertEqual(drag(start_drag_source(self, dropped), window), "finished 1")
+        self.assertTrue(wait_for(arrived), os.listdir(state))
+        self.assertEqual(len(arrived()), 1, arrived())
         # Minimized: the panel shows the bridge page, which attaches to the session it shows, at
         # the place the main window's frame gives it (the frame the drag above moved it to).
         DESKTOP.x("xdotool", "windowactivate", "--sync", window)
@@ -998,6 +1007,7 @@ class EndToEnd(WindowTest):
         self.assertEqual((len(rows[0]), len(rows)), (390, 560))
         self.assertEqual(rows[3][3], 0x161B21)
         self.assertGreater(len({value for row in rows[40:] for value in row}), 8)
+        self.assertEqual(len(arrived()), 1, arrived())  # nor has the drop arrived again since
         DESKTOP.x("xdotool", "windowactivate", "--sync", window)
         # Quitting ends the service; its keeper lives on.
         bundle.keys(window, "ctrl+shift+q")
