@@ -1,0 +1,158 @@
+// A vault run launches the very file it hashed, through real keepers: a program path swapped
+// again and again never starts the other program, and a path whose look-ups hang holds up
+// nothing once the program is read.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "desktop/sessions/tests/support/sessions_service.h"
+#include "desktop/tests/support/service_process.h"
+#include "desktop/vault/tests/support/stalling_fs.h"
+#include "desktop/vault/tests/support/vault_files.h"
+#include "desktop/vault/tests/support/vault_service.h"
+
+namespace qel::desktop::vault {
+namespace {
+
+using desktop::sessions_test::SessionService;
+using desktop::testing::PrivateDir;
+using desktop::testing::read_file;
+using desktop::testing::Reply;
+using desktop::testing::write_file;
+using nlohmann::json;
+using std::chrono::steady_clock;
+using testing::Home;
+using testing::list;
+using testing::run_request;
+using testing::sha256_hex;
+using testing::Stall;
+using testing::StallingFs;
+using testing::vault_post;
+
+// A program that writes `name` into the file its first argument names.
+std::string identity_program(const std::string& name) {
+  return "#!/bin/sh\nprintf " + name + " > \"$1\"\n";
+}
+
+bool wait_until(const std::function<bool()>& done,
+                std::chrono::seconds limit = std::chrono::seconds(20)) {
+  for (auto give_up = steady_clock::now() + limit; steady_clock::now() < give_up;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// The content of `path` once it has any, or "" after a minute.
+std::string wait_for_content(const std::filesystem::path& path) {
+  std::string content;
+  wait_until([&] { return !(content = read_file(path)).empty(); }, std::chrono::seconds(60));
+  return content;
+}
+
+bool put_secret(SessionService& service) {
+  return vault_post(service, {{"action", "put"}, {"name", "A"}, {"value", "a"}}).status == 200;
+}
+
+// The path of a run's program swaps places with another program every 0.7 ms while runs go
+// on: every session started runs the program whose hash the audit records, never the other.
+TEST(VaultLaunch, AProgramSwappedAgainAndAgainNeverRunsInPlaceOfTheOneAudited) {
+  constexpr int RUNS = 40;
+  Home home;
+  SessionService service({}, nullptr, home.launcher());
+  ASSERT_TRUE(service.ready());
+  ASSERT_TRUE(put_secret(service));
+  PrivateDir dir;
+  const auto program = dir.path() / "program", spare = dir.path() / "spare";
+  std::map<std::string, std::string> name_of_hash;
+  for (const auto& [path, name] : {std::pair{program, "one"}, std::pair{spare, "two"}}) {
+    write_file(path, identity_program(name), 0700);
+    name_of_hash[sha256_hex(identity_program(name))] = name;
+  }
+  std::atomic<bool> swapping{true};
+  std::thread swapper([&] {
+    while (swapping) {
+      ::renameat2(AT_FDCWD, program.c_str(), AT_FDCWD, spare.c_str(), RENAME_EXCHANGE);
+      std::this_thread::sleep_for(std::chrono::microseconds(700));
+    }
+  });
+  int started = 0, other = 0;
+  for (int run = 0; run < RUNS; ++run) {
+    const auto seen = dir.path() / ("seen-" + std::to_string(run));
+    Reply reply = vault_post(service, {{"action", "run"},
+                                       {"command", program.string()},
+                                       {"args", {seen.string()}},
+                                       {"secrets", {"A"}}});
+    if (reply.status != 200) continue;
+    ++started;
+    auto audit = list(service)["audit"];
+    ASSERT_GE(audit.size(), 2u);
+    const auto& release = audit[audit.size() - 2];
+    ASSERT_EQ(release["action"], "released_to_process_launch");
+    EXPECT_EQ(release["details"]["executable"], program.string());
+    std::string ran = wait_for_content(seen);
+    if (ran != name_of_hash[release["details"]["sha256"]]) ++other;
+  }
+  swapping = false;
+  swapper.join();
+  EXPECT_EQ(other, 0) << other << " of " << started << " sessions ran the other program";
+  EXPECT_GT(started, RUNS / 2) << "too few runs started to tell";
+}
+
+// A program on a file system whose look-ups hang once the program has been read (its server
+// stopped answering): the run launches it all the same, through what it read, and neither a
+// list meanwhile nor the stop waits for the file system.
+TEST(VaultLaunch, LookUpsThatHangAfterTheReadHoldUpNeitherTheRunNorAListNorTheStop) {
+#ifndef QEL_APP_TEST_HOOKS
+  GTEST_SKIP() << "holding a program's read needs a build with QEL_APP_TEST_HOOKS";
+#else
+  const auto prompt = std::chrono::seconds(20);
+  Home home;
+  PrivateDir dir;
+  const auto fifo = dir.path() / "hold", seen = dir.path() / "seen";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto launcher = home.launcher();
+  launcher.push_back("QEL_TEST_HOLD_PROGRAM_READ=" + fifo.string());
+  SessionService service({}, nullptr, launcher);
+  ASSERT_TRUE(service.ready());
+  ASSERT_TRUE(put_secret(service));
+  // Declared after the service, so it ends first: a process that waits on it can then end.
+  StallingFs fs(identity_program("hung"), Stall::nothing);
+  ASSERT_TRUE(fs.mounted());
+  auto records = list(service)["audit"].size();
+
+  desktop::testing::Connection running(service.process().port());
+  ASSERT_TRUE(running.send(run_request(service.process(), fs.program().string(), {seen.string()})));
+  testing::ReadHold hold(fifo);
+  ASSERT_TRUE(hold.wait_held());
+  fs.stall_lookups();
+  hold.release();
+  Reply ran = running.read_reply(prompt);
+  EXPECT_EQ(ran.status, 200) << ran.body;
+  Reply listed = vault_post(service.process(), {{"action", "list"}}, prompt);
+  EXPECT_EQ(listed.status, 200) << "a list waited for the file system";
+  if (listed.status == 200) {
+    EXPECT_EQ(json::parse(listed.body)["audit"].size(), records + 2);
+  }
+  if (ran.status == 200) {
+    EXPECT_EQ(wait_for_content(seen), "hung");
+  }
+
+  const auto stopped = steady_clock::now();
+  service.process().signal(SIGTERM);
+  EXPECT_EQ(service.process().wait_exit(prompt), 0);
+  EXPECT_LT(steady_clock::now() - stopped, prompt);
+#endif
+}
+
+}  // namespace
+}  // namespace qel::desktop::vault
