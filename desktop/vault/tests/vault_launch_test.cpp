@@ -1,10 +1,15 @@
 // A vault run launches the very file it hashed, through real keepers: a program path swapped
-// again and again never starts the other program, and a path whose look-ups hang holds up
-// nothing once the program is read.
+// again and again never starts the other program, a path whose look-ups hang holds up nothing
+// once the program is read, and a stop that a read on a hung file system holds gives up the
+// service's address at once.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -152,6 +157,64 @@ TEST(VaultLaunch, LookUpsThatHangAfterTheReadHoldUpNeitherTheRunNorAListNorTheSt
   EXPECT_EQ(service.process().wait_exit(prompt), 0);
   EXPECT_LT(steady_clock::now() - stopped, prompt);
 #endif
+}
+
+bool refuses_connections(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+                 errno == ECONNREFUSED;
+  ::close(fd);
+  return refused;
+}
+
+bool vault_lock_free(const Home& home) {
+  int fd = ::open((home.vault_file.parent_path() / "vault.lock").c_str(), O_RDWR | O_CLOEXEC);
+  bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  if (fd >= 0) ::close(fd);
+  return free;
+}
+
+// A run's read of its program stuck on a file system that never answers: the kernel holds that
+// thread, past SIGKILL, and with it the process's end. The stop gives up the address and the
+// vault at once all the same: a new service on the same address starts and serves the vault
+// while the first one still waits for the read.
+TEST(VaultLaunch, AStopHeldByAStuckReadGivesUpTheAddressAndTheVaultAtOnce) {
+  Home home;
+  PrivateDir dir;
+  SessionService first({}, nullptr, home.launcher());
+  ASSERT_TRUE(first.ready());
+  ASSERT_TRUE(put_secret(first));
+  StallingFs fs(identity_program("stuck"), Stall::reads);
+  ASSERT_TRUE(fs.mounted());
+  const int port = first.process().port();
+
+  desktop::testing::Connection running(port);
+  ASSERT_TRUE(running.send(run_request(first.process(), fs.program().string())));
+  ASSERT_TRUE(fs.wait_held("read"));
+  first.process().signal(SIGTERM);
+  EXPECT_TRUE(wait_until([&] { return refuses_connections(port); }))
+      << "the stopping service kept its address";
+  EXPECT_TRUE(running.closed_by_peer(std::chrono::seconds(20)))
+      << "the stopping service kept its connection";
+  EXPECT_TRUE(wait_until([&] { return vault_lock_free(home); }))
+      << "the stopping service kept the vault locked";
+
+  SessionService next({"--listen", "127.0.0.1:" + std::to_string(port)}, nullptr, home.launcher());
+  EXPECT_TRUE(next.ready()) << next.process().err();
+  if (next.ready()) {
+    EXPECT_EQ(vault_post(next, {{"action", "list"}}).status, 200);
+  }
+  siginfo_t ended{};
+  ::waitid(P_PID, static_cast<id_t>(first.process().pid()), &ended, WEXITED | WNOHANG | WNOWAIT);
+  EXPECT_EQ(ended.si_pid, 0) << "the first service ended: its read was not stuck";
+
+  // Once the file system goes away, the read fails and the first service ends.
+  fs.end();
+  EXPECT_EQ(first.process().wait_exit(), 0);
 }
 
 }  // namespace
