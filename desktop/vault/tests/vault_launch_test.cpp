@@ -161,6 +161,9 @@ TEST(VaultLaunch, LookUpsThatHangAfterTheReadHoldUpNeitherTheRunNorAListNorTheSt
 
 bool refuses_connections(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // A listener that no longer accepts fills its queue, and then a connect would wait minutes.
+  const timeval limit{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
