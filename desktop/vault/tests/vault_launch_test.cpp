@@ -18,6 +18,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "desktop/sessions/tests/support/sessions_service.h"
 #include "desktop/tests/support/service_process.h"
@@ -62,6 +63,23 @@ std::string wait_for_content(const std::filesystem::path& path) {
   std::string content;
   wait_until([&] { return !(content = read_file(path)).empty(); }, std::chrono::seconds(60));
   return content;
+}
+
+// What the descriptors of the keepers under `state_dir` lead to, for those that lead into
+// `folder`: the program a keeper started must not stay open in it.
+std::vector<std::string> keeper_files_in(const std::filesystem::path& state_dir,
+                                         const std::filesystem::path& folder) {
+  const std::string keeper_words = std::filesystem::canonical(state_dir).string() + '\0' + "keeper";
+  std::vector<std::string> found;
+  std::error_code ignored;
+  for (const auto& process : std::filesystem::directory_iterator("/proc", ignored)) {
+    if (read_file(process.path() / "cmdline").find(keeper_words) == std::string::npos) continue;
+    for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", ignored)) {
+      auto target = std::filesystem::read_symlink(fd.path(), ignored).string();
+      if (target.starts_with(folder.string())) found.push_back(target);
+    }
+  }
+  return found;
 }
 
 bool put_secret(SessionService& service) {
@@ -111,6 +129,7 @@ TEST(VaultLaunch, AProgramSwappedAgainAndAgainNeverRunsInPlaceOfTheOneAudited) {
   swapper.join();
   EXPECT_EQ(other, 0) << other << " of " << started << " sessions ran the other program";
   EXPECT_GT(started, RUNS / 2) << "too few runs started to tell";
+  EXPECT_EQ(keeper_files_in(service.state_dir(), dir.path()), std::vector<std::string>{});
 }
 
 // A program on a file system whose look-ups hang once the program has been read (its server
