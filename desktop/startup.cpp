@@ -318,7 +318,14 @@ Status run_service(const Args& args) {
   // Registered before the line goes out: a SIGTERM right after it still ends with status 0.
   QEL_TRY(server->stop_on_signals());
   print_address_line(app->url, app->capability);
-  return server->run();
+  auto served = server->run();
+  // Nothing uses the vault once the running work has finished, but the process may outlive
+  // this (a thread that the kernel holds in a read): a new service must find it unlocked.
+  {
+    std::lock_guard lock(app->vault.mutex);
+    app->vault.value.reset();
+  }
+  return served;
 }
 
 }  // namespace qel::desktop

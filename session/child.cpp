@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -148,15 +149,35 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return result;
 }
 
-void close_descriptors_except(int keep) {
-  if (keep > 3) ::syscall(SYS_close_range, 3U, static_cast<unsigned>(keep - 1), 0U);
-  ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0U, 0U);
+// Closes every descriptor above 2 but the (at most two) kept ones; -1 keeps nothing.
+void close_descriptors_except(int first_kept, int second_kept) {
+  int low = std::min(first_kept, second_kept), high = std::max(first_kept, second_kept);
+  unsigned from = 3;
+  for (int kept : {low, high}) {
+    if (kept < static_cast<int>(from)) continue;
+    if (kept > static_cast<int>(from)) {
+      ::syscall(SYS_close_range, from, static_cast<unsigned>(kept - 1), 0U);
+    }
+    from = static_cast<unsigned>(kept) + 1;
+  }
+  ::syscall(SYS_close_range, from, ~0U, 0U);
+}
+
+// Starts the file open on `program`. Close-on-exec first, so that a binary keeps no copy; a
+// script's interpreter opens it as /dev/fd/N, which the kernel refuses (ENOENT) for a
+// close-on-exec descriptor, so a script gets it open across the exec.
+void exec_descriptor(int program, char* const* argv, char* const* envp) {
+  ::fcntl(program, F_SETFD, FD_CLOEXEC);
+  ::execveat(program, "", argv, envp, AT_EMPTY_PATH);
+  if (errno != ENOENT) return;
+  ::fcntl(program, F_SETFD, 0);
+  ::execveat(program, "", argv, envp, AT_EMPTY_PATH);
 }
 
 // Runs in the forked child: only async-signal-safe calls. A failure writes errno to the
 // close-on-exec pipe and ends the child.
 [[noreturn]] void exec_child(int slave, int report, const char* cwd, const char* program,
-                             char* const* argv, char* const* envp) {
+                             int program_fd, char* const* argv, char* const* envp) {
   auto fail = [report]() {
     int error = errno;
     ssize_t ignored = ::write(report, &error, sizeof error);
@@ -169,7 +190,7 @@ void close_descriptors_except(int keep) {
     if (::dup2(slave, target) < 0) fail();
   }
   if (slave > 2) ::close(slave);
-  close_descriptors_except(report);
+  close_descriptors_except(report, program_fd);
   if (::chdir(cwd) < 0) fail();
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
@@ -178,7 +199,11 @@ void close_descriptors_except(int keep) {
   sigset_t empty;
   sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-  ::execve(program, argv, envp);
+  if (program_fd >= 0) {
+    exec_descriptor(program_fd, argv, envp);
+  } else {
+    ::execve(program, argv, envp);
+  }
   fail();
   ::_exit(127);
 }
@@ -218,7 +243,11 @@ std::vector<std::string> current_environment() {
 
 Result<Child> spawn_child(const ChildSpec& spec) {
   if (spec.command.empty()) return fail("no command to run");
-  auto program = resolve_program(spec.command.front(), spec.environment);
+  // Closed on every way out: the program keeps its own copy only when it is a script.
+  Fd program_fd(spec.program_fd.value_or(-1));
+  if (program_fd.valid()) ::fcntl(program_fd.get(), F_SETFD, FD_CLOEXEC);
+  auto program = program_fd.valid() ? Result<std::string>(spec.command.front())
+                                    : resolve_program(spec.command.front(), spec.environment);
   if (!program) return program.error();
   std::string cwd = working_directory(spec);
   std::vector<std::string> arguments = spec.command;
@@ -247,7 +276,8 @@ Result<Child> spawn_child(const ChildSpec& spec) {
   pid_t pid = ::fork();
   if (pid < 0) return Error{os_message(errno)}.context("spawn " + spec.command.front());
   if (pid == 0) {
-    exec_child(slave, report[1], cwd.c_str(), program->c_str(), argv.data(), envp.data());
+    exec_child(slave, report[1], cwd.c_str(), program->c_str(), program_fd.get(), argv.data(),
+               envp.data());
   }
   slave_fd.reset();
   report_write.reset();

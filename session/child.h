@@ -28,6 +28,9 @@ struct ChildSpec {
   std::vector<std::string> command;  // program, then its arguments; at least one word
   std::optional<std::string> cwd;
   std::vector<std::string> environment;
+  // When given, the program is the file open on this descriptor (the first command word is
+  // then only argv[0]); it is closed here once the program runs, or fails to.
+  std::optional<int> program_fd;
   unsigned short cols = 80;
   unsigned short rows = 24;
 };

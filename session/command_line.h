@@ -19,6 +19,9 @@ struct New {
   std::optional<std::string> id;
   std::optional<std::string> cwd;
   std::vector<std::string> words;
+  // Hidden `--program-fd N`: the session's program is the file open on descriptor N, started
+  // through it; the first command word is only its name in the program's arguments.
+  std::optional<int> program_fd;
 };
 struct List {};
 struct Status {
@@ -46,6 +49,7 @@ struct Keeper {
   std::string id;
   std::optional<std::string> cwd;
   std::vector<std::string> words;
+  std::optional<int> program_fd;  // as for `new`
 };
 }  // namespace command
 

@@ -204,6 +204,7 @@ Status run_keeper(const KeeperOptions& options) {
   spec.command = options.command;
   spec.cwd = options.cwd;
   spec.environment = child_environment(current_environment());
+  spec.program_fd = options.program_fd;
   auto child = spawn_child(spec);
   if (!child) return child.error();
 

@@ -17,6 +17,9 @@ struct KeeperOptions {
   std::string id;                    // 32 hexadecimal digits
   std::vector<std::string> command;  // program and arguments, at least one word
   std::optional<std::string> cwd;    // the child's working directory when given
+  // The file to start as the program, open on this descriptor; the first command word is then
+  // only the program's name in its arguments. Closed once the program runs.
+  std::optional<int> program_fd;
 };
 
 // Runs the keeper on the calling thread until a `stop` is answered or the finished session is

@@ -30,7 +30,8 @@ struct Run {
   const std::string& state_dir;
 
   qel::Status operator()(const command::New& request) const {
-    auto id = spawn(NewSession{state_dir, request.words, request.id, request.cwd});
+    auto id =
+        spawn(NewSession{state_dir, request.words, request.id, request.cwd, request.program_fd});
     if (!id) return id.error();
     std::printf("%s\n", id->c_str());
     return {};
@@ -55,7 +56,8 @@ struct Run {
     return call_and_print(state_dir, request.id, qel::protocol::op::Stop{}, stdout);
   }
   qel::Status operator()(const command::Keeper& request) const {
-    return run_keeper(KeeperOptions{state_dir, request.id, request.words, request.cwd});
+    return run_keeper(
+        KeeperOptions{state_dir, request.id, request.words, request.cwd, request.program_fd});
   }
 };
 

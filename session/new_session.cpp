@@ -141,9 +141,10 @@ struct SpawnSetup {
 };
 
 // Starts the keeper in a new session without a controlling terminal: standard input and
-// output on the null device, standard error the log, no other descriptor of ours, default
-// signal dispositions and an empty mask.
-Result<pid_t> start_keeper(const std::vector<std::string>& arguments, int log) {
+// output on the null device, standard error the log, the program's descriptor as 3 when there
+// is one and no other descriptor of ours, default signal dispositions and an empty mask.
+Result<pid_t> start_keeper(const std::vector<std::string>& arguments, int log,
+                           std::optional<int> program_fd) {
   SpawnSetup setup;
   sigset_t defaults;
   sigfillset(&defaults);
@@ -160,7 +161,9 @@ Result<pid_t> start_keeper(const std::vector<std::string>& arguments, int log) {
     rc = posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
   }
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, log, 2);
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  // A duplicate onto itself clears close-on-exec as well.
+  if (rc == 0 && program_fd) rc = posix_spawn_file_actions_adddup2(&setup.actions, *program_fd, 3);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, program_fd ? 4 : 3);
   if (rc != 0) return Error{os_message(rc)};
 
   std::vector<char*> argv;
@@ -223,6 +226,9 @@ Result<std::string> spawn(const NewSession& request) {
   auto socket = socket_path(request.state_dir, id);
   if (!socket) return socket.error();
   QEL_TRY(check_cwd(request.cwd));
+  if (request.program_fd && ::fcntl(*request.program_fd, F_GETFD) < 0) {
+    return Error{os_message(errno)}.context("--program-fd");
+  }
 
   std::string log_path = request.state_dir + "/" + id + ".log";
   int log_flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
@@ -242,9 +248,13 @@ Result<std::string> spawn(const NewSession& request) {
     arguments.push_back("--cwd");
     arguments.push_back(*request.cwd);
   }
+  if (request.program_fd) {
+    arguments.push_back("--program-fd");
+    arguments.push_back("3");
+  }
   arguments.push_back("--");
   arguments.insert(arguments.end(), request.command.begin(), request.command.end());
-  auto keeper = start_keeper(arguments, log.get());
+  auto keeper = start_keeper(arguments, log.get(), request.program_fd);
   if (!keeper) return keeper.error();
   log.reset();
 

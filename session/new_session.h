@@ -20,6 +20,7 @@ struct NewSession {
   std::vector<std::string> command;  // at least one word
   std::optional<std::string> id;     // --id
   std::optional<std::string> cwd;    // --cwd, exactly as given
+  std::optional<int> program_fd;     // --program-fd: handed to the keeper as its descriptor 3
 };
 
 // Returns the id of the session whose keeper now answers.

@@ -29,6 +29,7 @@
 #include "desktop/http/peer.h"
 #include "desktop/http/peer_places.h"
 #include "desktop/http/router.h"
+#include "desktop/http/served_sockets.h"
 #include "desktop/http/static_files.h"
 #include "desktop/http/unproven_sockets.h"
 #include "desktop/http/websocket_frames.h"
@@ -875,6 +876,11 @@ Status Server::run() {
   for (unsigned i = 1; i < workers; ++i) threads.emplace_back([this] { state_->io.run(); });
   state_->io.run();
   for (auto& thread : threads) thread.join();
+  // Before anything waits: the process may not end for a long time after (a thread that the
+  // kernel holds in a read), and a new service must be able to listen here at once.
+  shut_down_accepted_connections(state_->acceptor->native_handle());
+  error_code ignored;
+  state_->acceptor->close(ignored);
   if (state_->before_drain) state_->before_drain();
   state_->pool.drain();
   std::lock_guard lock(state_->failure_mutex);

@@ -35,8 +35,9 @@ class Server {
   // Runs once serving has ended, before the wait for blocking work still running: it ends work
   // that would otherwise hold the stop for minutes (a running speech engine).
   void before_drain(std::function<void()> hook);
-  // Serves until stop(), a registered signal, or a failure of the listener (an error).
-  // Blocking work already running finishes before it returns.
+  // Serves until stop(), a registered signal, or a failure of the listener (an error). The
+  // listener is then closed and the accepted connections shut down, before anything waits;
+  // blocking work already running finishes before it returns.
   Status run();
   // From any thread.
   void stop();

@@ -30,7 +30,7 @@ std::string trimmed(const std::string& text) {
 
 Result<std::string> launch_with_secrets(const std::filesystem::path& session_binary,
                                         const std::filesystem::path& state_dir,
-                                        const std::string& command,
+                                        const HashedProgram& program,
                                         const std::vector<std::string>& arguments,
                                         const Released& secrets) {
   const Error launch_failed = fail("launch failed after disclosure");
@@ -51,11 +51,14 @@ Result<std::string> launch_with_secrets(const std::filesystem::path& session_bin
     entry += value;
     environment.entries.push_back(std::move(entry));
   }
-  std::vector<std::string> words = {"--state-dir", state_dir.string(), "new", "--", command};
+  if (!program.descriptor || program.descriptor->get() < 0) return launch_failed;
+  std::vector<std::string> words = {"--state-dir", state_dir.string(), "new", "--program-fd", "3",
+                                    "--",          program.command};
   words.insert(words.end(), arguments.begin(), arguments.end());
   CommandLimits limits;
   limits.timeout = std::chrono::seconds(30);  // `new` waits at most 5 s for its keeper
-  auto output = run_command(session_binary, words, std::nullopt, limits, &environment.entries);
+  auto output = run_command(session_binary, words, std::nullopt, limits, &environment.entries,
+                            program.descriptor->get());
   if (!output || output->exit_status != 0) return launch_failed;
   std::string id = trimmed(output->out);
   if (!session_path(state_dir, id)) return fail("invalid session");

@@ -1,12 +1,15 @@
 #pragma once
 // A session started with released secrets in its environment: the session host's `new` run
 // once, with the service's environment plus one variable per secret (a secret replaces a
-// variable of the same name), built as an array of its own for the child alone.
+// variable of the same name), built as an array of its own for the child alone. The session's
+// program is the hashed file itself: its descriptor goes to `new` as descriptor 3
+// (`--program-fd 3`), and the keeper starts it through that descriptor.
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "desktop/vault/program.h"
 #include "desktop/vault/vault.h"
 #include "protocol/result.h"
 
@@ -17,7 +20,7 @@ namespace qel::desktop::vault {
 // when the host prints anything but one session id.
 Result<std::string> launch_with_secrets(const std::filesystem::path& session_binary,
                                         const std::filesystem::path& state_dir,
-                                        const std::string& command,
+                                        const HashedProgram& program,
                                         const std::vector<std::string>& arguments,
                                         const Released& secrets);
 

@@ -17,6 +17,13 @@
 namespace qel::desktop::vault {
 namespace {
 
+// What tells one file from another, and one version of it from the next.
+struct FileIdentity {
+  std::uint64_t device = 0, inode = 0, size = 0;
+  std::int64_t modified_seconds = 0, modified_nanoseconds = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 struct DigestFree {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
@@ -31,10 +38,12 @@ FileIdentity identity_of(const struct stat& status) {
   return identity;
 }
 
-// The SHA-256 of a regular file's whole content, and the identity it had when opened.
+// The SHA-256 of a regular file's whole content, and the descriptor it was read through.
 Result<HashedProgram> hash_file(const std::string& path) {
   // Without blocking: opening a FIFO in place of a program must not wait for a writer.
-  OwnedDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  auto descriptor =
+      std::make_shared<OwnedDescriptor>(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const OwnedDescriptor& fd = *descriptor;
   if (fd.get() < 0) return fail(system_error_text(errno));
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0) return fail(system_error_text(errno));
@@ -61,9 +70,13 @@ Result<HashedProgram> hash_file(const std::string& path) {
   unsigned char digest[32];
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return fail("hashing failed");
+  // A file written while it was read has no one hash.
+  struct stat after_read {};
+  if (::fstat(fd.get(), &after_read) != 0) return fail(system_error_text(errno));
+  if (identity_of(after_read) != identity_of(opened)) return fail(std::string(PROGRAM_CHANGED));
   HashedProgram program;
   program.sha256 = hex(digest, length);
-  program.identity = identity_of(opened);
+  program.descriptor = std::move(descriptor);
   return program;
 }
 
@@ -78,14 +91,6 @@ Result<HashedProgram> hash_program(const std::string& command) {
   program->command = command;
   program->canonical = canonical.string();
   return program;
-}
-
-Status unchanged_since_hashed(const HashedProgram& program) {
-  struct stat now {};
-  if (::stat(program.command.c_str(), &now) != 0 || identity_of(now) != program.identity) {
-    return fail(std::string(PROGRAM_CHANGED));
-  }
-  return {};
 }
 
 }  // namespace qel::desktop::vault

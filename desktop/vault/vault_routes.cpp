@@ -68,7 +68,7 @@ HttpResponse run(App& app, vault::Vault& vault, const VaultRequest& request,
     return HttpResponse::text(400, PROGRAM_TOO_LARGE);
   }
   if (!released) return failed();
-  auto session = vault::launch_with_secrets(app.session_binary, app.state_dir, request.command,
+  auto session = vault::launch_with_secrets(app.session_binary, app.state_dir, *program,
                                             request.args, *released);
   if (!session) return failed();
   if (!vault.launched(*session)) return failed();
@@ -127,7 +127,7 @@ HttpResponse vault_api(App& app, const HttpRequest& request) {
   VaultRequest& vault_request = *decoded;
   if (app.attach_only) return HttpResponse::text(403, SHARED_VIEW);
   // Read before the lock, which a program on a stalled file system would otherwise hold; the
-  // release checks under the lock that the file is still the one read.
+  // launch starts the descriptor that was read, so nothing under the lock touches that file.
   Result<vault::HashedProgram> program = fail("no program");
   if (vault_request.action == VaultRequest::Action::run && runnable(vault_request)) {
     // The vault is opened, or not, once at start-up: without one nothing is read.

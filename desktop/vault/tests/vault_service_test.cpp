@@ -1,6 +1,8 @@
 // The vault through the real service: the route's replies and refusals with their exact texts,
 // launches with secrets through the real session host, the sealed file checked from outside,
 // and the 503 of a vault that is held, damaged or without its key.
+#include "desktop/vault/tests/support/vault_service.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,8 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "desktop/tests/support/service_process.h"
 #include "desktop/sessions/tests/support/sessions_service.h"
+#include "desktop/tests/support/service_process.h"
 #include "desktop/vault/tests/support/keyring_session.h"
 #include "desktop/vault/tests/support/vault_files.h"
 
@@ -28,55 +30,20 @@ using desktop::testing::write_file;
 using desktop::testing::write_script;
 using nlohmann::json;
 using testing::any_file_contains;
+using testing::Home;
+using testing::list;
 using testing::mode_of;
 using testing::open_independently;
+using testing::ReadHold;
+using testing::run_request;
+using testing::sha256_hex;
+using testing::vault_post;
 
 constexpr const char* GENERIC =
     "Operation failed; no automatic retry. Check the session before sending input again.";
 constexpr const char* UNAVAILABLE =
     "Vault unavailable: unlock Secret Service and close other QEL windows, then reopen QEL.";
 constexpr const char* VALUE = "v4lue-that-must-never-show";
-
-// A temporary HOME with the XDG folders and the file key store.
-struct Home {
-  PrivateDir root;
-  std::filesystem::path data = root.path() / "data", config = root.path() / "config";
-  std::filesystem::path vault_file = data / "qel-terminal" / "vault" / "vault.bin";
-  std::filesystem::path key_file = config / "qel-terminal" / "vault-key" / "master.key";
-
-  std::vector<std::string> launcher(const std::string& store = "file",
-                                    const std::string& bus = "") const {
-    std::vector<std::string> words = {"env",
-                                      "HOME=" + root.path().string(),
-                                      "XDG_DATA_HOME=" + data.string(),
-                                      "XDG_CONFIG_HOME=" + config.string(),
-                                      "QEL_VAULT_KEY_STORE=" + store,
-                                      "QEL_TEST_MARKER=service"};
-    if (!bus.empty()) words.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
-    return words;
-  }
-  json document() const { return json::parse(open_independently(vault_file, key_file)); }
-};
-
-Reply vault_post(desktop::testing::ServiceProcess& process, const json& body,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(40)) {
-  return desktop::testing::exchange(
-      process.port(),
-      desktop::testing::request_text(process, "POST", "/api/vault",
-                                     "Content-Type: application/json\r\n", body.dump()),
-      timeout);
-}
-
-Reply vault_post(SessionService& service, const json& body) {
-  return vault_post(service.process(), body);
-}
-
-template <class Service>
-json list(Service& service) {
-  Reply reply = vault_post(service, {{"action", "list"}});
-  EXPECT_EQ(reply.status, 200) << reply.body;
-  return json::parse(reply.body, nullptr, false);
-}
 
 TEST(VaultService, ListPutDeleteWithTheirTextsAndASealedFile) {
   Home home;
@@ -256,43 +223,6 @@ TEST(VaultService, RunOfAHugeProgramIsRefusedAtOnceAndHoldsNothingUp) {
   EXPECT_LT(steady_clock::now() - stopped, prompt);
 }
 
-// The writing end of the FIFO that holds the service's read of a program (test builds): it opens
-// once that read waits on the FIFO, and closing it lets the read go on.
-class ReadHold {
- public:
-  explicit ReadHold(std::filesystem::path fifo) : fifo_(std::move(fifo)) {}
-  ~ReadHold() { release(); }
-  ReadHold(const ReadHold&) = delete;
-  ReadHold& operator=(const ReadHold&) = delete;
-
-  // Waits for the service's read to open the FIFO: until then an open without a reader fails.
-  bool wait_held(std::chrono::seconds limit = std::chrono::seconds(60)) {
-    for (auto give_up = std::chrono::steady_clock::now() + limit;
-         std::chrono::steady_clock::now() < give_up;) {
-      fd_ = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd_ >= 0) return true;
-      if (errno != ENXIO) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-  void release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  std::filesystem::path fifo_;
-  int fd_ = -1;
-};
-
-std::string run_request(desktop::testing::ServiceProcess& service, const std::string& command) {
-  return desktop::testing::request_text(
-      service, "POST", "/api/vault", "Content-Type: application/json\r\n",
-      json{{"action", "run"}, {"command", command}, {"args", json::array()}, {"secrets", {"A"}}}
-          .dump());
-}
-
 // A run's program on a stalled file system: its read never ends. The read comes before the
 // vault's lock, so a list meanwhile answers at once, and the stop does not wait for it.
 TEST(VaultService, AStalledProgramReadHoldsUpNeitherAListNorTheStop) {
@@ -319,7 +249,9 @@ TEST(VaultService, AStalledProgramReadHoldsUpNeitherAListNorTheStop) {
   Reply listed = vault_post(service.process(), {{"action", "list"}}, std::chrono::seconds(10));
   EXPECT_LT(steady_clock::now() - asked, std::chrono::seconds(1));
   EXPECT_EQ(listed.status, 200) << "the list waited behind the held read";
-  if (listed.status == 200) EXPECT_EQ(json::parse(listed.body)["audit"].size(), records);
+  if (listed.status == 200) {
+    EXPECT_EQ(json::parse(listed.body)["audit"].size(), records);
+  }
 
   const auto stopped = steady_clock::now();
   service.process().signal(SIGTERM);
@@ -340,14 +272,16 @@ TEST(VaultService, SharedViewIsRefusedAfterTheBodyChecks) {
 }
 
 // The session host stand-in does what `behaviour` says for `new`, after recording its
-// environment.
+// environment and the content of the program handed to it on descriptor 3 (opened anew: the
+// service's reads have moved that descriptor's offset to the end).
 struct FakeHost {
   PrivateDir dir;
   std::filesystem::path program = dir.path() / "host", behaviour = dir.path() / "behaviour",
-                        environment = dir.path() / "environment";
+                        environment = dir.path() / "environment", handed = dir.path() / "handed";
   FakeHost() {
     write_script(program, "#!/bin/sh\n[ \"$3\" = new ] || exit 0\nenv > '" + environment.string() +
-                              "'\n. '" + behaviour.string() + "'\n");
+                              "'\ncat /dev/fd/3 > '" + handed.string() + "'\n. '" + behaviour.string() +
+                              "'\n");
   }
 };
 
@@ -413,10 +347,11 @@ TEST(VaultService, RunThroughAFakeSessionHost) {
   EXPECT_EQ(last_actions(1), std::vector<std::string>{"released_to_process_launch"});
 }
 
-// The program is read before the vault's lock and looked at again under it: one swapped or
-// rewritten while its read was held, so between its hash and the launch, is refused with the
-// generic reply, nothing recorded and nothing started. Left alone, the same run goes through.
-TEST(VaultService, RunRefusesAProgramChangedAfterItsHash) {
+// The program is read before the vault's lock, and the session host is handed the file that was
+// read: one swapped for another while its read was held is still the one launched, and the one
+// the audit names. One rewritten while it was read has no one hash: refused with the generic
+// reply, nothing recorded and nothing started.
+TEST(VaultService, RunHandsOverTheFileItReadAndRefusesOneRewrittenMeanwhile) {
 #ifndef QEL_APP_TEST_HOOKS
   GTEST_SKIP() << "holding a program's read needs a build with QEL_APP_TEST_HOOKS";
 #else
@@ -434,7 +369,7 @@ TEST(VaultService, RunRefusesAProgramChangedAfterItsHash) {
   ASSERT_TRUE(service.wait_ready());
   ASSERT_EQ(vault_post(service, {{"action", "put"}, {"name", "A"}, {"value", "a"}}).status, 200);
   write_file(host.behaviour, "echo 0123456789abcdef0123456789abcdef\n");
-  const std::string content = "#!/bin/sh\necho one\n";
+  const std::string content = "#!/bin/sh\necho one\n", other = "#!/bin/sh\necho two\n";
   // An old modification time, so that a rewrite within one tick of the clock still shows.
   auto write_old = [](const std::filesystem::path& path, const std::string& text) {
     write_file(path, text, 0700);
@@ -448,17 +383,18 @@ TEST(VaultService, RunRefusesAProgramChangedAfterItsHash) {
   };
   const std::vector<Case> cases = {
       {"left alone", false, [] {}},
-      {"swapped for a copy", true,
+      {"swapped for another", false,
        [&] {
-         write_old(copy, content);
+         write_old(copy, other);
          std::filesystem::rename(copy, program);
        }},
-      {"rewritten in place", true, [&] { write_file(program, "#!/bin/sh\necho two\n"); }},
+      {"rewritten in place", true, [&] { write_file(program, other); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_old(program, content);
     write_file(host.environment, "");
+    write_file(host.handed, "");
     auto records = list(service)["audit"].size();
     desktop::testing::Connection running(service.port());
     ASSERT_TRUE(running.send(run_request(service, program.string())));
@@ -478,7 +414,8 @@ TEST(VaultService, RunRefusesAProgramChangedAfterItsHash) {
       ASSERT_EQ(audit.size(), records + 2);
       EXPECT_EQ(audit[records]["details"]["executable"],
                 std::filesystem::canonical(program).string());
-      EXPECT_FALSE(read_file(host.environment).empty()) << "the session host did not run";
+      EXPECT_EQ(audit[records]["details"]["sha256"], sha256_hex(content));
+      EXPECT_EQ(read_file(host.handed), content);
     }
   }
 #endif

@@ -1,5 +1,6 @@
 #include "desktop/vault/tests/support/vault_files.h"
 
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -50,6 +51,19 @@ std::string open_with_key(const std::filesystem::path& vault_file, const std::st
 std::string open_independently(const std::filesystem::path& vault_file,
                                const std::filesystem::path& key_file) {
   return open_with_key(vault_file, slurp(key_file));
+}
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+    text += pair;
+  }
+  return text;
 }
 
 mode_t mode_of(const std::filesystem::path& path) {

@@ -18,6 +18,8 @@ std::string open_independently(const std::filesystem::path& vault_file,
 std::string open_with_key(const std::filesystem::path& vault_file, const std::string& key);
 
 mode_t mode_of(const std::filesystem::path& path);
+// 64 lower-case hexadecimal digits, as the audit records a program's hash.
+std::string sha256_hex(const std::string& bytes);
 // True when any file under `root` holds `needle` (links are not followed).
 bool any_file_contains(const std::filesystem::path& root, const std::string& needle);
 

@@ -1,0 +1,172 @@
+// A file system of one file, `program`, for the vault's tests, that stops answering the way a
+// network or user-space file system does when its server hangs: with --stall-reads no read of
+// the program is ever answered, and after SIGUSR1 no look-up of a name is. Each request left
+// unanswered adds a line ("read" or "lookup") to the --held file, so that a test can wait for
+// it. Attributes are kept by the kernel for a day and names not at all: a path walk asks again
+// every time, while an open descriptor needs nothing but its reads.
+//
+//   qel_stalling_fs --source FILE --held FILE --ready FILE [--stall-reads] MOUNTPOINT
+//
+// --ready is created once the file system is mounted. SIGTERM unmounts and ends it.
+#define FUSE_USE_VERSION 34
+#include <fcntl.h>
+#include <fuse_lowlevel.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+constexpr fuse_ino_t PROGRAM = 2;
+constexpr const char* PROGRAM_NAME = "program";
+constexpr double ATTRIBUTES_KEPT = 86'400;
+constexpr double NAMES_KEPT = 0;
+
+std::string content;
+std::string held_file;
+bool stall_reads = false;
+std::atomic<bool> stall_lookups{false};
+
+void note_held(const char* what) {
+  int fd = ::open(held_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  ssize_t ignored = ::write(fd, what, std::strlen(what));
+  (void)ignored;
+  ::close(fd);
+}
+
+struct stat attributes_of(fuse_ino_t inode) {
+  struct stat status {};
+  status.st_ino = inode;
+  status.st_uid = ::getuid();
+  status.st_gid = ::getgid();
+  status.st_mtim.tv_sec = status.st_ctim.tv_sec = status.st_atim.tv_sec = 1'000'000'000;
+  if (inode == FUSE_ROOT_ID) {
+    status.st_mode = S_IFDIR | 0755;
+    status.st_nlink = 2;
+  } else {
+    status.st_mode = S_IFREG | 0755;
+    status.st_nlink = 1;
+    status.st_size = static_cast<off_t>(content.size());
+  }
+  return status;
+}
+
+void on_lookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
+  if (stall_lookups) {
+    note_held("lookup\n");
+    return;  // never answered
+  }
+  if (parent != FUSE_ROOT_ID || std::strcmp(name, PROGRAM_NAME) != 0) {
+    fuse_reply_err(request, ENOENT);
+    return;
+  }
+  fuse_entry_param entry{};
+  entry.ino = PROGRAM;
+  entry.attr = attributes_of(PROGRAM);
+  entry.attr_timeout = ATTRIBUTES_KEPT;
+  entry.entry_timeout = NAMES_KEPT;
+  fuse_reply_entry(request, &entry);
+}
+
+void on_getattr(fuse_req_t request, fuse_ino_t inode, fuse_file_info*) {
+  if (inode != FUSE_ROOT_ID && inode != PROGRAM) {
+    fuse_reply_err(request, ENOENT);
+    return;
+  }
+  auto status = attributes_of(inode);
+  fuse_reply_attr(request, &status, ATTRIBUTES_KEPT);
+}
+
+void on_open(fuse_req_t request, fuse_ino_t inode, fuse_file_info* file) {
+  if (inode != PROGRAM) {
+    fuse_reply_err(request, EISDIR);
+    return;
+  }
+  if ((file->flags & O_ACCMODE) != O_RDONLY) {
+    fuse_reply_err(request, EACCES);
+    return;
+  }
+  // Reads that bypass the page cache wait in the reading thread itself, where the kernel
+  // holds it until the answer comes, even past SIGKILL.
+  if (stall_reads) file->direct_io = 1;
+  fuse_reply_open(request, file);
+}
+
+void on_read(fuse_req_t request, fuse_ino_t, size_t size, off_t offset, fuse_file_info*) {
+  if (stall_reads) {
+    note_held("read\n");
+    return;  // never answered
+  }
+  auto start = static_cast<std::size_t>(offset);
+  if (start >= content.size()) {
+    fuse_reply_buf(request, nullptr, 0);
+    return;
+  }
+  fuse_reply_buf(request, content.data() + start, std::min(size, content.size() - start));
+}
+
+void on_stall_signal(int) { stall_lookups = true; }
+
+int usage() {
+  std::fputs(
+      "usage: qel_stalling_fs --source FILE --held FILE --ready FILE [--stall-reads] "
+      "MOUNTPOINT\n",
+      stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string source, ready, mountpoint;
+  for (int i = 1; i < argc; ++i) {
+    std::string word = argv[i];
+    if (word == "--stall-reads") {
+      stall_reads = true;
+    } else if ((word == "--source" || word == "--held" || word == "--ready") && i + 1 < argc) {
+      (word == "--source" ? source : word == "--held" ? held_file : ready) = argv[++i];
+    } else if (mountpoint.empty() && !word.starts_with("--")) {
+      mountpoint = word;
+    } else {
+      return usage();
+    }
+  }
+  if (source.empty() || held_file.empty() || ready.empty() || mountpoint.empty()) return usage();
+  std::ifstream in(source, std::ios::binary);
+  std::stringstream whole;
+  whole << in.rdbuf();
+  if (!in) return usage();
+  content = whole.str();
+
+  struct sigaction action {};
+  action.sa_handler = on_stall_signal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGUSR1, &action, nullptr);
+
+  char* arguments[] = {argv[0], nullptr};
+  fuse_args args = FUSE_ARGS_INIT(1, arguments);
+  fuse_lowlevel_ops operations{};
+  operations.lookup = on_lookup;
+  operations.getattr = on_getattr;
+  operations.open = on_open;
+  operations.read = on_read;
+  fuse_session* session = fuse_session_new(&args, &operations, sizeof operations, nullptr);
+  if (session == nullptr) return 1;
+  if (fuse_set_signal_handlers(session) != 0) return 1;
+  if (fuse_session_mount(session, mountpoint.c_str()) != 0) return 1;
+  int marker = ::open(ready.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (marker >= 0) ::close(marker);
+  fuse_session_loop(session);
+  fuse_session_unmount(session);
+  // Requests left unanswered are never freed: end without the leak check.
+  ::_exit(0);
+}

@@ -1,0 +1,42 @@
+#pragma once
+// A real file system that stops answering, mounted for one test: one executable file,
+// `program()`, served by qel_stalling_fs (FUSE). With Stall::reads its reads never answer, so
+// the reading thread waits in the kernel, past SIGKILL; stall_lookups() makes every later look-up
+// of its name wait the same way, while an open descriptor of it goes on working. Ending it
+// (the destructor) kills the server, which ends every waiting request, and unmounts.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "desktop/tests/support/service_process.h"
+
+namespace qel::desktop::vault::testing {
+
+enum class Stall { nothing, reads };
+
+class StallingFs {
+ public:
+  StallingFs(const std::string& content, Stall stall);
+  ~StallingFs();
+  StallingFs(const StallingFs&) = delete;
+  StallingFs& operator=(const StallingFs&) = delete;
+
+  bool mounted() const { return mounted_; }
+  std::filesystem::path program() const { return mountpoint_ / "program"; }
+  void stall_lookups();
+  // Waits until a request of this kind ("read" or "lookup") is held unanswered.
+  bool wait_held(const std::string& kind, std::chrono::seconds limit = std::chrono::seconds(60));
+  // Kills the server now: every request it held fails.
+  void end();
+
+ private:
+  desktop::testing::PrivateDir dir_;
+  std::filesystem::path mountpoint_ = dir_.path() / "mount", held_ = dir_.path() / "held";
+  pid_t server_ = -1;
+  bool mounted_ = false;
+};
+
+}  // namespace qel::desktop::vault::testing

@@ -1,0 +1,243 @@
+// A vault run launches the very file it hashed, through real keepers: a program path swapped
+// again and again never starts the other program, a path whose look-ups hang holds up nothing
+// once the program is read, and a stop that a read on a hung file system holds gives up the
+// service's address at once.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "desktop/sessions/tests/support/sessions_service.h"
+#include "desktop/tests/support/service_process.h"
+#include "desktop/vault/tests/support/stalling_fs.h"
+#include "desktop/vault/tests/support/vault_files.h"
+#include "desktop/vault/tests/support/vault_service.h"
+
+namespace qel::desktop::vault {
+namespace {
+
+using desktop::sessions_test::SessionService;
+using desktop::testing::PrivateDir;
+using desktop::testing::read_file;
+using desktop::testing::Reply;
+using desktop::testing::write_file;
+using nlohmann::json;
+using std::chrono::steady_clock;
+using testing::Home;
+using testing::list;
+using testing::run_request;
+using testing::sha256_hex;
+using testing::Stall;
+using testing::StallingFs;
+using testing::vault_post;
+
+// A program that writes `name` into the file its first argument names.
+std::string identity_program(const std::string& name) {
+  return "#!/bin/sh\nprintf " + name + " > \"$1\"\n";
+}
+
+bool wait_until(const std::function<bool()>& done,
+                std::chrono::seconds limit = std::chrono::seconds(20)) {
+  for (auto give_up = steady_clock::now() + limit; steady_clock::now() < give_up;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// The content of `path` once it has any, or "" after a minute.
+std::string wait_for_content(const std::filesystem::path& path) {
+  std::string content;
+  wait_until([&] { return !(content = read_file(path)).empty(); }, std::chrono::seconds(60));
+  return content;
+}
+
+// What the descriptors of the keepers under `state_dir` lead to, for those that lead into
+// `folder`: the program a keeper started must not stay open in it.
+std::vector<std::string> keeper_files_in(const std::filesystem::path& state_dir,
+                                         const std::filesystem::path& folder) {
+  const std::string keeper_words = std::filesystem::canonical(state_dir).string() + '\0' + "keeper";
+  std::vector<std::string> found;
+  std::error_code ignored;
+  for (const auto& process : std::filesystem::directory_iterator("/proc", ignored)) {
+    if (read_file(process.path() / "cmdline").find(keeper_words) == std::string::npos) continue;
+    for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", ignored)) {
+      auto target = std::filesystem::read_symlink(fd.path(), ignored).string();
+      if (target.starts_with(folder.string())) found.push_back(target);
+    }
+  }
+  return found;
+}
+
+bool put_secret(SessionService& service) {
+  return vault_post(service, {{"action", "put"}, {"name", "A"}, {"value", "a"}}).status == 200;
+}
+
+// The path of a run's program swaps places with another program every 0.7 ms while runs go
+// on: every session started runs the program whose hash the audit records, never the other.
+TEST(VaultLaunch, AProgramSwappedAgainAndAgainNeverRunsInPlaceOfTheOneAudited) {
+  constexpr int RUNS = 40;
+  Home home;
+  SessionService service({}, nullptr, home.launcher());
+  ASSERT_TRUE(service.ready());
+  ASSERT_TRUE(put_secret(service));
+  PrivateDir dir;
+  const auto program = dir.path() / "program", spare = dir.path() / "spare";
+  std::map<std::string, std::string> name_of_hash;
+  for (const auto& [path, name] : {std::pair{program, "one"}, std::pair{spare, "two"}}) {
+    write_file(path, identity_program(name), 0700);
+    name_of_hash[sha256_hex(identity_program(name))] = name;
+  }
+  std::atomic<bool> swapping{true};
+  std::thread swapper([&] {
+    while (swapping) {
+      ::renameat2(AT_FDCWD, program.c_str(), AT_FDCWD, spare.c_str(), RENAME_EXCHANGE);
+      std::this_thread::sleep_for(std::chrono::microseconds(700));
+    }
+  });
+  int started = 0, other = 0;
+  for (int run = 0; run < RUNS; ++run) {
+    const auto seen = dir.path() / ("seen-" + std::to_string(run));
+    Reply reply = vault_post(service, {{"action", "run"},
+                                       {"command", program.string()},
+                                       {"args", {seen.string()}},
+                                       {"secrets", {"A"}}});
+    if (reply.status != 200) continue;
+    ++started;
+    auto audit = list(service)["audit"];
+    ASSERT_GE(audit.size(), 2u);
+    const auto& release = audit[audit.size() - 2];
+    ASSERT_EQ(release["action"], "released_to_process_launch");
+    EXPECT_EQ(release["details"]["executable"], program.string());
+    std::string ran = wait_for_content(seen);
+    if (ran != name_of_hash[release["details"]["sha256"]]) ++other;
+  }
+  swapping = false;
+  swapper.join();
+  EXPECT_EQ(other, 0) << other << " of " << started << " sessions ran the other program";
+  EXPECT_GT(started, RUNS / 2) << "too few runs started to tell";
+  EXPECT_EQ(keeper_files_in(service.state_dir(), dir.path()), std::vector<std::string>{});
+}
+
+// A program on a file system whose look-ups hang once the program has been read (its server
+// stopped answering): the run launches it all the same, through what it read, and neither a
+// list meanwhile nor the stop waits for the file system.
+TEST(VaultLaunch, LookUpsThatHangAfterTheReadHoldUpNeitherTheRunNorAListNorTheStop) {
+#ifndef QEL_APP_TEST_HOOKS
+  GTEST_SKIP() << "holding a program's read needs a build with QEL_APP_TEST_HOOKS";
+#else
+  const auto prompt = std::chrono::seconds(20);
+  Home home;
+  PrivateDir dir;
+  const auto fifo = dir.path() / "hold", seen = dir.path() / "seen";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto launcher = home.launcher();
+  launcher.push_back("QEL_TEST_HOLD_PROGRAM_READ=" + fifo.string());
+  SessionService service({}, nullptr, launcher);
+  ASSERT_TRUE(service.ready());
+  ASSERT_TRUE(put_secret(service));
+  // Declared after the service, so it ends first: a process that waits on it can then end.
+  StallingFs fs(identity_program("hung"), Stall::nothing);
+  ASSERT_TRUE(fs.mounted());
+  auto records = list(service)["audit"].size();
+
+  desktop::testing::Connection running(service.process().port());
+  ASSERT_TRUE(running.send(run_request(service.process(), fs.program().string(), {seen.string()})));
+  testing::ReadHold hold(fifo);
+  ASSERT_TRUE(hold.wait_held());
+  fs.stall_lookups();
+  hold.release();
+  Reply ran = running.read_reply(prompt);
+  EXPECT_EQ(ran.status, 200) << ran.body;
+  Reply listed = vault_post(service.process(), {{"action", "list"}}, prompt);
+  EXPECT_EQ(listed.status, 200) << "a list waited for the file system";
+  if (listed.status == 200) {
+    EXPECT_EQ(json::parse(listed.body)["audit"].size(), records + 2);
+  }
+  if (ran.status == 200) {
+    EXPECT_EQ(wait_for_content(seen), "hung");
+  }
+
+  const auto stopped = steady_clock::now();
+  service.process().signal(SIGTERM);
+  EXPECT_EQ(service.process().wait_exit(prompt), 0);
+  EXPECT_LT(steady_clock::now() - stopped, prompt);
+#endif
+}
+
+bool refuses_connections(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // A listener that no longer accepts fills its queue, and then a connect would wait minutes.
+  const timeval limit{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+                 errno == ECONNREFUSED;
+  ::close(fd);
+  return refused;
+}
+
+bool vault_lock_free(const Home& home) {
+  int fd = ::open((home.vault_file.parent_path() / "vault.lock").c_str(), O_RDWR | O_CLOEXEC);
+  bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  if (fd >= 0) ::close(fd);
+  return free;
+}
+
+// A run's read of its program stuck on a file system that never answers: the kernel holds that
+// thread, past SIGKILL, and with it the process's end. The stop gives up the address and the
+// vault at once all the same: a new service on the same address starts and serves the vault
+// while the first one still waits for the read.
+TEST(VaultLaunch, AStopHeldByAStuckReadGivesUpTheAddressAndTheVaultAtOnce) {
+  Home home;
+  PrivateDir dir;
+  SessionService first({}, nullptr, home.launcher());
+  ASSERT_TRUE(first.ready());
+  ASSERT_TRUE(put_secret(first));
+  StallingFs fs(identity_program("stuck"), Stall::reads);
+  ASSERT_TRUE(fs.mounted());
+  const int port = first.process().port();
+
+  desktop::testing::Connection running(port);
+  ASSERT_TRUE(running.send(run_request(first.process(), fs.program().string())));
+  ASSERT_TRUE(fs.wait_held("read"));
+  first.process().signal(SIGTERM);
+  EXPECT_TRUE(wait_until([&] { return refuses_connections(port); }))
+      << "the stopping service kept its address";
+  EXPECT_TRUE(running.closed_by_peer(std::chrono::seconds(20)))
+      << "the stopping service kept its connection";
+  EXPECT_TRUE(wait_until([&] { return vault_lock_free(home); }))
+      << "the stopping service kept the vault locked";
+
+  SessionService next({"--listen", "127.0.0.1:" + std::to_string(port)}, nullptr, home.launcher());
+  EXPECT_TRUE(next.ready()) << next.process().err();
+  if (next.ready()) {
+    EXPECT_EQ(vault_post(next, {{"action", "list"}}).status, 200);
+  }
+  siginfo_t ended{};
+  ::waitid(P_PID, static_cast<id_t>(first.process().pid()), &ended, WEXITED | WNOHANG | WNOWAIT);
+  EXPECT_EQ(ended.si_pid, 0) << "the first service ended: its read was not stuck";
+
+  // Once the file system goes away, the read fails and the first service ends.
+  fs.end();
+  EXPECT_EQ(first.process().wait_exit(), 0);
+}
+
+}  // namespace
+}  // namespace qel::desktop::vault
