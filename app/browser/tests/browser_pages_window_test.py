@@ -451,14 +451,12 @@ class Drops(PagesTest):
         self.assertRegex(dropped[0][0], f"^({re.escape(for_session)}|{copy})$")
 
     def drop_on_the_page(self, window, point, path):
-        """Drops the file on the page until the page has it: WebKit now and then loses a drop
-        from the test's drag source on a loaded machine, so the page gets up to five."""
+        """Drops the file on the page once: the page takes the drop and hands on the file once."""
         answer = "/answer?upload=" + os.path.basename(path)
-        for attempt in range(5):
-            window_test.drag(window_test.start_drag_source(self, path), window, point)
-            if wait_for(lambda: answer in self.fixture.seen, 15):
-                break
+        ended = window_test.drag(window_test.start_drag_source(self, path), window, point)
+        self.assertEqual(ended, "finished 1")
         self.seen(answer)
+        self.assertEqual(self.fixture.seen.count(answer), 1, self.fixture.seen)
 
     def test_a_drop_after_a_page_took_one_and_the_pane_went_away(self):
         """A page takes a file; the terminals are shown again (the page's "Terminals" hides the
