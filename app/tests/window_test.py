@@ -51,6 +51,27 @@ MACHINE_SESSION = ("DBUS_SESSION_BUS_ADDRESS", "DBUS_STARTER_ADDRESS", "DBUS_STA
                    "GNOME_KEYRING_CONTROL", "SSH_AUTH_SOCK", "SESSION_MANAGER")
 
 
+def end_session(session, timeout=60):
+    """Kills every process of the session and waits until none of them runs any more (a zombie
+    only awaits its parent's wait)."""
+    def running():
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            fields = read(f"/proc/{pid}/stat").rpartition(")")[2].split()
+            if len(fields) > 3 and fields[0] != "Z" and int(fields[3]) == session:
+                yield int(pid)
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        left = list(running())
+        if not left:
+            return
+        for pid in left:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        time.sleep(0.01)
+
+
 class SessionBus:
     """A session bus private as a login's: the daemon, and everything it starts on demand (the
     accessibility bus, a keyring and its prompter), run with the given HOME, XDG folders under it
@@ -64,9 +85,12 @@ class SessionBus:
         env.update(HOME=home, DISPLAY=display, XDG_RUNTIME_DIR=self.runtime, DBUS_SESSION_BUS_ADDRESS=self.address,
                    XDG_CONFIG_HOME=f"{home}/.config", XDG_DATA_HOME=f"{home}/.local/share",
                    XDG_CACHE_HOME=f"{home}/.cache", XDG_STATE_HOME=f"{home}/.local/state")
+        # A session of its own: what the bus starts on demand outlives the bus (the accessibility
+        # bus launcher and its registry do), and close() ends the whole session.
         self.daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1",
                                         f"--address={self.address}"],
-                                       env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                                       env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                       start_new_session=True)
         if not self.daemon.stdout.readline():
             raise RuntimeError("dbus-daemon did not start")
 
@@ -81,6 +105,7 @@ class SessionBus:
         except subprocess.TimeoutExpired:
             self.daemon.kill()
             self.daemon.wait()
+        end_session(self.daemon.pid)
         self.daemon.stdout.close()
         shutil.rmtree(self.runtime, ignore_errors=True)
 

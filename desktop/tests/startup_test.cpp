@@ -10,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include "desktop/tests/support/process_ending.h"
 #include "desktop/tests/support/service_process.h"
 
 namespace qel::desktop::testing {
@@ -321,7 +322,7 @@ TEST(Startup, SigtermEndsTheServiceWhileItsChildrenLiveOnWithoutItsDescriptors) 
   service.signal(SIGTERM);
   EXPECT_EQ(service.wait_exit(), 0);
   EXPECT_EQ(::kill(detached, 0), 0) << "the detached process lives on";
-  ::kill(detached, SIGKILL);
+  end_sessions_from(detached);
 }
 
 TEST(Startup, CtrlCEndsTheServiceToo) {

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +17,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "desktop/tests/support/process_ending.h"
 
 namespace qel::desktop::testing {
 
@@ -89,8 +92,16 @@ ServiceProcess::ServiceProcess(const std::vector<std::string>& options,
     words.insert(words.end(), {"--resource-binary", "/nonexistent/qel-terminal-resources"});
   }
   words.insert(words.end(), options.begin(), options.end());
+  const pid_t test = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
+    // A session of its own, which the test ends whole: a killed service leaves its children
+    // (monitor, bridge, engines, commands in groups of their own) behind, and they must not
+    // outlive the test. Away from the test's terminal, Ctrl-C no longer reaches it: it dies
+    // with the test instead.
+    ::setsid();
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != test) ::_exit(126);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     int null = ::open("/dev/null", O_RDONLY);
@@ -112,6 +123,8 @@ ServiceProcess::~ServiceProcess() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
+  // Reaped above or by wait_exit, so no process of the session is starting any more.
+  end_session(pid_);
   if (out_fd_ >= 0) ::close(out_fd_);
   if (err_fd_ >= 0) ::close(err_fd_);
 }

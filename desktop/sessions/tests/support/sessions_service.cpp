@@ -7,10 +7,9 @@
 #include <cctype>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "desktop/text/file_drop_base64.h"
-#include "desktop/sessions/keeper_gateway.h"
+#include "desktop/tests/support/process_ending.h"
 
 namespace qel::desktop::sessions_test {
 namespace {
@@ -91,14 +90,8 @@ std::string output_of(const nlohmann::json& frames_reply) {
 }
 
 void stop_keepers(const std::filesystem::path& state_dir) {
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(state_dir, error)) {
-    if (entry.path().extension() == ".sock") {
-      (void)rpc(state_dir, entry.path().stem().string(), protocol::op::Stop{});
-    }
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const std::string marker = state_dir.string();
+  std::error_code error;
   for (const auto& entry : fs::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
@@ -111,7 +104,16 @@ void stop_keepers(const std::filesystem::path& state_dir) {
     } catch (const std::exception&) {
       continue;
     }
-    if (command.find(marker) != std::string::npos) ::kill(std::stoi(name), SIGKILL);
+    if (command.find(marker) == std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    // A keeper leads a session of its own, and its program another: both end whole, so that no
+    // program of the session outlives the test. Anything else naming the folder (a `new` that
+    // is still starting a keeper) ends alone.
+    if (testing::session_of(pid) == pid) {
+      testing::end_sessions_from(pid);
+    } else {
+      ::kill(pid, SIGKILL);
+    }
   }
 }
 

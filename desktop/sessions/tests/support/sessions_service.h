@@ -67,8 +67,8 @@ nlohmann::json bytes_of(const std::string& text);
 // The output bytes of a read_frames reply, decoded from Base64.
 std::string output_of(const nlohmann::json& frames_reply);
 
-// Ends every keeper whose socket lies in `state_dir`: a stop request to each, then SIGKILL to
-// any process still running with that directory on its command line.
+// Ends every process running with `state_dir` on its command line, and waits for them: each
+// keeper together with its program and whatever that program started in its session.
 void stop_keepers(const std::filesystem::path& state_dir);
 
 }  // namespace qel::desktop::sessions_test

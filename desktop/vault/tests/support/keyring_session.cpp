@@ -14,6 +14,8 @@
 #include <iterator>
 #include <thread>
 
+#include "desktop/tests/support/process_ending.h"
+
 namespace qel::desktop::vault::testing {
 
 KeyringSession::KeyringSession(const std::filesystem::path& root, Login login) : root_(root) {
@@ -41,6 +43,9 @@ KeyringSession::KeyringSession(const std::filesystem::path& root, Login login) :
                              "echo \"$DBUS_SESSION_BUS_ADDRESS\"; exec cat >/dev/null";
   pid_ = ::fork();
   if (pid_ == 0) {
+    // The keyring daemon leaves the shell that starts it but stays in this session, which the
+    // destructor ends whole.
+    ::setsid();
     ::dup2(control[0], 0);
     ::dup2(out[1], 1);
     // The bus logs every service it starts for the keyring, a prompter among them.
@@ -75,12 +80,17 @@ KeyringSession::~KeyringSession() {
   if (control_fd_ >= 0) ::close(control_fd_);
   if (pid_ <= 0) return;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    ended = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
+  if (!ended) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  // The bus has gone; a daemon that has not noticed yet (or never does) goes now.
+  desktop::testing::end_session(pid_);
 }
 
 int KeyringSession::run(const std::string& command) const {

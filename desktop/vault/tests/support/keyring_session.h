@@ -2,8 +2,9 @@
 // A private D-Bus session with gnome-keyring serving the Secret Service, for tests of the Secret
 // Service key store. Its folders (HOME, XDG_DATA_HOME, XDG_RUNTIME_DIR) live under `root`, so a
 // later session in the same root finds the keyrings of an earlier one. The session's first process
-// reads our end of a pipe: when the test ends, by the destructor or by dying, the pipe closes,
-// dbus-run-session ends the bus and the keyring daemon leaves with it.
+// reads our end of a pipe: when the test ends, by the destructor or by dying, the pipe closes and
+// dbus-run-session ends the bus. The keyring daemon does not always leave with it: the destructor
+// ends everything the session started.
 
 #include <sys/types.h>
 

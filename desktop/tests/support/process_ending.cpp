@@ -1,0 +1,100 @@
+#include "desktop/tests/support/process_ending.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qel::desktop::testing {
+namespace {
+
+struct Member {
+  pid_t pid = 0, parent = 0, session = 0;
+};
+
+// A running process from /proc/PID/stat; none for one that is gone or a zombie. The command
+// name may hold spaces and parentheses: the fields follow its last ')'.
+std::optional<Member> member(pid_t pid) {
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[1024];
+  ssize_t got = ::read(fd, buffer, sizeof buffer - 1);
+  ::close(fd);
+  if (got <= 0) return std::nullopt;
+  const std::string text(buffer, static_cast<std::size_t>(got));
+  auto end = text.rfind(')');
+  if (end == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(end + 1));
+  char state = 0;
+  pid_t group = 0;
+  Member found{pid};
+  if (!(fields >> state >> found.parent >> group >> found.session)) return std::nullopt;
+  if (state == 'Z' || state == 'X') return std::nullopt;
+  return found;
+}
+
+std::vector<Member> running() {
+  std::vector<Member> all;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char c) {
+          return std::isdigit(c) != 0;
+        })) {
+      continue;
+    }
+    if (auto found = member(std::stoi(name))) all.push_back(*found);
+  }
+  return all;
+}
+
+template <typename Belongs>
+void end_all(Belongs belongs) {
+  // A process in uninterruptible sleep ends only when it wakes; do not wait for ever.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    std::vector<pid_t> left;
+    for (const auto& process : running()) {
+      if (belongs(process)) left.push_back(process.pid);
+    }
+    if (left.empty() || std::chrono::steady_clock::now() > give_up) return;
+    for (pid_t pid : left) ::kill(pid, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
+
+void end_session(pid_t session) {
+  if (session <= 1) return;
+  end_all([session](const Member& process) { return process.session == session; });
+}
+
+void end_sessions_from(pid_t leader) {
+  if (leader <= 1) return;
+  std::vector<pid_t> sessions = {leader};
+  for (const auto& process : running()) {
+    if (process.parent == leader && process.session == process.pid) {
+      sessions.push_back(process.pid);
+    }
+  }
+  end_all([&sessions](const Member& process) {
+    return std::find(sessions.begin(), sessions.end(), process.session) != sessions.end();
+  });
+}
+
+std::optional<pid_t> session_of(pid_t pid) {
+  auto found = member(pid);
+  if (!found) return std::nullopt;
+  return found->session;
+}
+
+}  // namespace qel::desktop::testing

@@ -1,0 +1,21 @@
+#pragma once
+// Ends what a test started that outlives the process the test waits for: the children a service
+// leaves when it is killed, a daemon that forks away from its starter, a keeper and its program.
+// A program the test starts in a session of its own keeps all of that in the session, whatever
+// groups they form. Every process of the session gets SIGKILL, repeatedly, until none of them
+// runs any more; a zombie counts as ended, since only its parent's wait is missing.
+
+#include <sys/types.h>
+
+#include <optional>
+
+namespace qel::desktop::testing {
+
+void end_session(pid_t session);
+// The session that `leader` leads, and the sessions that its children lead in turn: a keeper
+// and the program it runs in a session of its own.
+void end_sessions_from(pid_t leader);
+// The session of a running process; none once it has ended.
+std::optional<pid_t> session_of(pid_t pid);
+
+}  // namespace qel::desktop::testing
