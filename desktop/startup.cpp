@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -136,6 +137,11 @@ void start_refresh_thread(std::filesystem::path state_dir, std::filesystem::path
   }).detach();
 }
 
+// The listener's queue as deep as the system allows (it cuts any deeper request down to
+// net.core.somaxconn): while another account reopens connections as fast as they are closed, a
+// full queue drops the owner's handshakes too, and each costs the owner a second's retry.
+constexpr int LISTEN_QUEUE = std::numeric_limits<int>::max();
+
 // Binds and listens; while the address does not exist on this machine yet (an overlay
 // interface not up), says so and tries again every 2 s.
 Result<int> bind_listener(const ListenAddress& listen) {
@@ -145,7 +151,7 @@ Result<int> bind_listener(const ListenAddress& listen) {
     int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&listen.address), listen.length) == 0) {
-      if (::listen(fd, 1024) != 0) {
+      if (::listen(fd, LISTEN_QUEUE) != 0) {
         auto error = system_error();
         ::close(fd);
         return error;

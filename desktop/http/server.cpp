@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
@@ -21,11 +20,11 @@
 #include <limits>
 #include <thread>
 
+#include "desktop/http/admission_queue.h"
 #include "desktop/http/blocking_pool.h"
 #include "desktop/http/boundary.h"
 #include "desktop/http/client_connection.h"
 #include "desktop/http/connection_limits.h"
-#include "desktop/http/job_thread.h"
 #include "desktop/http/peer.h"
 #include "desktop/http/peer_places.h"
 #include "desktop/http/router.h"
@@ -65,16 +64,16 @@ constexpr std::size_t ACCEPT_BATCH = 64;
 // program opens them, on a busy machine too.
 constexpr std::size_t ADMISSION_THREADS = 4;
 
-// Runs `job` on `runner` (the blocking pool, or a thread of its own) and resumes the coroutine
-// on its own executor with the result. `job` must not throw.
+// Runs `job` on the blocking pool and resumes the coroutine on its own executor with the
+// result. `job` must not throw.
 // (GCC 12 destroys temporaries of a co_await full-expression twice in some forms, so every
 // coroutine here is handed named objects, never temporaries with destructors.)
-template <class T, class Runner>
-asio::awaitable<T> off_io_threads(Runner& runner, std::function<T()>& job) {
+template <class T>
+asio::awaitable<T> off_io_threads(BlockingPool& pool, std::function<T()>& job) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
-      [&runner, job = std::move(job)](auto handler) mutable {
+      [&pool, job = std::move(job)](auto handler) mutable {
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        runner.submit([shared, job = std::move(job)]() mutable {
+        pool.submit([shared, job = std::move(job)]() mutable {
           T value = job();
           auto executor = asio::get_associated_executor(*shared);
           asio::post(executor, [shared, value = std::move(value)]() mutable {
@@ -108,6 +107,20 @@ http::response<http::string_body> to_beast(HttpResponse response, unsigned versi
     out.prepare_payload();
   }
   return out;
+}
+
+// The peer learns at once, and no closing handshake is left to follow.
+void close_with_reset(int fd) {
+  const linger reset{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(fd);
+}
+
+// Whether the client has already ended a connection that never carried a byte: nothing was
+// asked, so nothing is owed, and it needs neither a place nor a look-up.
+bool ended_unused(int fd) {
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
 bool transient_accept_error(int value) {
@@ -408,10 +421,9 @@ struct Server::State {
   const ConnectionLimits limits = connection_limits_of_this_process();
   PeerPlaces connections{limits.peers};
   asio::io_context io;
-  // Admit the accepted connections, batch by batch; end before `io` goes.
-  std::array<JobThread, ADMISSION_THREADS> admissions;
-  // Connections accepted and not yet admitted or closed.
-  std::atomic<std::size_t> unadmitted{0};
+  // Admit the accepted connections; end before `io` goes.
+  AdmissionQueue admissions{ADMISSION_THREADS,
+                            [this](std::vector<int>& connections) { admit(connections); }};
   std::optional<tcp::acceptor> acceptor;
   tcp listener_protocol = tcp::v4();
   std::optional<asio::signal_set> signals;
@@ -420,8 +432,9 @@ struct Server::State {
   std::function<void()> before_drain;
 
   asio::awaitable<void> accept_loop();
-  JobThread& least_busy_admissions();
-  void admit(int fd);
+  asio::awaitable<void> admissions_catch_up();
+  void admit(std::vector<int>& connections);
+  void admit(int fd, const Peer* peer);
   asio::awaitable<void> serve_connection(beast::tcp_stream stream, Peer peer,
                                          PeerPlaces::Place connection);
   asio::awaitable<bool> reply(beast::tcp_stream& stream, HttpResponse& response, unsigned version,
@@ -434,9 +447,9 @@ struct Server::State {
                                 PeerPlaces::Place& unproven);
 };
 
-// Empties the listener's queue in batches and hands each batch to the least busy admission
-// thread: a peer that keeps opening connections must not fill the queue faster than the service
-// empties it, or the system drops the owner's handshakes and the owner waits for their retries.
+// Empties the listener's queue in batches and hands them to the admission threads: a peer that
+// keeps opening connections must not fill the queue faster than the service empties it, or the
+// system drops the owner's handshakes and the owner waits for their retries.
 asio::awaitable<void> Server::State::accept_loop() {
   for (;;) {
     auto [waited] = co_await acceptor->async_wait(tcp::acceptor::wait_read, use_tuple);
@@ -454,15 +467,7 @@ asio::awaitable<void> Server::State::accept_loop() {
         failure_number = errno;
       }
     }
-    if (!accepted.empty()) {
-      unadmitted += accepted.size();
-      least_busy_admissions().submit([this, batch = std::move(accepted)] {
-        for (int fd : batch) {
-          admit(fd);
-          --unadmitted;
-        }
-      });
-    }
+    if (!accepted.empty()) admissions.add(std::move(accepted));
     if (failure_number) {
       if (!transient_accept_error(failure_number)) {
         {
@@ -475,41 +480,58 @@ asio::awaitable<void> Server::State::accept_loop() {
       asio::steady_timer pause(io, std::chrono::milliseconds(50));
       co_await pause.async_wait(use_tuple);
     }
-    if (unadmitted >= limits.awaiting_admission) {
-      // The admissions fall behind: one of them catches up before more connections are taken,
-      // so that the connections waiting for theirs hold only so many descriptors.
-      std::function<bool()> caught_up = [] { return true; };
-      co_await off_io_threads(least_busy_admissions(), caught_up);
-    }
+    // While the admissions fall behind, they catch up before more connections are taken, so
+    // that the connections waiting for theirs hold only so many descriptors.
+    if (admissions.unadmitted() >= limits.awaiting_admission) co_await admissions_catch_up();
   }
 }
 
-JobThread& Server::State::least_busy_admissions() {
-  JobThread* least = &admissions.front();
-  for (JobThread& thread : admissions) {
-    if (thread.waiting() < least->waiting()) least = &thread;
-  }
-  return *least;
+asio::awaitable<void> Server::State::admissions_catch_up() {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [this](auto handler) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        admissions.when_fewer_than(limits.awaiting_admission, [shared] {
+          auto executor = asio::get_associated_executor(*shared);
+          asio::post(executor, [shared]() mutable { std::move (*shared)(); });
+        });
+      },
+      asio::use_awaitable);
 }
 
-// On an admission thread. The peer decides which places the connection takes; telling it may
-// read the kernel's socket tables, and a connection over its peer's share is closed here at
-// once, so that a peer that keeps opening connections costs the I/O threads nothing.
-void Server::State::admit(int fd) {
-  std::optional<Peer> peer;
+// On an admission thread. The peers decide which places the connections take; telling them may
+// read the kernel's socket tables, once for all of them.
+void Server::State::admit(std::vector<int>& connections) {
+  std::erase_if(connections, [](int fd) {
+    if (!ended_unused(fd)) return false;
+    // With a reset, as a refused connection: its client keeps no closing state behind.
+    close_with_reset(fd);
+    return true;
+  });
+  std::vector<bool> told(connections.size());
+  try {
+    identify_peers(connections, own_account, [&](std::size_t index, Peer peer) {
+      told[index] = true;
+      admit(connections[index], &peer);
+    });
+  } catch (...) {
+  }
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    if (!told[i]) admit(connections[i], nullptr);
+  }
+}
+
+// A connection over its peer's share (or whose peer could not be told) is closed here at once,
+// so that a peer that keeps opening connections costs the I/O threads nothing.
+void Server::State::admit(int fd, const Peer* peer) {
   std::optional<PeerPlaces::Place> connection = [&]() -> std::optional<PeerPlaces::Place> {
     try {
-      peer = identify_peer(fd, own_account);
-      return connections.enter(*peer);
+      return peer ? connections.enter(*peer) : std::nullopt;
     } catch (...) {
       return std::nullopt;
     }
   }();
   if (!connection) {
-    // With a reset: the peer learns at once, and no closing handshake is left to follow.
-    const linger reset{.l_onoff = 1, .l_linger = 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    ::close(fd);
+    close_with_reset(fd);
     return;
   }
   bool owned = false;
@@ -524,10 +546,10 @@ void Server::State::admit(int fd) {
     }
     socket.set_option(tcp::no_delay(true), error);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor,
-                   serve_connection(beast::tcp_stream(std::move(socket)), std::move(*peer),
-                                    std::move(*connection)),
-                   asio::detached);
+    asio::co_spawn(
+        executor,
+        serve_connection(beast::tcp_stream(std::move(socket)), *peer, std::move(*connection)),
+        asio::detached);
   } catch (...) {
     // Once the socket holds the descriptor, it has closed it.
     if (!owned) ::close(fd);

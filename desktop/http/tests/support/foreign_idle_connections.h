@@ -22,7 +22,6 @@ class ForeignIdleConnections {
   // Holds up to `count` connections from `origin` to `address`:`port` until stopped.
   ForeignIdleConnections(const PeerOrigin& origin, const std::string& address, int port,
                          std::size_t count);
-  ~ForeignIdleConnections();
   ForeignIdleConnections(const ForeignIdleConnections&) = delete;
   ForeignIdleConnections& operator=(const ForeignIdleConnections&) = delete;
 
@@ -33,8 +32,7 @@ class ForeignIdleConnections {
   Tally stop();
 
  private:
-  std::unique_ptr<ForeignChild> child_;
-  int stop_ = -1;  // closing it ends the child
+  std::unique_ptr<StoppableForeignChild> child_;
   bool filled_ = false;
 };
 
