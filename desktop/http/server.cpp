@@ -424,14 +424,15 @@ struct Server::State {
   // Admit the accepted connections; end before `io` goes.
   AdmissionQueue admissions{ADMISSION_THREADS,
                             [this](std::vector<int>& connections) { admit(connections); }};
-  std::optional<tcp::acceptor> acceptor;
+  // The sockets of the listener's port, each with a queue of its own; a deque keeps them in place.
+  std::deque<tcp::acceptor> acceptors;
   tcp listener_protocol = tcp::v4();
   std::optional<asio::signal_set> signals;
   std::mutex failure_mutex;
   std::optional<Error> failure;
   std::function<void()> before_drain;
 
-  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> accept_loop(tcp::acceptor& acceptor);
   asio::awaitable<void> admissions_catch_up();
   void admit(std::vector<int>& connections);
   void admit(int fd, const Peer* peer);
@@ -450,15 +451,15 @@ struct Server::State {
 // Empties the listener's queue in batches and hands them to the admission threads: a peer that
 // keeps opening connections must not fill the queue faster than the service empties it, or the
 // system drops the owner's handshakes and the owner waits for their retries.
-asio::awaitable<void> Server::State::accept_loop() {
+asio::awaitable<void> Server::State::accept_loop(tcp::acceptor& acceptor) {
   for (;;) {
-    auto [waited] = co_await acceptor->async_wait(tcp::acceptor::wait_read, use_tuple);
+    auto [waited] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
     if (waited == asio::error::operation_aborted) co_return;
     int failure_number = waited ? waited.value() : 0;
     std::vector<int> accepted;
     while (!failure_number && accepted.size() < ACCEPT_BATCH) {
       // Close-on-exec from the start; spawned children also close everything above 2.
-      int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {
         accepted.push_back(fd);
       } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -808,10 +809,10 @@ Status Server::listen_on(int listener_fd) {
   ::fcntl(listener_fd, F_SETFD, FD_CLOEXEC);
   error_code error;
   state_->listener_protocol = address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
-  state_->acceptor.emplace(state_->io);
-  state_->acceptor->assign(state_->listener_protocol, listener_fd, error);
+  tcp::acceptor& acceptor = state_->acceptors.emplace_back(state_->io);
+  acceptor.assign(state_->listener_protocol, listener_fd, error);
   // The accept loop takes connections until the queue is empty.
-  if (!error) state_->acceptor->non_blocking(true, error);
+  if (!error) acceptor.non_blocking(true, error);
   if (error) return fail(system_error_text(error.value()));
   return {};
 }
@@ -829,8 +830,10 @@ Status Server::stop_on_signals() {
 }
 
 Status Server::run() {
-  if (!state_->acceptor) return fail("no listener");
-  asio::co_spawn(state_->io, state_->accept_loop(), asio::detached);
+  if (state_->acceptors.empty()) return fail("no listener");
+  for (tcp::acceptor& acceptor : state_->acceptors) {
+    asio::co_spawn(state_->io, state_->accept_loop(acceptor), asio::detached);
+  }
   unsigned workers = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < workers; ++i) threads.emplace_back([this] { state_->io.run(); });
