@@ -12,8 +12,10 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "desktop/app.h"
 #include "desktop/peers/devices.h"
@@ -136,16 +138,52 @@ void start_refresh_thread(std::filesystem::path state_dir, std::filesystem::path
   }).detach();
 }
 
+// The listener's queue as deep as the system allows (it cuts any deeper request down to
+// net.core.somaxconn), on each of a few sockets of the port among which the system spreads new
+// connections: while another account keeps more connections coming than one queue holds,
+// reopening them as fast as they are closed, a full queue drops the owner's handshakes too, and
+// each costs the owner a second's retry.
+constexpr int LISTEN_QUEUE = std::numeric_limits<int>::max();
+constexpr int LISTEN_SOCKETS = 4;
+
+int listening_socket(int family) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fd;
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // Only sockets of this account may join the port's other sockets.
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  return fd;
+}
+
+// The port's further sockets beside the bound listener `first`; those the system refuses are
+// left out, and the port is served by fewer.
+std::vector<int> more_listening_sockets(int first) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  std::vector<int> more;
+  if (::getsockname(first, reinterpret_cast<sockaddr*>(&address), &length) != 0) return more;
+  for (int i = 1; i < LISTEN_SOCKETS; ++i) {
+    int fd = listening_socket(address.ss_family);
+    if (fd < 0) break;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+        ::listen(fd, LISTEN_QUEUE) != 0) {
+      ::close(fd);
+      break;
+    }
+    more.push_back(fd);
+  }
+  return more;
+}
+
 // Binds and listens; while the address does not exist on this machine yet (an overlay
 // interface not up), says so and tries again every 2 s.
 Result<int> bind_listener(const ListenAddress& listen) {
   for (;;) {
-    int fd = ::socket(listen.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = listening_socket(listen.address.ss_family);
     if (fd < 0) return system_error();
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&listen.address), listen.length) == 0) {
-      if (::listen(fd, 1024) != 0) {
+      if (::listen(fd, LISTEN_QUEUE) != 0) {
         auto error = system_error();
         ::close(fd);
         return error;
@@ -275,6 +313,7 @@ Status run_service(const Args& args) {
 
   auto listener = bind_listener(args.listen);
   if (!listener) return listener.error();
+  const std::vector<int> more_listeners = more_listening_sockets(*listener);
   external::supervise_tunnels(*hosts);
   auto url = local_url(*listener);
   if (!url) return url.error();
@@ -309,6 +348,7 @@ Status run_service(const Args& args) {
   speech::remove_stale_staging();
   auto* server = new Server(*app, app->url, app->capability, route_table(), args.assets);
   QEL_TRY(server->listen_on(*listener));
+  for (int fd : more_listeners) QEL_TRY(server->listen_on(fd));
   // A transcription would otherwise hold the stop until its engine ends, and a vault run until
   // its program's read ends, which on a stalled file system it never does.
   server->before_drain([] {

@@ -4,6 +4,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <optional>
+#include <vector>
+
 #include "desktop/http/loopback_peer.h"
 
 namespace qel::desktop {
@@ -25,14 +28,33 @@ std::string remote_address(int connected_fd) {
   return text;
 }
 
+Peer peer_of(int connected_fd, std::optional<uid_t> account, uid_t own_account) {
+  if (!account) return {.key = "address " + remote_address(connected_fd)};
+  if (*account == own_account) return {.own_account = true};
+  return {.key = "account " + std::to_string(*account)};
+}
+
 }  // namespace
 
-Peer identify_peer(int connected_fd, uid_t own_account) {
-  if (auto account = loopback_peer_uid(connected_fd)) {
-    if (*account == own_account) return {.own_account = true};
-    return {.key = "account " + std::to_string(*account)};
+void identify_peers(std::span<const int> connected_fds, uid_t own_account,
+                    const std::function<void(std::size_t index, Peer peer)>& told) {
+  SocketDiagnostics& diagnostics = kernel_socket_diagnostics();
+  std::vector<std::size_t> for_the_tables;
+  std::vector<SocketPair> other_ends;
+  for (std::size_t i = 0; i < connected_fds.size(); ++i) {
+    DiagnosedPeer diagnosed = diagnose_loopback_peer(connected_fds[i], diagnostics);
+    if (diagnosed.needs_tables) {
+      for_the_tables.push_back(i);
+      other_ends.push_back(diagnosed.other_end);
+    } else {
+      told(i, peer_of(connected_fds[i], diagnosed.uid, own_account));
+    }
   }
-  return {.key = "address " + remote_address(connected_fd)};
+  if (for_the_tables.empty()) return;
+  tcp_table_owners(other_ends, [&](std::size_t pair, std::optional<uid_t> account) {
+    const std::size_t index = for_the_tables[pair];
+    told(index, peer_of(connected_fds[index], account, own_account));
+  });
 }
 
 }  // namespace qel::desktop

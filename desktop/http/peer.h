@@ -6,6 +6,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <functional>
+#include <span>
 #include <string>
 
 namespace qel::desktop {
@@ -16,7 +19,12 @@ struct Peer {
   std::string key;
 };
 
+// Tells the peers of `connected_fds` apart and calls `told` with each one's index and peer as
+// soon as it is known: at once where the kernel's socket diagnostics name it, otherwise as one
+// pass over the kernel's socket tables, made for all such connections together, reaches its row,
+// so that a connection waits neither for the others' look-ups nor for the rest of the pass.
 // Blocking: it may read the kernel's socket tables. Never call it on an I/O thread.
-Peer identify_peer(int connected_fd, uid_t own_account);
+void identify_peers(std::span<const int> connected_fds, uid_t own_account,
+                    const std::function<void(std::size_t index, Peer peer)>& told);
 
 }  // namespace qel::desktop

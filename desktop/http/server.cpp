@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
@@ -21,11 +20,11 @@
 #include <limits>
 #include <thread>
 
+#include "desktop/http/admission_queue.h"
 #include "desktop/http/blocking_pool.h"
 #include "desktop/http/boundary.h"
 #include "desktop/http/client_connection.h"
 #include "desktop/http/connection_limits.h"
-#include "desktop/http/job_thread.h"
 #include "desktop/http/peer.h"
 #include "desktop/http/peer_places.h"
 #include "desktop/http/router.h"
@@ -66,16 +65,16 @@ constexpr std::size_t ACCEPT_BATCH = 64;
 // program opens them, on a busy machine too.
 constexpr std::size_t ADMISSION_THREADS = 4;
 
-// Runs `job` on `runner` (the blocking pool, or a thread of its own) and resumes the coroutine
-// on its own executor with the result. `job` must not throw.
+// Runs `job` on the blocking pool and resumes the coroutine on its own executor with the
+// result. `job` must not throw.
 // (GCC 12 destroys temporaries of a co_await full-expression twice in some forms, so every
 // coroutine here is handed named objects, never temporaries with destructors.)
-template <class T, class Runner>
-asio::awaitable<T> off_io_threads(Runner& runner, std::function<T()>& job) {
+template <class T>
+asio::awaitable<T> off_io_threads(BlockingPool& pool, std::function<T()>& job) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
-      [&runner, job = std::move(job)](auto handler) mutable {
+      [&pool, job = std::move(job)](auto handler) mutable {
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        runner.submit([shared, job = std::move(job)]() mutable {
+        pool.submit([shared, job = std::move(job)]() mutable {
           T value = job();
           auto executor = asio::get_associated_executor(*shared);
           asio::post(executor, [shared, value = std::move(value)]() mutable {
@@ -111,14 +110,31 @@ http::response<http::string_body> to_beast(HttpResponse response, unsigned versi
   return out;
 }
 
+// The peer learns at once, and no closing handshake is left to follow.
+void reset_on_close(int fd) {
+  const linger reset{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
+void close_with_reset(int fd) {
+  reset_on_close(fd);
+  ::close(fd);
+}
+
 // Ends a connection whose place another peer has taken: at once, with a reset, as a connection
 // over its peer's share is refused.
 void close_with_reset(tcp::socket& socket) {
   if (!socket.is_open()) return;
-  const linger reset{.l_onoff = 1, .l_linger = 0};
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  reset_on_close(socket.native_handle());
   error_code ignored;
   socket.close(ignored);
+}
+
+// Whether the client has already ended a connection that never carried a byte: nothing was
+// asked, so nothing is owed, and it needs neither a place nor a look-up.
+bool ended_unused(int fd) {
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
 bool transient_accept_error(int value) {
@@ -453,20 +469,21 @@ struct Server::State {
   const ConnectionLimits limits = connection_limits_of_this_process();
   PeerPlaces connections{limits.peers};
   asio::io_context io;
-  // Admit the accepted connections, batch by batch; end before `io` goes.
-  std::array<JobThread, ADMISSION_THREADS> admissions;
-  // Connections accepted and not yet admitted or closed.
-  std::atomic<std::size_t> unadmitted{0};
-  std::optional<tcp::acceptor> acceptor;
+  // Admit the accepted connections; end before `io` goes.
+  AdmissionQueue admissions{ADMISSION_THREADS,
+                            [this](std::vector<int>& connections) { admit(connections); }};
+  // The sockets of the listener's port, each with a queue of its own; a deque keeps them in place.
+  std::deque<tcp::acceptor> acceptors;
   tcp listener_protocol = tcp::v4();
   std::optional<asio::signal_set> signals;
   std::mutex failure_mutex;
   std::optional<Error> failure;
   std::function<void()> before_drain;
 
-  asio::awaitable<void> accept_loop();
-  JobThread& least_busy_admissions();
-  void admit(int fd);
+  asio::awaitable<void> accept_loop(tcp::acceptor& acceptor);
+  asio::awaitable<void> admissions_catch_up();
+  void admit(std::vector<int>& connections);
+  void admit(int fd, const Peer* peer);
   asio::awaitable<void> serve_connection(beast::tcp_stream stream, Peer peer,
                                          PeerPlaces::Place connection);
   asio::awaitable<bool> reply(beast::tcp_stream& stream, HttpResponse& response, unsigned version,
@@ -479,18 +496,18 @@ struct Server::State {
                                 PeerPlaces::Place& unproven, PeerPlaces::Place& connection);
 };
 
-// Empties the listener's queue in batches and hands each batch to the least busy admission
-// thread: a peer that keeps opening connections must not fill the queue faster than the service
-// empties it, or the system drops the owner's handshakes and the owner waits for their retries.
-asio::awaitable<void> Server::State::accept_loop() {
+// Empties the listener's queue in batches and hands them to the admission threads: a peer that
+// keeps opening connections must not fill the queue faster than the service empties it, or the
+// system drops the owner's handshakes and the owner waits for their retries.
+asio::awaitable<void> Server::State::accept_loop(tcp::acceptor& acceptor) {
   for (;;) {
-    auto [waited] = co_await acceptor->async_wait(tcp::acceptor::wait_read, use_tuple);
+    auto [waited] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
     if (waited == asio::error::operation_aborted) co_return;
     int failure_number = waited ? waited.value() : 0;
     std::vector<int> accepted;
     while (!failure_number && accepted.size() < ACCEPT_BATCH) {
       // Close-on-exec from the start; spawned children also close everything above 2.
-      int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {
         accepted.push_back(fd);
       } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -499,15 +516,7 @@ asio::awaitable<void> Server::State::accept_loop() {
         failure_number = errno;
       }
     }
-    if (!accepted.empty()) {
-      unadmitted += accepted.size();
-      least_busy_admissions().submit([this, batch = std::move(accepted)] {
-        for (int fd : batch) {
-          admit(fd);
-          --unadmitted;
-        }
-      });
-    }
+    if (!accepted.empty()) admissions.add(std::move(accepted));
     if (failure_number) {
       if (!transient_accept_error(failure_number)) {
         {
@@ -520,41 +529,58 @@ asio::awaitable<void> Server::State::accept_loop() {
       asio::steady_timer pause(io, std::chrono::milliseconds(50));
       co_await pause.async_wait(use_tuple);
     }
-    if (unadmitted >= limits.awaiting_admission) {
-      // The admissions fall behind: one of them catches up before more connections are taken,
-      // so that the connections waiting for theirs hold only so many descriptors.
-      std::function<bool()> caught_up = [] { return true; };
-      co_await off_io_threads(least_busy_admissions(), caught_up);
-    }
+    // While the admissions fall behind, they catch up before more connections are taken, so
+    // that the connections waiting for theirs hold only so many descriptors.
+    if (admissions.unadmitted() >= limits.awaiting_admission) co_await admissions_catch_up();
   }
 }
 
-JobThread& Server::State::least_busy_admissions() {
-  JobThread* least = &admissions.front();
-  for (JobThread& thread : admissions) {
-    if (thread.waiting() < least->waiting()) least = &thread;
-  }
-  return *least;
+asio::awaitable<void> Server::State::admissions_catch_up() {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [this](auto handler) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        admissions.when_fewer_than(limits.awaiting_admission, [shared] {
+          auto executor = asio::get_associated_executor(*shared);
+          asio::post(executor, [shared]() mutable { std::move (*shared)(); });
+        });
+      },
+      asio::use_awaitable);
 }
 
-// On an admission thread. The peer decides which places the connection takes; telling it may
-// read the kernel's socket tables, and a connection over its peer's share is closed here at
-// once, so that a peer that keeps opening connections costs the I/O threads nothing.
-void Server::State::admit(int fd) {
-  std::optional<Peer> peer;
+// On an admission thread. The peers decide which places the connections take; telling them may
+// read the kernel's socket tables, once for all of them.
+void Server::State::admit(std::vector<int>& connections) {
+  std::erase_if(connections, [](int fd) {
+    if (!ended_unused(fd)) return false;
+    // With a reset, as a refused connection: its client keeps no closing state behind.
+    close_with_reset(fd);
+    return true;
+  });
+  std::vector<bool> told(connections.size());
+  try {
+    identify_peers(connections, own_account, [&](std::size_t index, Peer peer) {
+      told[index] = true;
+      admit(connections[index], &peer);
+    });
+  } catch (...) {
+  }
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    if (!told[i]) admit(connections[i], nullptr);
+  }
+}
+
+// A connection over its peer's share (or whose peer could not be told) is closed here at once,
+// so that a peer that keeps opening connections costs the I/O threads nothing.
+void Server::State::admit(int fd, const Peer* peer) {
   std::optional<PeerPlaces::Place> connection = [&]() -> std::optional<PeerPlaces::Place> {
     try {
-      peer = identify_peer(fd, own_account);
-      return connections.enter(*peer);
+      return peer ? connections.enter(*peer) : std::nullopt;
     } catch (...) {
       return std::nullopt;
     }
   }();
   if (!connection) {
-    // With a reset: the peer learns at once, and no closing handshake is left to follow.
-    const linger reset{.l_onoff = 1, .l_linger = 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    ::close(fd);
+    close_with_reset(fd);
     return;
   }
   bool owned = false;
@@ -569,10 +595,10 @@ void Server::State::admit(int fd) {
     }
     socket.set_option(tcp::no_delay(true), error);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor,
-                   serve_connection(beast::tcp_stream(std::move(socket)), std::move(*peer),
-                                    std::move(*connection)),
-                   asio::detached);
+    asio::co_spawn(
+        executor,
+        serve_connection(beast::tcp_stream(std::move(socket)), *peer, std::move(*connection)),
+        asio::detached);
   } catch (...) {
     // Once the socket holds the descriptor, it has closed it.
     if (!owned) ::close(fd);
@@ -848,10 +874,10 @@ Status Server::listen_on(int listener_fd) {
   ::fcntl(listener_fd, F_SETFD, FD_CLOEXEC);
   error_code error;
   state_->listener_protocol = address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
-  state_->acceptor.emplace(state_->io);
-  state_->acceptor->assign(state_->listener_protocol, listener_fd, error);
+  tcp::acceptor& acceptor = state_->acceptors.emplace_back(state_->io);
+  acceptor.assign(state_->listener_protocol, listener_fd, error);
   // The accept loop takes connections until the queue is empty.
-  if (!error) state_->acceptor->non_blocking(true, error);
+  if (!error) acceptor.non_blocking(true, error);
   if (error) return fail(system_error_text(error.value()));
   return {};
 }
@@ -869,8 +895,10 @@ Status Server::stop_on_signals() {
 }
 
 Status Server::run() {
-  if (!state_->acceptor) return fail("no listener");
-  asio::co_spawn(state_->io, state_->accept_loop(), asio::detached);
+  if (state_->acceptors.empty()) return fail("no listener");
+  for (tcp::acceptor& acceptor : state_->acceptors) {
+    asio::co_spawn(state_->io, state_->accept_loop(acceptor), asio::detached);
+  }
   unsigned workers = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < workers; ++i) threads.emplace_back([this] { state_->io.run(); });
@@ -878,9 +906,12 @@ Status Server::run() {
   for (auto& thread : threads) thread.join();
   // Before anything waits: the process may not end for a long time after (a thread that the
   // kernel holds in a read), and a new service must be able to listen here at once.
-  shut_down_accepted_connections(state_->acceptor->native_handle());
-  error_code ignored;
-  state_->acceptor->close(ignored);
+  // The port's sockets share one address: one pass finds the connections of them all.
+  shut_down_accepted_connections(state_->acceptors.front().native_handle());
+  for (tcp::acceptor& acceptor : state_->acceptors) {
+    error_code ignored;
+    acceptor.close(ignored);
+  }
   if (state_->before_drain) state_->before_drain();
   state_->pool.drain();
   std::lock_guard lock(state_->failure_mutex);

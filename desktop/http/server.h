@@ -28,7 +28,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Adopts a bound, listening TCP socket.
+  // Adopts a bound, listening TCP socket; the sockets of one port that share its connections
+  // are each adopted.
   Status listen_on(int listener_fd);
   // Registers SIGTERM and SIGINT: either ends run().
   Status stop_on_signals();

@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace qel::desktop {
 namespace {
@@ -55,11 +57,15 @@ std::string mapped_form(const sockaddr_in& v4) {
   return ipv6_form(mapped, v4.sin_port);
 }
 
-// What one table says of the socket at `local` whose peer is `remote`.
+// What a table says of one pair.
 struct Listing {
   bool listed = false;
   std::optional<uid_t> owner;  // only for a live connection
 };
+
+// The rows one pass looks for, by "<local> <remote>" as the table prints them, each with the
+// pairs it answers.
+using WantedRows = std::unordered_map<std::string, std::vector<std::size_t>>;
 
 std::string_view next_field(std::string_view& rest) {
   std::size_t start = rest.find_first_not_of(' ');
@@ -73,43 +79,90 @@ std::string_view next_field(std::string_view& rest) {
   return field;
 }
 
-Listing look_up(const char* table, std::string_view local, std::string_view remote) {
+Listing listing_of(std::string_view state, std::string_view uid_text) {
+  uid_t uid = 0;
+  auto [end, error] = std::from_chars(uid_text.data(), uid_text.data() + uid_text.size(), uid);
+  bool live = state == ESTABLISHED || state == SYN_RECEIVED;
+  if (!live || error != std::errc() || end != uid_text.data() + uid_text.size()) {
+    return {.listed = true};
+  }
+  return {.listed = true, .owner = uid};
+}
+
+// One pass over `table`, until every wanted row has been read: each pair is handed to `listed`
+// as soon as its row is, the first row of a pair deciding. The pairs that are left are unlisted.
+void look_up(const char* table, WantedRows& wanted,
+             const std::function<void(std::size_t pair, const Listing&)>& listed) {
+  std::size_t left = wanted.size();
+  if (left == 0) return;
   std::ifstream rows(table);
   char line[LONGEST_ROW];
+  std::string key;
   rows.getline(line, sizeof line);  // the header
-  while (rows.getline(line, sizeof line)) {
+  while (left > 0 && rows.getline(line, sizeof line)) {
     // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
     std::string_view rest(line);
     std::string_view fields[8];
     for (std::string_view& field : fields) field = next_field(rest);
-    if (fields[1] != local || fields[2] != remote) continue;
-    uid_t uid = 0;
-    std::string_view uid_text = fields[7];
-    auto [end, error] = std::from_chars(uid_text.data(), uid_text.data() + uid_text.size(), uid);
-    bool live = fields[3] == ESTABLISHED || fields[3] == SYN_RECEIVED;
-    if (!live || error != std::errc() || end != uid_text.data() + uid_text.size()) {
-      return {.listed = true};
-    }
-    return {.listed = true, .owner = uid};
+    key.assign(fields[1]);
+    key += ' ';
+    key += fields[2];
+    auto found = wanted.find(key);
+    if (found == wanted.end()) continue;
+    const Listing listing = listing_of(fields[3], fields[7]);
+    for (std::size_t pair : found->second) listed(pair, listing);
+    wanted.erase(found);
+    --left;
   }
-  return {};
+}
+
+std::string key_of(std::string_view local, std::string_view remote) {
+  std::string key(local);
+  key += ' ';
+  key += remote;
+  return key;
 }
 
 }  // namespace
 
-std::optional<uid_t> tcp_table_owner(const sockaddr_storage& own, const sockaddr_storage& peer) {
-  if (own.ss_family == AF_INET6) {
-    const auto& local = reinterpret_cast<const sockaddr_in6&>(own);
-    const auto& remote = reinterpret_cast<const sockaddr_in6&>(peer);
-    return look_up("/proc/net/tcp6", ipv6_form(local.sin6_addr, local.sin6_port),
-                   ipv6_form(remote.sin6_addr, remote.sin6_port))
-        .owner;
+void tcp_table_owners(std::span<const SocketPair> pairs,
+                      const std::function<void(std::size_t pair, std::optional<uid_t>)>& told) {
+  WantedRows ipv4_rows, ipv6_rows;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const SocketPair& pair = pairs[i];
+    if (pair.own.ss_family == AF_INET6) {
+      const auto& local = reinterpret_cast<const sockaddr_in6&>(pair.own);
+      const auto& remote = reinterpret_cast<const sockaddr_in6&>(pair.peer);
+      ipv6_rows[key_of(ipv6_form(local.sin6_addr, local.sin6_port),
+                       ipv6_form(remote.sin6_addr, remote.sin6_port))]
+          .push_back(i);
+    } else {
+      const auto& local = reinterpret_cast<const sockaddr_in&>(pair.own);
+      const auto& remote = reinterpret_cast<const sockaddr_in&>(pair.peer);
+      ipv4_rows[key_of(ipv4_form(local), ipv4_form(remote))].push_back(i);
+    }
   }
-  const auto& local = reinterpret_cast<const sockaddr_in&>(own);
-  const auto& remote = reinterpret_cast<const sockaddr_in&>(peer);
-  Listing listing = look_up("/proc/net/tcp", ipv4_form(local), ipv4_form(remote));
-  if (listing.listed) return listing.owner;
-  return look_up("/proc/net/tcp6", mapped_form(local), mapped_form(remote)).owner;
+  auto tell = [&](std::size_t pair, const Listing& listing) { told(pair, listing.owner); };
+  look_up("/proc/net/tcp", ipv4_rows, tell);
+  // The IPv4 pairs that no IPv4 socket lists, under their IPv4-mapped addresses.
+  for (const auto& [key, unlisted] : ipv4_rows) {
+    for (std::size_t i : unlisted) {
+      const auto& local = reinterpret_cast<const sockaddr_in&>(pairs[i].own);
+      const auto& remote = reinterpret_cast<const sockaddr_in&>(pairs[i].peer);
+      ipv6_rows[key_of(mapped_form(local), mapped_form(remote))].push_back(i);
+    }
+  }
+  look_up("/proc/net/tcp6", ipv6_rows, tell);
+  for (const auto& [key, unlisted] : ipv6_rows) {
+    for (std::size_t i : unlisted) told(i, std::nullopt);
+  }
+}
+
+std::vector<std::optional<uid_t>> tcp_table_owners(std::span<const SocketPair> pairs) {
+  std::vector<std::optional<uid_t>> owners(pairs.size());
+  tcp_table_owners(pairs,
+                   [&](std::size_t pair, std::optional<uid_t> owner) { owners[pair] = owner; });
+  return owners;
 }
 
 }  // namespace qel::desktop

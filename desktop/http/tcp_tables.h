@@ -1,22 +1,38 @@
 #pragma once
 // The kernel's text tables of TCP sockets (/proc/net/tcp and /proc/net/tcp6), for a kernel
-// without socket diagnostics. A look-up reads the tables one row at a time up to the row it
-// wants: its memory stays at one row whatever the number of sockets, while its time grows with
-// them (tens of milliseconds with ten thousand), so it is for threads that may wait.
+// without socket diagnostics. The tables list every socket of the machine, so a pass over them
+// takes time that grows with the machine's connections (a tenth of a second with tens of
+// thousands on a busy machine): one pass answers every connection asked about at once, and is
+// for threads that may wait. A pass reads the tables one row at a time, so its memory stays at
+// one row.
 
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <cstddef>
+#include <functional>
 #include <optional>
+#include <span>
+#include <vector>
 
 namespace qel::desktop {
 
-// The account of the socket whose own address is `own` and whose peer is `peer` (both of one
-// family), while its connection is live: an established one, or one still in a listener's
-// queue, which the tables name by the listener's account. None when no table lists it live: a
-// side that has closed may linger as a time-wait entry, which names uid 0 whoever held it.
-// An IPv4 pair is looked for among IPv4 sockets and then among IPv6 sockets, which list an
-// IPv4 connection under IPv4-mapped addresses.
-std::optional<uid_t> tcp_table_owner(const sockaddr_storage& own, const sockaddr_storage& peer);
+// A socket by its own address and its peer's, both of one family.
+struct SocketPair {
+  sockaddr_storage own{};
+  sockaddr_storage peer{};
+};
+
+// For each pair, the account of that socket while its connection is live: an established one,
+// or one still in a listener's queue, which the tables name by the listener's account. None when
+// no table lists it live: a side that has closed may linger as a time-wait entry, which names
+// uid 0 whoever held it. An IPv4 pair is looked for among IPv4 sockets and then among IPv6
+// sockets, which list an IPv4 connection under IPv4-mapped addresses. Each table is read at most
+// once, whatever the number of pairs.
+std::vector<std::optional<uid_t>> tcp_table_owners(std::span<const SocketPair> pairs);
+// The same, told pair by pair (its index and owner) as soon as a row answers it, so that no pair
+// waits for the rest of the pass; the pairs no table lists are told at the end.
+void tcp_table_owners(std::span<const SocketPair> pairs,
+                      const std::function<void(std::size_t pair, std::optional<uid_t>)>& told);
 
 }  // namespace qel::desktop

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "desktop/http/connection_limits.h"
+#include "desktop/http/tests/support/foreign_connection_churn.h"
 #include "desktop/http/tests/support/foreign_idle_connections.h"
 #include "desktop/http/tests/support/foreign_upgrade_flood.h"
 #include "desktop/http/tests/support/peer_origin.h"
@@ -383,6 +384,40 @@ class HostileClients : public ::testing::Test {
       std::this_thread::sleep_for(retry);
       retry = std::min<std::chrono::milliseconds>(retry * 2, 4s);
     }
+  }
+
+  // What the owner met while another account pressed on: its GET /api/sessions and its page's
+  // doorbell, tried in turn for `time`, each counted as kept out (a negative time) when the
+  // service did not take it within 5 s.
+  struct OwnerTries {
+    std::vector<double> requests, doorbells;
+    std::size_t most_descriptors = 0;
+  };
+  OwnerTries owner_tries(std::chrono::seconds time) {
+    OwnerTries tries;
+    for (const auto end = Clock::now() + time; Clock::now() < end;) {
+      tries.most_descriptors = std::max(tries.most_descriptors, open_descriptors(service_->pid()));
+      tries.requests.push_back(owner_request());
+      tries.doorbells.push_back(page_doorbell_gets_in(5s, [&] { return owner_connects(); }));
+      std::this_thread::sleep_for(100ms);
+    }
+    return tries;
+  }
+
+  // A connection of the owner that the service takes within 5 s, or -1.
+  int owner_connects() { return connect_within(service_->port(), 5s); }
+
+  // The owner's GET /api/sessions on such a connection: its latency in ms, or a negative value
+  // when it got no 200 within 5 s.
+  double owner_request() {
+    const auto start = Clock::now();
+    std::string head;
+    if (int fd = owner_connects(); fd >= 0) {
+      (void)send_some(fd, request_text(*service_, "GET", "/api/sessions"), 5s);
+      head = read_head(fd, 5s);
+      ::close(fd);
+    }
+    return status_of(head) == 200 ? ms_since(start) : -1;
   }
 
   ServiceFiles files_;
@@ -951,22 +986,6 @@ class WithDescriptors : public HostileClients {
     HostileClients::SetUp();
   }
 
-  // A connection of the owner that the service takes within 5 s, or -1.
-  int owner_connects() { return connect_within(service_->port(), 5s); }
-
-  // The owner's GET /api/sessions on such a connection: its latency in ms, or a negative value
-  // when it got no 200 within 5 s.
-  double owner_request() {
-    const auto start = Clock::now();
-    std::string head;
-    if (int fd = owner_connects(); fd >= 0) {
-      (void)send_some(fd, request_text(*service_, "GET", "/api/sessions"), 5s);
-      head = read_head(fd, 5s);
-      ::close(fd);
-    }
-    return status_of(head) == 200 ? ms_since(start) : -1;
-  }
-
   // Five other accounts (65530 to 65534) flood silent upgrades, each one every `open_every`, and
   // when `idle_each` is not zero, each holds that many idle connections, reopening one every
   // `open_every`. Meanwhile a sixth account that holds the capability (a paired device) and the
@@ -1088,20 +1107,12 @@ TEST_F(FewDescriptors, AnotherAccountsIdleConnectionsNeverKeepTheOwnerOut) {
   ASSERT_TRUE(idle.started());
   ASSERT_TRUE(idle.wait_filled(60s)) << "the other account could not open its connections";
 
-  // A request or doorbell the service does not take within 5 s counts as kept out.
-  std::vector<double> requests, doorbells;
-  std::size_t most_descriptors = 0;
   constexpr auto attack_time = 20s;
-  for (const auto attack_end = Clock::now() + attack_time; Clock::now() < attack_end;) {
-    most_descriptors = std::max(most_descriptors, open_descriptors(service_->pid()));
-    requests.push_back(owner_request());
-    doorbells.push_back(page_doorbell_gets_in(5s, [&] { return owner_connects(); }));
-    std::this_thread::sleep_for(100ms);
-  }
+  const OwnerTries tries = owner_tries(attack_time);
   const ForeignIdleConnections::Tally tally = idle.stop();
 
-  const auto [requests_failed, requests_worst] = kept_out_and_worst(requests);
-  const auto [doorbells_failed, doorbells_worst] = kept_out_and_worst(doorbells);
+  const auto [requests_failed, requests_worst] = kept_out_and_worst(tries.requests);
+  const auto [doorbells_failed, doorbells_worst] = kept_out_and_worst(tries.doorbells);
   const PeerLimits limits = connection_limits(SERVICE_DESCRIPTORS).peers;
   std::printf(
       "[ figures ] another account held up to %zu idle connections for %lld s (%zu opened, %zu "
@@ -1109,14 +1120,66 @@ TEST_F(FewDescriptors, AnotherAccountsIdleConnectionsNeverKeepTheOwnerOut) {
       "%zu within 5 s, worst %.0f ms; its doorbell got in on %zu of %zu tries, worst %.0f ms; "
       "the service held at most %zu of its %zu descriptors\n",
       SERVICE_DESCRIPTORS + 2048, static_cast<long long>(attack_time.count()), tally.opened,
-      tally.closed_by_service, limits.each_other, requests.size() - requests_failed,
-      requests.size(), requests_worst, doorbells.size() - doorbells_failed, doorbells.size(),
-      doorbells_worst, most_descriptors, SERVICE_DESCRIPTORS);
-  EXPECT_FALSE(requests.empty());
+      tally.closed_by_service, limits.each_other, tries.requests.size() - requests_failed,
+      tries.requests.size(), requests_worst, tries.doorbells.size() - doorbells_failed,
+      tries.doorbells.size(), doorbells_worst, tries.most_descriptors, SERVICE_DESCRIPTORS);
+  EXPECT_FALSE(tries.requests.empty());
   EXPECT_EQ(requests_failed, 0u) << "owner requests went unanswered";
   EXPECT_LT(requests_worst, 1000) << "an owner request waited behind the other account";
   EXPECT_EQ(doorbells_failed, 0u) << "the owner's doorbell was kept out";
-  EXPECT_LT(most_descriptors, SERVICE_DESCRIPTORS / 2);
+  EXPECT_LT(tries.most_descriptors, SERVICE_DESCRIPTORS / 2);
+}
+
+// The service where the kernel's socket diagnostics are refused, as a sandbox that allows only
+// the Internet and local address families leaves it: it tells peers apart by the kernel's socket
+// tables.
+class WithoutSocketDiagnostics : public HostileClients {
+ protected:
+  void SetUp() override {
+    launcher_ = {(std::filesystem::path(QEL_BIN_DIR) / "qel_without_socket_diagnostics").string()};
+    HostileClients::SetUp();
+  }
+};
+
+std::size_t tcp_table_rows() {
+  std::size_t rows = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream lines(table);
+    std::string line;
+    while (std::getline(lines, line)) ++rows;
+  }
+  return rows;
+}
+
+// A program of another account that opens connections as fast as it can and drops each at once,
+// for a minute, while the tables fill with its closed ends: every owner request answers within
+// 1 s, and the owner's doorbell gets in on every try.
+TEST_F(WithoutSocketDiagnostics, AnotherAccountsChurnNeverKeepsTheOwnerOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another account needs root";
+  ASSERT_GE(normal_request(), 0);
+  ForeignConnectionChurn churn({.account = 65534}, "127.0.0.1", service_->port());
+  ASSERT_TRUE(churn.started());
+  constexpr auto churn_time = 60s;
+  const OwnerTries tries = owner_tries(churn_time);
+  const std::size_t rows = tcp_table_rows();
+  const ForeignConnectionChurn::Tally tally = churn.stop();
+
+  const auto [requests_failed, requests_worst] = kept_out_and_worst(tries.requests);
+  const auto [doorbells_failed, doorbells_worst] = kept_out_and_worst(tries.doorbells);
+  std::printf(
+      "[ figures ] another account churned for %lld s (%zu connections opened, %zu connected, "
+      "%.0f a second; %zu rows in the socket tables at the end): the owner's GET /api/sessions "
+      "answered %zu of %zu within 5 s, worst %.0f ms; its doorbell got in on %zu of %zu tries, "
+      "worst %.0f ms\n",
+      static_cast<long long>(churn_time.count()), tally.opened, tally.connected,
+      static_cast<double>(tally.connected) / static_cast<double>(churn_time.count()), rows,
+      tries.requests.size() - requests_failed, tries.requests.size(), requests_worst,
+      tries.doorbells.size() - doorbells_failed, tries.doorbells.size(), doorbells_worst);
+  EXPECT_GT(tally.connected, 0u) << "the churn got no connection through";
+  EXPECT_FALSE(tries.requests.empty());
+  EXPECT_EQ(requests_failed, 0u) << "owner requests went unanswered";
+  EXPECT_LT(requests_worst, 1000) << "an owner request waited behind the other account";
+  EXPECT_EQ(doorbells_failed, 0u) << "the owner's doorbell was kept out";
 }
 
 // Five other accounts that flood silent upgrades together take every place for an upgrade that

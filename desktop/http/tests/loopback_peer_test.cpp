@@ -15,6 +15,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "desktop/storage/private_file.h"
 
@@ -140,6 +141,14 @@ const Case CASES[] = {
     {"other account's client, closed", Situation::closed, OTHER, std::nullopt},
 };
 
+// The sockets of one case, kept until every case has been looked at.
+struct Kept {
+  std::string name;
+  OwnedDescriptor listener, client, accepted;
+  int looked_at;
+  std::optional<uid_t> expected;
+};
+
 TEST(LoopbackPeer, NamesTheOtherEndsAccountFromEverySource) {
   if (::geteuid() != 0) GTEST_SKIP() << "another account's sockets need root";
   NoChannel no_channel;
@@ -149,6 +158,7 @@ TEST(LoopbackPeer, NamesTheOtherEndsAccountFromEverySource) {
     SocketDiagnostics& diagnostics;
   } kernels_without[] = {{"no diagnostics channel", no_channel},
                          {"no TCP diagnostics", no_tcp_diagnostics}};
+  std::vector<Kept> kept;
 
   for (const Shape& shape : SHAPES) {
     for (const Case& row : CASES) {
@@ -200,7 +210,22 @@ TEST(LoopbackPeer, NamesTheOtherEndsAccountFromEverySource) {
       for (Kernel& kernel : kernels_without) {
         EXPECT_EQ(loopback_peer_uid(looked_at, kernel.diagnostics), row.expected) << kernel.name;
       }
+      kept.push_back({std::string(shape.name) + ", " + row.name, std::move(listener),
+                      std::move(client), std::move(accepted), looked_at, row.expected});
     }
+  }
+
+  // One pass over the tables answers every case at once, each with its own answer.
+  std::vector<SocketPair> other_ends;
+  for (const Kept& one : kept) {
+    DiagnosedPeer diagnosed = diagnose_loopback_peer(one.looked_at, no_channel);
+    ASSERT_TRUE(diagnosed.needs_tables) << one.name;
+    other_ends.push_back(diagnosed.other_end);
+  }
+  const std::vector<std::optional<uid_t>> owners = tcp_table_owners(other_ends);
+  ASSERT_EQ(owners.size(), kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(owners[i], kept[i].expected) << kept[i].name << ", all at once";
   }
 }
 

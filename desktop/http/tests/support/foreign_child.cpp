@@ -1,6 +1,7 @@
 #include "desktop/http/tests/support/foreign_child.h"
 
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,6 +65,48 @@ ForeignChild::~ForeignChild() {
     ::waitpid(pid_, nullptr, 0);
   }
   if (report_ >= 0) ::close(report_);
+}
+
+int poller_watching(int stop) {
+  int poller = ::epoll_create1(EPOLL_CLOEXEC);
+  if (poller < 0) return -1;
+  epoll_event watch{};
+  watch.events = EPOLLIN;
+  watch.data.fd = stop;
+  if (::epoll_ctl(poller, EPOLL_CTL_ADD, stop, &watch) != 0) {
+    ::close(poller);
+    return -1;
+  }
+  return poller;
+}
+
+StoppableForeignChild::StoppableForeignChild(const PeerOrigin& origin,
+                                             const std::function<void(int report, int stop)>& body,
+                                             rlim_t descriptors) {
+  int stop_pipe[2];
+  if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return;
+  child_ = std::make_unique<ForeignChild>(
+      origin,
+      [&](int report) {
+        ::close(stop_pipe[1]);
+        body(report, stop_pipe[0]);
+      },
+      descriptors);
+  ::close(stop_pipe[0]);
+  stop_ = stop_pipe[1];
+}
+
+void StoppableForeignChild::stop() {
+  if (stop_ < 0) return;
+  // A byte, not only the pipe's end: children forked after this one hold its writing end too.
+  (void)!::write(stop_, "s", 1);
+  ::close(stop_);
+  stop_ = -1;
+}
+
+StoppableForeignChild::~StoppableForeignChild() {
+  child_.reset();
+  stop();
 }
 
 }  // namespace qel::desktop::testing

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <memory>
 
 #include "desktop/http/tests/support/peer_origin.h"
 
@@ -33,6 +34,32 @@ class ForeignChild {
  private:
   pid_t pid_ = -1;
   int report_ = -1;
+};
+
+// An epoll instance that already watches `stop` for reading, for a child's loop; -1 on failure.
+// System calls only.
+int poller_watching(int stop);
+
+// A foreign child that runs until the test stops it: its body also gets the reading end of a
+// pipe that reads its end once stop() is called, or the test ends.
+class StoppableForeignChild {
+ public:
+  StoppableForeignChild(const PeerOrigin& origin,
+                        const std::function<void(int report, int stop)>& body,
+                        rlim_t descriptors = 0);
+  ~StoppableForeignChild();
+  StoppableForeignChild(const StoppableForeignChild&) = delete;
+  StoppableForeignChild& operator=(const StoppableForeignChild&) = delete;
+
+  bool started() const { return child_ && child_->started(); }
+  int report() const { return child_->report(); }
+  // Tells it to stop; it reports and ends on its own.
+  void stop();
+  void wait() { child_->wait(); }
+
+ private:
+  std::unique_ptr<ForeignChild> child_;
+  int stop_ = -1;
 };
 
 }  // namespace qel::desktop::testing

@@ -20,12 +20,8 @@ using Clock = std::chrono::steady_clock;
                        std::vector<epoll_event>& events, int report) {
   ForeignIdleConnections::Tally tally;
   const sockaddr_in any_source{};
-  int poller = ::epoll_create1(EPOLL_CLOEXEC);
+  int poller = poller_watching(stop);
   if (poller < 0) ::_exit(1);
-  epoll_event watch_stop{};
-  watch_stop.events = EPOLLIN;
-  watch_stop.data.fd = stop;
-  ::epoll_ctl(poller, EPOLL_CTL_ADD, stop, &watch_stop);
   auto open_one = [&] {
     int fd = open_connection(to, any_source, false);
     if (fd < 0) return false;
@@ -77,19 +73,11 @@ ForeignIdleConnections::ForeignIdleConnections(const PeerOrigin& origin, const s
                                                std::chrono::milliseconds open_every) {
   const sockaddr_in to = ipv4_address(address, port);
   std::vector<epoll_event> events(1024);
-  int stop_pipe[2];
-  if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return;
   // Room for every connection.
   const rlim_t descriptors = count + 64;
-  child_ = std::make_unique<ForeignChild>(
-      origin,
-      [&](int report) {
-        ::close(stop_pipe[1]);
-        hold(to, count, open_every, stop_pipe[0], events, report);
-      },
+  child_ = std::make_unique<StoppableForeignChild>(
+      origin, [&](int report, int stop) { hold(to, count, open_every, stop, events, report); },
       descriptors);
-  ::close(stop_pipe[0]);
-  stop_ = stop_pipe[1];
 }
 
 bool ForeignIdleConnections::wait_filled(std::chrono::milliseconds timeout) {
@@ -107,20 +95,12 @@ bool ForeignIdleConnections::wait_filled(std::chrono::milliseconds timeout) {
 ForeignIdleConnections::Tally ForeignIdleConnections::stop() {
   Tally tally;
   if (!started()) return tally;
-  // A byte, not the pipe's end: children forked after this one hold its writing end too.
-  (void)!::write(stop_, "s", 1);
-  ::close(stop_);
-  stop_ = -1;
+  child_->stop();
   char mark = 0;
   if (!filled_ && ::read(child_->report(), &mark, 1) == 1) filled_ = mark == 'f';
   if (::read(child_->report(), &tally, sizeof tally) != sizeof tally) tally = {};
   child_->wait();
   return tally;
-}
-
-ForeignIdleConnections::~ForeignIdleConnections() {
-  child_.reset();
-  if (stop_ >= 0) ::close(stop_);
 }
 
 }  // namespace qel::desktop::testing

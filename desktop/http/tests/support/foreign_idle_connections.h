@@ -25,7 +25,6 @@ class ForeignIdleConnections {
   ForeignIdleConnections(const PeerOrigin& origin, const std::string& address, int port,
                          std::size_t count,
                          std::chrono::milliseconds open_every = std::chrono::milliseconds(0));
-  ~ForeignIdleConnections();
   ForeignIdleConnections(const ForeignIdleConnections&) = delete;
   ForeignIdleConnections& operator=(const ForeignIdleConnections&) = delete;
 
@@ -36,8 +35,7 @@ class ForeignIdleConnections {
   Tally stop();
 
  private:
-  std::unique_ptr<ForeignChild> child_;
-  int stop_ = -1;  // a byte written to it ends the child
+  std::unique_ptr<StoppableForeignChild> child_;
   bool filled_ = false;
 };
 
