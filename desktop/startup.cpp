@@ -146,13 +146,17 @@ void start_refresh_thread(std::filesystem::path state_dir, std::filesystem::path
 constexpr int LISTEN_QUEUE = std::numeric_limits<int>::max();
 constexpr int LISTEN_SOCKETS = 4;
 
-int listening_socket(int family) {
+enum class PortSharing { alone, with_own_sockets };
+
+int listening_socket(int family, PortSharing sharing) {
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fd;
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   // Only sockets of this account may join the port's other sockets.
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  if (sharing == PortSharing::with_own_sockets) {
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  }
   return fd;
 }
 
@@ -164,7 +168,7 @@ std::vector<int> more_listening_sockets(int first) {
   std::vector<int> more;
   if (::getsockname(first, reinterpret_cast<sockaddr*>(&address), &length) != 0) return more;
   for (int i = 1; i < LISTEN_SOCKETS; ++i) {
-    int fd = listening_socket(address.ss_family);
+    int fd = listening_socket(address.ss_family, PortSharing::with_own_sockets);
     if (fd < 0) break;
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
         ::listen(fd, LISTEN_QUEUE) != 0) {
@@ -176,22 +180,45 @@ std::vector<int> more_listening_sockets(int first) {
   return more;
 }
 
+// The address for the port's sockets: bound first by a socket that shares its port with no
+// other, so that a port another program (another service of this account too) listens on is
+// refused as before ("Address already in use"), and a port of 0 becomes the one the system
+// picked. The probe is closed again at once; the port's sockets then take its address.
+Result<sockaddr_storage> free_address(const ListenAddress& listen, int& error) {
+  int probe = listening_socket(listen.address.ss_family, PortSharing::alone);
+  if (probe < 0) return system_error();
+  error = 0;
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::bind(probe, reinterpret_cast<const sockaddr*>(&listen.address), listen.length) != 0 ||
+      ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    error = errno;
+  }
+  ::close(probe);
+  if (error != 0) return fail(system_error_text(error));
+  return address;
+}
+
 // Binds and listens; while the address does not exist on this machine yet (an overlay
 // interface not up), says so and tries again every 2 s.
 Result<int> bind_listener(const ListenAddress& listen) {
   for (;;) {
-    int fd = listening_socket(listen.address.ss_family);
-    if (fd < 0) return system_error();
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&listen.address), listen.length) == 0) {
-      if (::listen(fd, LISTEN_QUEUE) != 0) {
-        auto error = system_error();
-        ::close(fd);
-        return error;
+    int error = 0;
+    auto address = free_address(listen, error);
+    if (address) {
+      int fd = listening_socket(listen.address.ss_family, PortSharing::with_own_sockets);
+      if (fd < 0) return system_error();
+      if (::bind(fd, reinterpret_cast<const sockaddr*>(&*address), listen.length) == 0) {
+        if (::listen(fd, LISTEN_QUEUE) != 0) {
+          auto failure = system_error();
+          ::close(fd);
+          return failure;
+        }
+        return fd;
       }
-      return fd;
+      error = errno;
+      ::close(fd);
     }
-    int error = errno;
-    ::close(fd);
     if (error != EADDRNOTAVAIL) return fail(system_error_text(error));
     std::string line = "waiting for " + listen.ip + " to exist: " + system_error_text(error) + "\n";
     std::cerr << line << std::flush;
