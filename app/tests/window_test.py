@@ -7,6 +7,7 @@ import array
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import struct
@@ -60,16 +61,30 @@ def end_session(session, timeout=60):
             if len(fields) > 3 and fields[0] != "Z" and int(fields[3]) == session:
                 yield int(pid)
     deadline = time.monotonic() + timeout
+    # Again after each round: a process may have forked before its SIGKILL.
     while time.monotonic() < deadline:
-        left = list(running())
-        if not left:
-            return
-        for pid in left:
+        ending = []
+        for pid in running():
             try:
-                os.kill(pid, signal.SIGKILL)
+                # Signalled through its descriptor, so that a number reused meanwhile is never hit.
+                descriptor = os.pidfd_open(pid)
             except ProcessLookupError:
-                pass
-        time.sleep(0.01)
+                continue
+            signal.pidfd_send_signal(descriptor, signal.SIGKILL)
+            ending.append(descriptor)
+        if not ending:
+            return
+        # Each descriptor reads as ready once its process has ended.
+        waiting = select.poll()
+        for descriptor in ending:
+            waiting.register(descriptor, select.POLLIN)
+        left = set(ending)
+        while left and time.monotonic() < deadline:
+            for descriptor, _ in waiting.poll(max(0, deadline - time.monotonic()) * 1000):
+                waiting.unregister(descriptor)
+                left.discard(descriptor)
+        for descriptor in ending:
+            os.close(descriptor)
 
 
 class SessionBus:

@@ -1,16 +1,18 @@
 #include "desktop/tests/support/process_ending.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace qel::desktop::testing {
@@ -56,18 +58,52 @@ std::vector<Member> running() {
   return all;
 }
 
+// Waits until every process of `pidfds` has ended (each descriptor reads as ready then), or the
+// time is up; closes them all, and tells how many still run.
+std::size_t wait_ended(std::vector<int> pidfds, std::chrono::steady_clock::time_point give_up) {
+  while (!pidfds.empty()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        give_up - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    std::vector<pollfd> events;
+    for (int fd : pidfds) events.push_back({fd, POLLIN, 0});
+    if (::poll(events.data(), events.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) {
+      break;
+    }
+    std::vector<int> running;
+    for (const pollfd& event : events) {
+      if (event.revents != 0) {
+        ::close(event.fd);
+      } else {
+        running.push_back(event.fd);
+      }
+    }
+    pidfds = std::move(running);
+  }
+  for (int fd : pidfds) ::close(fd);
+  return pidfds.size();
+}
+
 template <typename Belongs>
 void end_all(Belongs belongs) {
   // A process in uninterruptible sleep ends only when it wakes; do not wait for ever.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // Again after each round: a process may have forked before its SIGKILL.
   for (;;) {
-    std::vector<pid_t> left;
+    std::vector<int> pidfds;
     for (const auto& process : running()) {
-      if (belongs(process)) left.push_back(process.pid);
+      if (!belongs(process)) continue;
+      // Signalled through its descriptor, so that a number reused meanwhile is never hit.
+      int fd = static_cast<int>(::syscall(SYS_pidfd_open, process.pid, 0));
+      if (fd < 0) continue;
+      ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+      pidfds.push_back(fd);
     }
-    if (left.empty() || std::chrono::steady_clock::now() > give_up) return;
-    for (pid_t pid : left) ::kill(pid, SIGKILL);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (pidfds.empty() || std::chrono::steady_clock::now() > give_up) {
+      for (int fd : pidfds) ::close(fd);
+      return;
+    }
+    wait_ended(std::move(pidfds), give_up);
   }
 }
 
@@ -89,6 +125,12 @@ void end_sessions_from(pid_t leader) {
   end_all([&sessions](const Member& process) {
     return std::find(sessions.begin(), sessions.end(), process.session) != sessions.end();
   });
+}
+
+bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  return wait_ended({fd}, std::chrono::steady_clock::now() + limit) == 0;
 }
 
 std::optional<pid_t> session_of(pid_t pid) {

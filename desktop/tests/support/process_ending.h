@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 
 namespace qel::desktop::testing {
@@ -15,6 +16,8 @@ void end_session(pid_t session);
 // The session that `leader` leads, and the sessions that its children lead in turn: a keeper
 // and the program it runs in a session of its own.
 void end_sessions_from(pid_t leader);
+// Whether the process has ended (exited, a zombie included) within `limit`; it is not reaped.
+bool ends_within(pid_t pid, std::chrono::milliseconds limit);
 // The session of a running process; none once it has ended.
 std::optional<pid_t> session_of(pid_t pid);
 

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <thread>
 
 #include "desktop/tests/support/process_ending.h"
 
@@ -79,16 +78,8 @@ KeyringSession::KeyringSession(const std::filesystem::path& root, Login login) :
 KeyringSession::~KeyringSession() {
   if (control_fd_ >= 0) ::close(control_fd_);
   if (pid_ <= 0) return;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  bool ended = false;
-  while (!ended && std::chrono::steady_clock::now() < deadline) {
-    ended = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
-    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (!ended) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  if (!desktop::testing::ends_within(pid_, std::chrono::seconds(5))) ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
   // The bus has gone; a daemon that has not noticed yet (or never does) goes now.
   desktop::testing::end_session(pid_);
 }
