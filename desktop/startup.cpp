@@ -180,35 +180,34 @@ std::vector<int> more_listening_sockets(int first) {
   return more;
 }
 
-// The address for the port's sockets: bound first by a socket that shares its port with no
-// other, so that a port another program (another service of this account too) listens on is
-// refused as before ("Address already in use"), and a port of 0 becomes the one the system
-// picked. The probe is closed again at once; the port's sockets then take its address.
-Result<sockaddr_storage> free_address(const ListenAddress& listen, int& error) {
+// The address for the port's sockets, or the error number of binding it: bound first by a
+// socket that shares its port with no other, so that a port another program (another service of
+// this account too) listens on is refused as before ("Address already in use"), and a port of 0
+// becomes the one the system picked. The probe is closed again at once; the port's sockets then
+// take its address.
+int bind_alone(const ListenAddress& listen, sockaddr_storage& address) {
   int probe = listening_socket(listen.address.ss_family, PortSharing::alone);
-  if (probe < 0) return system_error();
-  error = 0;
-  sockaddr_storage address{};
+  if (probe < 0) return errno;
   socklen_t length = sizeof address;
+  int error = 0;
   if (::bind(probe, reinterpret_cast<const sockaddr*>(&listen.address), listen.length) != 0 ||
       ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     error = errno;
   }
   ::close(probe);
-  if (error != 0) return fail(system_error_text(error));
-  return address;
+  return error;
 }
 
 // Binds and listens; while the address does not exist on this machine yet (an overlay
 // interface not up), says so and tries again every 2 s.
 Result<int> bind_listener(const ListenAddress& listen) {
   for (;;) {
-    int error = 0;
-    auto address = free_address(listen, error);
-    if (address) {
+    sockaddr_storage address{};
+    int error = bind_alone(listen, address);
+    if (error == 0) {
       int fd = listening_socket(listen.address.ss_family, PortSharing::with_own_sockets);
       if (fd < 0) return system_error();
-      if (::bind(fd, reinterpret_cast<const sockaddr*>(&*address), listen.length) == 0) {
+      if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), listen.length) == 0) {
         if (::listen(fd, LISTEN_QUEUE) != 0) {
           auto failure = system_error();
           ::close(fd);

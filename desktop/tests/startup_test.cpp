@@ -44,28 +44,6 @@ TEST(Startup, ServesOnIpv6Loopback) {
   EXPECT_TRUE(service.url().starts_with("http://[::1]:")) << service.url();
 }
 
-// A second service on a port that one already listens on is refused, as any bind error ends
-// start-up, and takes none of the first one's connections.
-TEST(Startup, RefusesAPortAnotherServiceListensOn) {
-  ServiceFiles first_files;
-  auto first_options = first_files.base_options();
-  first_options.insert(first_options.end(), {"--listen", "127.0.0.1:0"});
-  ServiceProcess first(first_options);
-  ASSERT_TRUE(first.wait_ready()) << first.err();
-
-  ServiceFiles second_files;
-  auto second_options = second_files.base_options();
-  second_options.insert(second_options.end(),
-                        {"--listen", "127.0.0.1:" + std::to_string(first.port())});
-  ServiceProcess second(second_options);
-  EXPECT_EQ(second.wait_exit(), 1);
-  EXPECT_EQ(second.err(), "Error: Address already in use\n");
-  EXPECT_EQ(second.out(), "");
-  for (int i = 0; i < 16; ++i) {
-    EXPECT_EQ(exchange(first.port(), request_text(first, "GET", "/api/resources")).status, 200);
-  }
-}
-
 struct Refusal {
   std::string name;
   std::function<std::vector<std::string>(ServiceFiles&)> prepare;
@@ -77,6 +55,24 @@ std::vector<std::string> with(ServiceFiles& files, std::vector<std::string> extr
   auto options = files.base_options();
   options.insert(options.end(), extra.begin(), extra.end());
   return options;
+}
+
+// A second service on a port that one already listens on is refused, as any bind error ends
+// start-up, and takes none of the first one's connections.
+TEST(Startup, RefusesAPortAnotherServiceListensOn) {
+  ServiceFiles first_files;
+  ServiceProcess first(with(first_files, {"--listen", "127.0.0.1:0"}));
+  ASSERT_TRUE(first.wait_ready()) << first.err();
+
+  ServiceFiles second_files;
+  ServiceProcess second(
+      with(second_files, {"--listen", "127.0.0.1:" + std::to_string(first.port())}));
+  EXPECT_EQ(second.wait_exit(), 1);
+  EXPECT_EQ(second.err(), "Error: Address already in use\n");
+  EXPECT_EQ(second.out(), "");
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_EQ(exchange(first.port(), request_text(first, "GET", "/api/resources")).status, 200);
+  }
 }
 
 std::vector<std::string> capability_file(ServiceFiles& files, const std::string& content,
