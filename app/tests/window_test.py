@@ -37,8 +37,9 @@ def wait_for(predicate, timeout=60.0, step=0.05):
 
 
 def read(path, default=""):
+    """A file's text; bytes that are not UTF-8 (a process's name may hold any) read as U+FFFD."""
     try:
-        with open(path) as source:
+        with open(path, errors="replace") as source:
             return source.read()
     except OSError:
         return default
