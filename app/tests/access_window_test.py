@@ -92,6 +92,16 @@ class Access(OwnerHarness):
         self.owner(f"describe-access:{tag}")
         return self.wait_entry(lambda e: e.get("tag") == tag)["access"]
 
+    def view_with_actions(self, expected, timeout=60):
+        """The first view whose actions are `expected` (text, enabled), or the last one read.
+        Actions are drawn disabled while a refresh runs, and a timer refresh may start between
+        any two reads: what a view shows is read from the very view that had them enabled."""
+        views = []
+        actions = lambda: [(w["text"], w["enabled"]) for w in views[-1]["actions"]]
+        wait_for(lambda: views.append(self.describe()) or actions() == expected, timeout)
+        self.assertEqual(actions(), expected)
+        return views[-1]
+
     def texts(self, part):
         return [w.get("text") for w in self.describe()[part] if w["visible"]]
 
@@ -229,16 +239,13 @@ class Access(OwnerHarness):
         self.assertTrue(wait_for(lambda: "Agent r1" in self.texts("list")))
         self.owner("activate:access-request-r1")
         # Allow is drawn disabled while a refresh runs: the detail is read once that has ended.
-        expected_actions = [("Allow for 1 hour", True), ("Not now", True)]
-        wait_for(lambda: [(w["text"], w["enabled"]) for w in self.describe()["actions"]] == expected_actions)
-        view = self.describe()
+        view = self.view_with_actions([("Allow for 1 hour", True), ("Not now", True)])
         detail = {w["name"]: w for w in view["detail"]}
         self.assertEqual(view["detail"][0]["text"], "Allow Agent r1?")
         self.assertEqual(detail["access-duration"]["segments"][1], {"text": "1 hour", "enabled": True, "on": True})
         self.assertFalse(detail["access-until"]["visible"])
         self.assertFalse(detail["access-background"]["on"])
         self.assertEqual(detail["access-strict"]["text"], "Require fingerprint or password for approvals and renewals")
-        self.assertEqual([(w["text"], w["enabled"]) for w in view["actions"]], expected_actions)
 
         # Allowed: prepare with sorted arrays, then allow, then the new session is shown.
         self.reply("access_list", listing([request("r1")], [session("s9")]))
@@ -286,8 +293,8 @@ class Access(OwnerHarness):
         for look in ("First look.", "Second look."):
             self.reply("access_list", listing([request("r1")], supported=strict_only, owner_status=look))
             self.wait_access_status(look)  # a timer refresh came back with nothing new
-            self.assertEqual([(w["text"], w["enabled"]) for w in self.describe()["actions"]],
-                             [("Allow for 1 hour", True), ("Not now", True)])
+            # Enabled again once it has ended (the next one may already run: then after that).
+            self.view_with_actions([("Allow for 1 hour", True), ("Not now", True)], timeout=20)
         unavailable = "This approval mode is not available. Refresh and review the request."
         self.press("access-allow", lambda: self.has_access_status(unavailable))
         self.assertEqual(self.sent("access_prepare"), [])
