@@ -10,10 +10,11 @@ import unittest
 import window_test
 
 PR_SET_NAME = 15
-NAMED = ("import ctypes, sys, time\n"
+# Named, it says so and waits for its end.
+NAMED = ("import ctypes, signal, sys\n"
          f"ctypes.CDLL(None).prctl({PR_SET_NAME}, bytes.fromhex(sys.argv[1]), 0, 0, 0)\n"
          "print(flush=True)\n"
-         "time.sleep(300)\n")
+         "signal.pause()\n")
 
 
 def start(name, **options):

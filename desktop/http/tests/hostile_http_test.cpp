@@ -399,7 +399,7 @@ class HostileClients : public ::testing::Test {
       tries.most_descriptors = std::max(tries.most_descriptors, open_descriptors(service_->pid()));
       tries.requests.push_back(owner_request());
       tries.doorbells.push_back(page_doorbell_gets_in(5s, [&] { return owner_connects(); }));
-      std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(100ms);  // the pace of a person's page; no bound depends on it
     }
     return tries;
   }
@@ -1024,7 +1024,8 @@ class WithDescriptors : public HostileClients {
 
     ThreadWatch threads(service_->pid());
     // The accounts hold all that before the sixth first tries (where the service gives them
-    // that much).
+    // that much). The service's threads and descriptors are read from /proc, which tells of no
+    // change: they are looked at every 20 ms.
     std::size_t most_descriptors = 0;
     for (const auto give_up = Clock::now() + 15s;
          (threads.most() < full_threads || most_descriptors < full_connections) &&
@@ -1038,7 +1039,7 @@ class WithDescriptors : public HostileClients {
       device_tries.push_back(page_doorbell_gets_in(5s, device_connects));
       requests.push_back(owner_request());
       owner_tries.push_back(page_doorbell_gets_in(5s, [&] { return owner_connects(); }));
-      std::this_thread::sleep_for(250ms);
+      std::this_thread::sleep_for(250ms);  // the pace of the tries; no bound depends on it
     }
     threads.stop();
     ForeignUpgradeFlood::Tally flooded;

@@ -1,13 +1,14 @@
 // A file system of one file, `program`, for the vault's tests, that stops answering the way a
 // network or user-space file system does when its server hangs: with --stall-reads no read of
-// the program is ever answered, and after SIGUSR1 no look-up of a name is. Each request left
-// unanswered adds a line ("read" or "lookup") to the --held file, so that a test can wait for
-// it. Attributes are kept by the kernel for a day and names not at all: a path walk asks again
-// every time, while an open descriptor needs nothing but its reads.
+// the program is ever answered, and after SIGUSR1 no look-up of a name is. It tells on stdout,
+// a line each, that it is mounted ("ready") and of each request it leaves unanswered ("read" or
+// "lookup"), so that a test can wait for them. Attributes are kept by the kernel for a day and
+// names not at all: a path walk asks again every time, while an open descriptor needs nothing
+// but its reads.
 //
-//   qel_stalling_fs --source FILE --held FILE --ready FILE [--stall-reads] MOUNTPOINT
+//   qel_stalling_fs --source FILE [--stall-reads] MOUNTPOINT
 //
-// --ready is created once the file system is mounted. SIGTERM unmounts and ends it.
+// SIGTERM unmounts and ends it.
 #define FUSE_USE_VERSION 34
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
@@ -30,16 +31,12 @@ constexpr double ATTRIBUTES_KEPT = 86'400;
 constexpr double NAMES_KEPT = 0;
 
 std::string content;
-std::string held_file;
 bool stall_reads = false;
 std::atomic<bool> stall_lookups{false};
 
-void note_held(const char* what) {
-  int fd = ::open(held_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  ssize_t ignored = ::write(fd, what, std::strlen(what));
+void tell(const char* line) {
+  ssize_t ignored = ::write(STDOUT_FILENO, line, std::strlen(line));
   (void)ignored;
-  ::close(fd);
 }
 
 struct stat attributes_of(fuse_ino_t inode) {
@@ -61,7 +58,7 @@ struct stat attributes_of(fuse_ino_t inode) {
 
 void on_lookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
   if (stall_lookups) {
-    note_held("lookup\n");
+    tell("lookup\n");
     return;  // never answered
   }
   if (parent != FUSE_ROOT_ID || std::strcmp(name, PROGRAM_NAME) != 0) {
@@ -102,7 +99,7 @@ void on_open(fuse_req_t request, fuse_ino_t inode, fuse_file_info* file) {
 
 void on_read(fuse_req_t request, fuse_ino_t, size_t size, off_t offset, fuse_file_info*) {
   if (stall_reads) {
-    note_held("read\n");
+    tell("read\n");
     return;  // never answered
   }
   auto start = static_cast<std::size_t>(offset);
@@ -117,8 +114,7 @@ void on_stall_signal(int) { stall_lookups = true; }
 
 int usage() {
   std::fputs(
-      "usage: qel_stalling_fs --source FILE --held FILE --ready FILE [--stall-reads] "
-      "MOUNTPOINT\n",
+      "usage: qel_stalling_fs --source FILE [--stall-reads] MOUNTPOINT\n",
       stderr);
   return 2;
 }
@@ -126,20 +122,20 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string source, ready, mountpoint;
+  std::string source, mountpoint;
   for (int i = 1; i < argc; ++i) {
     std::string word = argv[i];
     if (word == "--stall-reads") {
       stall_reads = true;
-    } else if ((word == "--source" || word == "--held" || word == "--ready") && i + 1 < argc) {
-      (word == "--source" ? source : word == "--held" ? held_file : ready) = argv[++i];
+    } else if (word == "--source" && i + 1 < argc) {
+      source = argv[++i];
     } else if (mountpoint.empty() && !word.starts_with("--")) {
       mountpoint = word;
     } else {
       return usage();
     }
   }
-  if (source.empty() || held_file.empty() || ready.empty() || mountpoint.empty()) return usage();
+  if (source.empty() || mountpoint.empty()) return usage();
   std::ifstream in(source, std::ios::binary);
   std::stringstream whole;
   whole << in.rdbuf();
@@ -163,8 +159,7 @@ int main(int argc, char** argv) {
   if (session == nullptr) return 1;
   if (fuse_set_signal_handlers(session) != 0) return 1;
   if (fuse_session_mount(session, mountpoint.c_str()) != 0) return 1;
-  int marker = ::open(ready.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (marker >= 0) ::close(marker);
+  tell("ready\n");
   fuse_session_loop(session);
   fuse_session_unmount(session);
   // Requests left unanswered are never freed: end without the leak check.

@@ -33,9 +33,14 @@ class StallingFs {
   void end();
 
  private:
+  // Reads the server's lines until `line` is among them: false at `limit` or at its end.
+  bool wait_told(const std::string& line, std::chrono::milliseconds limit);
+
   desktop::testing::PrivateDir dir_;
-  std::filesystem::path mountpoint_ = dir_.path() / "mount", held_ = dir_.path() / "held";
+  std::filesystem::path mountpoint_ = dir_.path() / "mount";
   pid_t server_ = -1;
+  int told_fd_ = -1;  // the server's stdout
+  std::string told_;
   bool mounted_ = false;
 };
 

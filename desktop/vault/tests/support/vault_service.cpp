@@ -4,8 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <thread>
+#include <future>
 
 #include "desktop/vault/tests/support/vault_files.h"
 
@@ -56,13 +55,18 @@ std::string run_request(desktop::testing::ServiceProcess& service, const std::st
 }
 
 bool ReadHold::wait_held(std::chrono::seconds limit) {
-  for (auto give_up = std::chrono::steady_clock::now() + limit;
-       std::chrono::steady_clock::now() < give_up;) {
-    fd_ = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ >= 0) return true;
-    if (errno != ENXIO) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // An open for writing waits until the FIFO has a reader: the service's read.
+  auto opened = std::async(std::launch::async,
+                           [fifo = fifo_] { return ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC); });
+  if (opened.wait_for(limit) == std::future_status::ready) {
+    fd_ = opened.get();
+    return fd_ >= 0;
   }
+  // No read came: a reader of our own lets the open end.
+  const int reader = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int writer = opened.get();
+  if (writer >= 0) ::close(writer);
+  if (reader >= 0) ::close(reader);
   return false;
 }
 

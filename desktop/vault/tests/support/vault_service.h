@@ -49,7 +49,7 @@ class ReadHold {
   ReadHold(const ReadHold&) = delete;
   ReadHold& operator=(const ReadHold&) = delete;
 
-  // Waits for the service's read to open the FIFO: until then an open without a reader fails.
+  // Waits until the service's read has opened the FIFO (false after `limit`).
   bool wait_held(std::chrono::seconds limit = std::chrono::seconds(60));
   void release();
 
