@@ -4,8 +4,8 @@
 // threads of their own, of which only a few dozen of one peer may wait for their peer to prove
 // the capability. Peers other than the service's own account may hold only a share of the
 // descriptors open; where they hold all of theirs together, one below an even share takes a place
-// from the peer that holds the most. Every request passes the boundary before routing and before any body byte
-// is read; a route's body limit is checked against Content-Length before reading.
+// from the peer that holds the most. Every request passes the boundary before routing and before
+// any body byte is read; a route's body limit is checked against Content-Length before reading.
 
 #include <filesystem>
 #include <functional>

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -48,9 +48,8 @@ std::vector<Member> running() {
   std::error_code ignored;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
     const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char c) {
-          return std::isdigit(c) != 0;
-        })) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(),
+                                     [](unsigned char c) { return std::isdigit(c) != 0; })) {
       continue;
     }
     if (auto found = member(std::stoi(name))) all.push_back(*found);
@@ -67,7 +66,8 @@ std::size_t wait_ended(std::vector<int> pidfds, std::chrono::steady_clock::time_
     if (left.count() <= 0) break;
     std::vector<pollfd> events;
     for (int fd : pidfds) events.push_back({fd, POLLIN, 0});
-    if (::poll(events.data(), events.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) {
+    if (::poll(events.data(), events.size(), static_cast<int>(left.count())) < 0 &&
+        errno != EINTR) {
       break;
     }
     std::vector<int> running;

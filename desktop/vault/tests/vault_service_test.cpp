@@ -280,8 +280,8 @@ struct FakeHost {
                         environment = dir.path() / "environment", handed = dir.path() / "handed";
   FakeHost() {
     write_script(program, "#!/bin/sh\n[ \"$3\" = new ] || exit 0\nenv > '" + environment.string() +
-                              "'\ncat /dev/fd/3 > '" + handed.string() + "'\n. '" + behaviour.string() +
-                              "'\n");
+                              "'\ncat /dev/fd/3 > '" + handed.string() + "'\n. '" +
+                              behaviour.string() + "'\n");
   }
 };
 

@@ -113,9 +113,7 @@ void on_read(fuse_req_t request, fuse_ino_t, size_t size, off_t offset, fuse_fil
 void on_stall_signal(int) { stall_lookups = true; }
 
 int usage() {
-  std::fputs(
-      "usage: qel_stalling_fs --source FILE [--stall-reads] MOUNTPOINT\n",
-      stderr);
+  std::fputs("usage: qel_stalling_fs --source FILE [--stall-reads] MOUNTPOINT\n", stderr);
   return 2;
 }
 
