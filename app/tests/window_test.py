@@ -56,22 +56,32 @@ MACHINE_SESSION = ("DBUS_SESSION_BUS_ADDRESS", "DBUS_STARTER_ADDRESS", "DBUS_STA
 def end_session(session, timeout=60):
     """Kills every process of the session and waits until none of them runs any more (a zombie
     only awaits its parent's wait)."""
+    def member(pid):
+        fields = read(f"/proc/{pid}/stat").rpartition(")")[2].split()
+        return len(fields) > 3 and fields[0] != "Z" and int(fields[3]) == session
+
     def running():
-        for pid in filter(str.isdigit, os.listdir("/proc")):
-            fields = read(f"/proc/{pid}/stat").rpartition(")")[2].split()
-            if len(fields) > 3 and fields[0] != "Z" and int(fields[3]) == session:
-                yield int(pid)
+        return [int(pid) for pid in filter(str.isdigit, os.listdir("/proc")) if member(pid)]
+
     deadline = time.monotonic() + timeout
     # Again after each round: a process may have forked before its SIGKILL.
     while time.monotonic() < deadline:
         ending = []
         for pid in running():
             try:
-                # Signalled through its descriptor, so that a number reused meanwhile is never hit.
+                # Signalled through its descriptor, so that a number reused meanwhile is never hit;
+                # the number is looked at once more after the open, since it may have been reused
+                # before it.
                 descriptor = os.pidfd_open(pid)
             except ProcessLookupError:
                 continue
-            signal.pidfd_send_signal(descriptor, signal.SIGKILL)
+            if not member(pid):
+                os.close(descriptor)
+                continue
+            try:
+                signal.pidfd_send_signal(descriptor, signal.SIGKILL)
+            except ProcessLookupError:  # ended and reaped meanwhile
+                pass
             ending.append(descriptor)
         if not ending:
             return
@@ -284,13 +294,15 @@ class Bundle:
         self.stderr.close()
 
     def assert_clean_exit(self, test):
-        test.assertEqual(self.process.wait(20), 0, read(f"{self.root}/stderr")[-3000:])
-        test.assertNotIn("ERROR: AddressSanitizer", read(f"{self.root}/stderr"))
-        test.assertNotIn("runtime error:", read(f"{self.root}/stderr"))
-        self.assert_no_leak_of_its_own(test)
+        status = self.process.wait(20)
+        errors = read(f"{self.root}/stderr")
+        test.assertEqual(status, 0, errors[-3000:])
+        test.assertNotIn("ERROR: AddressSanitizer", errors)
+        test.assertNotIn("runtime error:", errors)
+        self.assert_no_leak_of_its_own(test, errors)
 
-    def assert_no_leak_of_its_own(self, test):
-        found = leaks.leaks_of_the_application(read(f"{self.root}/stderr"), self.root)
+    def assert_no_leak_of_its_own(self, test, errors=None):
+        found = leaks.leaks_of_the_application(errors or read(f"{self.root}/stderr"), self.root)
         test.assertEqual(found, [], "\n\n".join(found)[-3000:])
 
 
@@ -416,13 +428,15 @@ def drag(source_window, target_window, point=None):
     def move_over_target(*place):
         known = len(answers())
         DESKTOP.x("xdotool", "mousemove", "--sync", *place)
-        wait_for(lambda: len(answers()) > known)
+        if not wait_for(lambda: len(answers()) > known):
+            raise AssertionError(f"the drag got no answer at {place}: {report()}")
 
     DESKTOP.x("xdotool", "windowmove", "--sync", source_window, 0, 0)
     DESKTOP.x("xdotool", "windowmove", "--sync", target_window, 300, 100)
     DESKTOP.x("xdotool", "mousemove", "--sync", 100, 100, "mousedown", "1")
     DESKTOP.x("xdotool", "mousemove", "--sync", 120, 300)  # below the drag source, on no window
-    wait_for(lambda: "begin" in report())
+    if not wait_for(lambda: "begin" in report()):
+        raise AssertionError(f"the drag did not begin: {report()}")
     if point:
         for step in (20, 10, 0):
             move_over_target("--window", target_window, point[0] - step, point[1])
@@ -671,19 +685,23 @@ class Quit(WindowTest):
     def test_sigterm(self):
         self.quit_by("signal")
 
+    def skip_without_the_leak_check(self):
+        if "QEL_SANITIZE:STRING=address" not in read(f"{BUILD}/CMakeCache.txt"):
+            self.skipTest("built without the leak check")
+
     def test_a_leak_of_a_library_unloaded_before_exit_leaves_the_exit_clean(self):
         """GIO loads the modules of GIO_EXTRA_MODULES and unloads them again, as GTK does with the
         graphics driver it probes; this module loses memory as it loads. By the exit it is gone:
         LeakSanitizer reports its leak without a module, or with a file mapped since where the
         module was, and the leak is not the application's."""
+        self.skip_without_the_leak_check()
         bundle = self.quit_by("keys", {"GIO_EXTRA_MODULES": f"{BUILD}/test-gio-modules"})
         self.assertIn("Direct leak of 1357 byte(s)", read(f"{bundle.root}/stderr"))
 
     def test_a_leak_of_its_own_fails_the_exit_check(self):
         """A test build loses memory of its own on request: the leak check at exit reports it
         by the application's own function, and the clean exit check fails."""
-        if "QEL_SANITIZE:STRING=address" not in read(f"{BUILD}/CMakeCache.txt"):
-            self.skipTest("built without the leak check")
+        self.skip_without_the_leak_check()
         bundle = self.bundle()
         bundle.start()
         window = bundle.window()

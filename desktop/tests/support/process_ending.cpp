@@ -93,9 +93,14 @@ void end_all(Belongs belongs) {
     std::vector<int> pidfds;
     for (const auto& process : running()) {
       if (!belongs(process)) continue;
-      // Signalled through its descriptor, so that a number reused meanwhile is never hit.
+      // Signalled through its descriptor, so that a number reused meanwhile is never hit; the
+      // number is looked at once more after the open, since it may have been reused before it.
       int fd = static_cast<int>(::syscall(SYS_pidfd_open, process.pid, 0));
       if (fd < 0) continue;
+      if (auto again = member(process.pid); !again || !belongs(*again)) {
+        ::close(fd);
+        continue;
+      }
       ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
       pidfds.push_back(fd);
     }
@@ -114,16 +119,21 @@ void end_session(pid_t session) {
   end_all([session](const Member& process) { return process.session == session; });
 }
 
-void end_sessions_from(pid_t leader) {
-  if (leader <= 1) return;
-  std::vector<pid_t> sessions = {leader};
+void end_sessions_from(std::span<const pid_t> leaders, std::span<const pid_t> alone) {
+  auto among = [](std::span<const pid_t> pids, pid_t pid) {
+    return std::find(pids.begin(), pids.end(), pid) != pids.end();
+  };
+  std::vector<pid_t> sessions;
+  for (pid_t leader : leaders) {
+    if (leader > 1) sessions.push_back(leader);
+  }
   for (const auto& process : running()) {
-    if (process.parent == leader && process.session == process.pid) {
+    if (among(leaders, process.parent) && process.session == process.pid) {
       sessions.push_back(process.pid);
     }
   }
-  end_all([&sessions](const Member& process) {
-    return std::find(sessions.begin(), sessions.end(), process.session) != sessions.end();
+  end_all([&](const Member& process) {
+    return among(sessions, process.session) || (process.pid > 1 && among(alone, process.pid));
   });
 }
 

@@ -9,13 +9,15 @@
 
 #include <chrono>
 #include <optional>
+#include <span>
 
 namespace qel::desktop::testing {
 
 void end_session(pid_t session);
-// The session that `leader` leads, and the sessions that its children lead in turn: a keeper
-// and the program it runs in a session of its own.
-void end_sessions_from(pid_t leader);
+// The sessions that `leaders` lead, and the sessions that their children lead in turn (a keeper
+// and the program it runs in a session of its own), and the processes `alone`, all together.
+void end_sessions_from(std::span<const pid_t> leaders, std::span<const pid_t> alone = {});
+inline void end_sessions_from(pid_t leader) { end_sessions_from(std::span(&leader, 1)); }
 // Whether the process has ended (exited, a zombie included) within `limit`; it is not reaped.
 bool ends_within(pid_t pid, std::chrono::milliseconds limit);
 // The session of a running process; none once it has ended.

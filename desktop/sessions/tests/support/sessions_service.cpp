@@ -1,11 +1,11 @@
 #include "desktop/sessions/tests/support/sessions_service.h"
 
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <fstream>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "desktop/text/file_drop_base64.h"
@@ -91,6 +91,7 @@ std::string output_of(const nlohmann::json& frames_reply) {
 
 void stop_keepers(const std::filesystem::path& state_dir) {
   const std::string marker = state_dir.string();
+  std::vector<pid_t> keepers, others;
   std::error_code error;
   for (const auto& entry : fs::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename().string();
@@ -109,12 +110,9 @@ void stop_keepers(const std::filesystem::path& state_dir) {
     // A keeper leads a session of its own, and its program another: both end whole, so that no
     // program of the session outlives the test. Anything else naming the folder (a `new` that
     // is still starting a keeper) ends alone.
-    if (testing::session_of(pid) == pid) {
-      testing::end_sessions_from(pid);
-    } else {
-      ::kill(pid, SIGKILL);
-    }
+    (testing::session_of(pid) == pid ? keepers : others).push_back(pid);
   }
+  testing::end_sessions_from(keepers, others);
 }
 
 }  // namespace qel::desktop::sessions_test
