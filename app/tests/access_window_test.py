@@ -96,11 +96,11 @@ class Access(OwnerHarness):
         """The first view whose actions are `expected` (text, enabled), or the last one read.
         Actions are drawn disabled while a refresh runs, and a timer refresh may start between
         any two reads: what a view shows is read from the very view that had them enabled."""
-        views = []
-        actions = lambda: [(w["text"], w["enabled"]) for w in views[-1]["actions"]]
-        wait_for(lambda: views.append(self.describe()) or actions() == expected, timeout)
+        view = {}
+        actions = lambda: [(w["text"], w["enabled"]) for w in view["actions"]]
+        wait_for(lambda: view.update(self.describe()) or actions() == expected, timeout)
         self.assertEqual(actions(), expected)
-        return views[-1]
+        return view
 
     def texts(self, part):
         return [w.get("text") for w in self.describe()[part] if w["visible"]]

@@ -13,7 +13,11 @@ too. Here a leak belongs to the first frame below the sanitizer's own that is
 Frames of other libraries (the C and C++ runtimes, the sanitizer) are passed over, and so are
 frames that LeakSanitizer names wrongly: once a library is unloaded, a file mapped later may take
 its addresses (a font cache was seen there). A leak that meets none of the three is not the
-application's: its own program stays loaded, so its frames are always named."""
+application's: its own program stays loaded, so its frames are always named.
+
+The sanitizer's own frames are told by their module: this reads GCC's builds, whose runtime is a
+library of its own (libasan.so). A runtime linked into the program, as clang links its own, would
+make every leak's first frame the program's."""
 import os
 
 HERE = os.path.dirname(os.path.abspath(__file__))

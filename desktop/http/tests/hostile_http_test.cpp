@@ -796,19 +796,17 @@ TEST_F(HostileClients, AnotherAccountsUpgradesNeverKeepTheOwnerOut) {
   threads.stop();
   const ForeignUpgradeFlood::Tally tally = flood.wait();
 
-  const auto kept_out = std::count_if(tries.begin(), tries.end(), [](double ms) { return ms < 0; });
-  const double worst = tries.empty() ? -1 : *std::max_element(tries.begin(), tries.end());
+  const auto [kept_out, worst] = kept_out_and_worst(tries);
   std::printf(
       "[ figures ] another account's flood for %lld s: %zu upgrades opened, %zu upgraded, %zu "
       "refused; the page's doorbell got in on %zu of %zu tries, worst %.0f ms; service threads "
       "%zu before, at most %zu meanwhile\n",
       static_cast<long long>(flood_time.count()), tally.opened, tally.upgraded, tally.refused,
-      tries.size() - static_cast<std::size_t>(kept_out), tries.size(), kept_out ? -1.0 : worst,
-      threads_before, threads.most());
+      tries.size() - kept_out, tries.size(), worst, threads_before, threads.most());
   EXPECT_GE(threads.most(), threads_before + UNPROVEN_SOCKET_LIMIT) << "the flood held no places";
   EXPECT_GT(tally.refused, 0u) << "the flood never filled its places";
   EXPECT_FALSE(tries.empty());
-  EXPECT_EQ(kept_out, 0) << "the page's doorbell was kept out for 5 s";
+  EXPECT_EQ(kept_out, 0u) << "the page's doorbell was kept out for 5 s";
   // The own account's places and the others' together.
   EXPECT_LE(threads.most(), threads_before + 2 * UNPROVEN_SOCKET_LIMIT + 32);
 }
@@ -958,15 +956,11 @@ TEST_F(OverlayPeers, OnePeersFloodNeverKeepsAPairedDeviceOut) {
     EXPECT_GT(tally.refused, 0u) << "the " << name << "'s flood never filled its places";
   }
   for (std::size_t i = 0; i < devices.size(); ++i) {
-    const auto kept_out =
-        std::count_if(tries[i].begin(), tries[i].end(), [](double ms) { return ms < 0; });
-    const double worst =
-        tries[i].empty() ? -1 : *std::max_element(tries[i].begin(), tries[i].end());
+    const auto [kept_out, worst] = kept_out_and_worst(tries[i]);
     std::printf("[ figures ] the device %s got in on %zu of %zu tries, worst %.0f ms\n",
-                devices[i].name, tries[i].size() - static_cast<std::size_t>(kept_out),
-                tries[i].size(), kept_out ? -1.0 : worst);
+                devices[i].name, tries[i].size() - kept_out, tries[i].size(), worst);
     EXPECT_FALSE(tries[i].empty());
-    EXPECT_EQ(kept_out, 0) << "the device " << devices[i].name << " was kept out for 5 s";
+    EXPECT_EQ(kept_out, 0u) << "the device " << devices[i].name << " was kept out for 5 s";
   }
   std::printf("[ figures ] service threads %zu before the floods, at most %zu meanwhile\n",
               threads_before, threads.most());

@@ -216,7 +216,7 @@ TEST(VaultLaunch, AStopHeldByAStuckReadGivesUpTheAddressAndTheVaultAtOnce) {
 
   desktop::testing::Connection running(port);
   ASSERT_TRUE(running.send(run_request(first.process(), fs.program().string())));
-  ASSERT_TRUE(fs.wait_held("read"));
+  ASSERT_TRUE(fs.wait_read_held());
   first.process().signal(SIGTERM);
   EXPECT_TRUE(wait_until([&] { return refuses_connections(port); }))
       << "the stopping service kept its address";

@@ -1,10 +1,9 @@
 // A file system of one file, `program`, for the vault's tests, that stops answering the way a
 // network or user-space file system does when its server hangs: with --stall-reads no read of
 // the program is ever answered, and after SIGUSR1 no look-up of a name is. It tells on stdout,
-// a line each, that it is mounted ("ready") and of each request it leaves unanswered ("read" or
-// "lookup"), so that a test can wait for them. Attributes are kept by the kernel for a day and
-// names not at all: a path walk asks again every time, while an open descriptor needs nothing
-// but its reads.
+// a line each, that it is mounted ("ready") and of each read it leaves unanswered ("read"), so
+// that a test can wait for them. Attributes are kept by the kernel for a day and names not at
+// all: a path walk asks again every time, while an open descriptor needs nothing but its reads.
 //
 //   qel_stalling_fs --source FILE [--stall-reads] MOUNTPOINT
 //
@@ -57,10 +56,7 @@ struct stat attributes_of(fuse_ino_t inode) {
 }
 
 void on_lookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
-  if (stall_lookups) {
-    tell("lookup\n");
-    return;  // never answered
-  }
+  if (stall_lookups) return;  // never answered
   if (parent != FUSE_ROOT_ID || std::strcmp(name, PROGRAM_NAME) != 0) {
     fuse_reply_err(request, ENOENT);
     return;

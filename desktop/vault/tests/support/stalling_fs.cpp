@@ -41,9 +41,7 @@ StallingFs::~StallingFs() { end(); }
 
 void StallingFs::stall_lookups() { ::kill(server_, SIGUSR1); }
 
-bool StallingFs::wait_held(const std::string& kind, std::chrono::seconds limit) {
-  return wait_told(kind, limit);
-}
+bool StallingFs::wait_read_held(std::chrono::seconds limit) { return wait_told("read", limit); }
 
 bool StallingFs::wait_told(const std::string& line, std::chrono::milliseconds limit) {
   const auto give_up = std::chrono::steady_clock::now() + limit;

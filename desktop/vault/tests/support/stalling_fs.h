@@ -27,8 +27,8 @@ class StallingFs {
   bool mounted() const { return mounted_; }
   std::filesystem::path program() const { return mountpoint_ / "program"; }
   void stall_lookups();
-  // Waits until a request of this kind ("read" or "lookup") is held unanswered.
-  bool wait_held(const std::string& kind, std::chrono::seconds limit = std::chrono::seconds(60));
+  // Waits until a read of the program is held unanswered (Stall::reads).
+  bool wait_read_held(std::chrono::seconds limit = std::chrono::seconds(60));
   // Kills the server now: every request it held fails.
   void end();
 
