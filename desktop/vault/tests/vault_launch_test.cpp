@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -58,12 +59,47 @@ bool wait_until(const std::function<bool()>& done,
   return false;
 }
 
-// The content of `path` once it has any, or "" after a minute.
-std::string wait_for_content(const std::filesystem::path& path) {
-  std::string content;
-  wait_until([&] { return !(content = read_file(path)).empty(); }, std::chrono::seconds(60));
-  return content;
-}
+// A FIFO for a program to write into, open for reading before the program runs: its write wakes
+// the test, and a program that never runs leaves it empty.
+class Written {
+ public:
+  explicit Written(const std::filesystem::path& path) {
+    if (::mkfifo(path.c_str(), 0600) == 0) {
+      fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+  }
+  ~Written() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Written(const Written&) = delete;
+  Written& operator=(const Written&) = delete;
+
+  // What the program wrote, once it has closed the FIFO, or "" after a minute.
+  std::string wait() {
+    std::string content;
+    const auto give_up = steady_clock::now() + std::chrono::seconds(60);
+    while (fd_ >= 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(give_up - steady_clock::now());
+      pollfd entry{fd_, POLLIN, 0};
+      if (left.count() <= 0) return "";
+      const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno != EINTR) return "";
+      if (ready <= 0) continue;
+      char buffer[256];
+      const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+      if (got > 0) {
+        content.append(buffer, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EAGAIN) {
+        return content;  // the writer has closed it
+      }
+    }
+    return content;
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 // What the descriptors of the keepers under `state_dir` lead to, for those that lead into
 // `folder`: the program a keeper started must not stay open in it.
@@ -111,6 +147,7 @@ TEST(VaultLaunch, AProgramSwappedAgainAndAgainNeverRunsInPlaceOfTheOneAudited) {
   int started = 0, other = 0;
   for (int run = 0; run < RUNS; ++run) {
     const auto seen = dir.path() / ("seen-" + std::to_string(run));
+    Written written(seen);
     Reply reply = vault_post(service, {{"action", "run"},
                                        {"command", program.string()},
                                        {"args", {seen.string()}},
@@ -122,7 +159,7 @@ TEST(VaultLaunch, AProgramSwappedAgainAndAgainNeverRunsInPlaceOfTheOneAudited) {
     const auto& release = audit[audit.size() - 2];
     ASSERT_EQ(release["action"], "released_to_process_launch");
     EXPECT_EQ(release["details"]["executable"], program.string());
-    std::string ran = wait_for_content(seen);
+    std::string ran = written.wait();
     if (ran != name_of_hash[release["details"]["sha256"]]) ++other;
   }
   swapping = false;
@@ -155,6 +192,7 @@ TEST(VaultLaunch, LookUpsThatHangAfterTheReadHoldUpNeitherTheRunNorAListNorTheSt
   auto records = list(service)["audit"].size();
 
   desktop::testing::Connection running(service.process().port());
+  Written written(seen);
   ASSERT_TRUE(running.send(run_request(service.process(), fs.program().string(), {seen.string()})));
   testing::ReadHold hold(fifo);
   ASSERT_TRUE(hold.wait_held());
@@ -168,7 +206,7 @@ TEST(VaultLaunch, LookUpsThatHangAfterTheReadHoldUpNeitherTheRunNorAListNorTheSt
     EXPECT_EQ(json::parse(listed.body)["audit"].size(), records + 2);
   }
   if (ran.status == 200) {
-    EXPECT_EQ(wait_for_content(seen), "hung");
+    EXPECT_EQ(written.wait(), "hung");
   }
 
   const auto stopped = steady_clock::now();
