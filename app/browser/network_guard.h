@@ -1,14 +1,15 @@
 #pragma once
 // The browser's network guard: an HTTP proxy on 127.0.0.1 (an ephemeral port) through which the
 // browser tabs' network session sends every connection. It looks each host up once itself,
-// keeps only public addresses and connects to an address it checked, so a public-looking name
-// that resolves to this computer or the local network (also after a rebinding) is never
-// reached, whatever the page asks for: sub-resources, redirect hops, WebSockets. A refusal is
-// answered "403 Forbidden". A connection on which nothing moves for the idle time-out (60 s,
-// as long as the pane lets a page load take) is closed, whatever stage it is at; a plain request
-// its destination has not answered by then is first answered "504 Gateway Timeout", and a
-// tunnel whose destination owes an answer gets one more time-out, since the browser would send
-// a request again on a closed connection. It runs on a thread of its own.
+// keeps only public addresses that are none of this computer's own at that moment, and connects
+// to an address it checked, so a public-looking name that resolves to this computer or the
+// local network (also after a rebinding) is never reached, whatever the page asks for:
+// sub-resources, redirect hops, WebSockets. A refusal is answered "403 Forbidden". A connection
+// on which nothing moves for the idle time-out (60 s, as long as the pane lets a page load take)
+// is closed, whatever stage it is at; a plain request its destination has not answered by then
+// is first answered "504 Gateway Timeout", and a tunnel whose destination owes an answer gets
+// one more time-out, since the browser would send a request again on a closed connection. It
+// runs on a thread of its own.
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -20,24 +23,29 @@ namespace {
 
 using boost::asio::ip::make_address;
 
-// A server on a loopback address that counts its connections, keeps what it read and answers
-// every request with "ok".
+enum class Listen { loopback, every_interface };
+
+// A server on a loopback address (or on every interface, IPv6 and IPv4 alike) that counts its
+// connections, keeps what it read and answers every request with "ok".
 class Sentinel {
  public:
-  explicit Sentinel(int family) {
+  explicit Sentinel(int family, Listen on = Listen::loopback) {
     fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_storage storage{};
     socklen_t length;
+    const bool loopback = on == Listen::loopback;
     if (family == AF_INET) {
       auto* address = reinterpret_cast<sockaddr_in*>(&storage);
       address->sin_family = AF_INET;
-      address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address->sin_addr.s_addr = htonl(loopback ? INADDR_LOOPBACK : INADDR_ANY);
       length = sizeof *address;
     } else {
       auto* address = reinterpret_cast<sockaddr_in6*>(&storage);
       address->sin6_family = AF_INET6;
-      address->sin6_addr = in6addr_loopback;
+      address->sin6_addr = loopback ? in6addr_loopback : in6addr_any;
       length = sizeof *address;
+      const int v6_only = 0;
+      ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, sizeof v6_only);
     }
     EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&storage), length), 0);
     EXPECT_EQ(::listen(fd_, 16), 0);
@@ -188,6 +196,62 @@ TEST(AppBrowserNetworkGuard, SystemResolverRefusesNamesWithoutPublicAddresses) {
               "HTTP/1.1 403 Forbidden")
         << host;
   EXPECT_EQ(v4.connections(), 0);
+}
+
+// The addresses this computer's interfaces get while the guard runs, public-looking as on a
+// machine with a public address, and a server listening on all of them: a name that resolves
+// to any of them, in any form, is refused without reaching it. An address that left again is
+// no longer this computer's. The test's thread makes a network of its own for it (as root).
+TEST(AppBrowserNetworkGuard, RefusesThisComputersOwnAddresses) {
+  std::string no_network;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      no_network = std::strerror(errno);
+      return;
+    }
+    ASSERT_EQ(std::system("ip link set lo up"), 0);
+    NetworkGuardOptions options;
+    options.hosts.emplace();
+    (*options.hosts)["own.example"] = {make_address("203.0.113.7")};
+    (*options.hosts)["own6.example"] = {make_address("2001:db8::7")};
+    (*options.hosts)["mapped.example"] = {make_address("::ffff:203.0.113.7")};
+    (*options.hosts)["both.example"] = {make_address("2001:db8::7"), make_address("203.0.113.7")};
+    auto guard = NetworkGuard::start(options);
+    ASSERT_TRUE(guard) << guard.message();
+    Sentinel server(AF_INET6, Listen::every_interface);
+    for (const std::string step :
+         {"ip link add qel-own type veth peer name qel-peer", "ip link set qel-own up",
+          "ip link set qel-peer up", "ip addr add 203.0.113.7/24 dev qel-own",
+          "ip addr add 2001:db8::7/64 dev qel-own nodad"})
+      ASSERT_EQ(std::system((step + " 2>&1").c_str()), 0) << step;
+
+    const std::string port = std::to_string(server.port());
+    for (const std::string host :
+         {"own.example", "own6.example", "mapped.example", "both.example"}) {
+      const std::string target = host + ":" + port;
+      // A tunnel that opened carries a request, which the server answers.
+      for (const auto& [request, inside] :
+           std::initializer_list<std::pair<std::string, std::string>>{
+               {"GET http://" + target + "/ HTTP/1.1\r\nHost: " + target + "\r\n\r\n", ""},
+               {"GET http://" + target + "/socket HTTP/1.1\r\nHost: " + target +
+                    "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
+                ""},
+               {"CONNECT " + target + " HTTP/1.1\r\n\r\n", "GET / HTTP/1.1\r\n\r\n"}}) {
+        const std::string answer = ask_guard(**guard, request, inside);
+        EXPECT_EQ(answer.substr(0, answer.find("\r\n\r\n") + 4),
+                  "HTTP/1.1 403 Forbidden\r\nX-QEL-Guard: refused\r\nContent-Type: text/plain\r\n"
+                  "Content-Length: 45\r\nConnection: close\r\n\r\n")
+            << request;
+      }
+    }
+    EXPECT_EQ(server.connections(), 0);
+
+    ASSERT_EQ(std::system("ip addr del 203.0.113.7/24 dev qel-own"), 0);
+    EXPECT_EQ(
+        status_line(ask_guard(**guard, "GET http://own.example:" + port + "/ HTTP/1.1\r\n\r\n")),
+        "HTTP/1.1 502 Bad Gateway");
+  }).join();
+  if (!no_network.empty()) GTEST_SKIP() << "no network of the test's own: " << no_network;
 }
 
 TEST(AppBrowserNetworkGuard, PassesAllowedRequestsInOriginFormAndTunnels) {
