@@ -118,6 +118,46 @@ asio::awaitable<void> watch_idle(std::shared_ptr<Connection> connection) {
   }
 }
 
+// While the browser waits for an answer it sends nothing on its connection (it does not
+// pipeline requests), so the connection turning readable then means that it closed: the person
+// stopped the load. Both connections are closed at once, or the destination's would stay open
+// until the idle time-out. Bytes that arrive instead end the watch.
+asio::awaitable<void> watch_browser_leaving(std::shared_ptr<Connection> connection) {
+  for (;;) {
+    auto [error] = co_await connection->client.async_wait(tcp::socket::wait_read, use_tuple);
+    if (error == asio::error::operation_aborted) co_return;
+    if (!error) {
+      char byte;
+      const ssize_t count =
+          ::recv(connection->client.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (count > 0) co_return;
+      if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    }
+    connection->close();
+    co_return;
+  }
+}
+
+// Watches the browser's connection for as long as it lives, while the guard itself does not
+// read from that connection.
+class BrowserWatch {
+ public:
+  explicit BrowserWatch(const std::shared_ptr<Connection>& connection) : connection_(*connection) {
+    asio::co_spawn(connection->client.get_executor(), watch_browser_leaving(connection),
+                   asio::detached);
+  }
+  // The watch's wait is then the only operation on the browser's connection.
+  ~BrowserWatch() {
+    error_code ignored;
+    connection_.client.cancel(ignored);
+  }
+  BrowserWatch(const BrowserWatch&) = delete;
+  BrowserWatch& operator=(const BrowserWatch&) = delete;
+
+ private:
+  Connection& connection_;
+};
+
 asio::awaitable<void> pump(std::shared_ptr<Connection> connection, bool from_client) {
   Use use(connection);
   tcp::socket& from = from_client ? connection->client : connection->server;
@@ -313,7 +353,9 @@ struct NetworkGuard::State {
         connection->server.close(ignored);
         const tcp::endpoint endpoint = options.upstream ? *options.upstream : tcp::endpoint(*address, request->port);
         connection->awaiting = Connection::Awaiting::answer;
+        std::optional<BrowserWatch> watch(std::in_place, connection);
         const bool reached = co_await connect(connection->server, endpoint);
+        watch.reset();
         connection->awaiting = Connection::Awaiting::nothing;
         if (!reached) {
           co_await asio::async_write(client, asio::buffer(connection->answer_timed_out ? TIMED_OUT : UNREACHABLE),
@@ -349,6 +391,9 @@ struct NetworkGuard::State {
       if (error) co_return false;
     }
     if (!request.upgrade && !co_await relay_body(connection, client, server, from_client, body)) co_return false;
+    // The whole request went out: until its answer has come, the browser sends nothing more
+    // unless it leaves.
+    std::optional<BrowserWatch> watch(std::in_place, connection.shared_from_this());
     std::string from_server, head;
     std::optional<ResponseHead> response;
     connection.awaiting = Connection::Awaiting::answer;
@@ -367,6 +412,7 @@ struct NetworkGuard::State {
     } while (response->status != 101);
     connection.awaiting = Connection::Awaiting::nothing;
     if (response->status == 101 || request.upgrade) {
+      watch.reset();
       if (response->status != 101) from_server.insert(0, head);
       co_await relay_both_ways(connection.shared_from_this(), from_client, from_server);
       co_return false;

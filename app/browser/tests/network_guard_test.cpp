@@ -1,5 +1,7 @@
 // The network guard against real sockets: sentinel servers on this computer that every refused
 // request must leave untouched, and a fixture server that allowed requests reach.
+#include "app/browser/network_guard.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,15 +10,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
-
-#include "app/browser/network_guard.h"
 
 namespace qel::app::browser {
 namespace {
@@ -308,11 +312,13 @@ int listen_on_loopback(std::uint16_t& port) {
   return fd;
 }
 
-// An upstream that keeps every connection open and sends back what it reads; it counts the
-// connections whose other end closed.
+// An upstream that keeps every connection open and sends back what it reads, or, given an
+// answer, sends that once after the first bytes of each connection and nothing more. It keeps
+// what it read and counts the connections whose other end closed.
 class EchoServer {
  public:
-  EchoServer() {
+  explicit EchoServer(std::optional<std::string> answer = std::nullopt)
+      : answer_(std::move(answer)) {
     fd_ = listen_on_loopback(port_);
     ::pipe2(stop_, O_CLOEXEC);
     thread_ = std::thread([this] { run(); });
@@ -323,11 +329,21 @@ class EchoServer {
     for (int fd : {fd_, stop_[0], stop_[1]}) ::close(fd);
   }
   std::uint16_t port() const { return port_; }
-  int closed() const { return closed_; }
+  int closed() {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+  // Waits until `done` holds of what the server read and the number of closed connections; false
+  // when it did not within `limit`.
+  bool wait(std::chrono::milliseconds limit,
+            const std::function<bool(const std::string&, int)>& done) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return done(read_, closed_); });
+  }
 
  private:
   void run() {
-    std::vector<int> clients;
+    std::vector<int> clients, answered;
     for (;;) {
       std::vector<pollfd> fds = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
       for (int client : clients) fds.push_back({client, POLLIN, 0});
@@ -338,22 +354,35 @@ class EchoServer {
         if (!fds[i].revents) continue;
         char buffer[4096];
         const ssize_t count = ::read(fds[i].fd, buffer, sizeof buffer);
+        std::lock_guard lock(mutex_);
         if (count > 0) {
-          ::send(fds[i].fd, buffer, count, MSG_NOSIGNAL);
-          continue;
+          read_.append(buffer, count);
+          if (!answer_) {
+            ::send(fds[i].fd, buffer, count, MSG_NOSIGNAL);
+          } else if (std::find(answered.begin(), answered.end(), fds[i].fd) == answered.end()) {
+            ::send(fds[i].fd, answer_->data(), answer_->size(), MSG_NOSIGNAL);
+            answered.push_back(fds[i].fd);
+          }
+        } else {
+          ++closed_;
+          ::close(fds[i].fd);
+          std::erase(clients, fds[i].fd);
+          std::erase(answered, fds[i].fd);
         }
-        ++closed_;
-        ::close(fds[i].fd);
-        std::erase(clients, fds[i].fd);
+        changed_.notify_all();
       }
     }
     for (int client : clients) ::close(client);
   }
 
+  std::optional<std::string> answer_;
   int fd_ = -1;
   int stop_[2] = {-1, -1};
   std::uint16_t port_ = 0;
-  std::atomic<int> closed_{0};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string read_;
+  int closed_ = 0;
   std::thread thread_;
 };
 
@@ -422,8 +451,8 @@ TEST(AppBrowserNetworkGuard, ClosesConnectionsOnWhichNothingMoves) {
     EXPECT_GE(*closed - quiet_since, idle - milliseconds(20));
     ::close(fd);
   }
-  const auto deadline = steady_clock::now() + milliseconds(60000);
-  while (upstream.closed() == 0 && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_TRUE(upstream.wait(milliseconds(60000),
+                            [](const std::string&, int closed) { return closed > 0; }));
   EXPECT_EQ(upstream.closed(), 1);
 }
 
@@ -658,6 +687,42 @@ TEST(AppBrowserNetworkGuard, TellsTheBrowserWhenTheDestinationDoesNotAnswer) {
   ASSERT_TRUE(closed.has_value());
   EXPECT_GE(*closed - asked, 2 * idle - milliseconds(20));
   ::close(tunnel);
+}
+
+// The person's Stop closes the browser's connection while the destination still owes all or
+// part of its answer, or inside a tunnel: the destination's connection ends with it, long
+// before the idle time-out.
+TEST(AppBrowserNetworkGuard, EndsTheDestinationsConnectionWhenTheBrowserLeaves) {
+  struct Case {
+    std::string name, answer;
+    bool tunnel;
+  } cases[] = {
+      {"no answer yet", "", false},
+      {"part of the answer", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart", false},
+      {"a tunnel", "", true},
+  };
+  for (const Case& stopped : cases) {
+    EchoServer upstream(stopped.answer);
+    auto guard = NetworkGuard::start(idle_options(upstream, std::chrono::minutes(10)));
+    ASSERT_TRUE(guard) << guard.message();
+    const int browser = stopped.tunnel ? open_tunnel(**guard) : connect_to_guard(**guard);
+    const std::string request =
+        stopped.tunnel
+            ? "GET /slow HTTP/1.1\r\nHost: fixture.example\r\n\r\n"
+            : "GET http://fixture.example/slow HTTP/1.1\r\nHost: fixture.example\r\n\r\n";
+    ::send(browser, request.data(), request.size(), MSG_NOSIGNAL);
+    ASSERT_TRUE(upstream.wait(milliseconds(30000), [](const std::string& read, int) {
+      return read.find("GET /slow HTTP/1.1\r\n") != std::string::npos;
+    })) << stopped.name;
+    // What the destination sent arrived.
+    if (!stopped.answer.empty()) {
+      EXPECT_EQ(read_exactly(browser, stopped.answer.size()), stopped.answer);
+    }
+    ::close(browser);
+    EXPECT_TRUE(upstream.wait(milliseconds(30000), [](const std::string&, int closed) {
+      return closed == 1;
+    })) << stopped.name;
+  }
 }
 
 }  // namespace
