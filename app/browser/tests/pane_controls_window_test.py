@@ -5,6 +5,8 @@ engine menu, the watchdog of a page load that never ends, and the pane's colours
 the dark theme."""
 import json
 import os
+import select
+import socket
 import sys
 import threading
 import time
@@ -36,9 +38,17 @@ LOAD_TIME_OUT = 10
 class ControlPages(FixturePages):
     def do_GET(self):
         if self.path.startswith("/hang"):
-            # Never answers while the test runs.
+            # Never answers while the test runs, and notes when the guard closes the connection.
             self.server.seen.append((self.headers.get("Host", ""), self.path, ""))
-            self.server.stop.wait(30)
+            self.server.hanging.append(self.connection)
+            readable, _, _ = select.select([self.connection], [], [], 30)
+            if readable and not self.server.stop.is_set():
+                try:
+                    gone = not self.connection.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT)
+                except OSError:
+                    gone = True
+                if gone:
+                    self.server.closed.append(self.path)
             return
         if self.path.startswith("/colour-"):
             # A page all in the colour its name gives.
@@ -56,10 +66,19 @@ class ControlPages(FixturePages):
 class ControlsFixture(Fixture):
     def __init__(self):
         self.stop = threading.Event()
-        self.page, self.seen = "", []
+        self.page, self.seen, self.hanging, self.closed = "", [], [], []
         http_server_init = super(Fixture, self).__init__
         http_server_init(("127.0.0.1", 0), ControlPages)
         threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    def finish(self):
+        """Lets every request that hangs go."""
+        self.stop.set()
+        for connection in self.hanging:
+            try:
+                connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
 
 
 class ControlsTest(BrowserTest):
@@ -69,7 +88,7 @@ class ControlsTest(BrowserTest):
         self.fixture.sentinel_port = self.v4.port
         self.addCleanup(self.fixture.server_close)
         self.addCleanup(self.fixture.shutdown)
-        self.addCleanup(self.fixture.stop.set)
+        self.addCleanup(self.fixture.finish)
 
     def ready(self, bundle, tabs=1):
         # A start under the sanitizers on a busy machine can take a while.
@@ -205,6 +224,9 @@ class Watchdog(ControlsTest):
         state = self.wait_state(bundle, lambda s: not s["loading"])
         self.assertIsNone(state["dialog"])
         self.assertNotEqual(state["status"], "Page could not load. Check the address or retry.")
+        # The stopped load's connection to the server ends with it, long before the guard's idle
+        # time-out.
+        self.assertTrue(wait_for(lambda: "/hang?1" in self.fixture.closed, 30), self.fixture.closed)
         # So does an address opened while a new tab's own page is still loading (the view's first
         # load, replaced before it ended, once kept loading whatever stopped it; this and the
         # address above, typed at once after the start, met that only now and then).
