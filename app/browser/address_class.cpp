@@ -51,16 +51,9 @@ bool starts_with(const boost::asio::ip::address_v6::bytes_type& bytes,
 bool public_v6(const boost::asio::ip::address_v6& address) {
   const auto bytes = address.to_bytes();
   if (address.is_unspecified() || address.is_loopback()) return false;
-  if (address.is_v4_mapped()) return public_v4(embedded_v4(bytes));
-  // ::a.b.c.d, the IPv4-compatible form.
-  if (starts_with(bytes, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})) return public_v4(embedded_v4(bytes));
-  // 64:ff9b::/96, the well-known NAT64 prefix.
-  if (starts_with(bytes, {0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0}))
-    return public_v4(embedded_v4(bytes));
+  if (const auto v4 = embedded_ipv4(address)) return public_v4(v4->to_uint());
   // 64:ff9b:1::/48, NAT64 prefixes of a local network, which places the IPv4 address as it likes.
   if (starts_with(bytes, {0x00, 0x64, 0xff, 0x9b, 0x00, 0x01})) return false;
-  // 2002::/16, 6to4: the IPv4 address follows the prefix.
-  if (starts_with(bytes, {0x20, 0x02})) return public_v4(embedded_v4(bytes, 2));
   if ((bytes[0] & 0xfe) == 0xfc) return false;                        // fc00::/7 unique local
   if (bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80) return false;  // fe80::/10 link-local
   if (bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0xc0) return false;  // fec0::/10 site-local
@@ -69,6 +62,21 @@ bool public_v6(const boost::asio::ip::address_v6& address) {
 }
 
 }  // namespace
+
+std::optional<boost::asio::ip::address_v4> embedded_ipv4(
+    const boost::asio::ip::address_v6& address) {
+  const auto bytes = address.to_bytes();
+  if (address.is_v4_mapped()) return boost::asio::ip::address_v4(embedded_v4(bytes));
+  // ::a.b.c.d, the IPv4-compatible form.
+  if (starts_with(bytes, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}))
+    return boost::asio::ip::address_v4(embedded_v4(bytes));
+  // 64:ff9b::/96, the well-known NAT64 prefix.
+  if (starts_with(bytes, {0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0}))
+    return boost::asio::ip::address_v4(embedded_v4(bytes));
+  // 2002::/16, 6to4: the IPv4 address follows the prefix.
+  if (starts_with(bytes, {0x20, 0x02})) return boost::asio::ip::address_v4(embedded_v4(bytes, 2));
+  return std::nullopt;
+}
 
 bool public_address(const boost::asio::ip::address& address) {
   if (address.is_v4()) return public_v4(address.to_v4().to_uint());

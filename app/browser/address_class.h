@@ -6,9 +6,14 @@
 // is judged by its IPv4 address, and a local network's NAT64 prefix 64:ff9b:1::/48 is refused.
 
 #include <boost/asio/ip/address.hpp>
+#include <optional>
 
 namespace qel::app::browser {
 
 bool public_address(const boost::asio::ip::address& address);
+
+// The IPv4 address an IPv6 address stands for in one of the forms above; none for any other.
+std::optional<boost::asio::ip::address_v4> embedded_ipv4(
+    const boost::asio::ip::address_v6& address);
 
 }  // namespace qel::app::browser

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "app/browser/address_class.h"
+
 namespace qel::app::browser {
 namespace {
 
@@ -13,13 +15,9 @@ using boost::asio::ip::address;
 using boost::asio::ip::address_v4;
 using boost::asio::ip::address_v6;
 
-// The address a connection to `to` goes to: the IPv4 one for a mapped form, and an IPv6 one
-// without its scope.
-address destination(const address& to) {
-  if (!to.is_v6()) return to;
-  const address_v6 v6 = to.to_v6();
-  if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6);
-  return address_v6(v6.to_bytes());
+// An address without an IPv6 scope, which names no other computer.
+address unscoped(const address& any) {
+  return any.is_v6() ? address(address_v6(any.to_v6().to_bytes())) : any;
 }
 
 }  // namespace
@@ -45,9 +43,12 @@ std::optional<std::vector<address>> own_addresses() {
 }
 
 bool among_own(const address& to, const std::vector<address>& own) {
-  const address reached = destination(to);
-  return std::any_of(own.begin(), own.end(),
-                     [&](const address& mine) { return destination(mine) == reached; });
+  std::vector<address> reached = {unscoped(to)};
+  if (to.is_v6())
+    if (const auto v4 = embedded_ipv4(to.to_v6())) reached.push_back(*v4);
+  return std::any_of(own.begin(), own.end(), [&](const address& mine) {
+    return std::find(reached.begin(), reached.end(), unscoped(mine)) != reached.end();
+  });
 }
 
 }  // namespace qel::app::browser

@@ -13,8 +13,9 @@ namespace qel::app::browser {
 // None when the interfaces cannot be read.
 std::optional<std::vector<boost::asio::ip::address>> own_addresses();
 
-// Whether `address` is one of `own`; an IPv4 address written in its IPv6-mapped form
-// ("::ffff:a.b.c.d") is the IPv4 address, and an IPv6 address's scope does not matter.
+// Whether `address` is one of `own`, or stands for one in an IPv6 form that carries an IPv4
+// address (mapped, compatible, NAT64, 6to4: a gateway takes it there); an IPv6 address's scope
+// does not matter.
 bool among_own(const boost::asio::ip::address& address,
                const std::vector<boost::asio::ip::address>& own);
 

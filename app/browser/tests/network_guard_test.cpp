@@ -219,6 +219,7 @@ TEST(AppBrowserNetworkGuard, RefusesThisComputersOwnAddresses) {
     (*options.hosts)["own.example"] = {make_address("203.0.113.7")};
     (*options.hosts)["own6.example"] = {make_address("2001:db8::7")};
     (*options.hosts)["mapped.example"] = {make_address("::ffff:203.0.113.7")};
+    (*options.hosts)["nat64.example"] = {make_address("64:ff9b::203.0.113.7")};
     (*options.hosts)["both.example"] = {make_address("2001:db8::7"), make_address("203.0.113.7")};
     auto guard = NetworkGuard::start(options);
     ASSERT_TRUE(guard) << guard.message();
@@ -231,7 +232,7 @@ TEST(AppBrowserNetworkGuard, RefusesThisComputersOwnAddresses) {
 
     const std::string port = std::to_string(server.port());
     for (const std::string host :
-         {"own.example", "own6.example", "mapped.example", "both.example"}) {
+         {"own.example", "own6.example", "mapped.example", "nat64.example", "both.example"}) {
       const std::string target = host + ":" + port;
       // A tunnel that opened carries a request, which the server answers.
       for (const auto& [request, inside] :

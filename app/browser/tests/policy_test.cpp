@@ -1,5 +1,5 @@
-// The browser's public-web policy in plain C++: the rule list, address classes, the guard's
-// reading of proxy requests, its host test and its own answers.
+// The browser's public-web policy in plain C++: the rule list, address classes, this computer's
+// own addresses, the guard's reading of proxy requests, its host test and its own answers.
 #include <gtest/gtest.h>
 
 // libstdc++'s <regex> warns about its own internals at -O2.
@@ -11,6 +11,7 @@
 #include "app/browser/address_class.h"
 #include "app/browser/content_rules.h"
 #include "app/browser/guard_answer.h"
+#include "app/browser/own_addresses.h"
 #include "app/browser/proxy_request.h"
 
 namespace qel::app::browser {
@@ -90,6 +91,31 @@ TEST(AppBrowserAddressClass, PublicUnicastOnly) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(public_address(boost::asio::ip::make_address(c.address)), c.allowed) << c.address;
+}
+
+// An address of this computer's own in every form that reaches it, whatever its IPv6 scope.
+TEST(AppBrowserOwnAddresses, EveryFormOfAnOwnAddress) {
+  using boost::asio::ip::make_address;
+  const std::vector<boost::asio::ip::address> own = {
+      make_address("203.0.113.7"), make_address("2001:db8::7"), make_address("fe80::7%1")};
+  struct Case {
+    const char* address;
+    bool own;
+  } cases[] = {
+      {"203.0.113.7", true},
+      {"::ffff:203.0.113.7", true},
+      {"::203.0.113.7", true},
+      {"64:ff9b::203.0.113.7", true},
+      {"2002:cb00:7107::1", true},
+      {"2001:db8::7", true},
+      {"fe80::7%2", true},
+      {"203.0.113.8", false},
+      {"::ffff:203.0.113.8", false},
+      {"2001:db8::8", false},
+      {"64:ff9b:1::203.0.113.7", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(among_own(make_address(c.address), own), c.own) << c.address;
 }
 
 // The guard's answers in the destination's place: its marked plain answers, and its answers to
