@@ -2,7 +2,7 @@
 // A session started with released secrets in its environment: the session host's `new` run
 // once, with the service's environment plus one variable per secret (a secret replaces a
 // variable of the same name), built as an array of its own for the child alone. The session's
-// program is the hashed file itself: its descriptor goes to `new` as descriptor 3
+// program is the sealed copy that was hashed: its descriptor goes to `new` as descriptor 3
 // (`--program-fd 3`), and the keeper starts it through that descriptor.
 
 #include <filesystem>

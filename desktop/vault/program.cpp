@@ -11,6 +11,7 @@
 
 #include "desktop/storage/private_file.h"
 #include "desktop/storage/system_error.h"
+#include "desktop/vault/program_copy.h"
 #include "desktop/vault/program_read_hold.h"
 #include "desktop/vault/sealed.h"
 
@@ -38,12 +39,31 @@ FileIdentity identity_of(const struct stat& status) {
   return identity;
 }
 
-// The SHA-256 of a regular file's whole content, and the descriptor it was read through.
+// 64 lower-case hexadecimal digits of the SHA-256 of everything `fd` holds from its start.
+Result<std::string> sha256_of(int fd) {
+  std::unique_ptr<EVP_MD_CTX, DigestFree> context(EVP_MD_CTX_new());
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+    return fail("hashing failed");
+  }
+  std::string buffer(1 << 16, '\0');
+  for (off_t offset = 0;;) {
+    ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(system_error_text(errno));
+    if (n == 0) break;
+    offset += n;
+    EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(n));
+  }
+  unsigned char digest[32];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return fail("hashing failed");
+  return hex(digest, length);
+}
+
+// A sealed copy of a regular file's whole content, and its SHA-256.
 Result<HashedProgram> hash_file(const std::string& path) {
   // Without blocking: opening a FIFO in place of a program must not wait for a writer.
-  auto descriptor =
-      std::make_shared<OwnedDescriptor>(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  const OwnedDescriptor& fd = *descriptor;
+  OwnedDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return fail(system_error_text(errno));
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0) return fail(system_error_text(errno));
@@ -51,32 +71,19 @@ Result<HashedProgram> hash_file(const std::string& path) {
   if (static_cast<std::uint64_t>(opened.st_size) > PROGRAM_LIMIT) {
     return fail(std::string(PROGRAM_TOO_LARGE));
   }
-  std::unique_ptr<EVP_MD_CTX, DigestFree> context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-    return fail("hashing failed");
-  }
   hold_program_read_for_tests();
-  std::string buffer(1 << 16, '\0');
-  std::uint64_t total = 0;
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(system_error_text(errno));
-    if (n == 0) break;
-    total += static_cast<std::uint64_t>(n);
-    if (total > PROGRAM_LIMIT) return fail(std::string(PROGRAM_TOO_LARGE));
-    EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(n));
-  }
-  unsigned char digest[32];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return fail("hashing failed");
-  // A file written while it was read has no one hash.
+  auto copy = sealed_copy(fd.get(), std::filesystem::path(path).filename().string(), PROGRAM_LIMIT);
+  if (!copy) return copy.error();
+  // A file written while it was copied may have given a copy of neither version.
   struct stat after_read {};
   if (::fstat(fd.get(), &after_read) != 0) return fail(system_error_text(errno));
   if (identity_of(after_read) != identity_of(opened)) return fail(std::string(PROGRAM_CHANGED));
+  // The copy is hashed, not the file: its bytes can no longer change.
+  auto sha256 = sha256_of(copy->get());
+  if (!sha256) return sha256.error();
   HashedProgram program;
-  program.sha256 = hex(digest, length);
-  program.descriptor = std::move(descriptor);
+  program.sha256 = std::move(*sha256);
+  program.descriptor = std::make_shared<OwnedDescriptor>(std::move(*copy));
   return program;
 }
 

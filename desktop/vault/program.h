@@ -1,8 +1,9 @@
 #pragma once
-// The program of a vault run, fingerprinted before the vault's lock is taken, through a
-// descriptor that the launch then starts: the audit names the very file that runs, whatever the
-// path leads to by then, and nothing under the lock touches the program's file system, so a
-// program on a slow or stalled one holds up only the run that reads it.
+// The program of a vault run, copied into sealed memory and fingerprinted there before the
+// vault's lock is taken; the launch starts that copy. The audit names the very bytes that run,
+// whatever becomes of the program's path or file by then, and nothing under the lock touches
+// the program's file system, so a program on a slow or stalled one holds up only the run that
+// reads it.
 
 #include <cstdint>
 #include <memory>
@@ -17,8 +18,8 @@ namespace qel::desktop::vault {
 struct HashedProgram {
   std::string command;    // as the run names it: the program's name in its arguments
   std::string canonical;  // every symbolic link resolved: the path the audit names
-  std::string sha256;     // 64 lower-case hexadecimal digits of the whole content
-  // The hashed file, open for reading and close-on-exec: what the launch starts.
+  std::string sha256;     // 64 lower-case hexadecimal digits of the copy's whole content
+  // The sealed copy that was hashed, open for reading and close-on-exec: what the launch starts.
   std::shared_ptr<OwnedDescriptor> descriptor;
 };
 
@@ -32,14 +33,15 @@ inline constexpr std::string_view NOT_A_REGULAR_FILE = "not a regular file";
 inline constexpr std::uint64_t PROGRAM_LIMIT = 256ULL << 20;
 inline constexpr std::string_view PROGRAM_TOO_LARGE = "program too large";
 
-// What hash_program answers when the file was written while it was being hashed.
+// What hash_program answers when the file was written while it was being copied.
 inline constexpr std::string_view PROGRAM_CHANGED = "program changed since it was hashed";
 
-// Resolves `command` and hashes the canonical file's whole content, or the resolution's or the
-// read's error; NOT_A_REGULAR_FILE for anything else, judged on the opened descriptor;
-// PROGRAM_TOO_LARGE for a file over PROGRAM_LIMIT bytes, judged before reading and again while
-// reading, so a file that grows meanwhile is refused too; PROGRAM_CHANGED when the descriptor's
-// size or modification time after the read differ from those before it.
+// Resolves `command`, copies the canonical file's whole content into sealed memory and hashes
+// the copy, or the resolution's, the read's or the copy's error; NOT_A_REGULAR_FILE for anything
+// else, judged on the opened descriptor; PROGRAM_TOO_LARGE for a file over PROGRAM_LIMIT bytes,
+// judged before reading and again while reading, so a file that grows meanwhile is refused too;
+// PROGRAM_CHANGED when the descriptor's size or modification time after the read differ from
+// those before it (the copy may hold neither version).
 Result<HashedProgram> hash_program(const std::string& command);
 
 }  // namespace qel::desktop::vault

@@ -80,8 +80,8 @@ class Vault {
   Status remove(std::string_view name);
   // Records the disclosure before handing the values out. `program` is what hash_program
   // answered before the caller took the vault's lock: its failure is this one's, after the
-  // names' checks. The program's file is not looked at again: the launch starts the hashed
-  // descriptor. Nothing is recorded when a check fails.
+  // names' checks. The program's file is not looked at again: the launch starts the sealed copy
+  // that was hashed. Nothing is recorded when a check fails.
   Result<Released> release(const std::vector<std::string>& names,
                            const Result<HashedProgram>& program,
                            const std::vector<std::string>& arguments);

@@ -127,7 +127,7 @@ HttpResponse vault_api(App& app, const HttpRequest& request) {
   VaultRequest& vault_request = *decoded;
   if (app.attach_only) return HttpResponse::text(403, SHARED_VIEW);
   // Read before the lock, which a program on a stalled file system would otherwise hold; the
-  // launch starts the descriptor that was read, so nothing under the lock touches that file.
+  // launch starts the sealed copy that was hashed, so nothing under the lock touches that file.
   Result<vault::HashedProgram> program = fail("no program");
   if (vault_request.action == VaultRequest::Action::run && runnable(vault_request)) {
     // The vault is opened, or not, once at start-up: without one nothing is read.

@@ -1,7 +1,8 @@
-// A vault run launches the very file it hashed, through real keepers: a program path swapped
-// again and again never starts the other program, a path whose look-ups hang holds up nothing
-// once the program is read, and a stop that a read on a hung file system holds gives up the
-// service's address at once.
+// A vault run launches the very bytes it hashed, through real keepers: a program path swapped
+// again and again never starts the other program, a program rewritten again and again runs only
+// the bytes its audit names, a path whose look-ups hang holds up nothing once the program is
+// read, and a stop that a read on a hung file system holds gives up the service's address at
+// once.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <functional>
@@ -102,7 +104,8 @@ class Written {
 };
 
 // What the descriptors of the keepers under `state_dir` lead to, for those that lead into
-// `folder`: the program a keeper started must not stay open in it.
+// `folder` or to a file in memory: the program a keeper started, or its copy, must not stay open
+// in it.
 std::vector<std::string> keeper_files_in(const std::filesystem::path& state_dir,
                                          const std::filesystem::path& folder) {
   const std::string keeper_words = std::filesystem::canonical(state_dir).string() + '\0' + "keeper";
@@ -112,7 +115,9 @@ std::vector<std::string> keeper_files_in(const std::filesystem::path& state_dir,
     if (read_file(process.path() / "cmdline").find(keeper_words) == std::string::npos) continue;
     for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", ignored)) {
       auto target = std::filesystem::read_symlink(fd.path(), ignored).string();
-      if (target.starts_with(folder.string())) found.push_back(target);
+      if (target.starts_with(folder.string()) || target.starts_with("/memfd:")) {
+        found.push_back(target);
+      }
     }
   }
   return found;
@@ -166,6 +171,89 @@ TEST(VaultLaunch, AProgramSwappedAgainAndAgainNeverRunsInPlaceOfTheOneAudited) {
   swapper.join();
   EXPECT_EQ(other, 0) << other << " of " << started << " sessions ran the other program";
   EXPECT_GT(started, RUNS / 2) << "too few runs started to tell";
+  EXPECT_EQ(keeper_files_in(service.state_dir(), dir.path()), std::vector<std::string>{});
+}
+
+// A program's file rewritten in place (the same file, other bytes of the same length) every
+// 0.7 ms while runs go on: every session started runs exactly the bytes whose hash the audit
+// records, a script (which its interpreter reads after the start) and a binary alike.
+TEST(VaultLaunch, AProgramRewrittenAgainAndAgainRunsOnlyTheBytesItsAuditNames) {
+  // A run whose file changed while it was read is refused: runs are tried until enough started.
+  constexpr int STARTS = 20, TRIES = 100;
+  struct Program {
+    std::string kind;
+    std::function<std::string(const std::string& name)> content;
+    std::vector<std::string> arguments;  // before the path the program writes into
+    // The hash of the bytes that ran, from what the program wrote.
+    std::function<std::string(const std::string& written)> ran;
+  };
+  const std::string shell = read_file(std::filesystem::canonical("/bin/sh"));
+  ASSERT_FALSE(shell.empty());
+  const Program programs[] = {
+      {"script",
+       identity_program,
+       {},
+       [](const std::string& written) { return sha256_hex(identity_program(written)); }},
+      // The shell's own binary with a name after its end, which nothing loads: the shell hashes
+      // the executable it runs from.
+      {"binary",
+       [&](const std::string& name) { return shell + name; },
+       {"-c", "sha256sum < /proc/$$/exe > \"$0\""},
+       [](const std::string& written) { return written.substr(0, 64); }},
+  };
+  Home home;
+  SessionService service({}, nullptr, home.launcher());
+  ASSERT_TRUE(service.ready());
+  ASSERT_TRUE(put_secret(service));
+  PrivateDir dir;
+  for (const auto& program : programs) {
+    SCOPED_TRACE(program.kind);
+    const auto path = dir.path() / program.kind;
+    const std::string versions[] = {program.content("one"), program.content("two")};
+    write_file(path, versions[0], 0700);
+    // Only the bytes that differ are written, each time through a descriptor of its own: a
+    // binary that runs refuses a writer (ETXTBSY), and then the next turn tries again.
+    const auto from = static_cast<std::size_t>(
+        std::mismatch(versions[0].begin(), versions[0].end(), versions[1].begin()).first -
+        versions[0].begin());
+    std::atomic<bool> rewriting{true};
+    std::thread rewriter([&] {
+      for (std::size_t turn = 1; rewriting; ++turn) {
+        const std::string& version = versions[turn % 2];
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) {
+          ssize_t ignored =
+              ::pwrite(fd, version.data() + from, version.size() - from, static_cast<off_t>(from));
+          (void)ignored;
+          ::close(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(700));
+      }
+    });
+    int started = 0, other = 0;
+    for (int run = 0; run < TRIES && started < STARTS; ++run) {
+      const auto seen = dir.path() / (program.kind + "-seen-" + std::to_string(run));
+      Written written(seen);
+      auto arguments = program.arguments;
+      arguments.push_back(seen.string());
+      Reply reply = vault_post(
+          service,
+          {{"action", "run"}, {"command", path.string()}, {"args", arguments}, {"secrets", {"A"}}});
+      if (reply.status != 200) continue;
+      ++started;
+      // Checked without an assertion that would leave the rewriter running.
+      auto audit = list(service)["audit"];
+      std::string hashed;
+      if (audit.size() >= 2 && audit[audit.size() - 2]["action"] == "released_to_process_launch") {
+        hashed = audit[audit.size() - 2]["details"].value("sha256", "");
+      }
+      if (hashed.empty() || program.ran(written.wait()) != hashed) ++other;
+    }
+    rewriting = false;
+    rewriter.join();
+    EXPECT_EQ(other, 0) << other << " of " << started << " sessions ran other bytes";
+    EXPECT_EQ(started, STARTS) << "too few runs started to tell";
+  }
   EXPECT_EQ(keeper_files_in(service.state_dir(), dir.path()), std::vector<std::string>{});
 }
 
