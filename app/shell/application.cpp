@@ -205,32 +205,37 @@ void Application::build_menus() {
                    }), this);
   g_action_map_add_action(G_ACTION_MAP(application_), G_ACTION(evaluate));
   g_object_unref(evaluate);
-  // Test builds only: "<file>\n<script>" evaluates the script in the panel's page and writes its
-  // value, as text, to the file (whole, by a rename), so that a test reads what the panel shows.
-  GSimpleAction* read_panel = g_simple_action_new("test-panel-read", G_VARIANT_TYPE_STRING);
-  g_signal_connect(read_panel, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* parameter, gpointer self) {
-                     auto* app = static_cast<Application*>(self);
-                     const std::string text = g_variant_get_string(parameter, nullptr);
-                     const auto newline = text.find('\n');
-                     if (!app->panel_web_ || newline == std::string::npos) return;
-                     webkit_web_view_evaluate_javascript(
-                         app->panel_web_, text.c_str() + newline + 1, -1, nullptr, nullptr, nullptr,
-                         +[](GObject* view, GAsyncResult* result, gpointer file) {
-                           GError* error = nullptr;
-                           JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
-                           char* answer = value ? jsc_value_to_string(value) : g_strdup(error->message);
-                           const std::string path = static_cast<char*>(file);
-                           g_file_set_contents((path + ".part").c_str(), answer, -1, nullptr);
-                           std::rename((path + ".part").c_str(), path.c_str());
-                           g_free(answer);
-                           g_free(file);
-                           if (value) g_object_unref(value);
-                           if (error) g_error_free(error);
-                         },
-                         g_strndup(text.c_str(), newline));
-                   }), this);
-  g_action_map_add_action(G_ACTION_MAP(application_), G_ACTION(read_panel));
-  g_object_unref(read_panel);
+  // Test builds only: "<file>\n<script>" evaluates the script in the panel's page (or, by
+  // "test-main-read", in the main page) and writes its value, as text, to the file (whole, by a
+  // rename), so that a test reads what the page shows.
+  for (const char* name : {"test-panel-read", "test-main-read"}) {
+    GSimpleAction* read = g_simple_action_new(name, G_VARIANT_TYPE_STRING);
+    g_signal_connect(read, "activate", G_CALLBACK(+[](GSimpleAction* action, GVariant* parameter, gpointer self) {
+                       auto* app = static_cast<Application*>(self);
+                       const bool panel = std::string_view(g_action_get_name(G_ACTION(action))) == "test-panel-read";
+                       WebKitWebView* page = panel ? app->panel_web_ : app->web_;
+                       const std::string text = g_variant_get_string(parameter, nullptr);
+                       const auto newline = text.find('\n');
+                       if (!page || newline == std::string::npos) return;
+                       webkit_web_view_evaluate_javascript(
+                           page, text.c_str() + newline + 1, -1, nullptr, nullptr, nullptr,
+                           +[](GObject* view, GAsyncResult* result, gpointer file) {
+                             GError* error = nullptr;
+                             JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+                             char* answer = value ? jsc_value_to_string(value) : g_strdup(error->message);
+                             const std::string path = static_cast<char*>(file);
+                             g_file_set_contents((path + ".part").c_str(), answer, -1, nullptr);
+                             std::rename((path + ".part").c_str(), path.c_str());
+                             g_free(answer);
+                             g_free(file);
+                             if (value) g_object_unref(value);
+                             if (error) g_error_free(error);
+                           },
+                           g_strndup(text.c_str(), newline));
+                     }), this);
+    g_action_map_add_action(G_ACTION_MAP(application_), G_ACTION(read));
+    g_object_unref(read);
+  }
 #endif
 }
 

@@ -1031,17 +1031,32 @@ class EndToEnd(WindowTest):
         DESKTOP.x("xdotool", "key", "Return", "F7", "Return", "ctrl+d")
         self.assertTrue(wait_for(lambda: "^[[18~" in output()), output()[-2000:])
         self.assertIsNone(bundle.process.poll())
-        # A file dragged once from another program arrives in the session once, through
-        # /api/files/forward, after the application has told the program it took the drop.
-        dropped = f"{bundle.home}/dropped {word}.txt"
-        with open(dropped, "w") as out:
-            out.write(word)
+        # Two files of one name from two folders, dragged once from another program, arrive in
+        # the session once each with its own bytes, through /api/files/forward, after the
+        # application has told the program it took the drop; the tile's notices name both.
+        dropped = [f"{bundle.home}/{folder}/dropped {word}.txt" for folder in ("one", "two")]
+        for path in dropped:
+            os.makedirs(os.path.dirname(path))
+            with open(path, "w") as out:
+                out.write(f"{word} from {path}")
         inbox = f"{state}/dropbox/{session}"
-        arrived = lambda: [name for name in (os.listdir(inbox) if os.path.isdir(inbox) else [])
-                           if read(f"{inbox}/{name}") == word]
-        self.assertEqual(drag(start_drag_source(self, dropped), window), "finished 1")
-        self.assertTrue(wait_for(arrived), os.listdir(state))
-        self.assertEqual(len(arrived()), 1, arrived())
+        arrived = lambda: sorted((read(f"{inbox}/{name}"), f"{inbox}/{name}")
+                                 for name in (os.listdir(inbox) if os.path.isdir(inbox) else []))
+        self.assertEqual(drag(start_drag_source(self, *dropped), window), "finished 1")
+        answer = f"{bundle.root}/page-answer"
+
+        def in_page(script, view="test-main-read"):
+            if os.path.exists(answer):
+                os.remove(answer)
+            activate_test_hook(self, view, f"[<{json.dumps(answer + chr(10) + script)}>]",
+                               "org.qel.lab.terminal")
+            return wait_for(lambda: read(answer, None))
+        notices = lambda: json.loads(in_page(
+            "JSON.stringify([...document.querySelectorAll('.tile.focused .notice .grow')].map((n) => n.textContent))"))
+        sent = lambda: sorted(text for text in notices() if text.startswith(f"Sent dropped {word}.txt to "))
+        self.assertTrue(wait_for(lambda: len(sent()) == 2), (notices(), arrived()))
+        self.assertEqual([content for content, _ in arrived()], [f"{word} from {path}" for path in dropped])
+        self.assertEqual(sent(), sorted(f"Sent dropped {word}.txt to {path}" for _, path in arrived()))
         # Minimized: the panel shows the bridge page, which attaches to the session it shows, at
         # the place the main window's frame gives it (the frame the drag above moved it to).
         DESKTOP.x("xdotool", "windowactivate", "--sync", window)
@@ -1050,14 +1065,7 @@ class EndToEnd(WindowTest):
         panel = wait_for(lambda: DESKTOP.x("xdotool", "search", "--onlyvisible", "--name", "^Mini Bridge$").split())
         self.assertTrue(panel)
         self.assertTrue(wait_for(lambda: panel_placed(main_box, panel[0])), (main_box, geometry(panel[0])))
-        answer = f"{bundle.root}/panel-answer"
-
-        def in_panel(script):
-            if os.path.exists(answer):
-                os.remove(answer)
-            activate_test_hook(self, "test-panel-read", f"[<{json.dumps(answer + chr(10) + script)}>]",
-                               "org.qel.lab.terminal")
-            return wait_for(lambda: read(answer, None))
+        in_panel = lambda script: in_page(script, "test-panel-read")
         shown = ("[document.getElementById('bridge').hidden, document.getElementById('bridge-session').value, "
                  f"document.querySelector('#bridge-body .xterm-rows')?.textContent.includes('{word}')].join(' ')")
         self.assertTrue(wait_for(lambda: in_panel(shown) == f"false {session} true"), in_panel(shown))
@@ -1066,7 +1074,7 @@ class EndToEnd(WindowTest):
         self.assertEqual((len(rows[0]), len(rows)), (390, 560))
         self.assertEqual(rows[3][3], 0x161B21)
         self.assertGreater(len({value for row in rows[40:] for value in row}), 8)
-        self.assertEqual(len(arrived()), 1, arrived())  # nor has the drop arrived again since
+        self.assertEqual(len(arrived()), 2, arrived())  # nor has the drop arrived again since
         DESKTOP.x("xdotool", "windowactivate", "--sync", window)
         # Quitting ends the service; its keeper lives on.
         bundle.keys(window, "ctrl+shift+q")

@@ -12,10 +12,10 @@
 #include <optional>
 
 #include "desktop/app.h"
-#include "desktop/text/file_drop_base64.h"
 #include "desktop/peers/relay.h"
 #include "desktop/sessions/keeper_gateway.h"
 #include "desktop/storage/private_file.h"
+#include "desktop/text/file_drop_base64.h"
 #include "desktop/text/utf8.h"
 
 namespace qel::desktop {
@@ -85,6 +85,28 @@ std::uint64_t unix_seconds() {
   return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
 }
 
+// The name a file is stored under: the second, "-" and the cleaned name, or, when a file of
+// that name is already there (an upload of the same name within that second, from this or
+// another service), the same with a counter before the name: "<seconds>-2-<name>", then 3...
+std::string stored_name(std::uint64_t seconds, const std::string& name, unsigned counter) {
+  std::string stored = std::to_string(seconds) + "-";
+  if (counter > 1) stored += std::to_string(counter) + "-";
+  return stored + name;
+}
+
+// Writes the bytes under the first free stored name, created exclusively, so that no upload
+// ever replaces another; answers the name written. The search ends at the first name the
+// folder does not hold.
+std::optional<std::string> store_new_file(int folder, std::uint64_t seconds,
+                                          const std::string& name, std::string_view bytes) {
+  for (unsigned counter = 1;; ++counter) {
+    std::string stored = stored_name(seconds, name, counter);
+    auto written = write_new_private_at(folder, stored, bytes);
+    if (!written) return std::nullopt;
+    if (*written == NewFile::written) return stored;
+  }
+}
+
 HttpResponse json_reply(const nlohmann::json& value) {
   return HttpResponse::json(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
@@ -114,12 +136,10 @@ HttpResponse session_file_put(App& app, std::string_view id, const FilePut& put)
   OwnedDescriptor folder(open_folder_at(dropbox.get(), session.c_str()));
   if (folder.get() < 0) return failed();
 
-  const std::string stored = std::to_string(unix_seconds()) + "-" + *name;
-  if (!write_private_at(folder.get(), stored, *bytes)) return failed();
-  // An earlier file of the same name keeps its mode through the write; make it private too.
-  (void)::fchmodat(folder.get(), stored.c_str(), 0600, 0);
+  auto stored = store_new_file(folder.get(), unix_seconds(), *name, *bytes);
+  if (!stored) return failed();
 
-  const fs::path path = app.state_dir / "dropbox" / session / stored;
+  const fs::path path = app.state_dir / "dropbox" / session / *stored;
   return json_reply({{"bytes", bytes->size()}, {"path", path.string()}});
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace qel::desktop {
@@ -28,13 +29,17 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+Status write_open_file(OwnedDescriptor file, std::string_view bytes) {
+  QEL_TRY(write_all(file.get(), bytes));
+  if (file.close() != 0) return os_error("close failed", errno);
+  return {};
+}
+
 Status write_with_mode(int folder_fd, const char* path, std::string_view bytes, mode_t mode) {
   OwnedDescriptor file(
       ::openat(folder_fd, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
   if (file.get() < 0) return os_error("open failed", errno);
-  QEL_TRY(write_all(file.get(), bytes));
-  if (file.close() != 0) return os_error("close failed", errno);
-  return {};
+  return write_open_file(std::move(file), bytes);
 }
 
 Status sync_folder(const std::filesystem::path& folder) {
@@ -82,8 +87,18 @@ Status write_private(const std::filesystem::path& path, std::string_view bytes) 
   return write_with_mode(AT_FDCWD, path.c_str(), bytes, 0600);
 }
 
-Status write_private_at(int folder_fd, const std::string& name, std::string_view bytes) {
-  return write_with_mode(folder_fd, name.c_str(), bytes, 0600);
+Result<NewFile> write_new_private_at(int folder_fd, const std::string& name,
+                                     std::string_view bytes) {
+  OwnedDescriptor file(::openat(folder_fd, name.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (file.get() < 0) {
+    if (errno == EEXIST) return NewFile::name_taken;
+    return os_error("open failed", errno);
+  }
+  // Umask may have taken the owner's bits; nothing else can have widened a file made just now.
+  (void)::fchmod(file.get(), 0600);
+  QEL_TRY(write_open_file(std::move(file), bytes));
+  return NewFile::written;
 }
 
 Status replace_private(const std::filesystem::path& target, std::string_view bytes,

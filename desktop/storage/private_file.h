@@ -43,9 +43,16 @@ class OwnedDescriptor {
 // No temporary file, no flush to disk. The error of the open or the write is returned.
 Status write_private(const std::filesystem::path& path, std::string_view bytes);
 
-// The same write of `name` inside an open folder (`folder_fd`), so that a folder checked once
-// cannot be swapped for a link before the write.
-Status write_private_at(int folder_fd, const std::string& name, std::string_view bytes);
+enum class NewFile { written, name_taken };
+
+// Creates `name` inside an open folder (`folder_fd`, so that a folder checked once cannot be
+// swapped for a link before the write) as a new file of mode 0600 and writes `bytes` to it.
+// Whatever already bears the name (a file, a link, a folder) is left alone and answers
+// `NewFile::name_taken`, so two writers of one name, in this or another process, never write
+// into one file. No temporary file, no flush to disk. The error of the open or the write is
+// returned.
+Result<NewFile> write_new_private_at(int folder_fd, const std::string& name,
+                                     std::string_view bytes);
 
 // Whether a replacement reaches the disk before it is reported: documents whose loss in a
 // crash costs little are only renamed.

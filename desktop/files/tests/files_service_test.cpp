@@ -8,9 +8,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <latch>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "desktop/text/file_drop_base64.h"
 
@@ -90,6 +95,65 @@ TEST_F(FileDrops, UploadLandsPrivateUnderTheCleanedName) {
       EXPECT_EQ(entry.path().parent_path(), folder) << entry.path();
     }
   }
+}
+
+// The second in a stored name: the digits before its first "-".
+std::string second_of(const fs::path& stored) {
+  const std::string name = stored.filename().string();
+  return name.substr(0, name.find('-'));
+}
+
+// Uploads of one name never replace each other, whether they come one after another within a
+// second or at once through two services on one state folder: each reply names a file of its
+// own that holds its own bytes, and the first of a second keeps the plain stored name.
+TEST_F(FileDrops, UploadsOfOneNameKeepEveryFile) {
+  std::map<fs::path, std::string> written;  // each reply's path and the bytes it was sent
+  auto keep = [&](const HttpReply& reply, const std::string& bytes) {
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    if (reply.status != 200) return fs::path();
+    const fs::path path = json::parse(reply.body)["path"].get<std::string>();
+    EXPECT_TRUE(written.emplace(path, bytes).second) << "two replies name " << path;
+    return path;
+  };
+  const auto report = [](const std::string& bytes) {
+    return put_body("some/folder/report.txt", encode_base64(bytes));
+  };
+
+  const fs::path first = keep(upload(SESSION, report("upload 0")), "upload 0");
+  EXPECT_EQ(first.filename(), second_of(first) + "-report.txt");
+  std::set<std::string> seconds = {second_of(first)};
+  for (int n = 1;; ++n) {  // until two of them fall within one second
+    const std::string bytes = "upload " + std::to_string(n);
+    const fs::path path = keep(upload(SESSION, report(bytes)), bytes);
+    ASSERT_FALSE(path.empty());
+    if (!seconds.insert(second_of(path)).second) break;
+  }
+
+  auto beside = Service::beside(service_);
+  ASSERT_TRUE(beside->started());
+  constexpr int AT_ONCE = 8;
+  std::vector<HttpReply> replies(AT_ONCE);
+  {
+    std::latch ready(AT_ONCE);
+    std::vector<std::jthread> uploads;
+    for (int n = 0; n < AT_ONCE; ++n) {
+      uploads.emplace_back([&, n] {
+        Service& service = n % 2 == 0 ? service_ : *beside;
+        const std::string body = report("at once " + std::to_string(n));
+        ready.arrive_and_wait();
+        replies[n] = service.post("/api/sessions/" + std::string(SESSION) + "/files", body);
+      });
+    }
+  }
+  for (int n = 0; n < AT_ONCE; ++n) keep(replies[n], "at once " + std::to_string(n));
+
+  for (const auto& [path, bytes] : written) {
+    EXPECT_TRUE(path.filename().string().ends_with("-report.txt")) << path;
+    EXPECT_EQ(content(path), bytes) << path;
+  }
+  const fs::path folder = service_.state_dir() / "dropbox" / SESSION;
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()),
+            static_cast<std::ptrdiff_t>(written.size()));
 }
 
 TEST_F(FileDrops, RefusedUploads) {

@@ -127,6 +127,21 @@ TEST_F(DeviceRoutes, CreateDriveReadAndStopASessionThroughThePeer) {
   EXPECT_EQ(stored.parent_path(), peer.state_dir() / "dropbox" / id);
   EXPECT_TRUE(stored.filename().string().ends_with("-plan.txt")) << stored;
   EXPECT_EQ(testing::read_file(stored), "hi");
+  // Uploads of that name within one second each keep a file of their own.
+  for (fs::path previous = stored;;) {
+    Reply again = home->post("/api/devices/peer/sessions/" + id + "/files",
+                             json({{"name", "plan.txt"}, {"data_b64", "aG8="}}).dump());
+    ASSERT_EQ(again.status, 200) << again.body;
+    const fs::path path = body_of(again).value("path", "");
+    ASSERT_NE(path, previous);
+    EXPECT_EQ(testing::read_file(path), "ho");
+    EXPECT_EQ(testing::read_file(stored), "hi");
+    const auto second = [](const fs::path& path) {
+      return path.filename().string().substr(0, path.filename().string().find('-'));
+    };
+    if (second(path) == second(previous)) break;
+    previous = path;
+  }
 
   Reply stopped = op(*home, "peer", id, {{"type", "stop"}});
   EXPECT_EQ(stopped.status, 200) << stopped.body;

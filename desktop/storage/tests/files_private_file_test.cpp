@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -104,6 +105,37 @@ TEST(WritePrivate, RefusesASymbolicLink) {
   fs::create_symlink(target, dir.path() / "link");
   EXPECT_FALSE(write_private(dir.path() / "link", "overwritten"));
   EXPECT_EQ(content(target), "keep");
+}
+
+// A name already taken, by whatever, is left as it is: nothing is written through a link.
+TEST(WriteNewPrivate, WritesOnlyUnderAFreeName) {
+  TempDir dir;
+  write_file(dir.path() / "target", "keep", 0644);
+  write_file(dir.path() / "file", "old", 0640);
+  fs::create_symlink(dir.path() / "target", dir.path() / "link");
+  fs::create_symlink(dir.path() / "missing", dir.path() / "dangling");
+  fs::create_directory(dir.path() / "folder");
+  OwnedDescriptor folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (const char* taken : {"file", "link", "dangling", "folder"}) {
+    auto written = write_new_private_at(folder.get(), taken, "new");
+    ASSERT_TRUE(written) << taken << ": " << written.message();
+    EXPECT_EQ(*written, NewFile::name_taken) << taken;
+  }
+  EXPECT_EQ(content(dir.path() / "file"), "old");
+  EXPECT_EQ(mode_of(dir.path() / "file"), 0640u);
+  EXPECT_EQ(content(dir.path() / "target"), "keep");
+  EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+
+  const mode_t umask_before = ::umask(0777);  // even a umask that takes every bit
+  auto fresh = write_new_private_at(folder.get(), "fresh", "new");
+  ::umask(umask_before);
+  ASSERT_TRUE(fresh) << fresh.message();
+  EXPECT_EQ(*fresh, NewFile::written);
+  EXPECT_EQ(content(dir.path() / "fresh"), "new");
+  EXPECT_EQ(mode_of(dir.path() / "fresh"), 0600u);
+
+  OwnedDescriptor closed(-1);
+  EXPECT_FALSE(write_new_private_at(closed.get(), "elsewhere", "new"));
 }
 
 TEST(ReplacePrivate, ReplacesWholeAndLeavesNoTemporary) {
