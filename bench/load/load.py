@@ -3,16 +3,24 @@
 service's read_frames long poll while a writer types into it.
 
 Each session's child prints numbered lines ("L<n> ...") continuously (bursts of 200 lines,
-about 60 KB/s) and echoes what it is typed ("IN<k>"). Every reader checks its stream: frames must join (start == previous next)
+about 60 KB/s; with --busy as fast as the terminal takes them) and echoes what it is typed
+("IN<k>"). With --doorbells each reader also holds its session's doorbell open and reads its
+events, as the page does. Every reader checks its stream: frames must join (start == previous next)
 unless the frame says gap; numbered lines must follow each other except across a reported gap;
 typed lines must arrive once each, in order. Anything else is counted as silent loss or
 reordering. Prints one table of figures. Loopback only; ends by itself.
 
 The load runs --repeats times against the same service (fresh sessions each time); the
 service's memory is taken idle before the first load and after each load once the service has
-been idle for --settle seconds (its idle pool threads end after 10 s).
+been idle for --settle seconds (its idle pool threads end after 10 s). Throughout, a page
+stays open on a quiet session of its own, as a person's page does, and keeps one long poll
+waiting on the service's pool. With --old-build, a
+service of that build runs beside the one of --build and the loads take turns between them, so
+that both are measured in one run under the same machine load; the memory table has a column
+for each.
 
-    load.py --build BUILD_DIR [--sessions 50] [--seconds 20] [--repeats 3] [--settle 12]
+    load.py --build BUILD_DIR [--old-build BUILD_DIR] [--sessions 50] [--seconds 20]
+            [--repeats 3] [--settle 12] [--busy] [--doorbells]
 """
 import argparse
 import base64
@@ -21,6 +29,8 @@ import json
 import os
 import re
 import shutil
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -30,10 +40,16 @@ import time
 CHILD = r"""stty raw -echo
 (i=0; pad=................................................; while :; do
   i=$((i+1)); echo "L$i $pad"
-  [ $((i % 200)) -eq 0 ] && sleep 0.2
+  PAUSE
 done) &
 exec cat
 """
+PAUSE = "[ $((i % 200)) -eq 0 ] && sleep 0.2"
+QUIET_CHILD = "stty raw -echo; exec cat"
+
+
+# The service's settled memory after a load, against its memory idle before the first.
+GOAL = 1.5
 
 
 def rss_kib(pid):
@@ -82,9 +98,9 @@ class Service:
             raise RuntimeError(f"{reply.status}: {data[:200]!r}")
         return json.loads(data)
 
-    def new_session(self):
+    def new_session(self, child):
         out = subprocess.run([self.session_binary, "--state-dir", self.state, "new", "--",
-                              "/bin/sh", "-c", CHILD], capture_output=True, check=True)
+                              "/bin/sh", "-c", child], capture_output=True, check=True)
         return out.stdout.decode().strip()
 
     def stop(self):
@@ -157,6 +173,74 @@ class Reader(threading.Thread):
             self.error = repr(error)
 
 
+class Page(threading.Thread):
+    """A page left open on a quiet session: one long poll after another until the service ends."""
+
+    def __init__(self, service):
+        super().__init__(daemon=True)
+        self.service = service
+        self.session = service.new_session(QUIET_CHILD)
+
+    def run(self):
+        connection = self.service.connection()
+        cursor = 0
+        try:
+            while True:
+                reply = self.service.operation(connection, self.session, {
+                    "type": "read_frames", "after": cursor, "max_bytes": None, "wait_ms": 25000})
+                for frame in reply.get("frames", []):
+                    cursor = frame["next"]
+        except Exception:  # noqa: BLE001 - the service has ended
+            pass
+
+
+def masked_text(payload):
+    """A client's text frame (masked, as a client must send it)."""
+    key = os.urandom(4)
+    length = (bytes([0x80 | len(payload)]) if len(payload) < 126 else
+              bytes([0x80 | 126]) + struct.pack(">H", len(payload)))
+    return bytes([0x81]) + length + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+
+
+class Doorbell(threading.Thread):
+    """Holds one session's doorbell open and reads its events until stop_at."""
+
+    def __init__(self, service, session, stop_at):
+        super().__init__(daemon=True)
+        self.service, self.session, self.stop_at = service, session, stop_at
+        self.error = None
+
+    def run(self):
+        address = f"{self.service.host}:{self.service.port}"
+        try:
+            with socket.create_connection((self.service.host, self.service.port), 10) as sock:
+                key = base64.b64encode(os.urandom(16)).decode()
+                sock.sendall((f"GET /api/sessions/{self.session}/doorbell HTTP/1.1\r\n"
+                              f"Host: {address}\r\nUpgrade: websocket\r\n"
+                              f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
+                              "Sec-WebSocket-Version: 13\r\n\r\n").encode())
+                head = b""
+                while b"\r\n\r\n" not in head:
+                    chunk = sock.recv(4096)
+                    if not chunk:
+                        raise RuntimeError("doorbell closed before its upgrade")
+                    head += chunk
+                if not head.startswith(b"HTTP/1.1 101"):
+                    raise RuntimeError("doorbell refused: " + head.split(b"\r\n")[0].decode())
+                sock.sendall(masked_text(json.dumps(
+                    {"type": "auth", "token": self.service.capability}).encode()))
+                sock.sendall(masked_text(b'{"type":"subscribe","after":0}'))
+                sock.settimeout(0.5)
+                while time.monotonic() < self.stop_at:
+                    try:
+                        if not sock.recv(65536):
+                            break
+                    except socket.timeout:
+                        pass
+        except Exception as error:  # noqa: BLE001 - reported in the table
+            self.error = repr(error)
+
+
 class Writer(threading.Thread):
     """Types numbered lines into one session under a control lease."""
 
@@ -196,15 +280,17 @@ def percentile(values, fraction):
 
 def one_load(service, args):
     """One load on fresh sessions; returns the rows of its table and its fault count."""
-    sessions = [service.new_session() for _ in range(args.sessions)]
+    child = CHILD.replace("PAUSE", ":" if args.busy else PAUSE)
+    sessions = [service.new_session(child) for _ in range(args.sessions)]
     rss_before = rss_kib(service.process.pid)
     stop_at = time.monotonic() + args.seconds
     readers = [Reader(service, s, stop_at + 3) for s in sessions]
     writers = [Writer(service, s, stop_at) for s in sessions]
+    doorbells = [Doorbell(service, s, stop_at + 3) for s in sessions] if args.doorbells else []
     started = time.monotonic()
-    for thread in readers + writers:
+    for thread in readers + writers + doorbells:
         thread.start()
-    for thread in readers + writers:
+    for thread in readers + writers + doorbells:
         thread.join(args.seconds + 60)
     elapsed = time.monotonic() - started
     rss_after = rss_kib(service.process.pid)
@@ -229,7 +315,7 @@ def one_load(service, args):
         # Typed lines that fall in a reported gap are excused; others are lost.
         if reader.gaps == 0:
             typed_lost += len(set(range(1, writer.acked + 1)) - set(seen))
-    errors = [x.error for x in readers + writers if x.error]
+    errors = [x.error for x in readers + writers + doorbells if x.error]
 
     rows = [
         ("sessions / readers / writers", f"{args.sessions} / {len(readers)} / {len(writers)}"),
@@ -269,46 +355,74 @@ def print_rows(rows):
         print(f"{name.ljust(width)}  {value}")
 
 
+def memory_rows(idle, settled):
+    """The memory measures of one service, in MiB, and the goal of each."""
+    rows = [("idle before the first load", f"{idle / 1024:.1f} MiB", "")]
+    for number, value in enumerate(settled, 1):
+        rows.append((f"after load {number}, settled", f"{value / 1024:.1f} MiB "
+                     f"({value / idle:.2f}x)", f"<= {GOAL}x its idle"))
+    growth = settled[-1] - settled[0] if settled else 0
+    rows.append((f"growth from load 1 to load {len(settled)}", f"{growth / 1024:+.1f} MiB",
+                 "none (<= +1 MiB)"))
+    return rows
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
+    parser.add_argument("--old-build")
     parser.add_argument("--sessions", type=int, default=50)
     parser.add_argument("--seconds", type=float, default=20)
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--settle", type=float, default=12)
+    parser.add_argument("--busy", action="store_true")
+    parser.add_argument("--doorbells", action="store_true")
     args = parser.parse_args()
+    builds = [("new", args.build)] + ([("old", args.old_build)] if args.old_build else [])
     root = tempfile.mkdtemp(prefix="qel-load-")
-    service = Service(os.path.abspath(args.build), root)
+    services = {}
     try:
+        for name, build in builds:
+            os.mkdir(os.path.join(root, name))
+            services[name] = Service(os.path.abspath(build), os.path.join(root, name))
+            Page(services[name]).start()
         time.sleep(1)
-        idle = rss_kib(service.process.pid)
-        settled = []
+        idle = {name: rss_kib(service.process.pid) for name, service in services.items()}
+        settled = {name: [] for name in services}
+        loads = []
         faults = 0
+        # The old build goes first in each turn, so that any drift of the machine's load
+        # over a turn counts against the new one.
+        order = sorted(services, reverse=True)
         for repeat in range(args.repeats):
-            rows, found = one_load(service, args)
-            faults += found
-            time.sleep(args.settle)
-            settled.append(rss_kib(service.process.pid))
-            print(f"load {repeat + 1} of {args.repeats}, load average {os.getloadavg()[0]:.2f}")
-            print_rows(rows)
-            print()
-        goal = 2 * idle
-        growth = settled[-1] - settled[0] if settled else 0
-        print(f"service memory (VmRSS), {args.sessions} sessions x {args.seconds:.0f} s, "
+            for name in order:
+                rows, found = one_load(services[name], args)
+                faults += found
+                time.sleep(args.settle)
+                settled[name].append(rss_kib(services[name].process.pid))
+                loads.append(os.getloadavg()[0])
+                print(f"{name} build ({dict(builds)[name]}), load {repeat + 1} of "
+                      f"{args.repeats}, load average {loads[-1]:.2f}")
+                print_rows(rows)
+                print()
+        print(f"service memory (VmRSS), {args.sessions} {'busy ' if args.busy else ''}sessions "
+              f"{'with doorbells ' if args.doorbells else ''}x {args.seconds:.0f} s, "
               f"{args.repeats} loads, settled {args.settle:.0f} s after each; "
-              f"load average {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
-        table = [("measure", "result", "goal"), ("---", "---", "---"),
-                 ("idle before the first load", f"{idle / 1024:.1f} MB", "")]
-        for number, value in enumerate(settled, 1):
-            table.append((f"after load {number}, settled", f"{value / 1024:.1f} MB",
-                          f"<= {goal / 1024:.1f} MB (2x idle)"))
-        table.append(("growth from load 1 to load " + str(len(settled)),
-                      f"{growth / 1024:+.1f} MB", "none (<= +1 MB)"))
+              f"load average after each load {' '.join(f'{x:.1f}' for x in loads)}, "
+              f"now {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+        columns = {name: memory_rows(idle[name], settled[name]) for name in order}
+        header = ["measure"] + [f"{name} build" for name in order] + ["goal"]
+        table = [header, ["---"] * len(header)]
+        for index, (measure, _, goal) in enumerate(columns[order[0]]):
+            table.append([measure] + [columns[name][index][1] for name in order] + [goal])
+        widths = [max(len(row[i]) for row in table) for i in range(len(header))]
         for row in table:
-            print(f"| {row[0]:<34} | {row[1]:<12} | {row[2]:<22} |")
-        return 1 if faults else 0
+            print("| " + " | ".join(cell.ljust(width) for cell, width in zip(row, widths)) + " |")
+        within = all(value <= GOAL * idle["new"] for value in settled["new"])
+        return 1 if faults or not within else 0
     finally:
-        service.stop()
+        for service in services.values():
+            service.stop()
         shutil.rmtree(root, ignore_errors=True)
 
 

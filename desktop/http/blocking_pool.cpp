@@ -36,7 +36,8 @@ void BlockingPool::work() {
   for (;;) {
     if (jobs_.empty()) {
       ++idle_;
-      bool woke = job_ready_.wait_for(lock, idle_limit_, [&] { return stopping_ || !jobs_.empty(); });
+      bool woke =
+          job_ready_.wait_for(lock, idle_limit_, [&] { return stopping_ || !jobs_.empty(); });
       --idle_;
       if (!woke || jobs_.empty()) break;
     }
@@ -52,9 +53,11 @@ void BlockingPool::work() {
   }
   --threads_;
   // A thread left over from a burst ends: give what the burst freed back to the system, once
-  // in a while and only while nothing runs (a trim walks every arena).
+  // in a while (a trim walks every arena, each under its lock). Also while other jobs run: an
+  // open page keeps a long poll on the pool nearly all the time, and a trim that waited for a
+  // quiet pool never came, so a burst's memory stayed for good.
   const auto now = std::chrono::steady_clock::now();
-  const bool trim = !stopping_ && running_ == 0 && jobs_.empty() && now - last_trim_ >= kTrimEvery;
+  const bool trim = !stopping_ && now - last_trim_ >= kTrimEvery;
   if (trim) last_trim_ = now;
   quiet_.notify_all();
   if (trim) {
