@@ -165,9 +165,6 @@ class Desktop:
         left out, this desktop's display, bus and runtime folder in."""
         env = {name: value for name, value in os.environ.items() if name not in MACHINE_SESSION}
         env.update(HOME=home, DISPLAY=self.display, **(bus or self.bus).environ())
-        # Xvfb has no GPU and the programs here draw with cairo: without GL, GTK does not load the
-        # machine's graphics driver to probe it, so what a driver's build does is not tested here.
-        env.update(GDK_DEBUG="gl-disable")
         return env
 
     def x(self, *command):
@@ -232,9 +229,9 @@ class Bundle:
 
     def start(self, mode="normal", cwd=None, extra_env=None, wrapper=()):
         env = DESKTOP.environ(self.home)
-        env.update(QEL_FAKE_RECORD=self.records, QEL_FAKE_MODE=mode,
-                   GSK_RENDERER="cairo", WEBKIT_DISABLE_DMABUF_RENDERER="1", LIBGL_ALWAYS_SOFTWARE="1",
-                   NO_AT_BRIDGE="1", GTK_A11Y="none",
+        # GTK and WebKit draw as they choose for themselves, as they do for users: with GL, here
+        # Mesa's on Xvfb.
+        env.update(QEL_FAKE_RECORD=self.records, QEL_FAKE_MODE=mode, NO_AT_BRIDGE="1", GTK_A11Y="none",
                    LSAN_OPTIONS=leaks.OPTIONS)
         env.update(extra_env or {})
         self.stderr = open(f"{self.root}/stderr", "w")
@@ -519,6 +516,11 @@ class Launch(WindowTest):
         self.assertEqual(bundle.lines("requests")[0], "GET /")
         for line in bundle.lines("requests"):
             self.assertNotIn(CAPABILITY, line)
+        # GTK chose its GL renderer by itself, as on users' desktops (a test build names it).
+        if "QEL_APP_TEST_HOOKS:BOOL=ON" in read(f"{BUILD}/CMakeCache.txt"):
+            renderer = lambda: [line for line in read(f"{bundle.root}/stderr").splitlines()
+                                if line.startswith("test: renderer ")]
+            self.assertEqual(wait_for(renderer), ["test: renderer GskGLRenderer"])
 
     def test_failure_titles(self):
         cases = [
@@ -699,18 +701,23 @@ class Quit(WindowTest):
         self.assertIn("Direct leak of 1357 byte(s)", read(f"{bundle.root}/stderr"))
 
     def test_a_leak_of_its_own_fails_the_exit_check(self):
-        """A test build loses memory of its own on request: the leak check at exit reports it
-        by the application's own function, and the clean exit check fails."""
+        """A test build loses memory of its own on request, with new[] and through g_strdup: the
+        leak check at exit reports it by the application's own function, and the clean exit
+        check fails."""
         self.skip_without_the_leak_check()
-        bundle = self.bundle()
-        bundle.start()
-        window = bundle.window()
-        self.assertTrue(bundle.wait_line("page.log", "handler function"))
-        activate_test_hook(self, "test-leak")
-        bundle.keys(window, "ctrl+shift+q")
-        with self.assertRaises(AssertionError) as failure:
-            bundle.assert_clean_exit(self)
-        self.assertRegex(str(failure.exception), r"Direct leak of 4096 byte\(s\)(.*\n)+.* in lose_memory ")
+        for hook, function in (("test-leak", "lose_memory"), ("test-leak-glib", "lose_glib_memory")):
+            with self.subTest(hook):
+                bundle = self.bundle()
+                # Whole stacks: the fast unwinder loses the frames above GLib's allocator.
+                bundle.start(extra_env=leaks.FULL_STACKS_ENVIRONMENT)
+                window = bundle.window()
+                self.assertTrue(bundle.wait_line("page.log", "handler function"))
+                activate_test_hook(self, hook)
+                bundle.keys(window, "ctrl+shift+q")
+                with self.assertRaises(AssertionError) as failure:
+                    bundle.assert_clean_exit(self)
+                self.assertRegex(str(failure.exception), rf"Direct leak of 4096 byte\(s\)(.*\n)+.* in {function} ")
+                bundle.stop()
 
     def test_a_web_process_that_cannot_start_ends_the_application_and_its_service(self):
         """WebKit's sandbox cannot start its bus proxy, and so the web process, when the folder of
