@@ -18,6 +18,7 @@
 #include "app/logic/pinned_workspace.h"
 #include "app/logic/scripts.h"
 #include "app/shell/caret_toggle.h"
+#include "app/shell/first_frame.h"
 #include "app/shell/helper_launch_failure.h"
 #include "app/shell/stray_drag_leave.h"
 #include "app/shell/window_frame.h"
@@ -264,6 +265,7 @@ void Application::build_window() {
                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
   gtk_widget_add_css_class(window, "qel-main");
+  use_workspace_ground(window_);  // from its first frame on, before GTK draws
   surface_ = GTK_OVERLAY(gtk_overlay_new());
   gtk_overlay_set_child(surface_, GTK_WIDGET(web_));
   g_signal_connect(surface_, "get-child-position", G_CALLBACK(place_overlay_child), this);

@@ -962,6 +962,55 @@ class Tiles(WindowTest):
         self.assertFalse([line for line in bundle.lines("page.log") if line.startswith("popout-close")])
 
 
+class FirstFrames(WindowTest):
+    """A new window shows the workspace's ground from its first frame until its page paints, at
+    the place where it stays. The page is held back until GTK has drawn the window (a test
+    build says when), so that what the window shows without it is seen."""
+    GROUND = 0x111519
+    PAGE = 0x1E6FA8  # the fixture's tile and panel pages
+
+    def watch(self, bundle, title, show):
+        search = lambda: DESKTOP.x("xdotool", "search", "--name", f"^{title}$").split()
+        known = set(search())
+        drawn = lambda: f"test: first frame {title}" in read(f"{bundle.root}/stderr").splitlines()
+        release = f"{bundle.records}/release"
+
+        def done(looks):
+            if not os.path.exists(release) and drawn():
+                open(release, "w").close()
+            return bool(looks) and looks[-1].colours[self.PAGE] >= 0.8 * sum(looks[-1].colours.values())
+
+        show()
+        looks = screen.watch_first_frames(DESKTOP.display, lambda: next(iter(set(search()) - known), None), done)
+        self.assertTrue(looks, f"{title} never showed")
+        self.assertTrue(os.path.exists(release), f"{title}: GTK never drew it")
+        boxes = [look.box for look in looks]
+        self.assertEqual([box for box in boxes if box != boxes[-1]], [], f"{title} moved after it was shown")
+        before_page = [look for look in looks if not look.colours[self.PAGE]]
+        self.assertTrue(before_page, f"{title}: its page showed at once")
+        for look in before_page:
+            self.assertEqual(set(look.colours), {self.GROUND}, f"{title}: {look.colours.most_common(4)}")
+        self.assertGreaterEqual(looks[-1].colours[self.PAGE], 0.8 * sum(looks[-1].colours.values()), title)
+        return boxes[-1]
+
+    def test_tile_and_panel_show_the_ground_where_they_stay(self):
+        bundle = self.bundle()
+        bundle.start(extra_env={"QEL_FAKE_HOLD": "/tiles-popout.html,/bridge.html"})
+        window = bundle.window()
+        self.assertTrue(bundle.wait_line("page.log", "handler function"))
+        self.assertTrue(wait_for(lambda: centred(window)), geometry(window))
+        main, main_box = screen.client_box(DESKTOP.display, window), geometry(window)
+        tile = self.watch(bundle, "QEL Workspace", lambda: bundle.keys(window, "F5"))
+        self.assertEqual(tile, (main[0] + 40, main[1] + main[3] - 40 - 600, 760, 600), main)
+        os.remove(f"{bundle.records}/release")
+        panel = self.watch(bundle, "Mini Bridge", lambda: activate_test_hook(self, "bridge-mini"))
+        # Its right edge on the main window's, its frame's bottom 560 below the main frame's top
+        # (a few pixels either way: the window manager's borders of a utility window).
+        self.assertEqual(panel[2:], (390, 560))
+        self.assertLessEqual(abs(panel[0] + 390 - main[0] - main[2]), 4, (panel, main))
+        self.assertLessEqual(abs(panel[1] - frame_top(main_box)), 8, (panel, main_box))
+
+
 class Keys(WindowTest):
     def test_f7_reaches_every_page_and_ends_nothing(self):
         """F7 goes to the page like any other key, in every window that shows one. (Each web
