@@ -1117,10 +1117,12 @@ class EndToEnd(WindowTest):
         shown = ("[document.getElementById('bridge').hidden, document.getElementById('bridge-session').value, "
                  f"document.querySelector('#bridge-body .xterm-rows')?.textContent.includes('{word}')].join(' ')")
         self.assertTrue(wait_for(lambda: in_panel(shown) == f"false {session} true"), in_panel(shown))
-        # On screen: the bridge's header in the page's panel colour, and the terminal's text.
+        # On screen: the bridge's header in the page's panel colour, and the terminal's text
+        # (drawn a little after the page has them, with GL).
+        header = lambda: picture(panel[0])[3][3] == 0x161B21
+        self.assertTrue(wait_for(header), hex(picture(panel[0])[3][3]))
         rows = picture(panel[0])
         self.assertEqual((len(rows[0]), len(rows)), (390, 560))
-        self.assertEqual(rows[3][3], 0x161B21)
         self.assertGreater(len({value for row in rows[40:] for value in row}), 8)
         self.assertEqual(len(arrived()), 1, arrived())  # nor has the drop arrived again since
         DESKTOP.x("xdotool", "windowactivate", "--sync", window)
