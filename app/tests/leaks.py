@@ -19,10 +19,15 @@ GLib's allocators (g_malloc, g_strdup, g_object_new and the like) hand their mem
 called them: their frames, and the nameless frames of GLib's own inside them, are passed over
 too, so that a string or an object that the application loses is the application's. What GLib
 allocates for itself on the way (a type's class, a quark) meets a GLib function of another name
-first, and stays GLib's. The stack must be whole for this: the fast unwinder, which follows frame
-pointers, ends at the first frame of a library built without them (a g_strdup of the
-application's came as malloc and g_malloc alone), and such a cut stack names no owner here.
-FULL_STACKS_OPTIONS unwind fully, through every library's unwind tables; see there for its cost.
+first, and stays GLib's: GLib's frames are passed over only when, from the allocation up to the
+first frame of another library, every one of them that has a name is an allocator's, the
+outermost one too (GLib names none of its own inner functions, and its own constructor's
+allocation came as g_malloc under two nameless frames).
+
+The stack must be whole for this. The fast unwinder, which follows frame pointers, ends at the
+first frame of a library built without them: a g_strdup of the application's came as malloc and
+g_malloc alone, as did GLib's own constructor's allocation, and such a cut stack names no owner
+here. FULL_STACKS_OPTIONS unwind fully, through every library's unwind tables.
 
 The sanitizer's own frames are told by their module: this reads GCC's builds, whose runtime is a
 library of its own (libasan.so). A runtime linked into the program, as clang links its own, would
@@ -76,22 +81,34 @@ def _function(where):
     return rest.split(" ")[0] if found else ""
 
 
+def _in_glib(module):
+    return any(library in os.path.basename(module) for library in GLIB)
+
+
 def _owner(frames, program_folder):
-    in_allocator = False
-    for frame in frames:
-        where, _, module = frame.removesuffix(">").rpartition(" <")
+    frames = [frame.removesuffix(">").rpartition(" <")[::2] for frame in frames]  # (where, module)
+    index = 0
+    while index < len(frames):
+        where, module = frames[index]
         if module in ("<null>", "") or "(<unknown module>)" in where:
             return "unloaded"
-        if any(library in os.path.basename(module) for library in GLIB):
-            function = _function(where)
-            if function in GLIB_ALLOCATORS or (in_allocator and not function):
-                in_allocator = True
+        if _in_glib(module):
+            # The run of GLib's frames from here: an allocator's, and so its caller's, or GLib's.
+            end = index
+            while end < len(frames) and _in_glib(frames[end][1]) and "(<unknown module>)" not in frames[end][0]:
+                end += 1
+            names = [_function(where) for where, _ in frames[index:end]]
+            named = [name for name in names if name]
+            if names[0] in GLIB_ALLOCATORS and names[-1] in GLIB_ALLOCATORS and set(named) <= GLIB_ALLOCATORS:
+                index = end
                 continue
+            return "library"
         if module.startswith(program_folder + "/"):
             if " /usr/include/" not in where:
                 return "application"
         elif any(library in os.path.basename(module) for library in LIBRARIES):
             return "library"
+        index += 1
     return None
 
 

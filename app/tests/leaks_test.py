@@ -33,6 +33,7 @@ STRDUP = [glib("g_malloc"), glib("g_strdup")]
 OBJECT_NEW = [glib("g_malloc0"), glib("g_slice_alloc0"), glib("g_type_create_instance", "libgobject-2.0.so.0"),
               glib("", "libgobject-2.0.so.0"), glib("g_object_new_valist", "libgobject-2.0.so.0"),
               glib("g_object_new", "libgobject-2.0.so.0")]
+LOADER = "    #4 0x7f12 in call_init elf/dl-init.c:74 </lib64/ld-linux-x86-64.so.2>"
 GTK = ("    #1 0x7f11 in gtk_label_new (/lib/x86_64-linux-gnu/libgtk-4.so.1+0x2a1b3c) "
        "</lib/x86_64-linux-gnu/libgtk-4.so.1>")
 
@@ -59,6 +60,8 @@ class Owner(unittest.TestCase):
             ("GLib's own table, made at the application's first call",
              [SANITIZER, glib("g_malloc"), glib(""), glib("g_quark_from_static_string"), OURS], False),
             ("GLib's allocator called by GLib itself", [SANITIZER, *STRDUP, GLIB, OURS], False),
+            ("a stack the fast unwinder ended inside GLib's allocator", [SANITIZER, *STRDUP], False),
+            ("GLib's constructor, run as the library loads", [SANITIZER, glib("g_malloc"), glib(""), glib(""), LOADER], False),
         ]
         for name, stack, ours in cases:
             with self.subTest(name):
