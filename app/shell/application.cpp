@@ -18,6 +18,7 @@
 #include "app/logic/pinned_workspace.h"
 #include "app/logic/scripts.h"
 #include "app/shell/caret_toggle.h"
+#include "app/shell/first_frame.h"
 #include "app/shell/helper_launch_failure.h"
 #include "app/shell/stray_drag_leave.h"
 #include "app/shell/window_frame.h"
@@ -42,9 +43,16 @@ struct LoadTimer {
 #ifdef QEL_APP_TEST_HOOKS
 char* volatile lost_block;
 
-// Kept from inlining so that the report names it; the only pointer to the block is overwritten.
+// Kept from inlining so that the report names them; the only pointer to the block is overwritten.
 [[gnu::noinline]] void lose_memory() {
   lost_block = new char[4096];
+  lost_block = nullptr;
+}
+
+// The same through GLib's allocator, as most of this program's memory is taken.
+[[gnu::noinline]] void lose_glib_memory() {
+  static const std::string text(4095, 'x');
+  lost_block = g_strdup(text.c_str());
   lost_block = nullptr;
 }
 #endif
@@ -186,6 +194,7 @@ void Application::build_menus() {
       // Test builds only: loses memory of this program's own, which the leak check at exit must
       // report.
       {"test-leak", [](Application&) { lose_memory(); }},
+      {"test-leak-glib", [](Application&) { lose_glib_memory(); }},
 #endif
   };
   for (const auto& [name, handler] : handlers) {
@@ -261,6 +270,7 @@ void Application::build_window() {
                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
   gtk_widget_add_css_class(window, "qel-main");
+  use_workspace_ground(window_);  // from its first frame on, before GTK draws
   surface_ = GTK_OVERLAY(gtk_overlay_new());
   gtk_overlay_set_child(surface_, GTK_WIDGET(web_));
   g_signal_connect(surface_, "get-child-position", G_CALLBACK(place_overlay_child), this);
@@ -315,6 +325,12 @@ void Application::on_mapped(GdkSurface* surface, GParamSpec*, gpointer data) {
   auto* self = static_cast<Application*>(data);
   if (!gdk_surface_get_mapped(surface)) return;
   g_signal_handlers_disconnect_by_func(surface, reinterpret_cast<gpointer>(on_mapped), data);
+#ifdef QEL_APP_TEST_HOOKS
+  // Test builds only: which renderer GTK chose for the window, so that a test can tell that it
+  // draws as it does for users.
+  if (GskRenderer* renderer = gtk_native_get_renderer(GTK_NATIVE(self->window_)))
+    g_printerr("test: renderer %s\n", G_OBJECT_TYPE_NAME(renderer));
+#endif
   if (self->saved_frame_) {
     // GTK sizes a newly mapped window once more after the map: set the frame just after.
     g_timeout_add(100, +[](gpointer data) -> gboolean {

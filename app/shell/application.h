@@ -84,6 +84,8 @@ class Application : public ShellEffects {
   void edit_command(const char* webkit_command, const char* widget_action);
   void quit_when_nothing_visible();
   void save_panel_frame();
+  std::optional<Rect> saved_panel_frame() const;
+  std::optional<Rect> first_panel_frame(const Rect& borders, const Rect& client) const;
   void watch_minimize();
 
   GtkApplication* application_ = nullptr;

@@ -5,9 +5,12 @@
 #include <gdk/x11/gdkx.h>
 #include <webkit/webkit.h>
 
+#include <algorithm>
+
 #include "app/logic/defaults.h"
 #include "app/logic/panel.h"
 #include "app/shell/application.h"
+#include "app/shell/first_frame.h"
 #include "app/shell/window_frame.h"
 
 namespace qel::app {
@@ -61,7 +64,21 @@ void Application::create_panel(const std::string& url) {
   gtk_widget_set_size_request(panel, 280, 180);
   gtk_window_set_hide_on_close(panel_, TRUE);  // closing hides it; its page keeps running
   gtk_window_set_child(panel_, GTK_WIDGET(panel_web_));
+  // The workspace's ground shows through until the page paints.
+  use_workspace_ground(panel_);
+  const GdkRGBA transparent{0, 0, 0, 0};
+  webkit_web_view_set_background_color(panel_web_, &transparent);
   g_signal_connect(panel, "realize", G_CALLBACK(mark_utility), nullptr);
+  // Where it stays from its first frame on, at its saved size (placed again once framed, see
+  // present_panel).
+  if (const auto saved = saved_panel_frame())
+    if (const auto borders = frame_borders(window_))
+      gtk_window_set_default_size(panel_, std::max(280, int(saved->width - borders->width)),
+                                  std::max(180, int(saved->height - borders->height)));
+  place_before_mapping(panel_, window_,
+                       [this](const Rect& borders, const Rect& client) -> std::optional<Rect> {
+                         return first_panel_frame(borders, client);
+                       });
   g_signal_connect(panel, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer self) -> gboolean {
                      static_cast<Application*>(self)->save_panel_frame();
                      return FALSE;
@@ -89,15 +106,28 @@ void Application::present_panel() {
         panel_place_pending_ = false;
         keep_above(panel_);  // for window managers that took the first request too early
         panel_placed_ = true;
-        const auto text = Defaults(Defaults::default_file()).string(std::string(PANEL_FRAME_KEY));
-        if (const auto saved = text ? usable_saved_frame(*text, monitor_rectangles()) : std::nullopt) {
-          set_outer_frame(panel_, *saved);
-        } else if (const auto main = minimized_ ? shown_main_frame_ : outer_frame(window_)) {
-          const Rect place = default_panel_frame(*main, current.width, current.height);
-          move_outer_frame(panel_, place.x, place.y);
-        }
+        // Where it was mapped, unless the window manager's borders of the panel differ.
+        const auto borders = frame_borders(panel_);
+        const Rect client{0, 0, current.width - (borders ? borders->width : 0),
+                          current.height - (borders ? borders->height : 0)};
+        if (const auto place = first_panel_frame(borders.value_or(Rect{}), client); place && *place != current)
+          set_outer_frame(panel_, *place);
       },
       [this] { panel_place_pending_ = false; });  // hidden meanwhile: placed at the next show
+}
+
+std::optional<Rect> Application::saved_panel_frame() const {
+  const auto text = Defaults(Defaults::default_file()).string(std::string(PANEL_FRAME_KEY));
+  return text ? usable_saved_frame(*text, monitor_rectangles()) : std::nullopt;
+}
+
+// The saved frame, else beside the main window's top-right corner, as the main window was last
+// shown (a minimize brings the panel).
+std::optional<Rect> Application::first_panel_frame(const Rect& borders, const Rect& client) const {
+  if (const auto saved = saved_panel_frame()) return saved;
+  const auto main = minimized_ ? shown_main_frame_ : outer_frame(window_);
+  if (!main) return std::nullopt;
+  return default_panel_frame(*main, client.width + borders.width, client.height + borders.height);
 }
 
 void Application::hide_panel() {

@@ -6,6 +6,7 @@
 
 #include "app/logic/tiles.h"
 #include "app/shell/application.h"
+#include "app/shell/first_frame.h"
 #include "app/shell/window_frame.h"
 
 namespace qel::app {
@@ -58,6 +59,10 @@ WebKitWebView* Application::open_tile(WebKitWebView* requester) {
   gtk_window_set_default_size(window, TILE_WIDTH, TILE_HEIGHT);
   gtk_widget_set_size_request(widget, 280, 180);
   gtk_window_set_child(window, GTK_WIDGET(view));
+  // The workspace's ground shows through until the page paints.
+  use_workspace_ground(window);
+  const GdkRGBA transparent{0, 0, 0, 0};
+  webkit_web_view_set_background_color(view, &transparent);
   tiles_.emplace(key_of(view), Tile{WEBKIT_WEB_VIEW(g_object_ref(view)), window});
   shell_.tile_opened(key_of(view));
 
@@ -90,6 +95,14 @@ WebKitWebView* Application::open_tile(WebKitWebView* requester) {
                         }), delayed_step(*this, view), GClosureNotify(+[](gpointer data, GClosure*) {
                           free_delayed_step(data);
                         }), GConnectFlags(0));
+  // Where it stays from its first frame on; placed again once framed, in case the window
+  // manager's borders differ from the main window's.
+  place_before_mapping(
+      window, window_, [this](const Rect& borders, const Rect& client) -> std::optional<Rect> {
+        const auto main = outer_frame(window_);
+        if (!main) return std::nullopt;
+        return tile_frame(*main, client.width + borders.width, client.height + borders.height);
+      });
   return view;
 }
 

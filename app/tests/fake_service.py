@@ -4,7 +4,9 @@ the application relies on: long options, one address line on stdout, SIGTERM to 
 records how it was started, serves the fixture pages with the service's security headers,
 logs every request and every line a page posts to /__log.
 
-Environment: QEL_FAKE_RECORD (folder for its records), QEL_FAKE_MODE:
+Environment: QEL_FAKE_HOLD (paths, separated by commas, whose answers wait until the test has
+made the file "release" in the records folder), QEL_FAKE_RECORD (folder for its records),
+QEL_FAKE_MODE:
   normal      the line in one write
   split       the line in two writes 300 ms apart
   late        the line at once, but the port accepts connections only once the test has
@@ -25,6 +27,7 @@ import time
 
 RECORD = os.environ["QEL_FAKE_RECORD"]
 MODE = os.environ.get("QEL_FAKE_MODE", "normal")
+HOLD = set(filter(None, os.environ.get("QEL_FAKE_HOLD", "").split(",")))
 PAGES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(sys.argv[0]))),
                      "share", "qel-terminal", "web")
 HEADERS = [
@@ -96,6 +99,8 @@ class Pages(http.server.BaseHTTPRequestHandler):
         append("requests", "GET " + self.path)
         self.note_authorised("GET")
         path = self.path.split("?")[0]
+        while path in HOLD and not os.path.exists(f"{RECORD}/release"):
+            time.sleep(0.05)
         if path == "/":
             path = "/index.html"
         file = os.path.realpath(os.path.join(PAGES, path.lstrip("/")))

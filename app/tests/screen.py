@@ -7,6 +7,7 @@ window keeps pixels of its own, which the X server composites onto the screen, s
 lying wholly within another comes out of xwd as the window beneath it, though the screen shows
 it. GetImage on the root reads the screen itself."""
 import array
+import collections
 import ctypes
 import sys
 import time
@@ -23,6 +24,17 @@ class _XImage(ctypes.Structure):
                 ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
 
 
+class _XWindowAttributes(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
+                ("border_width", ctypes.c_int), ("depth", ctypes.c_int), ("visual", ctypes.c_void_p),
+                ("root", ctypes.c_ulong), ("class_", ctypes.c_int), ("bit_gravity", ctypes.c_int),
+                ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
+                ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int), ("colormap", ctypes.c_ulong),
+                ("map_installed", ctypes.c_int), ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
+                ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+                ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
+
+
 _ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
 _xlib.XOpenDisplay.restype = ctypes.c_void_p
 _xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
@@ -37,12 +49,14 @@ _xlib.XGetGeometry.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(c
 _xlib.XTranslateCoordinates.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
                                         ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int),
                                         ctypes.POINTER(ctypes.c_ulong)]
+_xlib.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(_XWindowAttributes)]
 _xlib.XSetErrorHandler.argtypes = [_ERROR_HANDLER]
 # A window that goes away between two requests is an X error, which by default ends the process:
 # here the request's answer is empty instead.
 _ignore_errors = _ERROR_HANDLER(lambda display, event: 0)
 _xlib.XSetErrorHandler(_ignore_errors)
 _ZPIXMAP = 2
+_IS_VIEWABLE = 2
 _connections = {}
 
 
@@ -165,3 +179,38 @@ def wait_shown(display, window, before, part=None, timeout=60.0):
         if found.shown() or time.monotonic() > deadline:
             return found
         time.sleep(0.1)
+
+
+def viewable(display, window):
+    """Whether the window and every window around it are mapped: whether it is on the screen."""
+    attributes = _XWindowAttributes()
+    return bool(_xlib.XGetWindowAttributes(_connection(display), int(window), ctypes.byref(attributes))) and \
+        attributes.map_state == _IS_VIEWABLE
+
+
+@dataclass
+class Look:
+    """One look at the screen in a window's client area: where that was, and how many of the
+    pixels looked at (one in `step` each way) had each colour."""
+    box: tuple
+    colours: collections.Counter
+
+
+def watch_first_frames(display, find_window, done, step=8, timeout=120.0):
+    """What the screen shows in a new window's client area, look after look, from the moment the
+    window (find_window() gives it once it exists) is on the screen until done(looks) is true:
+    the looks, the first one taken as the window was first seen viewable."""
+    deadline = time.monotonic() + timeout
+    window, looks = None, []
+    while time.monotonic() < deadline and not done(looks):
+        window = window or find_window()
+        if window is None or not viewable(display, window):
+            time.sleep(0.002)
+            continue
+        box = client_box(display, window)
+        shown = box and screen(display, box)
+        if shown and viewable(display, window):  # still there as the picture was taken
+            colours = collections.Counter(shown.pixel(x, y) for y in range(0, shown.height, step)
+                                          for x in range(0, shown.width, step))
+            looks.append(Look(box, colours))
+    return looks

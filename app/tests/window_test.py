@@ -165,9 +165,6 @@ class Desktop:
         left out, this desktop's display, bus and runtime folder in."""
         env = {name: value for name, value in os.environ.items() if name not in MACHINE_SESSION}
         env.update(HOME=home, DISPLAY=self.display, **(bus or self.bus).environ())
-        # Xvfb has no GPU and the programs here draw with cairo: without GL, GTK does not load the
-        # machine's graphics driver to probe it, so what a driver's build does is not tested here.
-        env.update(GDK_DEBUG="gl-disable")
         return env
 
     def x(self, *command):
@@ -232,9 +229,9 @@ class Bundle:
 
     def start(self, mode="normal", cwd=None, extra_env=None, wrapper=()):
         env = DESKTOP.environ(self.home)
-        env.update(QEL_FAKE_RECORD=self.records, QEL_FAKE_MODE=mode,
-                   GSK_RENDERER="cairo", WEBKIT_DISABLE_DMABUF_RENDERER="1", LIBGL_ALWAYS_SOFTWARE="1",
-                   NO_AT_BRIDGE="1", GTK_A11Y="none",
+        # GTK and WebKit draw as they choose for themselves, as they do for users: with GL, here
+        # Mesa's on Xvfb.
+        env.update(QEL_FAKE_RECORD=self.records, QEL_FAKE_MODE=mode, NO_AT_BRIDGE="1", GTK_A11Y="none",
                    LSAN_OPTIONS=leaks.OPTIONS)
         env.update(extra_env or {})
         self.stderr = open(f"{self.root}/stderr", "w")
@@ -519,6 +516,11 @@ class Launch(WindowTest):
         self.assertEqual(bundle.lines("requests")[0], "GET /")
         for line in bundle.lines("requests"):
             self.assertNotIn(CAPABILITY, line)
+        # GTK chose its GL renderer by itself, as on users' desktops (a test build names it).
+        if "QEL_APP_TEST_HOOKS:BOOL=ON" in read(f"{BUILD}/CMakeCache.txt"):
+            renderer = lambda: [line for line in read(f"{bundle.root}/stderr").splitlines()
+                                if line.startswith("test: renderer ")]
+            self.assertEqual(wait_for(renderer), ["test: renderer GskGLRenderer"])
 
     def test_failure_titles(self):
         cases = [
@@ -699,18 +701,23 @@ class Quit(WindowTest):
         self.assertIn("Direct leak of 1357 byte(s)", read(f"{bundle.root}/stderr"))
 
     def test_a_leak_of_its_own_fails_the_exit_check(self):
-        """A test build loses memory of its own on request: the leak check at exit reports it
-        by the application's own function, and the clean exit check fails."""
+        """A test build loses memory of its own on request, with new[] and through g_strdup: the
+        leak check at exit reports it by the application's own function, and the clean exit
+        check fails."""
         self.skip_without_the_leak_check()
-        bundle = self.bundle()
-        bundle.start()
-        window = bundle.window()
-        self.assertTrue(bundle.wait_line("page.log", "handler function"))
-        activate_test_hook(self, "test-leak")
-        bundle.keys(window, "ctrl+shift+q")
-        with self.assertRaises(AssertionError) as failure:
-            bundle.assert_clean_exit(self)
-        self.assertRegex(str(failure.exception), r"Direct leak of 4096 byte\(s\)(.*\n)+.* in lose_memory ")
+        for hook, function in (("test-leak", "lose_memory"), ("test-leak-glib", "lose_glib_memory")):
+            with self.subTest(hook):
+                bundle = self.bundle()
+                # Whole stacks: the fast unwinder loses the frames above GLib's allocator.
+                bundle.start(extra_env=leaks.FULL_STACKS_ENVIRONMENT)
+                window = bundle.window()
+                self.assertTrue(bundle.wait_line("page.log", "handler function"))
+                activate_test_hook(self, hook)
+                bundle.keys(window, "ctrl+shift+q")
+                with self.assertRaises(AssertionError) as failure:
+                    bundle.assert_clean_exit(self)
+                self.assertRegex(str(failure.exception), rf"Direct leak of 4096 byte\(s\)(.*\n)+.* in {function} ")
+                bundle.stop()
 
     def test_a_web_process_that_cannot_start_ends_the_application_and_its_service(self):
         """WebKit's sandbox cannot start its bus proxy, and so the web process, when the folder of
@@ -955,6 +962,55 @@ class Tiles(WindowTest):
         self.assertFalse([line for line in bundle.lines("page.log") if line.startswith("popout-close")])
 
 
+class FirstFrames(WindowTest):
+    """A new window shows the workspace's ground from its first frame until its page paints, at
+    the place where it stays. The page is held back until GTK has drawn the window (a test
+    build says when), so that what the window shows without it is seen."""
+    GROUND = 0x111519
+    PAGE = 0x1E6FA8  # the fixture's tile and panel pages
+
+    def watch(self, bundle, title, show):
+        search = lambda: DESKTOP.x("xdotool", "search", "--name", f"^{title}$").split()
+        known = set(search())
+        drawn = lambda: f"test: first frame {title}" in read(f"{bundle.root}/stderr").splitlines()
+        release = f"{bundle.records}/release"
+
+        def done(looks):
+            if not os.path.exists(release) and drawn():
+                open(release, "w").close()
+            return bool(looks) and looks[-1].colours[self.PAGE] >= 0.8 * sum(looks[-1].colours.values())
+
+        show()
+        looks = screen.watch_first_frames(DESKTOP.display, lambda: next(iter(set(search()) - known), None), done)
+        self.assertTrue(looks, f"{title} never showed")
+        self.assertTrue(os.path.exists(release), f"{title}: GTK never drew it")
+        boxes = [look.box for look in looks]
+        self.assertEqual([box for box in boxes if box != boxes[-1]], [], f"{title} moved after it was shown")
+        before_page = [look for look in looks if not look.colours[self.PAGE]]
+        self.assertTrue(before_page, f"{title}: its page showed at once")
+        for look in before_page:
+            self.assertEqual(set(look.colours), {self.GROUND}, f"{title}: {look.colours.most_common(4)}")
+        self.assertGreaterEqual(looks[-1].colours[self.PAGE], 0.8 * sum(looks[-1].colours.values()), title)
+        return boxes[-1]
+
+    def test_tile_and_panel_show_the_ground_where_they_stay(self):
+        bundle = self.bundle()
+        bundle.start(extra_env={"QEL_FAKE_HOLD": "/tiles-popout.html,/bridge.html"})
+        window = bundle.window()
+        self.assertTrue(bundle.wait_line("page.log", "handler function"))
+        self.assertTrue(wait_for(lambda: centred(window)), geometry(window))
+        main, main_box = screen.client_box(DESKTOP.display, window), geometry(window)
+        tile = self.watch(bundle, "QEL Workspace", lambda: bundle.keys(window, "F5"))
+        self.assertEqual(tile, (main[0] + 40, main[1] + main[3] - 40 - 600, 760, 600), main)
+        os.remove(f"{bundle.records}/release")
+        panel = self.watch(bundle, "Mini Bridge", lambda: activate_test_hook(self, "bridge-mini"))
+        # Its right edge on the main window's, its frame's bottom 560 below the main frame's top
+        # (a few pixels either way: the window manager's borders of a utility window).
+        self.assertEqual(panel[2:], (390, 560))
+        self.assertLessEqual(abs(panel[0] + 390 - main[0] - main[2]), 4, (panel, main))
+        self.assertLessEqual(abs(panel[1] - frame_top(main_box)), 8, (panel, main_box))
+
+
 class Keys(WindowTest):
     def test_f7_reaches_every_page_and_ends_nothing(self):
         """F7 goes to the page like any other key, in every window that shows one. (Each web
@@ -1069,10 +1125,12 @@ class EndToEnd(WindowTest):
         shown = ("[document.getElementById('bridge').hidden, document.getElementById('bridge-session').value, "
                  f"document.querySelector('#bridge-body .xterm-rows')?.textContent.includes('{word}')].join(' ')")
         self.assertTrue(wait_for(lambda: in_panel(shown) == f"false {session} true"), in_panel(shown))
-        # On screen: the bridge's header in the page's panel colour, and the terminal's text.
+        # On screen: the bridge's header in the page's panel colour, and the terminal's text
+        # (drawn a little after the page has them, with GL).
+        header = lambda: picture(panel[0])[3][3] == 0x161B21
+        self.assertTrue(wait_for(header), hex(picture(panel[0])[3][3]))
         rows = picture(panel[0])
         self.assertEqual((len(rows[0]), len(rows)), (390, 560))
-        self.assertEqual(rows[3][3], 0x161B21)
         self.assertGreater(len({value for row in rows[40:] for value in row}), 8)
         self.assertEqual(len(arrived()), 2, arrived())  # nor has the drop arrived again since
         DESKTOP.x("xdotool", "windowactivate", "--sync", window)

@@ -9,6 +9,7 @@
 #include "app/browser/content_rules.h"
 #include "app/browser/destination.h"
 #include "app/logic/browser_allowed.h"
+#include "app/shell/first_frame.h"
 #include "app/shell/window_frame.h"
 
 namespace qel::app::browser {
@@ -321,6 +322,16 @@ void BrowserPane::toggle_detach() {
                              self->dock();
                              return TRUE;
                            }), this);
+  // In the workspace's ground and at its place, the holder's frame inset by 30 on every side,
+  // from its first frame on; placed again once the window manager has framed it.
+  use_workspace_ground(detached_);
+  if (holder_frame)
+    place_before_mapping(detached_, GTK_WINDOW(holder),
+                         [frame = *holder_frame](const Rect&, const Rect&) {
+                           return std::optional<Rect>(Rect{frame.x + 30, frame.y + 30,
+                                                           std::max(1.0, frame.width - 60),
+                                                           std::max(1.0, frame.height - 60)});
+                         });
   gtk_window_present(detached_);
   if (holder_frame) {
     // The holder's frame inset by 30 on every side, once the window manager has mapped it.

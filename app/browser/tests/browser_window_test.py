@@ -339,7 +339,21 @@ class Detach(BrowserTest):
         shown = screen.wait_shown(window_test.DESKTOP.display, main, before, state["view_box"])
         self.assertTrue(shown.shown(), shown)
         before = screen.screen(window_test.DESKTOP.display)
+        # The holder's frame inset by 30 on every side: the same decorations, so the client
+        # areas differ by the same amounts. There from its first look on the screen until it
+        # shows what it drew.
+        main_box = screen.client_box(window_test.DESKTOP.display, main)
+        expected = (main_box[0] + 30, main_box[1] + 30, main_box[2] - 60, main_box[3] - 60)
+        placed = lambda box: all(abs(a - b) <= 2 for a, b in zip(box, expected))
+        search = lambda: window_test.DESKTOP.x("xdotool", "search", "--name", "^QEL Browser$").split()
+        drawn = lambda: "test: first frame QEL Browser" in read(f"{bundle.root}/stderr").splitlines()
         self.command("press:detach")
+        looks = screen.watch_first_frames(
+            window_test.DESKTOP.display, lambda: next(iter(search()), None),
+            lambda looks: looks and placed(looks[-1].box) and drawn() and
+            screen.showing(window_test.DESKTOP.display, search()[0], before).shown(), step=16)
+        self.assertTrue(looks)
+        self.assertEqual([look.box for look in looks if not placed(look.box)], [], expected)
         state = self.wait_state(bundle, lambda s: s["detached"])
         window = wait_for(lambda: window_test.DESKTOP.x("xdotool", "search", "--onlyvisible", "--name", "^QEL Browser$").split())
         self.assertTrue(window)
