@@ -420,10 +420,12 @@ Status Server::run() {
   state_->io.run();
   for (auto& thread : threads) thread.join();
   // Before anything waits: the process may not end for a long time after (a thread that the
-  // kernel holds in a read), and a new service must be able to listen here at once.
-  // The port's sockets share one address: one pass finds the connections of them all.
-  shut_down_accepted_connections(state_->admission.first_listener());
+  // kernel holds in a read), and a new service must be able to listen here at once. The
+  // listening sockets close first, before anything that could wait. The port's sockets share
+  // one address: one pass finds the connections of them all.
+  const auto listening = local_address(state_->admission.first_listener());
   state_->admission.close_listeners();
+  if (listening) shut_down_accepted_connections(*listening);
   if (state_->before_drain) state_->before_drain();
   state_->pool.drain();
   if (auto failure = state_->admission.failure()) return *failure;
