@@ -27,6 +27,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Connections taken from the listener's queue in one go.
 constexpr std::size_t ACCEPT_BATCH = 64;
+// Loops that take them, so that the queue is emptied while one I/O thread waits for a core.
+constexpr std::size_t ACCEPT_LOOPS = 4;
 // Threads that admit them, so that the service takes connections faster than one peer's
 // program opens them, on a busy machine too.
 constexpr std::size_t ADMISSION_THREADS = 4;
@@ -49,10 +51,12 @@ bool transient_accept_error(int value) {
 ConnectionAdmission::ConnectionAdmission(asio::io_context& io, Serve serve)
     : io_(io),
       serve_(std::move(serve)),
+      acceptor_(io),
       admissions_(ADMISSION_THREADS,
                   [this](std::vector<int>& connections) { admit(connections); }) {}
 
 Status ConnectionAdmission::adopt(int listener_fd) {
+  if (acceptor_.is_open()) return fail("a listener was adopted already");
   sockaddr_storage address{};
   socklen_t length = sizeof address;
   if (::getsockname(listener_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
@@ -61,25 +65,22 @@ Status ConnectionAdmission::adopt(int listener_fd) {
   ::fcntl(listener_fd, F_SETFD, FD_CLOEXEC);
   error_code error;
   listener_protocol_ = address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
-  tcp::acceptor& acceptor = acceptors_.emplace_back(io_);
-  acceptor.assign(listener_protocol_, listener_fd, error);
-  // The accept loop takes connections until the queue is empty.
-  if (!error) acceptor.non_blocking(true, error);
+  acceptor_.assign(listener_protocol_, listener_fd, error);
+  // The accept loops take connections until the queue is empty.
+  if (!error) acceptor_.non_blocking(true, error);
   if (error) return fail(system_error_text(error.value()));
   return {};
 }
 
+int ConnectionAdmission::listener() { return acceptor_.is_open() ? acceptor_.native_handle() : -1; }
+
 void ConnectionAdmission::start() {
-  for (tcp::acceptor& acceptor : acceptors_) {
-    asio::co_spawn(io_, accept_loop(acceptor), asio::detached);
-  }
+  for (std::size_t i = 0; i < ACCEPT_LOOPS; ++i) asio::co_spawn(io_, accept_loop(), asio::detached);
 }
 
-void ConnectionAdmission::close_listeners() {
-  for (tcp::acceptor& acceptor : acceptors_) {
-    error_code ignored;
-    acceptor.close(ignored);
-  }
+void ConnectionAdmission::close_listener() {
+  error_code ignored;
+  acceptor_.close(ignored);
 }
 
 std::optional<Error> ConnectionAdmission::failure() {
@@ -90,15 +91,15 @@ std::optional<Error> ConnectionAdmission::failure() {
 // Empties the listener's queue in batches and hands them to the admission threads: a peer that
 // keeps opening connections must not fill the queue faster than the service empties it, or the
 // system drops the owner's handshakes and the owner waits for their retries.
-asio::awaitable<void> ConnectionAdmission::accept_loop(tcp::acceptor& acceptor) {
+asio::awaitable<void> ConnectionAdmission::accept_loop() {
   for (;;) {
-    auto [waited] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
+    auto [waited] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, use_tuple);
     if (waited == asio::error::operation_aborted) co_return;
     int failure_number = waited ? waited.value() : 0;
     std::vector<int> accepted;
     while (!failure_number && accepted.size() < ACCEPT_BATCH) {
       // Close-on-exec from the start; spawned children also close everything above 2.
-      int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {
         accepted.push_back(fd);
       } else if (errno == EAGAIN || errno == EWOULDBLOCK) {

@@ -1,6 +1,6 @@
 #pragma once
-// How connections come in. The accept loops empty the listening sockets' queues in batches and
-// hand what they take to the admission threads, which tell the peers apart and
+// How connections come in. A few accept loops, on the I/O threads, empty the listening socket's
+// queue in batches and hand what they take to the admission threads, which tell the peers apart and
 // give each connection its place among its peer's, or close it at once with a reset when its peer
 // holds its share or cannot be told. Admitted connections are handed on to be served.
 
@@ -10,7 +10,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -36,19 +35,18 @@ class ConnectionAdmission {
   ConnectionAdmission(const ConnectionAdmission&) = delete;
   ConnectionAdmission& operator=(const ConnectionAdmission&) = delete;
 
-  // Adopts a bound, listening TCP socket; the sockets of one port that share its connections
-  // are each adopted.
+  // Adopts the bound, listening TCP socket; once.
   Status adopt(int listener_fd);
-  bool has_listeners() const { return !acceptors_.empty(); }
-  int first_listener() { return acceptors_.front().native_handle(); }
+  // The listening socket, or -1 when none was adopted or it is closed.
+  int listener();
   // Starts taking connections on the I/O context.
   void start();
-  void close_listeners();
+  void close_listener();
   // What ended serving: a listener that failed for good, which also stopped the I/O context.
   std::optional<Error> failure();
 
  private:
-  boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor& acceptor);
+  boost::asio::awaitable<void> accept_loop();
   boost::asio::awaitable<void> admissions_catch_up();
   void admit(std::vector<int>& connections);
   void admit(int fd, const Peer* peer);
@@ -58,8 +56,7 @@ class ConnectionAdmission {
   const uid_t own_account_ = ::geteuid();
   const ConnectionLimits limits_ = connection_limits_of_this_process();
   PeerPlaces connections_{limits_.peers};
-  // The sockets of the listener's port, each with a queue of its own; a deque keeps them in place.
-  std::deque<boost::asio::ip::tcp::acceptor> acceptors_;
+  boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::ip::tcp listener_protocol_ = boost::asio::ip::tcp::v4();
   std::mutex failure_mutex_;
   std::optional<Error> failure_;

@@ -412,7 +412,7 @@ Status Server::stop_on_signals() {
 }
 
 Status Server::run() {
-  if (!state_->admission.has_listeners()) return fail("no listener");
+  if (state_->admission.listener() < 0) return fail("no listener");
   state_->admission.start();
   unsigned workers = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;
@@ -421,10 +421,9 @@ Status Server::run() {
   for (auto& thread : threads) thread.join();
   // Before anything waits: the process may not end for a long time after (a thread that the
   // kernel holds in a read), and a new service must be able to listen here at once. The
-  // listening sockets close first, before anything that could wait. The port's sockets share
-  // one address: one pass finds the connections of them all.
-  const auto listening = local_address(state_->admission.first_listener());
-  state_->admission.close_listeners();
+  // listening socket closes first, before anything that could wait.
+  const auto listening = local_address(state_->admission.listener());
+  state_->admission.close_listener();
   if (listening) shut_down_accepted_connections(*listening);
   if (state_->before_drain) state_->before_drain();
   state_->pool.drain();
