@@ -168,8 +168,10 @@ asio::awaitable<void> Server::State::reply_and_close(beast::tcp_stream& stream,
 }
 
 // `connection` is the connection's place among its peer's, held until it ends. While the
-// connection waits for a request, reads one, or refuses one, another peer may take the place:
-// the connection then ends at once. A request that is served keeps it until its reply is out.
+// connection waits for a request, reads one, refuses one, or serves a public file, another peer
+// may take the place: the connection then ends at once. A head that proves the capability keeps
+// the place from then on, through its body and until its reply is out; so does any other request
+// that is served, from the end of its body, until its reply is out.
 asio::awaitable<void> Server::State::serve_connection(beast::tcp_stream accepted, Peer peer,
                                                       PeerPlaces::Place connection) {
   auto shared_stream = std::make_shared<beast::tcp_stream>(std::move(accepted));
@@ -293,6 +295,12 @@ asio::awaitable<void> Server::State::serve_connection(beast::tcp_stream accepted
         continue;
       }
 
+      // Its peer is the owner or a paired device: its body and its reply are not to be cut short.
+      if (boundary.proves_capability(*request) && !connection.may_not_be_taken()) {
+        close_with_reset(stream.socket());
+        co_return;
+      }
+
       // Only now may the client send its body.
       auto expect = header[http::field::expect];
       if (body_pending && version >= 11 && beast::iequals(expect, "100-continue")) {
@@ -318,7 +326,10 @@ asio::awaitable<void> Server::State::serve_connection(beast::tcp_stream accepted
         request->body = std::move(full.get().body());
       }
 
-      if (!connection.may_not_be_taken()) {
+      // A public file proves nothing of its peer, which may ask for it only to leave its reply
+      // unread, its write waiting, and its place held: the place stays on offer throughout.
+      const bool public_file = !route;
+      if (!public_file && !connection.may_not_be_taken()) {
         close_with_reset(stream.socket());
         co_return;
       }
