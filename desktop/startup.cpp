@@ -18,22 +18,22 @@
 #include <vector>
 
 #include "desktop/app.h"
-#include "desktop/peers/devices.h"
 #include "desktop/external/hosts.h"
 #include "desktop/external/tunnels.h"
-#include "desktop/iterm/iterm_bridge.h"
-#include "desktop/sessions/keeper_gateway.h"
-#include "desktop/workspace/recipes.h"
-#include "desktop/sessions/resource_feed.h"
-#include "desktop/route_table.h"
 #include "desktop/http/server.h"
+#include "desktop/iterm/iterm_bridge.h"
+#include "desktop/peers/devices.h"
 #include "desktop/process/spawn.h"
-#include "desktop/storage/system_error.h"
+#include "desktop/route_table.h"
+#include "desktop/sessions/keeper_gateway.h"
+#include "desktop/sessions/resource_feed.h"
 #include "desktop/speech/engine.h"
 #include "desktop/speech/staging.h"
+#include "desktop/storage/system_error.h"
 #include "desktop/text/utf8.h"
 #include "desktop/vault/program_hashing.h"
 #include "desktop/vault/vault.h"
+#include "desktop/workspace/recipes.h"
 
 namespace qel::desktop {
 
@@ -139,85 +139,30 @@ void start_refresh_thread(std::filesystem::path state_dir, std::filesystem::path
 }
 
 // The listener's queue as deep as the system allows (it cuts any deeper request down to
-// net.core.somaxconn), on each of a few sockets of the port among which the system spreads new
-// connections: while another account keeps more connections coming than one queue holds,
-// reopening them as fast as they are closed, a full queue drops the owner's handshakes too, and
-// each costs the owner a second's retry.
+// net.core.somaxconn): while another account keeps connections coming, a full queue drops the
+// owner's handshakes too, and each costs the owner a second's retry.
 constexpr int LISTEN_QUEUE = std::numeric_limits<int>::max();
-constexpr int LISTEN_SOCKETS = 4;
 
-enum class PortSharing { alone, with_own_sockets };
-
-int listening_socket(int family, PortSharing sharing) {
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fd;
-  int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  // Only sockets of this account may join the port's other sockets.
-  if (sharing == PortSharing::with_own_sockets) {
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-  }
-  return fd;
-}
-
-// The port's further sockets beside the bound listener `first`; those the system refuses are
-// left out, and the port is served by fewer.
-std::vector<int> more_listening_sockets(int first) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  std::vector<int> more;
-  if (::getsockname(first, reinterpret_cast<sockaddr*>(&address), &length) != 0) return more;
-  for (int i = 1; i < LISTEN_SOCKETS; ++i) {
-    int fd = listening_socket(address.ss_family, PortSharing::with_own_sockets);
-    if (fd < 0) break;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
-        ::listen(fd, LISTEN_QUEUE) != 0) {
-      ::close(fd);
-      break;
-    }
-    more.push_back(fd);
-  }
-  return more;
-}
-
-// The address for the port's sockets, or the error number of binding it: bound first by a
-// socket that shares its port with no other, so that a port another program (another service of
-// this account too) listens on is refused as before ("Address already in use"), and a port of 0
-// becomes the one the system picked. The probe is closed again at once; the port's sockets then
-// take its address.
-int bind_alone(const ListenAddress& listen, sockaddr_storage& address) {
-  int probe = listening_socket(listen.address.ss_family, PortSharing::alone);
-  if (probe < 0) return errno;
-  socklen_t length = sizeof address;
-  int error = 0;
-  if (::bind(probe, reinterpret_cast<const sockaddr*>(&listen.address), listen.length) != 0 ||
-      ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    error = errno;
-  }
-  ::close(probe);
-  return error;
-}
-
-// Binds and listens; while the address does not exist on this machine yet (an overlay
-// interface not up), says so and tries again every 2 s.
+// Binds and listens on one socket that shares its port with no other: a socket of any other
+// program, of this account too, that asks to join the port is refused ("Address already in
+// use"), and so is a second service. While the address does not exist on this machine yet (an
+// overlay interface not up), says so and tries again every 2 s.
 Result<int> bind_listener(const ListenAddress& listen) {
   for (;;) {
-    sockaddr_storage address{};
-    int error = bind_alone(listen, address);
-    if (error == 0) {
-      int fd = listening_socket(listen.address.ss_family, PortSharing::with_own_sockets);
-      if (fd < 0) return system_error();
-      if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), listen.length) == 0) {
-        if (::listen(fd, LISTEN_QUEUE) != 0) {
-          auto failure = system_error();
-          ::close(fd);
-          return failure;
-        }
-        return fd;
+    int fd = ::socket(listen.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return system_error();
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&listen.address), listen.length) == 0) {
+      if (::listen(fd, LISTEN_QUEUE) != 0) {
+        auto failure = system_error();
+        ::close(fd);
+        return failure;
       }
-      error = errno;
-      ::close(fd);
+      return fd;
     }
+    const int error = errno;
+    ::close(fd);
     if (error != EADDRNOTAVAIL) return fail(system_error_text(error));
     std::string line = "waiting for " + listen.ip + " to exist: " + system_error_text(error) + "\n";
     std::cerr << line << std::flush;
@@ -339,7 +284,6 @@ Status run_service(const Args& args) {
 
   auto listener = bind_listener(args.listen);
   if (!listener) return listener.error();
-  const std::vector<int> more_listeners = more_listening_sockets(*listener);
   external::supervise_tunnels(*hosts);
   auto url = local_url(*listener);
   if (!url) return url.error();
@@ -374,7 +318,6 @@ Status run_service(const Args& args) {
   speech::remove_stale_staging();
   auto* server = new Server(*app, app->url, app->capability, route_table(), args.assets);
   QEL_TRY(server->listen_on(*listener));
-  for (int fd : more_listeners) QEL_TRY(server->listen_on(fd));
   // A transcription would otherwise hold the stop until its engine ends, and a vault run until
   // its program's read ends, which on a stalled file system it never does.
   server->before_drain([] {

@@ -99,9 +99,14 @@ std::optional<int> Boundary::refusal(const HttpRequest& request) const {
   if (!path.starts_with("/api/") || doorbell_path(path) || external_stream(request)) {
     return std::nullopt;
   }
-  auto authorization = only_header(request, "Authorization", repeated);
-  if (!authorization || !secret_equal(*authorization, expected_authorization_)) return 401;
+  if (!proves_capability(request)) return 401;
   return std::nullopt;
+}
+
+bool Boundary::proves_capability(const HttpRequest& request) const {
+  bool repeated = false;
+  auto authorization = only_header(request, "Authorization", repeated);
+  return authorization && secret_equal(*authorization, expected_authorization_);
 }
 
 void add_security_headers(HttpResponse& response) {

@@ -19,6 +19,8 @@ class Boundary {
   // exact bearer (the doorbell and the external stream upgrade prove it inside the socket).
   // Nothing when the request may pass.
   std::optional<int> refusal(const HttpRequest& request) const;
+  // Whether the request carries the exact bearer, once: its peer holds the capability.
+  bool proves_capability(const HttpRequest& request) const;
 
  private:
   std::string url_;

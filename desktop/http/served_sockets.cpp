@@ -2,8 +2,6 @@
 
 #include <dirent.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -27,30 +25,26 @@ bool same_local_address(const sockaddr_storage& one, const sockaddr_storage& oth
   return false;
 }
 
-bool local_address(int fd, sockaddr_storage& address) {
-  socklen_t length = sizeof address;
-  return ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-}
-
 }  // namespace
 
-void shut_down_accepted_connections(int listener_fd) {
-  sockaddr_storage listening{};
-  if (!local_address(listener_fd, listening)) return;
+// The system answers ENOTSOCK for a descriptor that is no socket without asking its file
+// system, where fstat would (and wait for one that never answers).
+std::optional<sockaddr_storage> local_address(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::nullopt;
+  return address;
+}
+
+void shut_down_accepted_connections(const sockaddr_storage& listening) {
   DIR* descriptors = ::opendir("/proc/self/fd");
   if (descriptors == nullptr) return;
   while (dirent* entry = ::readdir(descriptors)) {
     char* end = nullptr;
     long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || fd == listener_fd || fd == ::dirfd(descriptors)) {
-      continue;
-    }
-    struct stat status {};
-    sockaddr_storage local{};
-    int descriptor = static_cast<int>(fd);
-    if (::fstat(descriptor, &status) != 0 || !S_ISSOCK(status.st_mode)) continue;
-    if (!local_address(descriptor, local) || !same_local_address(local, listening)) continue;
-    ::shutdown(descriptor, SHUT_RDWR);
+    if (end == entry->d_name || *end != '\0' || fd == ::dirfd(descriptors)) continue;
+    const auto local = local_address(static_cast<int>(fd));
+    if (local && same_local_address(*local, listening)) ::shutdown(static_cast<int>(fd), SHUT_RDWR);
   }
   ::closedir(descriptors);
 }

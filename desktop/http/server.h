@@ -28,8 +28,7 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Adopts a bound, listening TCP socket; the sockets of one port that share its connections
-  // are each adopted.
+  // Adopts the bound, listening TCP socket, which shares its port with no other.
   Status listen_on(int listener_fd);
   // Registers SIGTERM and SIGINT: either ends run().
   Status stop_on_signals();

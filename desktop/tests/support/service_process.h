@@ -93,6 +93,11 @@ struct Reply {
 class Connection {
  public:
   explicit Connection(int port);
+  // Takes over a socket already connected to the service (-1: none), and closes it in the end.
+  struct Connected {
+    int fd;
+  };
+  explicit Connection(Connected connected) : fd_(connected.fd) {}
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

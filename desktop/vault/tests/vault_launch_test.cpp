@@ -1,8 +1,8 @@
 // A vault run launches the very bytes it hashed, through real keepers: a program path swapped
 // again and again never starts the other program, a program rewritten again and again runs only
 // the bytes its audit names, a path whose look-ups hang holds up nothing once the program is
-// read, and a stop that a read on a hung file system holds gives up the service's address at
-// once.
+// read, and a stop that an open, a read or a look-up of the program's attributes on a hung file
+// system holds gives up the service's address at once.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -326,23 +326,26 @@ bool vault_lock_free(const Home& home) {
   return free;
 }
 
-// A run's read of its program stuck on a file system that never answers: the kernel holds that
-// thread, past SIGKILL, and with it the process's end. The stop gives up the address and the
-// vault at once all the same: a new service on the same address starts and serves the vault
-// while the first one still waits for the read.
-TEST(VaultLaunch, AStopHeldByAStuckReadGivesUpTheAddressAndTheVaultAtOnce) {
+// A run's open, read, or look-up of its program's attributes after the read (which the vault's
+// descriptor of it shares with anyone who looks at that descriptor) stuck on a file system that
+// never answers: the kernel holds that thread, past SIGKILL, and with it the process's end. The
+// stop gives up the address and the vault at once all the same: a new service on the same
+// address starts and serves the vault while the first one still waits.
+class StuckProgram : public ::testing::TestWithParam<Stall> {};
+
+TEST_P(StuckProgram, AStopHeldByItGivesUpTheAddressAndTheVaultAtOnce) {
   Home home;
   PrivateDir dir;
   SessionService first({}, nullptr, home.launcher());
   ASSERT_TRUE(first.ready());
   ASSERT_TRUE(put_secret(first));
-  StallingFs fs(identity_program("stuck"), Stall::reads);
+  StallingFs fs(identity_program("stuck"), GetParam());
   ASSERT_TRUE(fs.mounted());
   const int port = first.process().port();
 
   desktop::testing::Connection running(port);
   ASSERT_TRUE(running.send(run_request(first.process(), fs.program().string())));
-  ASSERT_TRUE(fs.wait_read_held());
+  ASSERT_TRUE(fs.wait_held());
   first.process().signal(SIGTERM);
   EXPECT_TRUE(wait_until([&] { return refuses_connections(port); }))
       << "the stopping service kept its address";
@@ -358,12 +361,29 @@ TEST(VaultLaunch, AStopHeldByAStuckReadGivesUpTheAddressAndTheVaultAtOnce) {
   }
   siginfo_t ended{};
   ::waitid(P_PID, static_cast<id_t>(first.process().pid()), &ended, WEXITED | WNOHANG | WNOWAIT);
-  EXPECT_EQ(ended.si_pid, 0) << "the first service ended: its read was not stuck";
+  EXPECT_EQ(ended.si_pid, 0) << "the first service ended: it was not stuck";
 
-  // Once the file system goes away, the read fails and the first service ends.
+  // Once the file system goes away, what it held fails and the first service ends.
   fs.end();
   EXPECT_EQ(first.process().wait_exit(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(VaultLaunch, StuckProgram,
+                         ::testing::Values(Stall::opens, Stall::reads,
+                                           Stall::attributes_after_read),
+                         [](const ::testing::TestParamInfo<Stall>& stall) {
+                           switch (stall.param) {
+                             case Stall::opens:
+                               return "Open";
+                             case Stall::reads:
+                               return "Read";
+                             case Stall::attributes_after_read:
+                               return "AttributesAfterTheRead";
+                             case Stall::nothing:
+                               break;
+                           }
+                           return "Nothing";
+                         });
 
 }  // namespace
 }  // namespace qel::desktop::vault

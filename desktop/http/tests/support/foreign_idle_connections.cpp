@@ -16,17 +16,28 @@ using Clock = std::chrono::steady_clock;
 // In the child. Reports "f" once it has opened `count` ("n" at the end when it never had), then
 // its tally; ends when `stop` can be read.
 [[noreturn]] void hold(const sockaddr_in& to, std::size_t count,
-                       std::chrono::milliseconds open_every, int stop,
-                       std::vector<epoll_event>& events, int report) {
+                       std::chrono::milliseconds open_every, const std::string& unread_requests,
+                       int stop, std::vector<epoll_event>& events, int report) {
   ForeignIdleConnections::Tally tally;
   const sockaddr_in any_source{};
   int poller = poller_watching(stop);
   if (poller < 0) ::_exit(1);
+  const bool unread = !unread_requests.empty();
   auto open_one = [&] {
-    int fd = open_connection(to, any_source, false);
+    int fd = open_connection(to, any_source, false, unread ? 1 : 0);
     if (fd < 0) return false;
+    if (unread) {
+      // Once connected (a connect the service's queue holds back is tried again later).
+      pollfd connected{fd, POLLOUT, 0};
+      if (::poll(&connected, 1, 1000) != 1 ||
+          ::send(fd, unread_requests.data(), unread_requests.size(), MSG_NOSIGNAL) <= 0) {
+        ::close(fd);
+        return false;
+      }
+    }
     epoll_event watch{};
-    watch.events = EPOLLIN | EPOLLRDHUP;
+    // Replies left unread: only the connection's end counts.
+    watch.events = unread ? EPOLLRDHUP : EPOLLIN | EPOLLRDHUP;
     watch.data.fd = fd;
     ::epoll_ctl(poller, EPOLL_CTL_ADD, fd, &watch);
     ++tally.opened;
@@ -55,7 +66,8 @@ using Clock = std::chrono::steady_clock;
         stopping = true;
         continue;
       }
-      // The service sends nothing to an idle connection: any event is its end.
+      // The service sends nothing to an idle connection, and replies are not watched: any
+      // event is its end.
       ::close(fd);
       --held;
       ++tally.closed_by_service;
@@ -70,13 +82,17 @@ using Clock = std::chrono::steady_clock;
 
 ForeignIdleConnections::ForeignIdleConnections(const PeerOrigin& origin, const std::string& address,
                                                int port, std::size_t count,
-                                               std::chrono::milliseconds open_every) {
+                                               std::chrono::milliseconds open_every,
+                                               const std::string& unread_requests) {
   const sockaddr_in to = ipv4_address(address, port);
   std::vector<epoll_event> events(1024);
   // Room for every connection.
   const rlim_t descriptors = count + 64;
   child_ = std::make_unique<StoppableForeignChild>(
-      origin, [&](int report, int stop) { hold(to, count, open_every, stop, events, report); },
+      origin,
+      [&](int report, int stop) {
+        hold(to, count, open_every, unread_requests, stop, events, report);
+      },
       descriptors);
 }
 

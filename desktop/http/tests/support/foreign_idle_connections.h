@@ -1,7 +1,8 @@
 #pragma once
 // A program of another account (root only) that holds as many idle connections to the service
 // as it may open, sending nothing: whenever the service closes one, it opens another at once (or
-// at the pace asked for).
+// at the pace asked for). Or, given requests, each connection sends them once, right after it is
+// opened, with a receive window as small as the system allows, and never reads their replies.
 
 #include <chrono>
 #include <cstddef>
@@ -24,7 +25,8 @@ class ForeignIdleConnections {
   // one every `open_every` (zero: as many as are missing at once).
   ForeignIdleConnections(const PeerOrigin& origin, const std::string& address, int port,
                          std::size_t count,
-                         std::chrono::milliseconds open_every = std::chrono::milliseconds(0));
+                         std::chrono::milliseconds open_every = std::chrono::milliseconds(0),
+                         const std::string& unread_requests = "");
   ForeignIdleConnections(const ForeignIdleConnections&) = delete;
   ForeignIdleConnections& operator=(const ForeignIdleConnections&) = delete;
 

@@ -22,9 +22,13 @@ sockaddr_in ipv4_address(const std::string& address, int port) {
   return out;
 }
 
-int open_connection(const sockaddr_in& to, const sockaddr_in& source, bool wait) {
+int open_connection(const sockaddr_in& to, const sockaddr_in& source, bool wait,
+                    int receive_buffer) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0);
   if (fd < 0) return -1;
+  if (receive_buffer != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
   if (source.sin_addr.s_addr != 0 &&
       ::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
     ::close(fd);

@@ -20,8 +20,11 @@ struct PeerOrigin {
 sockaddr_in ipv4_address(const std::string& address, int port = 0);
 
 // A TCP socket from `source` (port 0: none bound) to `to`: connected, or still connecting when
-// `wait` is false; -1 on failure. System calls only, so a child may call it right after fork.
-int open_connection(const sockaddr_in& to, const sockaddr_in& source, bool wait);
+// `wait` is false; -1 on failure. `receive_buffer`, when not zero, is asked for before connecting
+// (the system's smallest where it is smaller), so that the peer's writes wait on a small window.
+// System calls only, so a child may call it right after fork.
+int open_connection(const sockaddr_in& to, const sockaddr_in& source, bool wait,
+                    int receive_buffer = 0);
 
 // Makes the calling process, just forked, take on `origin`: the namespace (its file opened as
 // `namespace_fd` beforehand; -1 for none), then the account. System calls only.

@@ -4,8 +4,11 @@
 // a line each, that it is mounted ("ready") and of each read it leaves unanswered ("read"), so
 // that a test can wait for them. Attributes are kept by the kernel for a day and names not at
 // all: a path walk asks again every time, while an open descriptor needs nothing but its reads.
+// With --stall-attributes-after-read the kernel keeps no attributes, and once a read has been
+// answered no look-up of attributes is ("getattr"); with --stall-opens no open is ("open").
 //
-//   qel_stalling_fs --source FILE [--stall-reads] MOUNTPOINT
+//   qel_stalling_fs --source FILE [--stall-reads | --stall-attributes-after-read | --stall-opens]
+//                   MOUNTPOINT
 //
 // SIGTERM unmounts and ends it.
 #define FUSE_USE_VERSION 34
@@ -31,7 +34,12 @@ constexpr double NAMES_KEPT = 0;
 
 std::string content;
 bool stall_reads = false;
+bool stall_attributes_after_read = false;
+bool stall_opens = false;
 std::atomic<bool> stall_lookups{false};
+std::atomic<bool> read_answered{false};
+
+double attributes_kept() { return stall_attributes_after_read ? 0 : ATTRIBUTES_KEPT; }
 
 void tell(const char* line) {
   ssize_t ignored = ::write(STDOUT_FILENO, line, std::strlen(line));
@@ -64,7 +72,7 @@ void on_lookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
   fuse_entry_param entry{};
   entry.ino = PROGRAM;
   entry.attr = attributes_of(PROGRAM);
-  entry.attr_timeout = ATTRIBUTES_KEPT;
+  entry.attr_timeout = attributes_kept();
   entry.entry_timeout = NAMES_KEPT;
   fuse_reply_entry(request, &entry);
 }
@@ -74,8 +82,12 @@ void on_getattr(fuse_req_t request, fuse_ino_t inode, fuse_file_info*) {
     fuse_reply_err(request, ENOENT);
     return;
   }
+  if (stall_attributes_after_read && read_answered) {
+    tell("getattr\n");
+    return;  // never answered
+  }
   auto status = attributes_of(inode);
-  fuse_reply_attr(request, &status, ATTRIBUTES_KEPT);
+  fuse_reply_attr(request, &status, attributes_kept());
 }
 
 void on_open(fuse_req_t request, fuse_ino_t inode, fuse_file_info* file) {
@@ -86,6 +98,10 @@ void on_open(fuse_req_t request, fuse_ino_t inode, fuse_file_info* file) {
   if ((file->flags & O_ACCMODE) != O_RDONLY) {
     fuse_reply_err(request, EACCES);
     return;
+  }
+  if (stall_opens) {
+    tell("open\n");
+    return;  // never answered
   }
   // Reads that bypass the page cache wait in the reading thread itself, where the kernel
   // holds it until the answer comes, even past SIGKILL.
@@ -104,12 +120,16 @@ void on_read(fuse_req_t request, fuse_ino_t, size_t size, off_t offset, fuse_fil
     return;
   }
   fuse_reply_buf(request, content.data() + start, std::min(size, content.size() - start));
+  read_answered = true;
 }
 
 void on_stall_signal(int) { stall_lookups = true; }
 
 int usage() {
-  std::fputs("usage: qel_stalling_fs --source FILE [--stall-reads] MOUNTPOINT\n", stderr);
+  std::fputs(
+      "usage: qel_stalling_fs --source FILE [--stall-reads | --stall-attributes-after-read | "
+      "--stall-opens] MOUNTPOINT\n",
+      stderr);
   return 2;
 }
 
@@ -121,6 +141,10 @@ int main(int argc, char** argv) {
     std::string word = argv[i];
     if (word == "--stall-reads") {
       stall_reads = true;
+    } else if (word == "--stall-attributes-after-read") {
+      stall_attributes_after_read = true;
+    } else if (word == "--stall-opens") {
+      stall_opens = true;
     } else if (word == "--source" && i + 1 < argc) {
       source = argv[++i];
     } else if (mountpoint.empty() && !word.starts_with("--")) {

@@ -18,7 +18,22 @@ StallingFs::StallingFs(const std::string& content, Stall stall) {
   std::filesystem::create_directory(mountpoint_);
   std::vector<std::string> words = {std::string(QEL_BIN_DIR) + "/qel_stalling_fs", "--source",
                                     source.string(), mountpoint_.string()};
-  if (stall == Stall::reads) words.insert(words.end() - 1, "--stall-reads");
+  switch (stall) {
+    case Stall::nothing:
+      break;
+    case Stall::reads:
+      words.insert(words.end() - 1, "--stall-reads");
+      held_line_ = "read";
+      break;
+    case Stall::attributes_after_read:
+      words.insert(words.end() - 1, "--stall-attributes-after-read");
+      held_line_ = "getattr";
+      break;
+    case Stall::opens:
+      words.insert(words.end() - 1, "--stall-opens");
+      held_line_ = "open";
+      break;
+  }
   std::vector<char*> argv;
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
@@ -42,6 +57,10 @@ StallingFs::~StallingFs() { end(); }
 void StallingFs::stall_lookups() { ::kill(server_, SIGUSR1); }
 
 bool StallingFs::wait_read_held(std::chrono::seconds limit) { return wait_told("read", limit); }
+
+bool StallingFs::wait_held(std::chrono::seconds limit) {
+  return !held_line_.empty() && wait_told(held_line_, limit);
+}
 
 bool StallingFs::wait_told(const std::string& line, std::chrono::milliseconds limit) {
   const auto give_up = std::chrono::steady_clock::now() + limit;

@@ -2,8 +2,10 @@
 // A real file system that stops answering, mounted for one test: one executable file,
 // `program()`, served by qel_stalling_fs (FUSE). With Stall::reads its reads never answer, so
 // the reading thread waits in the kernel, past SIGKILL; stall_lookups() makes every later look-up
-// of its name wait the same way, while an open descriptor of it goes on working. Ending it
-// (the destructor) kills the server, which ends every waiting request, and unmounts.
+// of its name wait the same way, while an open descriptor of it goes on working. With
+// Stall::attributes_after_read the look-ups of its attributes (fstat) never answer once a read
+// has been answered; with Stall::opens its opens never answer. Ending it (the destructor) kills
+// the server, which ends every waiting request, and unmounts.
 
 #include <sys/types.h>
 
@@ -15,7 +17,7 @@
 
 namespace qel::desktop::vault::testing {
 
-enum class Stall { nothing, reads };
+enum class Stall { nothing, reads, attributes_after_read, opens };
 
 class StallingFs {
  public:
@@ -29,6 +31,8 @@ class StallingFs {
   void stall_lookups();
   // Waits until a read of the program is held unanswered (Stall::reads).
   bool wait_read_held(std::chrono::seconds limit = std::chrono::seconds(60));
+  // Waits until a request of the kind it stalls is held unanswered.
+  bool wait_held(std::chrono::seconds limit = std::chrono::seconds(60));
   // Kills the server now: every request it held fails.
   void end();
 
@@ -41,6 +45,7 @@ class StallingFs {
   pid_t server_ = -1;
   int told_fd_ = -1;  // the server's stdout
   std::string told_;
+  std::string held_line_;  // what it tells of a request it holds
   bool mounted_ = false;
 };
 
