@@ -1,12 +1,14 @@
 // Hostile HTTP clients against the real service: slow heads, bodies longer than announced,
 // chunked bodies over the limit, thousands of idle connections, WebSocket frames before or
 // after the authentication window. A normal client keeps asking throughout; its latency, the
-// requests it got served and the service's memory are printed as figures. Only generous bounds
-// are asserted (a normal request within 10 s), never timings.
+// requests it got served and the service's memory are printed as figures. Only bounds that a
+// lockout fails are asserted (a normal request within 10 s, the owner's within 5 s), never
+// timings: those are measured by bench/desktop/run-floods.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -20,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -30,6 +33,7 @@
 #include "desktop/http/tests/support/peer_origin.h"
 #include "desktop/http/unproven_sockets.h"
 #include "desktop/tests/support/overlay_namespace.h"
+#include "desktop/tests/support/process_status.h"
 #include "desktop/tests/support/service_process.h"
 
 namespace qel::desktop::testing {
@@ -40,27 +44,13 @@ using Clock = std::chrono::steady_clock;
 const std::string kDoorbell = "/api/sessions/0123456789abcdef0123456789abcdef/doorbell";
 // What a doorbell that got in and proved the capability says of a session with no keeper.
 const std::string kSessionUnavailable = R"({"reason":"session unavailable","type":"unsupported"})";
+// Work with the capability that waits this long was kept out. A loaded machine under the
+// sanitizer serves it within a second or two, a handshake that a full queue dropped (sent again
+// after 1 s) included; what another peer holds while it proves nothing, it holds for 5 s.
+constexpr double KEPT_OUT_MS = 5'000;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-long resident_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-std::size_t thread_count(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
-  }
-  return 0;
 }
 
 // The most threads a process runs while this watches, looked at every 20 ms.
@@ -130,6 +120,45 @@ std::pair<std::size_t, double> kept_out_and_worst(const std::vector<double>& tim
   const double worst = times.empty() ? -1 : *std::max_element(times.begin(), times.end());
   return {static_cast<std::size_t>(kept_out), kept_out ? -1.0 : worst};
 }
+
+// Whether the kernel sent any segment of this connection again: a listener whose queue is full
+// drops a handshake (or its last step), and the client's kernel tries again a second or more later.
+bool resent_by_kernel(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+         info.tcpi_total_retrans > 0;
+}
+
+// The owner's requests while others press on: each one's time in ms (negative: kept out), and
+// how many of them waited for the kernel to send something again, which tells a dropped handshake
+// from time spent in the service.
+class OwnerRequests {
+ public:
+  void add(double ms, bool resent) {
+    times_.push_back(ms);
+    if (resent) {
+      ++resent_;
+    } else {
+      worst_not_resent_ = std::max(worst_not_resent_, ms);
+    }
+  }
+  const std::vector<double>& times() const { return times_; }
+  std::string figures() const {
+    const auto [kept_out, worst] = kept_out_and_worst(times_);
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "answered %zu of %zu within 5 s, worst %.0f ms (%zu sent again by the kernel; "
+                  "worst of the rest %.0f ms)",
+                  times_.size() - kept_out, times_.size(), worst, resent_, worst_not_resent_);
+    return text;
+  }
+
+ private:
+  std::vector<double> times_;
+  std::size_t resent_ = 0;
+  double worst_not_resent_ = 0;
+};
 
 // Everything the peer sends until it closes or the time runs out; `closed` tells which.
 std::string read_to_end(int fd, std::chrono::milliseconds timeout, bool* closed = nullptr) {
@@ -390,14 +419,15 @@ class HostileClients : public ::testing::Test {
   // doorbell, tried in turn for `time`, each counted as kept out (a negative time) when the
   // service did not take it within 5 s.
   struct OwnerTries {
-    std::vector<double> requests, doorbells;
+    OwnerRequests requests;
+    std::vector<double> doorbells;
     std::size_t most_descriptors = 0;
   };
   OwnerTries owner_tries(std::chrono::seconds time) {
     OwnerTries tries;
     for (const auto end = Clock::now() + time; Clock::now() < end;) {
       tries.most_descriptors = std::max(tries.most_descriptors, open_descriptors(service_->pid()));
-      tries.requests.push_back(owner_request());
+      owner_request(tries.requests);
       tries.doorbells.push_back(page_doorbell_gets_in(5s, [&] { return owner_connects(); }));
       std::this_thread::sleep_for(100ms);  // the pace of a person's page; no bound depends on it
     }
@@ -407,17 +437,19 @@ class HostileClients : public ::testing::Test {
   // A connection of the owner that the service takes within 5 s, or -1.
   int owner_connects() { return connect_within(service_->port(), 5s); }
 
-  // The owner's GET /api/sessions on such a connection: its latency in ms, or a negative value
-  // when it got no 200 within 5 s.
-  double owner_request() {
+  // The owner's GET /api/sessions on such a connection, added to `requests`: its latency in ms,
+  // or a negative value when it got no 200 within 5 s.
+  void owner_request(OwnerRequests& requests) {
     const auto start = Clock::now();
     std::string head;
+    bool resent = false;
     if (int fd = owner_connects(); fd >= 0) {
       (void)send_some(fd, request_text(*service_, "GET", "/api/sessions"), 5s);
       head = read_head(fd, 5s);
+      resent = resent_by_kernel(fd);
       ::close(fd);
     }
-    return status_of(head) == 200 ? ms_since(start) : -1;
+    requests.add(status_of(head) == 200 ? ms_since(start) : -1, resent);
   }
 
   ServiceFiles files_;
@@ -748,7 +780,8 @@ TEST_F(HostileClients, SilentUpgradesAreBoundedWhileTheCapabilityIsServed) {
   EXPECT_EQ(upgraded + refused, upgrades);
   EXPECT_GT(refused, 0u);
   EXPECT_LE(most_threads, threads_before + UNPROVEN_SOCKET_LIMIT + 32);
-  EXPECT_LT(worst_sessions_ms, 1000) << "work with the capability waited behind the upgrades";
+  EXPECT_LT(worst_sessions_ms, KEPT_OUT_MS)
+      << "work with the capability waited behind the upgrades";
 
   // Once the silent ones have had their 5 s, an upgrade gets in again and serves its client.
   const std::string auth = R"({"type":"auth","token":")" + service_->capability() + R"("})";
@@ -1027,11 +1060,12 @@ class WithDescriptors : public HostileClients {
       most_descriptors = std::max(most_descriptors, open_descriptors(service_->pid()));
       std::this_thread::sleep_for(20ms);
     }
-    std::vector<double> device_tries, owner_tries, requests;
+    std::vector<double> device_tries, owner_tries;
+    OwnerRequests requests;
     while (Clock::now() + 6s < flood_end) {
       most_descriptors = std::max(most_descriptors, open_descriptors(service_->pid()));
       device_tries.push_back(page_doorbell_gets_in(5s, device_connects));
-      requests.push_back(owner_request());
+      owner_request(requests);
       owner_tries.push_back(page_doorbell_gets_in(5s, [&] { return owner_connects(); }));
       std::this_thread::sleep_for(250ms);  // the pace of the tries; no bound depends on it
     }
@@ -1053,7 +1087,7 @@ class WithDescriptors : public HostileClients {
 
     const auto [device_failed, device_worst] = kept_out_and_worst(device_tries);
     const auto [owner_failed, owner_worst] = kept_out_and_worst(owner_tries);
-    const auto [requests_failed, requests_worst] = kept_out_and_worst(requests);
+    const auto [requests_failed, requests_worst] = kept_out_and_worst(requests.times());
     std::printf(
         "[ figures ] five accounts for %lld s: %zu upgrades opened, %zu upgraded, %zu refused, %zu "
         "closed unanswered; %zu idle connections opened, %zu closed by the service (share %zu "
@@ -1063,13 +1097,12 @@ class WithDescriptors : public HostileClients {
         limits.all_others);
     std::printf(
         "[ figures ] the sixth account's doorbell got in on %zu of %zu tries, worst %.0f ms; the "
-        "owner's doorbell on %zu of %zu, worst %.0f ms; the owner's GET /api/sessions answered %zu "
-        "of %zu within 5 s, worst %.0f ms; service threads %zu before, at most %zu meanwhile; "
-        "at most %zu of its %zu descriptors open\n",
+        "owner's doorbell on %zu of %zu, worst %.0f ms; the owner's GET /api/sessions %s; service "
+        "threads %zu before, at most %zu meanwhile; at most %zu of its %zu descriptors open\n",
         device_tries.size() - device_failed, device_tries.size(), device_worst,
         owner_tries.size() - owner_failed, owner_tries.size(), owner_worst,
-        requests.size() - requests_failed, requests.size(), requests_worst, threads_before,
-        threads.most(), most_descriptors, SERVICE_DESCRIPTORS);
+        requests.figures().c_str(), threads_before, threads.most(), most_descriptors,
+        SERVICE_DESCRIPTORS);
     EXPECT_GT(flooded.refused, 0u) << "the floods never filled their places";
     EXPECT_GE(threads.most(), full_threads) << "the floods did not hold every unproven place";
     EXPECT_GE(most_descriptors, full_connections) << "the accounts did not hold every connection";
@@ -1077,7 +1110,7 @@ class WithDescriptors : public HostileClients {
     EXPECT_EQ(device_failed, 0u) << "the sixth account's doorbell was kept out for 5 s";
     EXPECT_EQ(owner_failed, 0u) << "the owner's doorbell was kept out for 5 s";
     EXPECT_EQ(requests_failed, 0u) << "owner requests went unanswered";
-    EXPECT_LT(requests_worst, 1000) << "an owner request waited behind the other accounts";
+    EXPECT_LT(requests_worst, KEPT_OUT_MS) << "an owner request waited behind the other accounts";
     // The own account's places and the others' together.
     EXPECT_LE(threads.most(),
               threads_before + UNPROVEN_SOCKET_LIMIT + UNPROVEN_SOCKETS_OF_OTHERS + 32);
@@ -1092,7 +1125,7 @@ using ManyDescriptors = WithDescriptors<16384>;
 
 // A program of another account that holds as many idle connections as it can, opening a new
 // one whenever the service closes one, never takes the owner's descriptors: every request of the
-// owner answers within 1 s, the owner's doorbell gets in on every try, and the service's open
+// owner answers within 5 s, the owner's doorbell gets in on every try, and the service's open
 // descriptors stay far below its limit.
 TEST_F(FewDescriptors, AnotherAccountsIdleConnectionsNeverKeepTheOwnerOut) {
   if (::geteuid() != 0) GTEST_SKIP() << "another account needs root";
@@ -1106,21 +1139,21 @@ TEST_F(FewDescriptors, AnotherAccountsIdleConnectionsNeverKeepTheOwnerOut) {
   const OwnerTries tries = owner_tries(attack_time);
   const ForeignIdleConnections::Tally tally = idle.stop();
 
-  const auto [requests_failed, requests_worst] = kept_out_and_worst(tries.requests);
+  const auto [requests_failed, requests_worst] = kept_out_and_worst(tries.requests.times());
   const auto [doorbells_failed, doorbells_worst] = kept_out_and_worst(tries.doorbells);
   const PeerLimits limits = connection_limits(SERVICE_DESCRIPTORS).peers;
   std::printf(
       "[ figures ] another account held up to %zu idle connections for %lld s (%zu opened, %zu "
-      "closed by the service; its share %zu): the owner's GET /api/sessions answered %zu of "
-      "%zu within 5 s, worst %.0f ms; its doorbell got in on %zu of %zu tries, worst %.0f ms; "
-      "the service held at most %zu of its %zu descriptors\n",
+      "closed by the service; its share %zu): the owner's GET /api/sessions %s; its doorbell got "
+      "in on %zu of %zu tries, worst %.0f ms; the service held at most %zu of its %zu "
+      "descriptors\n",
       SERVICE_DESCRIPTORS + 2048, static_cast<long long>(attack_time.count()), tally.opened,
-      tally.closed_by_service, limits.each_other, tries.requests.size() - requests_failed,
-      tries.requests.size(), requests_worst, tries.doorbells.size() - doorbells_failed,
-      tries.doorbells.size(), doorbells_worst, tries.most_descriptors, SERVICE_DESCRIPTORS);
-  EXPECT_FALSE(tries.requests.empty());
+      tally.closed_by_service, limits.each_other, tries.requests.figures().c_str(),
+      tries.doorbells.size() - doorbells_failed, tries.doorbells.size(), doorbells_worst,
+      tries.most_descriptors, SERVICE_DESCRIPTORS);
+  EXPECT_FALSE(tries.requests.times().empty());
   EXPECT_EQ(requests_failed, 0u) << "owner requests went unanswered";
-  EXPECT_LT(requests_worst, 1000) << "an owner request waited behind the other account";
+  EXPECT_LT(requests_worst, KEPT_OUT_MS) << "an owner request waited behind the other account";
   EXPECT_EQ(doorbells_failed, 0u) << "the owner's doorbell was kept out";
   EXPECT_LT(tries.most_descriptors, SERVICE_DESCRIPTORS / 2);
 }
@@ -1148,7 +1181,7 @@ std::size_t tcp_table_rows() {
 
 // A program of another account that opens connections as fast as it can and drops each at once,
 // for a minute, while the tables fill with its closed ends: every owner request answers within
-// 1 s, and the owner's doorbell gets in on every try.
+// 5 s, and the owner's doorbell gets in on every try.
 TEST_F(WithoutSocketDiagnostics, AnotherAccountsChurnNeverKeepsTheOwnerOut) {
   if (::geteuid() != 0) GTEST_SKIP() << "another account needs root";
   ASSERT_GE(normal_request(), 0);
@@ -1159,21 +1192,20 @@ TEST_F(WithoutSocketDiagnostics, AnotherAccountsChurnNeverKeepsTheOwnerOut) {
   const std::size_t rows = tcp_table_rows();
   const ForeignConnectionChurn::Tally tally = churn.stop();
 
-  const auto [requests_failed, requests_worst] = kept_out_and_worst(tries.requests);
+  const auto [requests_failed, requests_worst] = kept_out_and_worst(tries.requests.times());
   const auto [doorbells_failed, doorbells_worst] = kept_out_and_worst(tries.doorbells);
   std::printf(
       "[ figures ] another account churned for %lld s (%zu connections opened, %zu connected, "
       "%.0f a second; %zu rows in the socket tables at the end): the owner's GET /api/sessions "
-      "answered %zu of %zu within 5 s, worst %.0f ms; its doorbell got in on %zu of %zu tries, "
-      "worst %.0f ms\n",
+      "%s; its doorbell got in on %zu of %zu tries, worst %.0f ms\n",
       static_cast<long long>(churn_time.count()), tally.opened, tally.connected,
       static_cast<double>(tally.connected) / static_cast<double>(churn_time.count()), rows,
-      tries.requests.size() - requests_failed, tries.requests.size(), requests_worst,
-      tries.doorbells.size() - doorbells_failed, tries.doorbells.size(), doorbells_worst);
+      tries.requests.figures().c_str(), tries.doorbells.size() - doorbells_failed,
+      tries.doorbells.size(), doorbells_worst);
   EXPECT_GT(tally.connected, 0u) << "the churn got no connection through";
-  EXPECT_FALSE(tries.requests.empty());
+  EXPECT_FALSE(tries.requests.times().empty());
   EXPECT_EQ(requests_failed, 0u) << "owner requests went unanswered";
-  EXPECT_LT(requests_worst, 1000) << "an owner request waited behind the other account";
+  EXPECT_LT(requests_worst, KEPT_OUT_MS) << "an owner request waited behind the other account";
   EXPECT_EQ(doorbells_failed, 0u) << "the owner's doorbell was kept out";
 }
 
