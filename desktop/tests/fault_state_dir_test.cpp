@@ -34,9 +34,7 @@ class StateDirFaults : public ::testing::Test {
     if (!service_) return;
     service_->signal(SIGTERM);
     EXPECT_EQ(service_->wait_exit(), 0) << service_->err();
-    for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
-      EXPECT_EQ(service_->err().find(report), std::string::npos) << service_->err();
-    }
+    EXPECT_FALSE(has_sanitizer_report(service_->err())) << service_->err();
   }
 
   Reply get(const std::string& target) {
@@ -61,8 +59,8 @@ class StateDirFaults : public ::testing::Test {
     const std::string label_file = "session-labels/local-" + kSessionId + ".json";
     std::vector<Save> saves = {
         {"/api/ui-state", R"({"activity_open":true,"activity_width":640})", "ui-state.json"},
-        {"/api/session-labels",
-         R"({"device":"local","id":")" + kSessionId + R"(","name":"build"})", label_file.c_str()},
+        {"/api/session-labels", R"({"device":"local","id":")" + kSessionId + R"(","name":"build"})",
+         label_file.c_str()},
         {"/api/view-snapshot",
          R"({"schema":"qel.view-snapshot.v1","pad":")" + std::string(8000, 'p') + R"("})",
          "view-snapshot.json"},
@@ -72,8 +70,7 @@ class StateDirFaults : public ::testing::Test {
       Reply reply = post(save.target, save.body);
       ASSERT_NE(reply.status, 0) << "no reply";
       if (reply.status == 200) {
-        EXPECT_TRUE(may_succeed) << "a save that cannot have happened was reported: "
-                                 << reply.body;
+        EXPECT_TRUE(may_succeed) << "a save that cannot have happened was reported: " << reply.body;
         if (save.file) {
           EXPECT_TRUE(std::filesystem::exists(state_dir / save.file)) << reply.body;
         }

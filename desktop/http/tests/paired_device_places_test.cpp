@@ -50,9 +50,7 @@ class PairedDevice : public ::testing::Test {
     if (!service_) return;
     service_->signal(SIGTERM);
     EXPECT_EQ(service_->wait_exit(), 0) << service_->err();
-    for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
-      EXPECT_EQ(service_->err().find(report), std::string::npos) << service_->err();
-    }
+    EXPECT_FALSE(has_sanitizer_report(service_->err())) << service_->err();
   }
 
   // A connection of `account` to the service, which this process then uses.

@@ -57,6 +57,13 @@ std::string read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
+bool has_sanitizer_report(const std::string& err) {
+  for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
+    if (err.find(report) != std::string::npos) return true;
+  }
+  return false;
+}
+
 std::filesystem::path service_binary() {
   return std::filesystem::path(QEL_BIN_DIR) / "qel-terminal-desktop";
 }

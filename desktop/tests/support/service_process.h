@@ -34,6 +34,9 @@ void write_file(const std::filesystem::path& path, const std::string& content, i
 void write_script(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);
 std::filesystem::path service_binary();
+// Whether a program's standard error holds a sanitizer's report (an error, a leak, undefined
+// behaviour).
+bool has_sanitizer_report(const std::string& err);
 
 // What a started service needs at least: an assets folder with index.html, a session host
 // stand-in whose `list` succeeds, and a private state directory.
