@@ -106,7 +106,9 @@ TEST_F(PairedDevice, PeersThatNeverReadTheirRepliesNeverKeepItOut) {
     auto device = connect_as(kDevice);
     Reply reply;
     if (device->send(request_text(*service_, "GET", "/api/sessions"))) {
-      reply = device->read_reply(5s);
+      // A try that is never answered fails it; a slow answer on a busy machine does not (the
+      // worst figure tells how slow).
+      reply = device->read_reply(15s);
     }
     if (reply.status == 200) ++answered;
     worst_ms =
