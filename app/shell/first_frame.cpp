@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "app/shell/position_hints.h"
 #include "app/shell/window_frame.h"
 
 namespace qel::app {
@@ -95,16 +96,15 @@ void place(GdkSurface* surface, const Placement& placement) {
   const auto frame = placement.frame(borders, Rect{0, 0, double(width), double(height)});
   if (!frame) return;
   // A reparenting window manager puts the frame's corner where a window of the default
-  // (north-west) gravity asks to be; the program's and the user's position flags make it keep
-  // that place rather than choose one.
+  // (north-west) gravity asks to be; the program's and the user's position flags, kept in every
+  // write of the hints until it has framed the window, make it keep that place rather than
+  // choose one.
   XMoveWindow(display, id, int(frame->x), int(frame->y));
+  keep_position_until_framed(gdk_surface_get_display(surface), id, int(frame->x), int(frame->y));
   XSizeHints* hints = XAllocSizeHints();
   long supplied = 0;
   if (hints) {
     XGetWMNormalHints(display, id, hints, &supplied);
-    hints->flags |= USPosition | PPosition;
-    hints->x = int(frame->x);
-    hints->y = int(frame->y);
     XSetWMNormalHints(display, id, hints);
     XFree(hints);
   }
