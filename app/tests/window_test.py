@@ -156,9 +156,24 @@ class Desktop:
         self.display = ":" + number.decode().strip()
         self.bus = SessionBus(self.folder, self.display)
         self.bus_address = self.bus.address
-        self.openbox = subprocess.Popen(["openbox", "--sm-disable"], env=self.environ(self.folder),
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for(lambda: self.x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK").find("window id") >= 0)
+        self.openbox = self.start_window_manager()
+
+    def start_window_manager(self):
+        """openbox, once it manages the screen. On a busy machine it now and then ends at start-up
+        without a word, before it has even connected; a desktop without a window manager frames
+        nothing, and every test on it would fail two minutes later. Such a start is tried again."""
+        log = os.path.join(self.folder, "openbox.log")
+        for _ in range(5):
+            with open(log, "ab") as errors:
+                manager = subprocess.Popen(["openbox", "--sm-disable"], env=self.environ(self.folder),
+                                           stdout=subprocess.DEVNULL, stderr=errors)
+            managing = wait_for(lambda: manager.poll() is not None or "window id" in
+                                self.x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"))
+            if managing and manager.poll() is None:
+                return manager
+            manager.kill()
+            manager.wait()
+        raise RuntimeError("openbox did not manage the screen: " + read(log))
 
     def environ(self, home, bus=None):
         """The environment of a program on this desktop with its own HOME: the machine's session
