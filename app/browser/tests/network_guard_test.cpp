@@ -330,7 +330,8 @@ TEST(AppBrowserNetworkGuard, RefusesThisComputersOwnAddresses) {
 // interface makes the whole prefix local while the interfaces list one address; a route added
 // as "local"), or that lead to a neighbour inside one of this computer's prefixes (the same
 // public IPv4 subnet, the home's global /64, a /64 advertised as on-link beside an address of
-// its own /128): refused, and no server on either computer sees a connection.
+// its own /128, a prefix whose route a network manager added as its own): refused, and no
+// server on either computer sees a connection.
 TEST(AppBrowserNetworkGuard, RefusesTheLocalNetworkAsTheKernelRoutesIt) {
   PrivateNetwork computer, neighbour;
   if (!computer.error().empty())
@@ -341,11 +342,14 @@ TEST(AppBrowserNetworkGuard, RefusesTheLocalNetworkAsTheKernelRoutesIt) {
            "ip link add qel-own type veth peer name qel-peer netns " + neighbour.path(),
            "ip addr add 203.0.113.7/24 dev qel-own", "ip addr add 2001:db8:1::7/64 dev qel-own",
            "ip addr add 2001:db8:2::7/128 dev qel-own", "ip link set qel-own up",
-           "ip -6 route add 2001:db8:2::/64 dev qel-own proto ra"})
+           "ip -6 route add 2001:db8:2::/64 dev qel-own proto ra",
+           "ip addr add 2001:db8:3::7/64 dev qel-own noprefixroute",
+           "ip -6 route add 2001:db8:3::/64 dev qel-own proto dhcp"})
     computer.shell(step);
   for (const std::string step :
        {"ip addr add 203.0.113.8/24 dev qel-peer", "ip addr add 2001:db8:1::8/64 dev qel-peer",
-        "ip addr add 2001:db8:2::8/64 dev qel-peer", "ip link set qel-peer up"})
+        "ip addr add 2001:db8:2::8/64 dev qel-peer", "ip addr add 2001:db8:3::8/64 dev qel-peer",
+        "ip link set qel-peer up"})
     neighbour.shell(step);
   const auto here = serve_in(computer), there = serve_in(neighbour);
 
@@ -359,6 +363,7 @@ TEST(AppBrowserNetworkGuard, RefusesTheLocalNetworkAsTheKernelRoutesIt) {
   (*options.hosts)["nat64-neighbour.example"] = {make_address("64:ff9b::203.0.113.8")};
   (*options.hosts)["neighbour6.example"] = {make_address("2001:db8:1::8")};
   (*options.hosts)["advertised6.example"] = {make_address("2001:db8:2::8")};
+  (*options.hosts)["managed6.example"] = {make_address("2001:db8:3::8")};
   const auto guard = start_guard_in(computer, options);
   ASSERT_TRUE(guard);
   for (const auto& [host, addresses] : *options.hosts) {
