@@ -12,6 +12,7 @@
 #include "app/browser/address_class.h"
 #include "app/browser/guard_answer.h"
 #include "app/browser/http_message.h"
+#include "app/browser/local_network.h"
 #include "app/browser/own_addresses.h"
 #include "app/browser/proxy_request.h"
 
@@ -296,17 +297,17 @@ struct NetworkGuard::State {
     co_return addresses;
   }
 
-  // The first public address of the name that is not one of this computer's own, looked up
-  // once; none when the name itself is not a public-web name or it has no such address. This
-  // computer's addresses are read after the lookup, just before the connection, as they are
-  // then; when they cannot be read, nothing is reached.
+  // The first public address of the name that is neither this computer nor its local network,
+  // looked up once; none when the name itself is not a public-web name or it has no such
+  // address. This computer's addresses and the kernel's routes are read after the lookup, just
+  // before the connection, as they are then; when they cannot be read, nothing is reached.
   asio::awaitable<std::optional<asio::ip::address>> checked_address(const std::string& host) {
     if (!guard_host_allowed(host)) co_return std::nullopt;
     const auto addresses = co_await look_up(host);
     const auto own = own_addresses();
     if (!own) co_return std::nullopt;
     for (const auto& address : addresses)
-      if (public_address(address) && !among_own(address, *own)) co_return address;
+      if (public_address(address) && reach(address, *own) == Reach::public_web) co_return address;
     co_return std::nullopt;
   }
 

@@ -1,10 +1,11 @@
 #pragma once
 // The browser's network guard: an HTTP proxy on 127.0.0.1 (an ephemeral port) through which the
 // browser tabs' network session sends every connection. It looks each host up once itself,
-// keeps only public addresses that are none of this computer's own at that moment, and connects
-// to an address it checked, so a public-looking name that resolves to this computer or the
-// local network (also after a rebinding) is never reached, whatever the page asks for:
-// sub-resources, redirect hops, WebSockets. A refusal is answered "403 Forbidden". A connection
+// keeps only public addresses that lead neither to this computer nor to its local network as the
+// interfaces and the kernel's routes are at that moment, and connects to an address it checked,
+// so a public-looking name that resolves to this computer or the local network (also after a
+// rebinding) is never reached, whatever the page asks for: sub-resources, redirect hops,
+// WebSockets. A refusal is answered "403 Forbidden". A connection
 // on which nothing moves for the idle time-out (60 s, as long as the pane lets a page load take)
 // is closed, whatever stage it is at; a plain request its destination has not answered by then
 // is first answered "504 Gateway Timeout", and a tunnel whose destination owes an answer gets

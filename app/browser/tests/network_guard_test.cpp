@@ -3,6 +3,7 @@
 #include "app/browser/network_guard.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,7 +17,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -202,61 +205,226 @@ TEST(AppBrowserNetworkGuard, SystemResolverRefusesNamesWithoutPublicAddresses) {
   EXPECT_EQ(v4.connections(), 0);
 }
 
+// A network of the test's own (a network namespace, which needs root), held by a descriptor:
+// this computer, or another computer on a link to it. Work runs in it on a thread of its own,
+// and what that thread makes (the guard, listening sockets) stays in it.
+class PrivateNetwork {
+ public:
+  PrivateNetwork() {
+    std::thread([this] {
+      if (::unshare(CLONE_NEWNET) != 0) {
+        error_ = std::strerror(errno);
+        return;
+      }
+      fd_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+      // IPv6 addresses are usable at once, without waiting out duplicate address detection.
+      for (const char* setting : {"all", "default"}) {
+        std::ofstream(std::string("/proc/sys/net/ipv6/conf/") + setting + "/accept_dad") << "0\n";
+      }
+    }).join();
+    if (fd_ >= 0) shell("ip link set lo up");
+  }
+  ~PrivateNetwork() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PrivateNetwork(const PrivateNetwork&) = delete;
+  PrivateNetwork& operator=(const PrivateNetwork&) = delete;
+
+  // Why there is no network of the test's own; empty when there is.
+  const std::string& error() const { return error_; }
+  void run(const std::function<void()>& work) const {
+    std::thread([&] {
+      ASSERT_EQ(::setns(fd_, CLONE_NEWNET), 0) << std::strerror(errno);
+      work();
+    }).join();
+  }
+  void shell(const std::string& command) const {
+    run([&] { ASSERT_EQ(std::system((command + " 2>&1").c_str()), 0) << command; });
+  }
+  // The network as `ip` takes it after "netns".
+  std::string path() const {
+    return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+  std::string error_;
+};
+
+// A server on every address of `network`, IPv4 and IPv6 alike.
+std::unique_ptr<Sentinel> serve_in(const PrivateNetwork& network) {
+  std::unique_ptr<Sentinel> server;
+  network.run([&] { server = std::make_unique<Sentinel>(AF_INET6, Listen::every_interface); });
+  return server;
+}
+
+std::unique_ptr<NetworkGuard> start_guard_in(const PrivateNetwork& network,
+                                             const NetworkGuardOptions& options) {
+  std::unique_ptr<NetworkGuard> guard;
+  network.run([&] {
+    auto started = NetworkGuard::start(options);
+    ASSERT_TRUE(started) << started.message();
+    guard = std::move(*started);
+  });
+  return guard;
+}
+
+// The guard's refusal, as the browser gets it for a page, a WebSocket and a tunnel (which would
+// carry a request).
+void expect_refused_everywhere(const PrivateNetwork& network, const NetworkGuard& guard,
+                               const std::string& target) {
+  network.run([&] {
+    for (const auto& [request, inside] : std::initializer_list<std::pair<std::string, std::string>>{
+             {"GET http://" + target + "/ HTTP/1.1\r\nHost: " + target + "\r\n\r\n", ""},
+             {"GET http://" + target + "/socket HTTP/1.1\r\nHost: " + target +
+                  "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
+              ""},
+             {"CONNECT " + target + " HTTP/1.1\r\n\r\n", "GET / HTTP/1.1\r\n\r\n"}}) {
+      const std::string answer = ask_guard(guard, request, inside);
+      EXPECT_EQ(answer.substr(0, answer.find("\r\n\r\n") + 4),
+                "HTTP/1.1 403 Forbidden\r\nX-QEL-Guard: refused\r\nContent-Type: text/plain\r\n"
+                "Content-Length: 45\r\nConnection: close\r\n\r\n")
+          << request;
+    }
+  });
+}
+
 // The addresses this computer's interfaces get while the guard runs, public-looking as on a
 // machine with a public address, and a server listening on all of them: a name that resolves
 // to any of them, in any form, is refused without reaching it. An address that left again is
-// no longer this computer's. The test's thread makes a network of its own for it (as root).
+// no longer this computer's.
 TEST(AppBrowserNetworkGuard, RefusesThisComputersOwnAddresses) {
-  std::string no_network;
-  std::thread([&] {
-    if (::unshare(CLONE_NEWNET) != 0) {
-      no_network = std::strerror(errno);
-      return;
-    }
-    ASSERT_EQ(std::system("ip link set lo up"), 0);
-    NetworkGuardOptions options;
-    options.hosts.emplace();
-    (*options.hosts)["own.example"] = {make_address("203.0.113.7")};
-    (*options.hosts)["own6.example"] = {make_address("2001:db8::7")};
-    (*options.hosts)["mapped.example"] = {make_address("::ffff:203.0.113.7")};
-    (*options.hosts)["nat64.example"] = {make_address("64:ff9b::203.0.113.7")};
-    (*options.hosts)["both.example"] = {make_address("2001:db8::7"), make_address("203.0.113.7")};
-    auto guard = NetworkGuard::start(options);
-    ASSERT_TRUE(guard) << guard.message();
-    Sentinel server(AF_INET6, Listen::every_interface);
-    for (const std::string step :
-         {"ip link add qel-own type veth peer name qel-peer", "ip link set qel-own up",
-          "ip link set qel-peer up", "ip addr add 203.0.113.7/24 dev qel-own",
-          "ip addr add 2001:db8::7/64 dev qel-own nodad"})
-      ASSERT_EQ(std::system((step + " 2>&1").c_str()), 0) << step;
+  PrivateNetwork computer;
+  if (!computer.error().empty())
+    GTEST_SKIP() << "no network of the test's own: " << computer.error();
+  NetworkGuardOptions options;
+  options.hosts.emplace();
+  (*options.hosts)["own.example"] = {make_address("203.0.113.7")};
+  (*options.hosts)["own6.example"] = {make_address("2001:db8::7")};
+  (*options.hosts)["mapped.example"] = {make_address("::ffff:203.0.113.7")};
+  (*options.hosts)["nat64.example"] = {make_address("64:ff9b::203.0.113.7")};
+  (*options.hosts)["both.example"] = {make_address("2001:db8::7"), make_address("203.0.113.7")};
+  const auto guard = start_guard_in(computer, options);
+  ASSERT_TRUE(guard);
+  const auto server = serve_in(computer);
+  for (const std::string step :
+       {"ip link add qel-own type veth peer name qel-peer", "ip link set qel-own up",
+        "ip link set qel-peer up", "ip addr add 203.0.113.7/24 dev qel-own",
+        "ip addr add 2001:db8::7/64 dev qel-own nodad"})
+    computer.shell(step);
 
-    const std::string port = std::to_string(server.port());
-    for (const std::string host :
-         {"own.example", "own6.example", "mapped.example", "nat64.example", "both.example"}) {
-      const std::string target = host + ":" + port;
-      // A tunnel that opened carries a request, which the server answers.
-      for (const auto& [request, inside] :
-           std::initializer_list<std::pair<std::string, std::string>>{
-               {"GET http://" + target + "/ HTTP/1.1\r\nHost: " + target + "\r\n\r\n", ""},
-               {"GET http://" + target + "/socket HTTP/1.1\r\nHost: " + target +
-                    "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
-                ""},
-               {"CONNECT " + target + " HTTP/1.1\r\n\r\n", "GET / HTTP/1.1\r\n\r\n"}}) {
-        const std::string answer = ask_guard(**guard, request, inside);
-        EXPECT_EQ(answer.substr(0, answer.find("\r\n\r\n") + 4),
-                  "HTTP/1.1 403 Forbidden\r\nX-QEL-Guard: refused\r\nContent-Type: text/plain\r\n"
-                  "Content-Length: 45\r\nConnection: close\r\n\r\n")
-            << request;
-      }
-    }
-    EXPECT_EQ(server.connections(), 0);
+  const std::string port = std::to_string(server->port());
+  for (const auto& [host, addresses] : *options.hosts)
+    expect_refused_everywhere(computer, *guard, host + ":" + port);
+  EXPECT_EQ(server->connections(), 0);
 
-    ASSERT_EQ(std::system("ip addr del 203.0.113.7/24 dev qel-own"), 0);
+  computer.shell("ip addr del 203.0.113.7/24 dev qel-own");
+  computer.run([&] {
     EXPECT_EQ(
-        status_line(ask_guard(**guard, "GET http://own.example:" + port + "/ HTTP/1.1\r\n\r\n")),
+        status_line(ask_guard(*guard, "GET http://own.example:" + port + "/ HTTP/1.1\r\n\r\n")),
         "HTTP/1.1 502 Bad Gateway");
-  }).join();
-  if (!no_network.empty()) GTEST_SKIP() << "no network of the test's own: " << no_network;
+  });
+}
+
+// Public-looking names that the kernel would deliver on this computer (a prefix on the loopback
+// interface makes the whole prefix local while the interfaces list one address; a route added
+// as "local"), or that lead to a neighbour inside one of this computer's prefixes (the same
+// public IPv4 subnet, the home's global /64, a /64 advertised as on-link beside an address of
+// its own /128, a prefix whose route a network manager added as its own): refused, and no
+// server on either computer sees a connection.
+TEST(AppBrowserNetworkGuard, RefusesTheLocalNetworkAsTheKernelRoutesIt) {
+  PrivateNetwork computer, neighbour;
+  if (!computer.error().empty())
+    GTEST_SKIP() << "no network of the test's own: " << computer.error();
+  for (const std::string& step : std::vector<std::string>{
+           "ip addr add 198.51.100.9/24 dev lo", "ip route add local 192.0.2.0/24 dev lo",
+           "ip -6 route add local 2001:db8:5::/64 dev lo",
+           "ip link add qel-own type veth peer name qel-peer netns " + neighbour.path(),
+           "ip addr add 203.0.113.7/24 dev qel-own", "ip addr add 2001:db8:1::7/64 dev qel-own",
+           "ip addr add 2001:db8:2::7/128 dev qel-own", "ip link set qel-own up",
+           "ip -6 route add 2001:db8:2::/64 dev qel-own proto ra",
+           "ip addr add 2001:db8:3::7/64 dev qel-own noprefixroute",
+           "ip -6 route add 2001:db8:3::/64 dev qel-own proto dhcp"})
+    computer.shell(step);
+  for (const std::string step :
+       {"ip addr add 203.0.113.8/24 dev qel-peer", "ip addr add 2001:db8:1::8/64 dev qel-peer",
+        "ip addr add 2001:db8:2::8/64 dev qel-peer", "ip addr add 2001:db8:3::8/64 dev qel-peer",
+        "ip link set qel-peer up"})
+    neighbour.shell(step);
+  const auto here = serve_in(computer), there = serve_in(neighbour);
+
+  NetworkGuardOptions options;
+  options.hosts.emplace();
+  (*options.hosts)["lo-prefix.example"] = {make_address("198.51.100.10")};
+  (*options.hosts)["local-route.example"] = {make_address("192.0.2.5")};
+  (*options.hosts)["local-route6.example"] = {make_address("2001:db8:5::5")};
+  (*options.hosts)["neighbour.example"] = {make_address("203.0.113.8")};
+  (*options.hosts)["mapped-neighbour.example"] = {make_address("::ffff:203.0.113.8")};
+  (*options.hosts)["nat64-neighbour.example"] = {make_address("64:ff9b::203.0.113.8")};
+  (*options.hosts)["neighbour6.example"] = {make_address("2001:db8:1::8")};
+  (*options.hosts)["advertised6.example"] = {make_address("2001:db8:2::8")};
+  (*options.hosts)["managed6.example"] = {make_address("2001:db8:3::8")};
+  const auto guard = start_guard_in(computer, options);
+  ASSERT_TRUE(guard);
+  for (const auto& [host, addresses] : *options.hosts) {
+    for (const auto* server : {here.get(), there.get()})
+      expect_refused_everywhere(computer, *guard, host + ":" + std::to_string(server->port()));
+  }
+  EXPECT_EQ(here->connections(), 0);
+  EXPECT_EQ(there->connections(), 0);
+}
+
+// A tunnel's catch-all routes (as a VPN sets them: no gateway, the tunnel's own address a /32 or
+// /128) lead to the public web: an address on its far side is reached, through a page and a
+// tunnel alike. Once this computer has an address in that address's prefix, it is a neighbour
+// and refused: the routes are read at each connection, as they are then.
+TEST(AppBrowserNetworkGuard, ReachesThePublicWebThroughATunnelsCatchAllRoutes) {
+  PrivateNetwork computer, far_side;
+  if (!computer.error().empty())
+    GTEST_SKIP() << "no network of the test's own: " << computer.error();
+  for (const std::string& step : std::vector<std::string>{
+           "ip link add qel-tun type veth peer name qel-far netns " + far_side.path(),
+           "ip addr add 10.9.0.2/32 dev qel-tun", "ip addr add fd09::2/128 dev qel-tun",
+           "ip link set qel-tun up", "ip route add 0.0.0.0/1 dev qel-tun",
+           "ip route add 128.0.0.0/1 dev qel-tun", "ip -6 route add ::/1 dev qel-tun",
+           "ip -6 route add 8000::/1 dev qel-tun"})
+    computer.shell(step);
+  for (const std::string step :
+       {"ip addr add 192.0.2.80/32 dev qel-far", "ip addr add 2001:db8:80::80/128 dev qel-far",
+        "ip link set qel-far up", "ip route add 10.9.0.2 dev qel-far",
+        "ip -6 route add fd09::2 dev qel-far"})
+    far_side.shell(step);
+  const auto server = serve_in(far_side);
+
+  NetworkGuardOptions options;
+  options.hosts.emplace();
+  (*options.hosts)["far.example"] = {make_address("192.0.2.80")};
+  (*options.hosts)["far6.example"] = {make_address("2001:db8:80::80")};
+  const auto guard = start_guard_in(computer, options);
+  ASSERT_TRUE(guard);
+  const std::string port = std::to_string(server->port());
+  computer.run([&] {
+    for (const std::string host : {"far.example", "far6.example"}) {
+      const std::string target = host + ":" + port;
+      const std::string page =
+          ask_guard(*guard, "GET http://" + target + "/ HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+      EXPECT_EQ(status_line(page), "HTTP/1.1 200 OK") << host;
+      EXPECT_TRUE(page.ends_with("\r\n\r\nok")) << page;
+      const std::string tunnelled = ask_guard(*guard, "CONNECT " + target + " HTTP/1.1\r\n\r\n",
+                                              "GET /inside HTTP/1.1\r\n\r\n");
+      EXPECT_EQ(status_line(tunnelled), "HTTP/1.1 200 Connection established") << host;
+      EXPECT_NE(tunnelled.find("|HTTP/1.1 200 OK"), std::string::npos) << tunnelled;
+    }
+  });
+  EXPECT_EQ(server->connections(), 4);
+
+  computer.shell("ip addr add 192.0.2.7/24 dev qel-tun");
+  computer.shell("ip addr add 2001:db8:80::7/64 dev qel-tun");
+  far_side.shell("ip route add 192.0.2.0/24 dev qel-far");
+  far_side.shell("ip -6 route add 2001:db8:80::/64 dev qel-far");
+  for (const std::string host : {"far.example", "far6.example"})
+    expect_refused_everywhere(computer, *guard, host + ":" + port);
+  EXPECT_EQ(server->connections(), 4);
 }
 
 TEST(AppBrowserNetworkGuard, PassesAllowedRequestsInOriginFormAndTunnels) {

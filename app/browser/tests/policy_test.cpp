@@ -118,6 +118,40 @@ TEST(AppBrowserOwnAddresses, EveryFormOfAnOwnAddress) {
     EXPECT_EQ(among_own(make_address(c.address), own), c.own) << c.address;
 }
 
+// A neighbour inside the prefix of one of this computer's addresses, in every form that reaches
+// it; the prefix counts to the bit.
+TEST(AppBrowserOwnAddresses, EveryFormOfAnAddressInsideAnInterfacesPrefix) {
+  using boost::asio::ip::make_address;
+  const std::vector<InterfacePrefix> prefixes = {{make_address("203.0.113.7"), 24},
+                                                 {make_address("198.51.100.1"), 20},
+                                                 {make_address("10.9.0.2"), 32},
+                                                 {make_address("2001:db8:1::7"), 64}};
+  struct Case {
+    const char* address;
+    bool inside;
+  } cases[] = {
+      {"203.0.113.8", true},
+      {"203.0.113.255", true},
+      {"203.0.114.1", false},
+      {"::ffff:203.0.113.8", true},
+      {"64:ff9b::203.0.113.8", true},
+      {"2002:cb00:7108::1", true},
+      {"198.51.111.255", true},
+      {"198.51.112.0", false},
+      {"198.51.96.0", true},
+      {"198.51.95.255", false},
+      {"10.9.0.2", true},
+      {"10.9.0.3", false},
+      {"2001:db8:1::8", true},
+      {"2001:db8:1:0:ffff:ffff:ffff:ffff", true},
+      {"2001:db8:1:1::7", false},
+      {"2001:db8::7", false},
+      {"64:ff9b:1::203.0.113.8", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(within_prefixes(make_address(c.address), prefixes), c.inside) << c.address;
+}
+
 // The guard's answers in the destination's place: its marked plain answers, and its answers to
 // a tunnel, which reach the pane with the guard's status and no header field at all.
 TEST(AppBrowserGuardAnswer, ToldApartFromTheDestinationsResponses) {
