@@ -25,6 +25,14 @@ std::string suggested_file_name(std::string_view suggested) {
   return std::string(slash == std::string_view::npos ? suggested : suggested.substr(slash + 1));
 }
 
+std::optional<std::string> save_panel_folder(
+    const char* downloads, const char* home,
+    const std::function<bool(const std::string&)>& is_folder) {
+  for (const char* folder : {downloads, home})
+    if (folder && folder[0] == '/' && is_folder(folder)) return std::string(folder);
+  return std::nullopt;
+}
+
 bool path_taken(const std::string& path) {
   struct stat status;
   return ::lstat(path.c_str(), &status) == 0 || errno != ENOENT;

@@ -4,6 +4,7 @@
 // recorded on a saved file. A download is accepted only from the tab the person is looking at,
 // saved only where they chose and never over anything already at that path, and reported once.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,14 @@ bool accept_download(const DownloadStart& start);
 std::string save_panel_title(std::string_view response_uri);
 // The suggested file name's last path component: a suggestion never picks a folder.
 std::string suggested_file_name(std::string_view suggested);
+
+// The folder the save panel opens in: the person's downloads folder (XDG_DOWNLOAD_DIR, none when
+// it is not set) where that is a folder, else their home; none when neither is (the panel then
+// chooses). Never the process's working folder, which is "/" for a program that a launcher
+// started. Only absolute paths count; `is_folder` tells whether one is a folder.
+std::optional<std::string> save_panel_folder(
+    const char* downloads, const char* home,
+    const std::function<bool(const std::string&)>& is_folder);
 
 // True when anything at all is at the path, a dangling symbolic link included (lstat).
 bool path_taken(const std::string& path);

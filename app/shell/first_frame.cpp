@@ -97,10 +97,10 @@ void place(GdkSurface* surface, const Placement& placement) {
   if (!frame) return;
   // A reparenting window manager puts the frame's corner where a window of the default
   // (north-west) gravity asks to be; the program's and the user's position flags, kept in every
-  // write of the hints until it has framed the window, make it keep that place rather than
+  // write of the hints until it has managed the window, make it keep that place rather than
   // choose one.
   XMoveWindow(display, id, int(frame->x), int(frame->y));
-  keep_position_until_framed(gdk_surface_get_display(surface), id, int(frame->x), int(frame->y));
+  keep_position_until_managed(gdk_surface_get_display(surface), id, int(frame->x), int(frame->y));
   XSizeHints* hints = XAllocSizeHints();
   long supplied = 0;
   if (hints) {

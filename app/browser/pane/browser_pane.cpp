@@ -1,6 +1,7 @@
 #include "app/browser/pane/browser_pane.h"
 #include "app/browser/pane/download.h"
 #include "app/browser/pane/page.h"
+#include "app/browser/pane/pane_look.h"
 #include "app/browser/pane/saver_host.h"
 #include "app/browser/network_guard.h"
 
@@ -21,6 +22,9 @@ std::filesystem::path xdg_folder(const char* variable, const char* fallback) {
   const char* home = std::getenv("HOME");
   return std::filesystem::path(home ? home : g_get_home_dir()) / fallback;
 }
+
+// Between the pane's edges and its controls.
+constexpr int CONTROLS_MARGIN = 8;
 
 GtkWidget* button(const char* title, const char* label, GCallback action, gpointer self) {
   GtkWidget* widget = gtk_button_new_with_label(title);
@@ -80,7 +84,7 @@ void BrowserPane::build_widgets() {
   root_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
   g_object_ref_sink(root_);
   gtk_widget_set_name(root_, "qel-browser");
-  gtk_widget_add_css_class(root_, "background");
+  use_workspace_look(root_);
   gtk_widget_set_margin_top(root_, 0);
 
   GtkWidget* toolbar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
@@ -138,7 +142,7 @@ void BrowserPane::build_widgets() {
   gtk_widget_set_hexpand(content_, TRUE);
 
   GtkWidget* status_row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
-  // The theme's text colour on the pane's theme ground: a dimmed label was barely readable there.
+  // The look's full text colour: a dimmed label was barely readable on the pane's ground.
   status_ = gtk_label_new(std::string(STATUS_INITIAL).c_str());
   gtk_label_set_xalign(GTK_LABEL(status_), 0);
   saver_ = gtk_check_button_new_with_label("Memory saver");
@@ -162,6 +166,14 @@ void BrowserPane::build_widgets() {
   gtk_box_append(GTK_BOX(status_row), engines_);
 
   for (GtkWidget* row : {toolbar, strip_holder, content_, status_row}) gtk_box_append(GTK_BOX(root_), row);
+  // The controls keep off the pane's edges (the status text touched the window's); the page
+  // itself fills the pane's width.
+  for (GtkWidget* row : {toolbar, strip_holder, status_row}) {
+    gtk_widget_set_margin_start(row, CONTROLS_MARGIN);
+    gtk_widget_set_margin_end(row, CONTROLS_MARGIN);
+  }
+  gtk_widget_set_margin_top(toolbar, CONTROLS_MARGIN);
+  gtk_widget_set_margin_bottom(status_row, CONTROLS_MARGIN);
   gtk_widget_set_halign(root_, GTK_ALIGN_START);
   gtk_widget_set_valign(root_, GTK_ALIGN_START);
   gtk_widget_set_visible(root_, FALSE);

@@ -73,6 +73,16 @@ bool BrowserPane::decide_destination(WebKitDownload* download, const char* sugge
   GtkFileChooserNative* panel = gtk_file_chooser_native_new(save_panel_title(uri).c_str(), window,
                                                             GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(panel), TRUE);
+  // Left to itself, the panel opens in the process's working folder: "/" where a launcher
+  // started the application.
+  const auto folder = save_panel_folder(
+      g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD), g_get_home_dir(),
+      [](const std::string& path) { return g_file_test(path.c_str(), G_FILE_TEST_IS_DIR); });
+  if (folder) {
+    GFile* opened_in = g_file_new_for_path(folder->c_str());
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(panel), opened_in, nullptr);
+    g_object_unref(opened_in);
+  }
   gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(panel), suggested_file_name(suggested ? suggested : "").c_str());
   g_object_set_data(G_OBJECT(window), "qel-chooser-open", GINT_TO_POINTER(1));
   g_object_set_data_full(G_OBJECT(panel), "qel-window", g_object_ref(window), g_object_unref);

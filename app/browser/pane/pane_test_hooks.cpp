@@ -149,6 +149,11 @@ void BrowserPane::test_command(const std::string& command) {
           char* name = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(window));
           row["name"] = name ? name : "";
           g_free(name);
+          GFile* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(window));
+          char* path = folder ? g_file_get_path(folder) : nullptr;
+          row["folder"] = path ? path : "";
+          g_free(path);
+          if (folder) g_object_unref(folder);
         }
         dialogs.push_back(row);
       }

@@ -122,9 +122,9 @@ class PagesTest(BrowserTest):
                         self.fixture.go_on.set):
             self.addCleanup(closing)
 
-    def open_pane(self, extra=None):
+    def open_pane(self, extra=None, bundle=None, cwd=None):
         """The application with the pane shown over the workspace, its one tab ready."""
-        bundle = self.start(extra=extra)
+        bundle = self.start(bundle, extra=extra, cwd=cwd)
         self.wait_state(bundle, lambda s: s["protection"] == "ready" and len(s["tabs"]) == 1)
         self.assertTrue(bundle.wait_line("page.log", "handler function"))
         bundle.keys(bundle.window(), "F4")
@@ -335,6 +335,27 @@ class Downloads(PagesTest):
             self.assertEqual(saved.read(), FILE_BODY)
         self.assertEqual(self.attributes(target), {"user.xdg.origin.url": "http://fixture.example",
                                                    "user.xdg.referrer.url": "http://fixture.example"})
+
+    def test_the_panel_opens_in_the_downloads_folder(self):
+        # Started from "/", as a launcher starts it; the person keeps downloads in a folder of
+        # their own choice, which the panel opens in, so that a name alone is saved there.
+        bundle = self.bundle()
+        downloads = f"{bundle.home}/Fetched"
+        os.makedirs(downloads)
+        os.makedirs(f"{bundle.home}/.config")
+        with open(f"{bundle.home}/.config/user-dirs.dirs", "w") as out:
+            out.write('XDG_DOWNLOAD_DIR="$HOME/Fetched"\n')
+        bundle = self.open_pane(bundle=bundle, cwd="/")
+        self.go(bundle, "/file.bin")
+        self.wait_state(bundle, lambda s: s["status"] == "Download started")
+        self.dialog_window("Save download from fixture.example")
+        state = self.wait_state(bundle, lambda s: s["dialogs"] and s["dialogs"][0].get("folder"))
+        self.assertEqual(state["dialogs"][0]["folder"], downloads)
+        self.save_as(bundle, "a.bin")
+        state = self.wait_state(bundle, lambda s: s["status"] != "Download started")
+        self.assertEqual(state["status"], "Download complete")
+        with open(f"{downloads}/a.bin", "rb") as saved:
+            self.assertEqual(saved.read(), FILE_BODY)
 
     def test_what_is_at_the_chosen_path_is_kept(self):
         bundle = self.open_pane()

@@ -130,7 +130,7 @@ class BrowserTest(WindowTest):
         self.addCleanup(self.fixture.server_close)
         self.addCleanup(self.fixture.shutdown)
 
-    def start(self, bundle=None, extra=None):
+    def start(self, bundle=None, extra=None, cwd=None):
         bundle = bundle or self.bundle()
         hosts = {"fixture.example": ["93.184.216.34"], "loopback.example": ["127.0.0.1"],
                  "mixed.example": ["127.0.0.1", "10.0.0.1"], "v6.example": ["::1"],
@@ -141,7 +141,7 @@ class BrowserTest(WindowTest):
                "QEL_TEST_BROWSER_UPSTREAM": str(self.fixture.server_address[1])}
         env.update(extra or {})
         self.current = bundle
-        bundle.start(extra_env=env)
+        bundle.start(extra_env=env, cwd=cwd)
         self.assertIsNotNone(bundle.window(), read(f"{bundle.root}/stderr")[-2000:])
         return bundle
 

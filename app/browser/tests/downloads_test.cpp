@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "app/browser/downloads.h"
 
@@ -50,6 +51,22 @@ TEST(AppBrowserDownloads, PanelTitleAndSuggestedName) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(suggested_file_name(c.suggested), c.name) << c.suggested;
+}
+
+TEST(AppBrowserDownloads, ThePanelOpensInTheDownloadsFolderElseHome) {
+  const auto folders = [](std::set<std::string> existing) {
+    return [existing](const std::string& path) { return existing.count(path) > 0; };
+  };
+  const auto both = folders({"/home/ann/Downloads", "/home/ann"});
+  EXPECT_EQ(save_panel_folder("/home/ann/Downloads", "/home/ann", both), "/home/ann/Downloads");
+  // No downloads folder set, one that is gone, or one that is no absolute path: home.
+  EXPECT_EQ(save_panel_folder(nullptr, "/home/ann", both), "/home/ann");
+  EXPECT_EQ(save_panel_folder("/home/ann/Gone", "/home/ann", both), "/home/ann");
+  EXPECT_EQ(save_panel_folder("Downloads", "/home/ann", folders({"Downloads", "/home/ann"})),
+            "/home/ann");
+  // Neither: the panel's own choice.
+  EXPECT_EQ(save_panel_folder("/home/ann/Gone", "/nonexistent", both), std::nullopt);
+  EXPECT_EQ(save_panel_folder(nullptr, "", folders({""})), std::nullopt);
 }
 
 TEST(AppBrowserDownloads, AnythingAtThePathIsTaken) {

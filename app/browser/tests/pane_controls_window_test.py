@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The browser pane's own controls inside the built QELTerminal (test build) under Xvfb, in the
 harness of browser_window_test.py: the close and reload questions, the tab strip's titles, the
-engine menu, the watchdog of a page load that never ends, and the pane's colours in the light and
-the dark theme."""
+engine menu, the watchdog of a page load that never ends, and the pane's colours and margins in
+the light and the dark theme."""
 import json
 import os
 import select
@@ -129,8 +129,14 @@ def text_contrast(rows, box):
     return ground, max((lightest + 0.05) / (g + 0.05), (g + 0.05) / (darkest + 0.05))
 
 
+# The workspace's ground, which the pane's controls lie on.
+WORKSPACE_GROUND = 0x111519
+# Between the pane's edges and its controls.
+CONTROLS_MARGIN = 8
+
+
 class Theme(ControlsTest):
-    def test_the_status_line_toolbar_and_strip_are_readable_in_the_light_and_the_dark_theme(self):
+    def test_the_status_line_toolbar_and_strip_are_dark_readable_and_off_the_edge_in_either_theme(self):
         for dark in (False, True):
             with self.subTest(dark=dark):
                 bundle = self.bundle()
@@ -147,15 +153,31 @@ class Theme(ControlsTest):
                                                    "postMessage({action:\"layout\",x:20,y:20,width:900,height:600})'>]")
                     state = self.wait_state(bundle, lambda s: s["visible"] and s["status"].startswith("Ready") and
                                             all(s["boxes"].values()))
-                    # Each text at least 7:1 against its ground, once the pane has been painted.
+                    # Each text at least 7:1 against its ground, on the workspace's dark look
+                    # whichever theme GTK uses, once the pane has been painted.
                     measure = lambda: {name: text_contrast(window_test.picture(bundle.window()), box)
                                        for name, box in state["boxes"].items()}
-                    wait_for(lambda: all(ratio >= 7 for _, ratio in measure().values()), 10, 0.2)
+                    wait_for(lambda: all(ratio >= 7 for _, ratio in measure().values()) and
+                             measure()["status"][0] == WORKSPACE_GROUND, 10, 0.2)
                     measured = measure()
                     for name, (ground, ratio) in measured.items():
                         self.assertGreaterEqual(ratio, 7, (name, hex(ground), measured))
-                    # The status line lies on the theme's own ground.
-                    self.assertEqual(luminance(measured["status"][0]) < 0.2, dark, hex(measured["status"][0]))
+                        self.assertLess(luminance(ground), 0.03, (name, hex(ground), measured))
+                    self.assertEqual(measured["status"][0], WORKSPACE_GROUND, hex(measured["status"][0]))
+
+                    # In a window of its own, the status text keeps off the window's left edge.
+                    self.command("press:detach")
+                    window = wait_for(lambda: window_test.DESKTOP.x("xdotool", "search", "--onlyvisible", "--name",
+                                                                    "^QEL Browser$").split())
+                    self.assertTrue(window)
+                    state = self.wait_state(bundle, lambda s: s["detached"] and all(s["boxes"].values()))
+                    left, top, width, height = state["boxes"]["status"]
+
+                    def text_columns():
+                        rows = window_test.picture(window[0])[top:top + height]
+                        return [x for x in range(0, left + width) if any(row[x] != WORKSPACE_GROUND for row in rows)]
+                    self.assertTrue(wait_for(lambda: text_columns(), 10, 0.2), state)
+                    self.assertGreaterEqual(min(text_columns()), CONTROLS_MARGIN, state["boxes"]["status"])
                 finally:
                     bundle.stop()
 
