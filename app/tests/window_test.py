@@ -716,23 +716,28 @@ class Quit(WindowTest):
         self.assertIn("Direct leak of 1357 byte(s)", read(f"{bundle.root}/stderr"))
 
     def test_a_leak_of_its_own_fails_the_exit_check(self):
-        """A test build loses memory of its own on request, with new[] and through g_strdup: the
-        leak check at exit reports it by the application's own function, and the clean exit
+        """A test build loses memory of its own on request: with new[], through g_strdup, through
+        g_strdup_printf (whose string the C library allocates deep inside GLib) and as an object
+        it never unreferences (a GFile, which GIO makes through inner functions of its own). The
+        leak check at exit reports each by the application's own function, and the clean exit
         check fails."""
         self.skip_without_the_leak_check()
-        for hook, function in (("test-leak", "lose_memory"), ("test-leak-glib", "lose_glib_memory")):
-            with self.subTest(hook):
-                bundle = self.bundle()
-                # Whole stacks: the fast unwinder loses the frames above GLib's allocator.
-                bundle.start(extra_env=leaks.FULL_STACKS_ENVIRONMENT)
-                window = bundle.window()
-                self.assertTrue(bundle.wait_line("page.log", "handler function"))
-                activate_test_hook(self, hook)
-                bundle.keys(window, "ctrl+shift+q")
-                with self.assertRaises(AssertionError) as failure:
-                    bundle.assert_clean_exit(self)
-                self.assertRegex(str(failure.exception), rf"Direct leak of 4096 byte\(s\)(.*\n)+.* in {function} ")
-                bundle.stop()
+        lost = {"test-leak": "lose_memory", "test-leak-glib": "lose_glib_memory",
+                "test-leak-formatted": "lose_formatted_text", "test-leak-object": "lose_object"}
+        bundle = self.bundle()
+        # Whole stacks: the fast unwinder loses the frames above GLib's allocator.
+        bundle.start(extra_env=leaks.FULL_STACKS_ENVIRONMENT)
+        window = bundle.window()
+        self.assertTrue(bundle.wait_line("page.log", "handler function"))
+        for hook in lost:
+            activate_test_hook(self, hook)
+        bundle.keys(window, "ctrl+shift+q")
+        with self.assertRaises(AssertionError):
+            bundle.assert_clean_exit(self)
+        found = leaks.leaks_of_the_application(read(f"{bundle.root}/stderr"), bundle.root)
+        for function in lost.values():
+            with self.subTest(function):
+                self.assertTrue([leak for leak in found if re.search(rf" in (\S+::)?{function}\b", leak)], found)
 
     def test_a_web_process_that_cannot_start_ends_the_application_and_its_service(self):
         """WebKit's sandbox cannot start its bus proxy, and so the web process, when the folder of
