@@ -1070,7 +1070,9 @@ class Keys(WindowTest):
 
 
 class EndToEnd(WindowTest):
-    """The real service with real keepers and the real web client, in a lab bundle."""
+    """The real service with real keepers and the real web client, in a lab bundle. The
+    application runs with whole stacks, so that a leak of its own through GLib, GTK or WebKit
+    anywhere on the way fails its exit check."""
 
     def test_typing_dropped_files_the_panel_and_quitting(self):
         bundle, state = self.lab_bundle()
@@ -1080,7 +1082,7 @@ class EndToEnd(WindowTest):
         sessions = lambda: set(re.findall(r"\b[0-9a-f]{32}\b", cli("list")))
         self.addCleanup(lambda: [cli("stop", session) for session in sessions()])
         before = screen.screen(DESKTOP.display)
-        bundle.start(extra_env={"SHELL": "/bin/bash"})
+        bundle.start(extra_env={"SHELL": "/bin/bash", **leaks.FULL_STACKS_ENVIRONMENT})
         window = bundle.window()
         # Live in the window: the page saved its interface state as an "app" view.
         self.assertTrue(wait_for(lambda: '"app"' in read(f"{state}/ui-state.json")),
@@ -1151,9 +1153,15 @@ class EndToEnd(WindowTest):
         self.assertTrue(wait_for(header), hex(picture(panel[0])[3][3]))
         rows = picture(panel[0])
         self.assertEqual((len(rows[0]), len(rows)), (390, 560))
-        self.assertGreater(len({value for row in rows[40:] for value in row}), 8)
+        colours = lambda: len({value for row in picture(panel[0])[40:] for value in row})
+        self.assertTrue(wait_for(lambda: colours() > 8), colours())
         self.assertEqual(len(arrived()), 2, arrived())  # nor has the drop arrived again since
         DESKTOP.x("xdotool", "windowactivate", "--sync", window)
+        # The session's tile pops out into a window of its own, and the browser pane opens.
+        hook("document.querySelector('.tile.focused [data-act=popout]').click()")
+        self.assertTrue(wait_for(visible_tiles), read(f"{bundle.root}/stderr")[-2000:])
+        bundle.keys(window, "ctrl+shift+b")
+        self.assertTrue(wait_for(lambda: in_page("String(document.getElementById('browser-view').hidden)") == "false"))
         # Quitting ends the service; its keeper lives on.
         bundle.keys(window, "ctrl+shift+q")
         bundle.assert_clean_exit(self)
