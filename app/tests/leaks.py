@@ -62,6 +62,9 @@ OPTIONS = "exitcode=0:abort_on_error=1:stack_trace_format='    #%n %p %F %L <%m>
 FULL_STACKS_OPTIONS = OPTIONS + ":fast_unwind_on_malloc=0"
 FULL_STACKS_ENVIRONMENT = {"LSAN_OPTIONS": FULL_STACKS_OPTIONS, "GALLIUM_DRIVER": "softpipe", "DRAW_USE_LLVM": "0",
                            "G_SLICE": "always-malloc"}
+# How long the application may take to show its window with them, on a busy machine (over 90 s
+# where two such applications started beside two busy loops).
+FULL_STACKS_WINDOW_SECONDS = 300
 
 
 def _libraries():

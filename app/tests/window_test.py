@@ -727,7 +727,7 @@ class Quit(WindowTest):
         bundle = self.bundle()
         # Whole stacks: the fast unwinder loses the frames above GLib's allocator.
         bundle.start(extra_env=leaks.FULL_STACKS_ENVIRONMENT)
-        window = bundle.window()
+        window = bundle.window(leaks.FULL_STACKS_WINDOW_SECONDS)
         self.assertTrue(bundle.wait_line("page.log", "handler function"))
         for hook in lost:
             activate_test_hook(self, hook)
@@ -1083,7 +1083,7 @@ class EndToEnd(WindowTest):
         self.addCleanup(lambda: [cli("stop", session) for session in sessions()])
         before = screen.screen(DESKTOP.display)
         bundle.start(extra_env={"SHELL": "/bin/bash", **leaks.FULL_STACKS_ENVIRONMENT})
-        window = bundle.window()
+        window = bundle.window(leaks.FULL_STACKS_WINDOW_SECONDS)
         # Live in the window: the page saved its interface state as an "app" view.
         self.assertTrue(wait_for(lambda: '"app"' in read(f"{state}/ui-state.json")),
                         read(f"{bundle.root}/stderr")[-2000:])
