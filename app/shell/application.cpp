@@ -55,6 +55,18 @@ char* volatile lost_block;
   lost_block = g_strdup(text.c_str());
   lost_block = nullptr;
 }
+
+// A formatted string, which the C library allocates for GLib deep inside g_strdup_printf.
+[[gnu::noinline]] void lose_formatted_text() {
+  lost_block = g_strdup_printf("%04095d", 7);
+  lost_block = nullptr;
+}
+
+// An object never unreferenced, which GIO makes through inner functions of its own.
+[[gnu::noinline]] void lose_object() {
+  lost_block = reinterpret_cast<char*>(g_file_new_for_path("/qel-lost-object"));
+  lost_block = nullptr;
+}
 #endif
 
 }  // namespace
@@ -195,6 +207,8 @@ void Application::build_menus() {
       // report.
       {"test-leak", [](Application&) { lose_memory(); }},
       {"test-leak-glib", [](Application&) { lose_glib_memory(); }},
+      {"test-leak-formatted", [](Application&) { lose_formatted_text(); }},
+      {"test-leak-object", [](Application&) { lose_object(); }},
 #endif
   };
   for (const auto& [name, handler] : handlers) {

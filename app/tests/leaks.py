@@ -15,14 +15,21 @@ frames that LeakSanitizer names wrongly: once a library is unloaded, a file mapp
 its addresses (a font cache was seen there). A leak that meets none of the three is not the
 application's: its own program stays loaded, so its frames are always named.
 
-GLib's allocators (g_malloc, g_strdup, g_object_new and the like) hand their memory to whoever
-called them: their frames, and the nameless frames of GLib's own inside them, are passed over
-too, so that a string or an object that the application loses is the application's. What GLib
-allocates for itself on the way (a type's class, a quark) meets a GLib function of another name
-first, and stays GLib's: GLib's frames are passed over only when, from the allocation up to the
-first frame of another library, every one of them that has a name is an allocator's, the
-outermost one too (GLib names none of its own inner functions, and its own constructor's
-allocation came as g_malloc under two nameless frames).
+A library's frames above the application's are passed over too where the library made the
+memory for the application. From the allocation outwards, every named frame of the listed
+libraries up to the application's must be one that hands new memory to its caller (handed_out.py
+reads which do from the libraries' own annotations: g_strdup_printf, g_variant_new,
+g_file_new_for_path, gtk_label_new, a WebKit object's constructor, GLib's allocators under them);
+and every nameless frame must be an inner function of the named frame next outwards, in that
+frame's own library, or, where the application's frame comes next, of the function that the
+application called, which jumped to it as its last act: a call made so leaves no frame
+(g_file_new_for_path came as g_object_new under one nameless frame of GIO's). So a string or an
+object that the application loses is the application's, however deep in a library it was
+allocated. What a library allocates for itself on the way meets another kind of frame first and
+stays the library's: a function that hands out no memory (a quark, a type's class), or, where a
+library's object is made, that library's own nameless code between named frames of another
+library (an object's init function, which GObject calls; WebKit's allocator under a web view's
+constructor).
 
 The stack must be whole for this. The fast unwinder, which follows frame pointers, ends at the
 first frame of a library built without them: a g_strdup of the application's came as malloc and
@@ -34,6 +41,8 @@ library of its own (libasan.so). A runtime linked into the program, as clang lin
 make every leak's first frame the program's."""
 import os
 
+import handed_out
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # LeakSanitizer's options for the application: a leak report leaves its exit status as it was,
@@ -41,30 +50,21 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # ("<<null>>" for none), which the report otherwise leaves out where a library has line tables.
 OPTIONS = "exitcode=0:abort_on_error=1:stack_trace_format='    #%n %p %F %L <%m>'"
 
-# The same with the full unwinder on every allocation: whole stacks, whatever GLib allocated for
-# the application. It costs: the application took 25 to 70 s instead of 1.5 s to show its window
+# The same with the full unwinder on every allocation: whole stacks, whatever a library allocated
+# for the application. It costs: the application took 25 to 70 s instead of 1.5 s to show its window
 # on a busy machine. And it needs Mesa's GL without a compiler (GALLIUM_DRIVER=softpipe,
 # DRAW_USE_LLVM=0 in the environment): llvmpipe registers its compiled code's unwind tables with
 # GCC 12's unwinder, which then allocates while it holds its lock, and unwinding that allocation
 # takes the lock again: the application hung in its first GL frame.
+# GLib's slice allocator takes small blocks (a GFile, a GVariant) from pages of its own, where the
+# sanitizer sees the page and not the block: G_SLICE=always-malloc gives each its own allocation, as
+# GLib does by itself since 2.76.
 FULL_STACKS_OPTIONS = OPTIONS + ":fast_unwind_on_malloc=0"
-FULL_STACKS_ENVIRONMENT = {"LSAN_OPTIONS": FULL_STACKS_OPTIONS, "GALLIUM_DRIVER": "softpipe", "DRAW_USE_LLVM": "0"}
-
-# GLib's libraries, and the functions of theirs that return new memory to their caller.
-GLIB = ("libglib-2.0.so", "libgobject-2.0.so")
-GLIB_ALLOCATORS = {
-    "g_malloc", "g_malloc0", "g_malloc_n", "g_malloc0_n", "g_realloc", "g_realloc_n", "g_try_malloc",
-    "g_try_malloc0", "g_try_malloc_n", "g_try_malloc0_n", "g_try_realloc", "g_try_realloc_n",
-    "g_aligned_alloc", "g_aligned_alloc0", "g_slice_alloc", "g_slice_alloc0", "g_slice_copy",
-    "g_memdup", "g_memdup2", "g_strdup", "g_strndup", "g_strnfill", "g_strdup_printf",
-    "g_strdup_vprintf", "g_strconcat", "g_strjoin", "g_strjoinv", "g_strdupv", "g_strsplit",
-    "g_build_filename", "g_build_path", "g_string_new", "g_string_new_len", "g_string_sized_new",
-    "g_bytes_new", "g_bytes_new_take", "g_ptr_array_new", "g_ptr_array_sized_new", "g_array_new",
-    "g_array_sized_new", "g_hash_table_new", "g_hash_table_new_full", "g_list_append",
-    "g_list_prepend", "g_slist_append", "g_slist_prepend", "g_list_alloc", "g_slist_alloc",
-    "g_object_new", "g_object_new_valist", "g_object_new_with_properties", "g_object_newv",
-    "g_type_create_instance",
-}
+FULL_STACKS_ENVIRONMENT = {"LSAN_OPTIONS": FULL_STACKS_OPTIONS, "GALLIUM_DRIVER": "softpipe", "DRAW_USE_LLVM": "0",
+                           "G_SLICE": "always-malloc"}
+# How long the application may take to show its window with them, on a busy machine (over 90 s
+# where two such applications started beside two busy loops).
+FULL_STACKS_WINDOW_SECONDS = 300
 
 
 def _libraries():
@@ -81,34 +81,28 @@ def _function(where):
     return rest.split(" ")[0] if found else ""
 
 
-def _in_glib(module):
-    return any(library in os.path.basename(module) for library in GLIB)
+def _listed(module):
+    return any(library in os.path.basename(module) for library in LIBRARIES)
 
 
 def _owner(frames, program_folder):
     frames = [frame.removesuffix(">").rpartition(" <")[::2] for frame in frames]  # (where, module)
-    index = 0
-    while index < len(frames):
-        where, module = frames[index]
+    nameless = set()  # the libraries of the nameless frames since the last named one
+    handed = False  # whether a named frame that hands out memory has been met
+    for where, module in frames:
         if module in ("<null>", "") or "(<unknown module>)" in where:
             return "unloaded"
-        if _in_glib(module):
-            # The run of GLib's frames from here: an allocator's, and so its caller's, or GLib's.
-            end = index
-            while end < len(frames) and _in_glib(frames[end][1]) and "(<unknown module>)" not in frames[end][0]:
-                end += 1
-            names = [_function(where) for where, _ in frames[index:end]]
-            named = [name for name in names if name]
-            if names[0] in GLIB_ALLOCATORS and names[-1] in GLIB_ALLOCATORS and set(named) <= GLIB_ALLOCATORS:
-                index = end
-                continue
-            return "library"
         if module.startswith(program_folder + "/"):
             if " /usr/include/" not in where:
-                return "application"
-        elif any(library in os.path.basename(module) for library in LIBRARIES):
-            return "library"
-        index += 1
+                return "application" if not nameless or (handed and len(nameless) == 1) else "library"
+        elif _listed(module):
+            function = _function(where)
+            if not function:
+                nameless.add(module)
+            elif function in handed_out.functions() and nameless <= {module}:
+                nameless, handed = set(), True
+            else:
+                return "library"
     return None
 
 

@@ -34,8 +34,41 @@ OBJECT_NEW = [glib("g_malloc0"), glib("g_slice_alloc0"), glib("g_type_create_ins
               glib("", "libgobject-2.0.so.0"), glib("g_object_new_valist", "libgobject-2.0.so.0"),
               glib("g_object_new", "libgobject-2.0.so.0")]
 LOADER = "    #4 0x7f12 in call_init elf/dl-init.c:74 </lib64/ld-linux-x86-64.so.2>"
-GTK = ("    #1 0x7f11 in gtk_label_new (/lib/x86_64-linux-gnu/libgtk-4.so.1+0x2a1b3c) "
-       "</lib/x86_64-linux-gnu/libgtk-4.so.1>")
+
+
+def library(function, name):
+    """A frame of another listed library's, named by its function ("" for one that it does not name)."""
+    named = f"in {function} " if function else " "
+    return f"    #1 0x7f11 {named}(/lib/x86_64-linux-gnu/{name}+0x2a1b3c) </lib/x86_64-linux-gnu/{name}>"
+
+
+def gobject(function):
+    return glib(function, "libgobject-2.0.so.0")
+
+
+def gio(function):
+    return glib(function, "libgio-2.0.so.0")
+
+
+GTK = library("gtk_label_new", "libgtk-4.so.1")
+# g_strdup_printf's string, which the C library allocates (and reallocates) under g_vasprintf.
+FORMATTED = ["    #0 0x7f00 in __interceptor_realloc ../../../../src/libsanitizer/asan/asan_malloc_linux.cpp:85 "
+             "</lib/x86_64-linux-gnu/libasan.so.8>",
+             "    #1 0x7f07 in __vasprintf_internal libio/vasprintf.c:79 </lib/x86_64-linux-gnu/libc.so.6>",
+             glib("g_vasprintf"), glib("g_strdup_vprintf"), glib("g_strdup_printf")]
+# A GFile, which GIO makes through nameless inner functions of its own, and as the window tests'
+# reports show it: g_file_new_for_path and g_vfs_get_file_for_path end in a jump to their inner
+# function, which leaves no frame of theirs.
+GFILE = [*OBJECT_NEW, gio(""), gio(""), gio("g_vfs_get_file_for_path"), gio("g_file_new_for_path")]
+GFILE_JUMPED = [glib("g_malloc"), glib("g_slice_alloc"), glib("g_slice_alloc0"), gobject("g_type_create_instance"),
+                gobject(""), gobject("g_object_new_with_properties"), gobject("g_object_new"), gio("")]
+# WebKit's allocator, under a web view's constructor (as the window tests' reports show it).
+WEB_VIEW_INNARDS = [SANITIZER, library("", "libjavascriptcoregtk-6.0.so.1"),
+                    *[library("", "libwebkitgtk-6.0.so.4")] * 5, gobject(""), gobject("g_object_new_valist"),
+                    gobject("g_object_new"), library("webkit_web_view_new", "libwebkitgtk-6.0.so.4")]
+# What a widget's init function, which GObject calls, keeps for itself.
+WIDGET_INNARDS = [*STRDUP, library("", "libgtk-4.so.1"), gobject("g_type_create_instance"), gobject(""),
+                  gobject("g_object_new_valist"), gobject("g_object_new"), GTK]
 
 
 def report(*stacks):
@@ -56,7 +89,19 @@ class Owner(unittest.TestCase):
             ("the C library alone", [SANITIZER, LIBC], False),
             ("a string the application lost through GLib's allocator", [SANITIZER, *STRDUP, OURS, GLIB], True),
             ("an object the application made and lost", [SANITIZER, *OBJECT_NEW, OURS, GLIB], True),
-            ("an object GTK made for the application", [SANITIZER, *OBJECT_NEW, GTK, OURS], False),
+            ("a widget GTK made for the application", [SANITIZER, *OBJECT_NEW, GTK, OURS], True),
+            ("a string the C library formatted for GLib's caller", [*FORMATTED, OURS, GLIB], True),
+            ("an object GIO made through its inner functions", [SANITIZER, *GFILE, OURS], True),
+            ("a string that a getter hands out", [SANITIZER, *STRDUP, gio(""), gio("g_file_get_path"), OURS], True),
+            ("a variant", [SANITIZER, glib("g_malloc"), glib("g_slice_alloc"), glib(""), glib("g_variant_new_string"),
+                           OURS], True),
+            ("WebKit's own memory, made as it makes a web view", [*WEB_VIEW_INNARDS, OURS], False),
+            ("a widget's init function's own memory", [SANITIZER, *WIDGET_INNARDS, OURS], False),
+            ("an object GIO made, reached by jumps", [SANITIZER, *GFILE_JUMPED, OURS], True),
+            ("nameless code of two libraries met last", [SANITIZER, *STRDUP, gio(""), glib(""), OURS], False),
+            ("a library's nameless code that allocated by itself", [SANITIZER, gio(""), OURS], False),
+            ("a string that a function handing out nothing keeps",
+             [SANITIZER, *STRDUP, library("gtk_label_set_text", "libgtk-4.so.1"), OURS], False),
             ("GLib's own table, made at the application's first call",
              [SANITIZER, glib("g_malloc"), glib(""), glib("g_quark_from_static_string"), OURS], False),
             ("GLib's allocator called by GLib itself", [SANITIZER, *STRDUP, GLIB, OURS], False),

@@ -716,23 +716,28 @@ class Quit(WindowTest):
         self.assertIn("Direct leak of 1357 byte(s)", read(f"{bundle.root}/stderr"))
 
     def test_a_leak_of_its_own_fails_the_exit_check(self):
-        """A test build loses memory of its own on request, with new[] and through g_strdup: the
-        leak check at exit reports it by the application's own function, and the clean exit
+        """A test build loses memory of its own on request: with new[], through g_strdup, through
+        g_strdup_printf (whose string the C library allocates deep inside GLib) and as an object
+        it never unreferences (a GFile, which GIO makes through inner functions of its own). The
+        leak check at exit reports each by the application's own function, and the clean exit
         check fails."""
         self.skip_without_the_leak_check()
-        for hook, function in (("test-leak", "lose_memory"), ("test-leak-glib", "lose_glib_memory")):
-            with self.subTest(hook):
-                bundle = self.bundle()
-                # Whole stacks: the fast unwinder loses the frames above GLib's allocator.
-                bundle.start(extra_env=leaks.FULL_STACKS_ENVIRONMENT)
-                window = bundle.window()
-                self.assertTrue(bundle.wait_line("page.log", "handler function"))
-                activate_test_hook(self, hook)
-                bundle.keys(window, "ctrl+shift+q")
-                with self.assertRaises(AssertionError) as failure:
-                    bundle.assert_clean_exit(self)
-                self.assertRegex(str(failure.exception), rf"Direct leak of 4096 byte\(s\)(.*\n)+.* in {function} ")
-                bundle.stop()
+        lost = {"test-leak": "lose_memory", "test-leak-glib": "lose_glib_memory",
+                "test-leak-formatted": "lose_formatted_text", "test-leak-object": "lose_object"}
+        bundle = self.bundle()
+        # Whole stacks: the fast unwinder loses the frames above GLib's allocator.
+        bundle.start(extra_env=leaks.FULL_STACKS_ENVIRONMENT)
+        window = bundle.window(leaks.FULL_STACKS_WINDOW_SECONDS)
+        self.assertTrue(bundle.wait_line("page.log", "handler function"))
+        for hook in lost:
+            activate_test_hook(self, hook)
+        bundle.keys(window, "ctrl+shift+q")
+        with self.assertRaises(AssertionError):
+            bundle.assert_clean_exit(self)
+        found = leaks.leaks_of_the_application(read(f"{bundle.root}/stderr"), bundle.root)
+        for function in lost.values():
+            with self.subTest(function):
+                self.assertTrue([leak for leak in found if re.search(rf" in (\S+::)?{function}\b", leak)], found)
 
     def test_a_web_process_that_cannot_start_ends_the_application_and_its_service(self):
         """WebKit's sandbox cannot start its bus proxy, and so the web process, when the folder of
@@ -1065,7 +1070,9 @@ class Keys(WindowTest):
 
 
 class EndToEnd(WindowTest):
-    """The real service with real keepers and the real web client, in a lab bundle."""
+    """The real service with real keepers and the real web client, in a lab bundle. The
+    application runs with whole stacks, so that a leak of its own through GLib, GTK or WebKit
+    anywhere on the way fails its exit check."""
 
     def test_typing_dropped_files_the_panel_and_quitting(self):
         bundle, state = self.lab_bundle()
@@ -1075,8 +1082,8 @@ class EndToEnd(WindowTest):
         sessions = lambda: set(re.findall(r"\b[0-9a-f]{32}\b", cli("list")))
         self.addCleanup(lambda: [cli("stop", session) for session in sessions()])
         before = screen.screen(DESKTOP.display)
-        bundle.start(extra_env={"SHELL": "/bin/bash"})
-        window = bundle.window()
+        bundle.start(extra_env={"SHELL": "/bin/bash", **leaks.FULL_STACKS_ENVIRONMENT})
+        window = bundle.window(leaks.FULL_STACKS_WINDOW_SECONDS)
         # Live in the window: the page saved its interface state as an "app" view.
         self.assertTrue(wait_for(lambda: '"app"' in read(f"{state}/ui-state.json")),
                         read(f"{bundle.root}/stderr")[-2000:])
@@ -1146,9 +1153,15 @@ class EndToEnd(WindowTest):
         self.assertTrue(wait_for(header), hex(picture(panel[0])[3][3]))
         rows = picture(panel[0])
         self.assertEqual((len(rows[0]), len(rows)), (390, 560))
-        self.assertGreater(len({value for row in rows[40:] for value in row}), 8)
+        colours = lambda: len({value for row in picture(panel[0])[40:] for value in row})
+        self.assertTrue(wait_for(lambda: colours() > 8), colours())
         self.assertEqual(len(arrived()), 2, arrived())  # nor has the drop arrived again since
         DESKTOP.x("xdotool", "windowactivate", "--sync", window)
+        # The session's tile pops out into a window of its own, and the browser pane opens.
+        hook("document.querySelector('.tile.focused [data-act=popout]').click()")
+        self.assertTrue(wait_for(visible_tiles), read(f"{bundle.root}/stderr")[-2000:])
+        bundle.keys(window, "ctrl+shift+b")
+        self.assertTrue(wait_for(lambda: in_page("String(document.getElementById('browser-view').hidden)") == "false"))
         # Quitting ends the service; its keeper lives on.
         bundle.keys(window, "ctrl+shift+q")
         bundle.assert_clean_exit(self)
