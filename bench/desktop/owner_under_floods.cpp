@@ -6,7 +6,8 @@
 // tables (other programs' connections), as the churn test does. For each: the owner's p50, p99
 // and worst time, how many of its connections the kernel had to send something again for (a
 // handshake that a full listener queue dropped, answered after a retry a second or more later),
-// and the listen overflows the kernel counted meanwhile. Needs root (the other accounts).
+// and the listen overflows the kernel counted meanwhile; "no 200" counts its requests that got
+// no 200 within 5 s, "reset" those of them that the service refused or reset. Needs root.
 //
 // One service per row. With an older build's service program, every case runs on both, the
 // older first in one case and second in the next, so that both meet the same machine.
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -119,6 +121,7 @@ std::vector<std::string> launcher(const Build& build, const Case& pressure) {
 struct Request {
   double ms = -1;  // negative: no 200 within 5 s
   bool resent = false;
+  bool reset = false;  // refused or reset by the service
 };
 
 // One GET /api/sessions on a fresh connection, timed from the connect to the reply's head.
@@ -127,7 +130,10 @@ Request owner_request(const ServiceProcess& service) {
   const auto deadline = start + std::chrono::seconds(5);
   Request request;
   const int fd = open_connection(ipv4_address("127.0.0.1", service.port()), sockaddr_in{}, true);
-  if (fd < 0) return request;
+  if (fd < 0) {
+    request.reset = errno == ECONNRESET || errno == ECONNREFUSED;
+    return request;
+  }
   const std::string text = request_text(service, "GET", "/api/sessions");
   std::string head;
   if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
@@ -136,6 +142,7 @@ Request owner_request(const ServiceProcess& service) {
       if (::poll(&entry, 1, 100) <= 0) continue;
       char bytes[4096];
       const ssize_t got = ::recv(fd, bytes, sizeof bytes, 0);
+      request.reset = got < 0 && errno == ECONNRESET;
       if (got <= 0) break;
       head.append(bytes, static_cast<std::size_t>(got));
     }
@@ -224,7 +231,7 @@ void row(const Build& build, const Case& pressure, std::chrono::seconds measure)
   Pressure others(pressure, service, measure);
   const long overflows_before = listen_overflows();
   std::vector<double> times;
-  std::size_t kept_out = 0, resent = 0;
+  std::size_t kept_out = 0, reset = 0, resent = 0;
   for (const auto end = Clock::now() + measure; Clock::now() < end;) {
     const Request request = owner_request(service);
     if (request.ms < 0) {
@@ -232,6 +239,7 @@ void row(const Build& build, const Case& pressure, std::chrono::seconds measure)
     } else {
       times.push_back(request.ms);
     }
+    if (request.reset) ++reset;
     if (request.resent) ++resent;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -239,10 +247,11 @@ void row(const Build& build, const Case& pressure, std::chrono::seconds measure)
   const std::size_t rows = tcp_table_rows();
   const auto [taken, refused] = others.end();
   std::sort(times.begin(), times.end());
-  std::printf("%-6s %-8s %9zu %8zu %7zu %9zu %6zu %8.1f %8.1f %9.1f %7zu %10ld %6s\n",
+  std::printf("%-6s %-8s %9zu %8zu %7zu %9zu %7zu %6zu %8.1f %8.1f %9.1f %7zu %10ld %6s\n",
               build.name.c_str(), pressure.name.c_str(), taken, refused, rows,
-              times.size() + kept_out, kept_out, percentile(times, 0.5), percentile(times, 0.99),
-              times.empty() ? -1 : times.back(), resent, overflows, one_minute_load().c_str());
+              times.size() + kept_out, kept_out, reset, percentile(times, 0.5),
+              percentile(times, 0.99), times.empty() ? -1 : times.back(), resent, overflows,
+              one_minute_load().c_str());
   std::fflush(stdout);
 }
 
@@ -283,9 +292,9 @@ int main(int argc, char** argv) {
       static_cast<long long>(FLOOD_EVERY.count()), churn_among_rows(),
       static_cast<long long>(measure.count()), std::thread::hardware_concurrency(),
       load_average().c_str());
-  std::printf("%-6s %-8s %9s %8s %7s %9s %6s %8s %8s %9s %7s %10s %6s\n", "build", "case", "others",
-              "refused", "rows", "requests", ">5 s", "p50 ms", "p99 ms", "worst ms", "resent",
-              "overflows", "load");
+  std::printf("%-6s %-8s %9s %8s %7s %9s %7s %6s %8s %8s %9s %7s %10s %6s\n", "build", "case",
+              "others", "refused", "rows", "requests", "no 200", "reset", "p50 ms", "p99 ms",
+              "worst ms", "resent", "overflows", "load");
   for (std::size_t i = 0; i < cases.size(); ++i) {
     std::unique_ptr<TableRows> rows;
     if (cases[i].churn) {

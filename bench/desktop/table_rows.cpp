@@ -47,6 +47,10 @@ TableRows::TableRows(std::size_t rows) {
   }
 }
 
+TableRows::~TableRows() {
+  for (auto& holder : holders_) holder->stop();
+}
+
 bool TableRows::wait_filled() {
   return std::all_of(holders_.begin(), holders_.end(), [](const auto& holder) {
     char byte = 0;

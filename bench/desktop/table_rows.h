@@ -17,6 +17,8 @@ class TableRows {
  public:
   // At least `rows` rows, once filled.
   explicit TableRows(std::size_t rows);
+  // Tells the holders to end before they are waited for.
+  ~TableRows();
   TableRows(const TableRows&) = delete;
   TableRows& operator=(const TableRows&) = delete;
 
