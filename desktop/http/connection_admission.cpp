@@ -122,7 +122,9 @@ asio::awaitable<void> ConnectionAdmission::accept_loop() {
       co_await pause.async_wait(use_tuple);
     }
     // While the admissions fall behind, they catch up before more connections are taken, so
-    // that the connections waiting for theirs hold only so many descriptors.
+    // that the connections waiting for theirs hold only so many descriptors. They are not turned
+    // away instead: a waiting connection's peer is told only when it is admitted, so resets
+    // would meet the owner's connections too, where a handshake the kernel drops is sent again.
     if (admissions_.unadmitted() >= limits_.awaiting_admission) co_await admissions_catch_up();
   }
 }
