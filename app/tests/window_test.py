@@ -1238,6 +1238,32 @@ class TypeAhead(WindowTest):
         bundle.keys(window, "ctrl+shift+q")
         bundle.assert_clean_exit(self)
 
+    def test_keys_typed_into_a_new_tile_window_before_its_page_reach_that_page(self):
+        """A pop-out tile's window, whose page the fake service holds: its keys wait for it."""
+        bundle = self.bundle()
+        bundle.start(extra_env={"QEL_FAKE_HOLD": "/tiles-popout.html"})
+        window = bundle.window()
+        self.assertTrue(bundle.wait_line("page.log", "handler function"))
+        bundle.keys(window, "F6")
+        tile = wait_for(visible_tiles)
+        self.assertTrue(tile, bundle.lines("page.log"))
+        self.assertTrue(bundle.wait_line("requests", "GET /tiles-popout.html"))
+        DESKTOP.x("xdotool", "windowactivate", "--sync", tile[0])
+        DESKTOP.x("xdotool", "type", "--delay", "30", "ls")
+        DESKTOP.x("xdotool", "key", "--clearmodifiers", "Return", "ctrl+c", "Up")
+        with open(f"{bundle.records}/release", "w"):
+            pass
+        self.assertTrue(bundle.wait_line("page.log", "typed-ahead /tiles-popout.html"), bundle.lines("page.log"))
+        handed = [json.loads(line.split(" ", 2)[2]) for line in bundle.lines("page.log")
+                  if line.startswith("typed-ahead ")]
+        key = lambda name, ctrl=False: {"key": name, "ctrl": ctrl, "alt": False, "shift": False, "meta": False}
+        self.assertEqual(handed, [{"keys": [key("l"), key("s"), key("Enter"), key("c", True), key("ArrowUp")],
+                                   "lost": 0}])
+        # From then on the page has its keys itself.
+        DESKTOP.x("xdotool", "key", "F7")
+        self.assertTrue(bundle.wait_line("page.log", "key F7 /tiles-popout.html"))
+        self.assertEqual(len([line for line in bundle.lines("page.log") if line.startswith("typed-ahead ")]), 1)
+
     def test_keys_that_no_session_takes_are_dropped_whole_and_shown_as_not_sent(self):
         bundle, window, output, release = self.open_held(restore=False)
         word = "lost" + os.urandom(4).hex()
