@@ -42,8 +42,9 @@ struct KeyPress {
 std::optional<TypedKey> typed_key(const KeyPress& press);
 
 // At most this many keys are held; past it every held key is dropped, never a part of them,
-// and the page is told how many were not sent.
-inline constexpr std::size_t KEYS_AHEAD_LIMIT = 4096;
+// and the page is told how many were not sent. The page keeps the same count, so that what it
+// writes fits one input of the terminal (16,384 bytes, a key being at most 8).
+inline constexpr std::size_t KEYS_AHEAD_LIMIT = 2048;
 
 class KeysAhead {
  public:

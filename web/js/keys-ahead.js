@@ -10,6 +10,10 @@
 import { keyBytes, describeKey } from './key-bytes.js';
 import { concatBytes } from './bytes.js';
 
+// At most this many keys are held, as in the application: a key sends at most 8 bytes, so all of
+// them go in one input of the terminal (16,384 bytes), never in part. Past it, none are sent.
+export const KEYS_AHEAD_LIMIT = 2048;
+
 export class KeysAhead {
   constructor() {
     this.holding = true; // from the page's first script on
@@ -24,14 +28,15 @@ export class KeysAhead {
 
   // A key typed while holding, as {key, ctrl, alt, shift, meta}.
   hold(key) {
-    this.keys.push(key);
+    if (this.count < KEYS_AHEAD_LIMIT) this.keys.push(key);
+    else this.lost += 1;
   }
 
   // What the application kept: {keys: [...], lost: count}; anything malformed counts as lost.
   handOver(handed) {
     const keys = Array.isArray(handed?.keys) ? handed.keys : [];
     for (const key of keys) {
-      if (key && typeof key.key === 'string') this.keys.push(key);
+      if (key && typeof key.key === 'string') this.hold(key);
       else this.lost += 1;
     }
     if (Number.isSafeInteger(handed?.lost) && handed.lost > 0) this.lost += handed.lost;

@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { keyBytes } from '../../js/key-bytes.js';
-import { KeysAhead, handKeysTo, notSentText } from '../../js/keys-ahead.js';
+import { KeysAhead, KEYS_AHEAD_LIMIT, handKeysTo, notSentText } from '../../js/keys-ahead.js';
 import { utf8 } from '../../js/bytes.js';
 
 const key = (name, mods = {}) => ({ key: name, ctrl: false, alt: false, shift: false, meta: false, ...mods });
@@ -55,6 +55,14 @@ test('keys the application could not keep drop every held key, never a part', ()
     assert.equal(bytes.length, 0, JSON.stringify(handed));
     assert.equal(dropped, expected, JSON.stringify(handed));
   }
+  // Past the limit, the page's own keys too: none are sent.
+  const many = new KeysAhead();
+  for (let i = 0; i <= KEYS_AHEAD_LIMIT; i++) many.hold(key('F12', { ctrl: true, alt: true, meta: true }));
+  assert.deepEqual(many.release(), { bytes: new Uint8Array(0), dropped: KEYS_AHEAD_LIMIT + 1 });
+  // At the limit, the longest keys still fit one input.
+  const full = new KeysAhead();
+  for (let i = 0; i < KEYS_AHEAD_LIMIT; i++) full.hold(key('F12', { ctrl: true, alt: true, meta: true }));
+  assert.equal(full.release().bytes.length, 16384);
   const clean = new KeysAhead();
   clean.handOver({ keys: [], lost: 0 });
   clean.handOver(undefined);
