@@ -6,7 +6,8 @@ import { utf8 } from './bytes.js';
 const ESC = '\x1b';
 
 // Keys whose sequence ends in a letter: "ESC [ A", or "ESC [ 1 ; m A" with modifiers m.
-const CURSOR = { ArrowUp: 'A', ArrowDown: 'B', ArrowRight: 'C', ArrowLeft: 'D', Home: 'H', End: 'F' };
+const CURSOR = { ArrowUp: 'A', ArrowDown: 'B', ArrowRight: 'C', ArrowLeft: 'D', Home: 'H',
+                 End: 'F' };
 const FUNCTION_LETTER = { F1: 'P', F2: 'Q', F3: 'R', F4: 'S' };
 // Keys whose sequence is "ESC [ n ~", or "ESC [ n ; m ~" with modifiers m.
 const TILDE = { Insert: 2, Delete: 3, PageUp: 5, PageDown: 6, F5: 15, F6: 17, F7: 18, F8: 19,
@@ -27,7 +28,8 @@ function sequence(key, modes) {
     return `${ESC}${modes.applicationCursor ? 'O' : '['}${CURSOR[name]}`;
   }
   if (name in FUNCTION_LETTER) {
-    return mods ? `${ESC}[1;${mods + 1}${FUNCTION_LETTER[name]}` : `${ESC}O${FUNCTION_LETTER[name]}`;
+    const letter = FUNCTION_LETTER[name];
+    return mods ? `${ESC}[1;${mods + 1}${letter}` : `${ESC}O${letter}`;
   }
   if (name in TILDE) {
     if ((name === 'PageUp' || name === 'PageDown') && key.shift) return null; // scrolls the view

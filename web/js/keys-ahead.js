@@ -56,7 +56,8 @@ export class KeysAhead {
     const { keys, lost } = this;
     this.end();
     if (lost > 0) return { bytes: new Uint8Array(0), dropped: keys.length + lost };
-    return { bytes: concatBytes(keys.map((key) => keyBytes(key, modes)).filter(Boolean)), dropped: 0 };
+    const bytes = keys.map((key) => keyBytes(key, modes)).filter(Boolean);
+    return { bytes: concatBytes(bytes), dropped: 0 };
   }
 
   // No terminal will take the keys: returns how many are dropped.
@@ -80,9 +81,10 @@ export function notSentText(count, reason) {
 }
 
 // Holds the page's keys while `ahead` holds, defines window.qelTypedAhead for the application's
-// hand-over and asks the application for it. Keys handed over while nothing holds (the page was quicker than its
-// load's end) are held again and `ahead.arrived()` is told, to give them to the focused terminal:
-// they were typed before any key the page has seen itself. Call from a module's first statement.
+// hand-over and asks the application for it. Keys handed over while nothing holds (the page
+// started before the answer came) are held again and `ahead.arrived()` is told, to give them to
+// the focused terminal: they were typed before any key the page has seen itself. Call from a
+// module's first statement.
 export function catchKeysAhead() {
   const ahead = new KeysAhead();
   ahead.arrived = null;

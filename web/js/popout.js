@@ -43,7 +43,8 @@ function main() {
   });
   tile.start($('popout-body'));
   tile.setActive(true);
-  const takeKeys = () => handKeysTo(keysAhead, tile, () => true, (count, reason) => tile.note(notSentText(count, reason)));
+  const takeKeys = () => handKeysTo(keysAhead, tile, () => true,
+                                    (count, reason) => tile.note(notSentText(count, reason)));
   keysAhead.arrived = takeKeys;
   takeKeys();
   window.addEventListener('resize', () => tile.fit());

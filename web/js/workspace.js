@@ -304,7 +304,13 @@ class Workspace {
     const choices = h('div', { class: 'choices' });
     for (const entry of this.sessions.values()) {
       if (layout.findSession(this.layout, entry.session)) continue;
-      choices.append(h('button', { type: 'button', onclick: () => { node.session = entry.session; this.render(); this.focusTile(node.id); this.giveKeyboard(); } },
+      const pick = () => {
+        node.session = entry.session;
+        this.render();
+        this.focusTile(node.id);
+        this.giveKeyboard();
+      };
+      choices.append(h('button', { type: 'button', onclick: pick },
         sessionTitle(entry)));
     }
     const create = h('button', { class: 'primary', type: 'button', onclick: () => this.createSession() }, 'New session');
