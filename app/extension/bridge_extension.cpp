@@ -2,8 +2,10 @@
 // window.webkit.messageHandlers.qelWorkspace.postMessage(body), which sends the body as JSON
 // together with the frame's URL to the exact web view that shows the page. The application
 // then knows the view, the frame and the origin of every bridge message; subframes get no
-// handler at all. It also answers the application's question for the page's window.name, so
-// that no script result has to be read in the application's own process.
+// handler at all. Beside it, window.webkit.messageHandlers.qelTypedAhead.postMessage() tells the
+// view that the page is ready for the keys typed into its window before it was. It also answers
+// the application's question for the page's window.name, so that no script result has to be
+// read in the application's own process.
 #include <jsc/jsc.h>
 #include <webkit/webkit-web-process-extension.h>
 
@@ -12,6 +14,8 @@
 namespace {
 
 constexpr const char* MESSAGE_NAME = "qel-bridge";
+// The page is ready for the keys typed into its window before it was.
+constexpr const char* TYPED_AHEAD_MESSAGE = "qel-typed-ahead";
 constexpr const char* WINDOW_NAME_MESSAGE = "qel-window-name";
 
 void post_message(JSCValue* body, gpointer user_data) {
@@ -25,21 +29,36 @@ void post_message(JSCValue* body, gpointer user_data) {
                                        nullptr, nullptr, nullptr);
 }
 
+void ask_for_typed_ahead(JSCValue*, gpointer user_data) {
+  auto* page = static_cast<WebKitWebPage*>(user_data);
+  webkit_web_page_send_message_to_view(page, webkit_user_message_new(TYPED_AHEAD_MESSAGE, nullptr),
+                                       nullptr, nullptr, nullptr);
+}
+
+// An object whose postMessage(body) calls `post` with the page.
+JSCValue* message_handler(JSCContext* context, GCallback post, WebKitWebPage* page) {
+  JSCValue* function = jsc_value_new_function(context, "postMessage", post, page, nullptr,
+                                              G_TYPE_NONE, 1, JSC_TYPE_VALUE);
+  JSCValue* handler = jsc_value_new_object(context, nullptr, nullptr);
+  jsc_value_object_set_property(handler, "postMessage", function);
+  g_object_unref(function);
+  return handler;
+}
+
 void window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
                            gpointer) {
   if (!webkit_frame_is_main_frame(frame)) return;
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
-  JSCValue* post = jsc_value_new_function(context, "postMessage", G_CALLBACK(post_message), page,
-                                          nullptr, G_TYPE_NONE, 1, JSC_TYPE_VALUE);
-  JSCValue* handler = jsc_value_new_object(context, nullptr, nullptr);
-  jsc_value_object_set_property(handler, "postMessage", post);
+  JSCValue* handler = message_handler(context, G_CALLBACK(post_message), page);
+  JSCValue* typed_ahead = message_handler(context, G_CALLBACK(ask_for_typed_ahead), page);
   JSCValue* handlers = jsc_value_new_object(context, nullptr, nullptr);
   jsc_value_object_set_property(handlers, "qelWorkspace", handler);
+  jsc_value_object_set_property(handlers, "qelTypedAhead", typed_ahead);
   JSCValue* webkit = jsc_value_new_object(context, nullptr, nullptr);
   jsc_value_object_set_property(webkit, "messageHandlers", handlers);
   JSCValue* global = jsc_context_get_global_object(context);
   jsc_value_object_set_property(global, "webkit", webkit);
-  for (JSCValue* value : {global, webkit, handlers, handler, post}) g_object_unref(value);
+  for (JSCValue* value : {global, webkit, handlers, handler, typed_ahead}) g_object_unref(value);
   g_object_unref(context);
 }
 

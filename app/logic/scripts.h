@@ -18,6 +18,10 @@ inline constexpr std::string_view DROP_AFTER = ")";
 inline constexpr std::string_view POPOUT_CLOSE_BEFORE =
     "window.dispatchEvent(new CustomEvent('qel-popout-close',{detail:";
 inline constexpr std::string_view POPOUT_CLOSE_AFTER = "}))";
+// Keys typed into a window before its page took them: {"keys": [...], "lost": count}.
+inline constexpr std::string_view TYPED_AHEAD_BEFORE =
+    "window.qelTypedAhead&&window.qelTypedAhead(";
+inline constexpr std::string_view TYPED_AHEAD_AFTER = ")";
 inline constexpr std::string_view WINDOW_NAME = "window.name";
 inline constexpr std::string_view RECOVER_POPOUTS = "window.qelRecoverPopouts=true";
 

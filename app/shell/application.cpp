@@ -289,6 +289,8 @@ void Application::build_window() {
   gtk_overlay_set_child(surface_, GTK_WIDGET(web_));
   g_signal_connect(surface_, "get-child-position", G_CALLBACK(place_overlay_child), this);
   gtk_window_set_child(window_, GTK_WIDGET(surface_));
+  // Keys typed from the window's first showing are the workspace's: held until its page is ready.
+  gtk_window_set_focus(window_, GTK_WIDGET(web_));
   install_drop_target(GTK_WIDGET(web_), *this);
   g_signal_connect(window, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer self) -> gboolean {
                      static_cast<Application*>(self)->save_frame();

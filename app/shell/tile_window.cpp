@@ -52,6 +52,7 @@ void place_when_mapped(GdkSurface* surface, GParamSpec*, gpointer data) {
 WebKitWebView* Application::open_tile(WebKitWebView* requester) {
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", requester, nullptr));
   connect_view_signals(view, *this);
+  hold_keys_until_page(view);
   GtkWidget* widget = gtk_window_new();
   auto* window = GTK_WINDOW(widget);
   gtk_window_set_application(window, application_);
@@ -59,6 +60,7 @@ WebKitWebView* Application::open_tile(WebKitWebView* requester) {
   gtk_window_set_default_size(window, TILE_WIDTH, TILE_HEIGHT);
   gtk_widget_set_size_request(widget, 280, 180);
   gtk_window_set_child(window, GTK_WIDGET(view));
+  gtk_window_set_focus(window, GTK_WIDGET(view));  // keys typed from its first showing are its page's
   // The workspace's ground shows through until the page paints.
   use_workspace_ground(window);
   const GdkRGBA transparent{0, 0, 0, 0};

@@ -226,6 +226,7 @@ WebKitWebView* make_workspace_view(Application& app) {
   gtk_widget_set_hexpand(GTK_WIDGET(view), TRUE);
   gtk_widget_set_vexpand(GTK_WIDGET(view), TRUE);
   connect_view_signals(view, app);
+  hold_keys_until_page(view);
   return view;
 }
 

@@ -1168,6 +1168,134 @@ class EndToEnd(WindowTest):
         self.assertIn(session, sessions())
 
 
+class TypeAhead(WindowTest):
+    """Keys typed into the window before its workspace is ready, as a person who starts the
+    application types at once: the real service holds the web client's files back (a test
+    build's hook) until the test lets them go."""
+
+    def open_held(self, restore):
+        """A lab bundle with one session, restored into the workspace or not, started with the
+        service's files held: returns the bundle, the window, the session's output and the
+        release of the files."""
+        bundle, state = self.lab_bundle()
+        terminal = f"{bundle.root}/bin/qel-terminal"
+        cli = lambda *args: subprocess.run([terminal, "--state-dir", state, *args], capture_output=True,
+                                           text=True, timeout=30, env=dict(os.environ, SHELL="/bin/bash")).stdout
+        session = cli("new", "--", "/bin/bash", "--norc", "--noprofile").strip()
+        self.assertRegex(session, r"^[0-9a-f]{32}$")
+        self.addCleanup(cli, "stop", session)
+        output = lambda: bytes(json.loads(cli("read", session) or "{}").get("data", [])).decode("utf-8", "replace")
+        self.assertTrue(wait_for(lambda: "$ " in output() or "# " in output()), output())
+        if restore:
+            with open(f"{state}/ui-state.json", "w") as out:
+                json.dump({"last_session": session}, out)
+        hold = f"{bundle.root}/hold-files"
+        os.mkfifo(hold)
+        bundle.start(extra_env={"SHELL": "/bin/bash", "QEL_TEST_HOLD_STATIC_FILES": hold})
+        window = bundle.window()
+        self.assertTrue(window)
+
+        def release():
+            """Lets the files go once the service waits on them (the window has asked for its page)."""
+            def writer():
+                try:
+                    return os.open(hold, os.O_WRONLY | os.O_NONBLOCK)
+                except OSError:  # no reader yet
+                    return None
+            descriptor = wait_for(writer)
+            self.assertIsNotNone(descriptor, "the service never asked for the page's files")
+            os.close(descriptor)
+        return bundle, window, output, release
+
+    def ground_only(self, window):
+        """The window shows only its dark ground below its menu bar: no page yet."""
+        rows = picture(window)
+        return {value for row in rows[len(rows) // 3:] for value in row} == {0x111519}
+
+    def type_line(self, text):
+        DESKTOP.x("xdotool", "type", "--delay", "30", text)
+        DESKTOP.x("xdotool", "key", "Return")
+
+    def page_text(self, bundle, script):
+        """The script's value in the main page. An evaluation that a load of the page overtakes
+        never answers: it is asked again after a while."""
+        answer = f"{bundle.root}/page-answer"
+        if os.path.exists(answer):
+            os.remove(answer)
+        activate_test_hook(self, "test-main-read", f"[<{json.dumps(answer + chr(10) + script)}>]",
+                           "org.qel.lab.terminal")
+        return wait_for(lambda: read(answer, None), 10)
+
+    def test_a_line_typed_while_the_window_opens_reaches_the_restored_session_once_and_whole(self):
+        bundle, window, output, release = self.open_held(restore=True)
+        words = ["early" + os.urandom(4).hex(), "second" + os.urandom(4).hex(), "third" + os.urandom(4).hex()]
+        DESKTOP.x("xdotool", "windowactivate", "--sync", window)
+        self.assertTrue(self.ground_only(window))
+        self.type_line(f"echo {words[0]}")
+        self.type_line(f"echo {words[1]}")
+        self.assertTrue(self.ground_only(window))  # typed before there was a page
+        release()
+        self.type_line(f"echo {words[2]}")  # while the page loads, starts or takes the lease
+        # Each line ran once, whole and in order: its command line and its output.
+        ran = lambda: all(output().count(f"{word}\r\n") == 2 for word in words)
+        self.assertTrue(wait_for(ran), output()[-3000:])
+        seen = output()
+        self.assertNotIn("command not found", seen)
+        places = [seen.index(f"echo {word}") for word in words]
+        self.assertEqual(places, sorted(places), seen[-3000:])
+        # The person sees it in the window: the focused terminal shows the last output.
+        shown = f"document.querySelector('.tile.focused .xterm-rows')?.textContent.includes('{words[2]}')"
+        self.assertTrue(wait_for(lambda: self.page_text(bundle, shown) == "true"))
+        time.sleep(1)  # nothing further arrives
+        self.assertTrue(all(output().count(word) == 2 for word in words), output()[-3000:])
+        bundle.keys(window, "ctrl+shift+q")
+        bundle.assert_clean_exit(self)
+
+    def test_keys_typed_into_a_new_tile_window_before_its_page_reach_that_page(self):
+        """A pop-out tile's window, whose page the fake service holds: its keys wait for it."""
+        bundle = self.bundle()
+        bundle.start(extra_env={"QEL_FAKE_HOLD": "/tiles-popout.html"})
+        window = bundle.window()
+        self.assertTrue(bundle.wait_line("page.log", "handler function"))
+        bundle.keys(window, "F6")
+        tile = wait_for(visible_tiles)
+        self.assertTrue(tile, bundle.lines("page.log"))
+        self.assertTrue(bundle.wait_line("requests", "GET /tiles-popout.html"))
+        DESKTOP.x("xdotool", "windowactivate", "--sync", tile[0])
+        DESKTOP.x("xdotool", "type", "--delay", "30", "ls")
+        DESKTOP.x("xdotool", "key", "--clearmodifiers", "Return", "ctrl+c", "Up")
+        with open(f"{bundle.records}/release", "w"):
+            pass
+        self.assertTrue(bundle.wait_line("page.log", "typed-ahead /tiles-popout.html"), bundle.lines("page.log"))
+        handed = [json.loads(line.split(" ", 2)[2]) for line in bundle.lines("page.log")
+                  if line.startswith("typed-ahead ")]
+        key = lambda name, ctrl=False: {"key": name, "ctrl": ctrl, "alt": False, "shift": False, "meta": False}
+        self.assertEqual(handed, [{"keys": [key("l"), key("s"), key("Enter"), key("c", True), key("ArrowUp")],
+                                   "lost": 0}])
+        # From then on the page has its keys itself.
+        DESKTOP.x("xdotool", "key", "F7")
+        self.assertTrue(bundle.wait_line("page.log", "key F7 /tiles-popout.html"))
+        self.assertEqual(len([line for line in bundle.lines("page.log") if line.startswith("typed-ahead ")]), 1)
+
+    def test_keys_that_no_session_takes_are_dropped_whole_and_shown_as_not_sent(self):
+        bundle, window, output, release = self.open_held(restore=False)
+        word = "lost" + os.urandom(4).hex()
+        DESKTOP.x("xdotool", "windowactivate", "--sync", window)
+        self.type_line(f"echo {word}")
+        release()
+        status = "document.getElementById('status-text').textContent"
+        expected = (f"Not sent ({len(word) + 6} keys typed before the terminal was ready): "
+                    "no session is open to type into")
+        self.assertTrue(wait_for(lambda: self.page_text(bundle, status) == expected),
+                        self.page_text(bundle, status))
+        # No part of it reached the session that was not restored.
+        time.sleep(1)
+        self.assertNotIn(word, output())
+        self.assertNotIn(word[-4:], output())
+        bundle.keys(window, "ctrl+shift+q")
+        bundle.assert_clean_exit(self)
+
+
 class Page(WindowTest):
     """What the workspace page may do in the window: links, a confirmation, the microphone."""
 

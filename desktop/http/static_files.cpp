@@ -10,6 +10,7 @@
 #include <map>
 
 #include "desktop/http/percent.h"
+#include "desktop/http/static_files_hold.h"
 
 namespace qel::desktop {
 
@@ -93,6 +94,7 @@ HttpResponse StaticFiles::serve(std::string_view method, std::string_view raw_pa
   if (method != "GET" && method != "HEAD") {
     return HttpResponse::text(405, "Method Not Allowed");
   }
+  hold_static_files_for_tests();
   if (!raw_path.starts_with("/")) return not_found();
   auto decoded = percent_decode(raw_path);
   if (!decoded || decoded->find('\0') != std::string::npos) return not_found();

@@ -10,7 +10,10 @@ export function installContract(workspace) {
   const pane = new BrowserArea();
   window.qelBrowser = {
     receive: (tabs) => pane.receive(tabs),
-    show: () => pane.show(),
+    show: () => {
+      workspace.dropKeysAhead('the browser was shown before the terminal was ready');
+      pane.show();
+    },
     hide: () => pane.hide(),
     newTab: () => {
       pane.hide();

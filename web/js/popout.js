@@ -4,6 +4,10 @@
 import { Api } from './api.js';
 import { TerminalTile } from './terminal-tile.js';
 import { renderNotices, presenceText } from './tile-view.js';
+import { catchKeysAhead, handKeysTo, notSentText } from './keys-ahead.js';
+
+// Keys typed into the new window from the page's first script on wait for its terminal.
+const keysAhead = catchKeysAhead();
 
 const $ = (id) => document.getElementById(id);
 
@@ -20,6 +24,8 @@ function main() {
   const grant = broker()?.claim(window, previous) ?? null;
   if (!grant) {
     $('popout').hidden = true;
+    const dropped = keysAhead.drop();
+    if (dropped) $('gate-text').textContent += ` ${notSentText(dropped, 'this window shows no tile')}`;
     $('gate').hidden = false;
     return;
   }
@@ -37,7 +43,10 @@ function main() {
   });
   tile.start($('popout-body'));
   tile.setActive(true);
-  tile.focusTerminal();
+  const takeKeys = () => handKeysTo(keysAhead, tile, () => true,
+                                    (count, reason) => tile.note(notSentText(count, reason)));
+  keysAhead.arrived = takeKeys;
+  takeKeys();
   window.addEventListener('resize', () => tile.fit());
   setInterval(() => broker()?.alive(grant.name), 1000);
 

@@ -56,6 +56,9 @@ export class TerminalTile {
     this.terminal.onData((text) => this.typed(utf8(text)));
     this.terminal.onBinary((text) => this.typed(Uint8Array.from(text, (c) => c.charCodeAt(0) & 255)));
     this.resizeObserver = new ResizeObserver(() => this.fit());
+    // Settles once the screen read at the start is on the terminal, so that keys typed ahead
+    // are sent with the session's modes (or at once, when the tile goes away first).
+    this.ready = new Promise((resolve) => { this.becomeReady = resolve; });
   }
 
   // Puts the terminal into the page and starts following the session.
@@ -67,7 +70,15 @@ export class TerminalTile {
     this.resizeObserver.observe(this.element);
     this.hello();
     this.every(HELLO_EVERY_MS, () => this.hello());
-    this.pull(0).then(() => this.openDoorbell());
+    this.pull(0).then(() => {
+      this.openDoorbell();
+      if (!this.disposed) this.terminal.write('', () => this.becomeReady());
+    });
+  }
+
+  // What the session asked of its keys, as far as keys typed ahead need it.
+  modes() {
+    return { applicationCursor: Boolean(this.terminal.modes?.applicationCursorKeysMode) };
   }
 
   mount(container) {
@@ -352,6 +363,7 @@ export class TerminalTile {
     if (this.disposed) return;
     this.perform(this.typist.release());
     this.disposed = true;
+    this.becomeReady();
     this.doorbellActions(this.doorbell.stop());
     for (const cancel of this.timers) cancel();
     this.resizeObserver.disconnect();

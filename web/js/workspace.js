@@ -8,17 +8,25 @@ import { sessionTitle, checkLabel, usageText } from './session-names.js';
 import { bytesToBase64 } from './bytes.js';
 import { installContract } from './contract.js';
 import { renderTileHead, renderNotices, h } from './tile-view.js';
+import { catchKeysAhead, handKeysTo, notSentText } from './keys-ahead.js';
+
+// Keys typed from the page's first script on wait for the terminal that is to take them.
+const keysAhead = catchKeysAhead();
 
 const LAYOUT_KEY = 'qel.workspace.layout';
 const REFRESH_MS = 3000;
 const POPOUT_SILENCE_MS = 4000;
 const UPLOAD_LIMIT = 8388608;
+const MOVED_ELSEWHERE = 'you moved elsewhere before the terminal was ready';
 
 const $ = (id) => document.getElementById(id);
 
 class Workspace {
-  constructor(api, identity) {
+  constructor(api, identity, ahead) {
     this.api = api;
+    this.ahead = ahead;
+    this.keysFor = null; // the tile whose terminal is to take the keys typed ahead
+    ahead.arrived = () => this.placeKeysAhead();
     this.view = identity.view;
     this.kind = identity.kind;
     this.label = identity.kind === 'app' ? 'QEL Terminal app' : 'Web workspace';
@@ -45,9 +53,47 @@ class Workspace {
       layout.openSession(this.layout, this.uiState.last_session);
     }
     this.render();
+    this.placeKeysAhead();
+    window.addEventListener('pointerdown', (event) => this.pointedAt(event), true);
     setInterval(() => this.refreshSessions(), REFRESH_MS);
     setInterval(() => this.watchPopouts(), 1000);
     window.addEventListener('resize', () => this.fitAll());
+  }
+
+  // --- keys typed ahead ---
+
+  // The focused tile's terminal takes the keyboard once it can; keys typed until then wait for
+  // it, and go before any key typed into it.
+  giveKeyboard() {
+    this.ahead.resume();
+    this.placeKeysAhead();
+  }
+
+  placeKeysAhead() {
+    if (!this.ahead.holding) return;
+    const tile = layout.focusedTile(this.layout);
+    const terminal = tile && this.terminals.get(tile.id);
+    if (!terminal) {
+      this.dropKeysAhead('no session is open to type into');
+      return;
+    }
+    this.keysFor = tile.id;
+    handKeysTo(this.ahead, terminal,
+               () => layout.focusedTile(this.layout)?.id === tile.id && !$('workspace').hidden,
+               (count, reason) => terminal.note(notSentText(count, reason)));
+  }
+
+  dropKeysAhead(reason) {
+    const count = this.ahead.drop();
+    if (count) this.status(notSentText(count, reason), true);
+  }
+
+  // A click anywhere but in the tile that is to take the keys typed ahead: they are not meant
+  // for where the person goes now.
+  pointedAt(event) {
+    if (!this.ahead.holding) return;
+    const target = this.keysFor && event.target?.closest?.(`[data-tile="${this.keysFor}"]`);
+    if (!target) this.dropKeysAhead(MOVED_ELSEWHERE);
   }
 
   // --- sessions ---
@@ -72,10 +118,14 @@ class Workspace {
   }
 
   async createSession() {
+    // Keys typed while the session is made are for its terminal.
+    this.ahead.resume();
+    this.keysFor = null;
     $('new-session').disabled = true;
     const result = await this.api.createSession();
     $('new-session').disabled = !this.canCreate;
     if (!result.ok) {
+      this.dropKeysAhead('the session was not created');
       this.status(`Session not created: ${result.message}`, true);
       return;
     }
@@ -122,7 +172,7 @@ class Workspace {
     const tile = layout.openSession(this.layout, session);
     this.render();
     this.focusTile(tile.id);
-    this.terminals.get(tile.id)?.focusTerminal();
+    this.giveKeyboard();
   }
 
   renderSessions() {
@@ -220,6 +270,7 @@ class Workspace {
       node.addEventListener('click', () => {
         layout.selectTab(this.layout, tab.id);
         this.render();
+        this.giveKeyboard();
       });
       return node;
     }));
@@ -253,7 +304,13 @@ class Workspace {
     const choices = h('div', { class: 'choices' });
     for (const entry of this.sessions.values()) {
       if (layout.findSession(this.layout, entry.session)) continue;
-      choices.append(h('button', { type: 'button', onclick: () => { node.session = entry.session; this.render(); this.focusTile(node.id); } },
+      const pick = () => {
+        node.session = entry.session;
+        this.render();
+        this.focusTile(node.id);
+        this.giveKeyboard();
+      };
+      choices.append(h('button', { type: 'button', onclick: pick },
         sessionTitle(entry)));
     }
     const create = h('button', { class: 'primary', type: 'button', onclick: () => this.createSession() }, 'New session');
@@ -482,7 +539,7 @@ class Workspace {
     if (tile) {
       this.render();
       this.focusTile(tile.id);
-      this.terminals.get(tile.id)?.focusTerminal();
+      this.giveKeyboard();
     }
     postToApp({ action: 'close-popout', id: name });
   }
@@ -521,8 +578,12 @@ function bytesHex(bytes) {
   return Array.from(bytes, (byte) => byte.toString(16).padStart(2, '0')).join('');
 }
 
+// No workspace: what was typed ahead is not sent, and the gate says so.
 function gate(text) {
   $('gate-text').textContent = text;
+  const dropped = keysAhead.drop();
+  $('gate-keys').textContent = dropped ? notSentText(dropped, 'the workspace did not open') : '';
+  $('gate-keys').hidden = !dropped;
   $('gate').hidden = false;
 }
 
@@ -544,7 +605,7 @@ async function main() {
   const uiState = readUiState(stateReply.value);
   const identity = viewIdentity(kind, uiState.typing, randomBytes(8));
   uiState.typing = identity.typing;
-  const workspace = new Workspace(api, { view: identity.view, kind, uiState });
+  const workspace = new Workspace(api, { view: identity.view, kind, uiState }, keysAhead);
   if (identity.changed) workspace.saveUiState();
   window.qelPopoutBroker = {
     claim: (from, previous) => workspace.claim(from, previous),

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "app/logic/drops.h"
+#include "app/logic/tests/run_node.h"
 
 namespace qel::app {
 namespace {
@@ -77,21 +78,10 @@ TEST(AppDrops, CopiesTemporaryFilesIntoOneFolderPerDrop) {
   EXPECT_EQ(stuck.directories_made, 1);
 }
 
-std::string run_in_node(const std::string& script) {
-  char path[] = "/tmp/qel-app-drop-XXXXXX.js";
-  const int fd = mkstemps(path, 3);
-  const std::string program = "globalThis.window={qelDropFiles:(p)=>process.stdout.write(JSON.stringify(p))};\n" + script + ";\n";
-  EXPECT_EQ(write(fd, program.data(), program.size()), static_cast<ssize_t>(program.size()));
-  close(fd);
-  std::string output;
-  if (FILE* pipe = popen(("node " + std::string(path)).c_str(), "r")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    pclose(pipe);
-  }
-  unlink(path);
-  return output;
+std::string drops_through_node(const std::string& script) {
+  return run_in_node(
+      "globalThis.window={qelDropFiles:(p)=>process.stdout.write(JSON.stringify(p))};\n" + script +
+      ";\n");
 }
 
 TEST(AppDrops, ScriptRoundTripsThroughNode) {
@@ -100,11 +90,11 @@ TEST(AppDrops, ScriptRoundTripsThroughNode) {
   const auto script = drop_script({"/home/a/a\"b\\c", "/home/a/\xff.bin", "/home/a/\u00e9 x</script>"});
   ASSERT_TRUE(script);
   EXPECT_EQ(script->rfind("window.qelDropFiles&&window.qelDropFiles([", 0), 0u);
-  EXPECT_EQ(run_in_node(*script), R"(["/home/a/a\"b\\c","/home/a/é x</script>"])");
+  EXPECT_EQ(drops_through_node(*script), R"(["/home/a/a\"b\\c","/home/a/é x</script>"])");
   std::vector<std::string> many;
   for (int i = 0; i < 40; ++i) many.push_back("/f" + std::to_string(i));
-  EXPECT_EQ(run_in_node(*drop_script(many)).find("/f32"), std::string::npos);
-  EXPECT_NE(run_in_node(*drop_script(many)).find("\"/f31\"]"), std::string::npos);
+  EXPECT_EQ(drops_through_node(*drop_script(many)).find("/f32"), std::string::npos);
+  EXPECT_NE(drops_through_node(*drop_script(many)).find("\"/f31\"]"), std::string::npos);
   EXPECT_EQ(dropped_image_name(1700000000), "image-1700000000.png");
 }
 

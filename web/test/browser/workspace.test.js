@@ -304,3 +304,69 @@ test('the entry points that the application calls, with a stand-in message handl
   await page.close();
   assert.deepEqual(browser.problems, []);
 });
+
+// Holds the page's requests of one method to a path until the returned function lets them go;
+// the latest hold answers every request of the path.
+async function holdRequests(page, path, method) {
+  let letGo;
+  const held = new Promise((resolve) => { letGo = resolve; });
+  await page.route(`**${path}`, async (route) => {
+    if (route.request().method() === method) await held;
+    await route.continue().catch(() => {}); // the page may have gone meanwhile
+  });
+  return letGo;
+}
+
+test('keys typed before the workspace or a new session is ready reach its terminal once, whole', async () => {
+  const sessions = async () => (await service.api('GET', '/api/sessions')).value.sessions.length;
+  const before = await sessions();
+  const created = await service.api('POST', '/api/sessions');
+  assert.equal(created.status, 200, JSON.stringify(created));
+  const restored = created.value.session;
+  assert.equal((await service.api('POST', '/api/ui-state', { last_session: restored })).status, 200);
+  const page = await browser.context.newPage();
+  const typeLine = async (text) => {
+    await page.keyboard.type(text);
+    await page.keyboard.press('Enter');
+  };
+  const shows = (lines, word) => lines.filter((line) => line.includes(word)).length;
+
+  // The workspace cannot start while its session list is held: the line waits for the restored
+  // session's terminal, and runs there once.
+  let letGo = await holdRequests(page, '/api/sessions', 'GET');
+  await page.goto(service.url); // the page's scripts have run: typed as soon as it shows
+  const early = `early${randomBytes(4).toString('hex')}`;
+  await typeLine(`echo ${early}`);
+  letGo();
+  let lines = await waitForLine(page, (line) => line.trim() === early);
+  assert.equal(shows(lines, early), 2, lines.join('\n')); // the command line and its output
+
+  // While a new session is made: its terminal takes the line, and Enter does not press the
+  // button again.
+  letGo = await holdRequests(page, '/api/sessions', 'POST');
+  await page.click('#new-session');
+  const made = `made${randomBytes(4).toString('hex')}`;
+  await typeLine(`echo ${made}`);
+  letGo();
+  await page.waitForFunction(() => document.querySelectorAll('.tile .xterm-rows').length === 2);
+  lines = await waitForLine(page, (line) => line.trim() === made);
+  assert.equal(shows(lines, made), 2, lines.join('\n'));
+  assert.equal(await sessions(), before + 2);
+
+  // The person clicks elsewhere before the new terminal is ready: nothing of the line is sent,
+  // and the page says so.
+  letGo = await holdRequests(page, '/api/sessions', 'POST');
+  await page.click('#new-session');
+  const left = `left${randomBytes(4).toString('hex')}`;
+  await typeLine(`echo ${left}`);
+  await page.click(`.session[data-session="${restored}"]`);
+  await page.waitForSelector(`#status-text:text-is("Not sent (${left.length + 6} keys typed before the terminal was ready): you moved elsewhere before the terminal was ready")`);
+  letGo();
+  await page.waitForFunction(() => document.querySelectorAll('.tile .xterm-rows').length === 3);
+  await waitForLine(page, (line) => /[#$]\s*$/.test(line.trimEnd() + ' ') && line.trim().length > 0);
+  await page.waitForTimeout(500); // anything sent would show by now
+  const all = await page.$$eval('.tile .xterm-rows', (rows) => rows.map((row) => row.textContent).join('\n'));
+  assert.equal(all.includes(left), false, all);
+  await page.close();
+  assert.deepEqual(browser.problems, []);
+});

@@ -1,0 +1,67 @@
+#pragma once
+// Keys typed into a workspace window before its page can take them. From the window's first
+// showing, while its view has no page ready for keys (none loaded yet, a load under way, a page
+// whose process has just ended, a page whose scripts have not run yet), its keys are held here
+// in the order typed; once the page asks for them they are handed to it together, and the page
+// gives them to its focused terminal when that can take them, or shows that they were not sent.
+// A terminal keeps what is typed ahead: without this the keys went to a view with no page and
+// the rest of a line ran as another command. (A finished load does not tell: the toolkit
+// reports it while the page's scripts may still wait for their files.)
+// Pure: the window layer turns key and load events into calls and evaluates the script.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qel::app {
+
+// A key as the page names it (KeyboardEvent.key): its text, or "Enter", "ArrowUp", "F5", ...
+struct TypedKey {
+  std::string key;
+  bool ctrl = false;
+  bool alt = false;
+  bool shift = false;
+  bool meta = false;
+};
+
+// A key press as the toolkit reports it: the key's name ("Return", "a", "Page_Up"), the
+// character it types in UTF-8 ("" for none) and the modifiers held.
+struct KeyPress {
+  std::string_view name;
+  std::string_view text;
+  bool ctrl = false;
+  bool alt = false;
+  bool shift = false;
+  bool meta = false;
+};
+
+// The key as the page names it, or nothing for a key that types nothing into a terminal: a
+// modifier alone, a dead key, or one of the application's own Ctrl+Shift commands.
+std::optional<TypedKey> typed_key(const KeyPress& press);
+
+// At most this many keys are held; past it every held key is dropped, never a part of them,
+// and the page is told how many were not sent. The page keeps the same count, so that what it
+// writes fits one input of the terminal (16,384 bytes, a key being at most 8).
+inline constexpr std::size_t KEYS_AHEAD_LIMIT = 2048;
+
+class KeysAhead {
+ public:
+  // True while the view has no page to take the key: the key is kept, in order, and must not
+  // reach the view.
+  bool typed(const TypedKey& key);
+  // A load of the view began, or its page's process ended: keys are held from now on.
+  void page_loading() { holding_ = true; }
+  // The page is ready for keys: the script that hands every held key to it (nothing when none
+  // were typed); keys go to the page from now on.
+  std::optional<std::string> page_asks();
+  bool holding() const { return holding_; }
+
+ private:
+  bool holding_ = true;
+  std::vector<TypedKey> keys_;
+  std::size_t lost_ = 0;  // keys typed past the limit, with every key held before them
+};
+
+}  // namespace qel::app

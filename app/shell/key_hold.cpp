@@ -1,0 +1,69 @@
+// Keys typed into a workspace view before its page is ready for them: held from the view's first
+// showing, and again while a load of it is under way or its page's process has ended, until the
+// page asks for them (the decisions are app/logic/keys_ahead.h). Without this they went to a
+// view with no page.
+#include <webkit/webkit.h>
+
+#include "app/logic/keys_ahead.h"
+#include "app/shell/application.h"
+
+namespace qel::app {
+namespace {
+
+constexpr const char* KEYS_AHEAD = "qel-keys-ahead";
+// What the web-process extension sends when the page's qelTypedAhead handler is posted to.
+constexpr const char* PAGE_ASKS = "qel-typed-ahead";
+
+KeysAhead& keys_of(gpointer view) {
+  return *static_cast<KeysAhead*>(g_object_get_data(G_OBJECT(view), KEYS_AHEAD));
+}
+
+// Before the view sees the key, and before its input method does.
+gboolean key_pressed(GtkEventControllerKey* controller, guint keyval, guint, GdkModifierType state,
+                     gpointer) {
+  KeysAhead& keys = keys_of(gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(controller)));
+  if (!keys.holding()) return FALSE;
+  char text[8] = {};
+  if (const gunichar character = gdk_keyval_to_unicode(keyval))
+    text[g_unichar_to_utf8(character, text)] = '\0';
+  const char* name = gdk_keyval_name(keyval);
+  const auto key = typed_key({name ? name : "", text, (state & GDK_CONTROL_MASK) != 0,
+                              (state & GDK_ALT_MASK) != 0, (state & GDK_SHIFT_MASK) != 0,
+                              (state & (GDK_META_MASK | GDK_SUPER_MASK)) != 0});
+  return key && keys.typed(*key);
+}
+
+// The script goes to the page before any key that comes after it.
+gboolean page_message(WebKitWebView* view, WebKitUserMessage* message, gpointer) {
+  if (g_strcmp0(webkit_user_message_get_name(message), PAGE_ASKS) != 0) return FALSE;
+  if (const auto script = keys_of(view).page_asks())
+    webkit_web_view_evaluate_javascript(view, script->c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  return TRUE;
+}
+
+void hold_again(WebKitWebView* view) { keys_of(view).page_loading(); }
+
+}  // namespace
+
+void hold_keys_until_page(WebKitWebView* view) {
+  g_object_set_data_full(
+      G_OBJECT(view), KEYS_AHEAD, new KeysAhead(),
+      +[](gpointer keys) { delete static_cast<KeysAhead*>(keys); });
+  GtkEventController* keys = gtk_event_controller_key_new();
+  gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
+  g_signal_connect(keys, "key-pressed", G_CALLBACK(key_pressed), nullptr);
+  gtk_widget_add_controller(GTK_WIDGET(view), keys);
+  g_signal_connect(view, "user-message-received", G_CALLBACK(page_message), nullptr);
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+                     if (event == WEBKIT_LOAD_STARTED) hold_again(view);
+                   }),
+                   nullptr);
+  g_signal_connect(view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason,
+                                  gpointer) { hold_again(view); }),
+                   nullptr);
+}
+
+}  // namespace qel::app
