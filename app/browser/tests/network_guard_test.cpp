@@ -455,16 +455,24 @@ TEST(AppBrowserNetworkGuard, AnswersMalformedRequestsAndUnreachableServers) {
   NetworkGuardOptions options;
   options.hosts.emplace();
   (*options.hosts)["fixture.example"] = {make_address("93.184.216.34")};
-  {
-    // A port with nothing listening.
-    Sentinel closed(AF_INET);
-    options.upstream = boost::asio::ip::tcp::endpoint(make_address("127.0.0.1"), closed.port());
-  }
+  // A port with nothing listening, held by a socket bound to it that never listens, so that no
+  // other program takes it meanwhile: a connection to it is refused. A port given back before the
+  // test may be taken by another test's listener on a busy machine.
+  const int unreachable = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in held{};
+  held.sin_family = AF_INET;
+  held.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t held_length = sizeof held;
+  ASSERT_EQ(::bind(unreachable, reinterpret_cast<sockaddr*>(&held), held_length), 0);
+  ::getsockname(unreachable, reinterpret_cast<sockaddr*>(&held), &held_length);
+  options.upstream =
+      boost::asio::ip::tcp::endpoint(make_address("127.0.0.1"), ntohs(held.sin_port));
   auto guard = NetworkGuard::start(options);
   ASSERT_TRUE(guard) << guard.message();
   EXPECT_EQ(status_line(ask_guard(**guard, "GET / HTTP/1.1\r\n\r\n")), "HTTP/1.1 400 Bad Request");
   EXPECT_EQ(status_line(ask_guard(**guard, "GET http://fixture.example/ HTTP/1.1\r\n\r\n")),
             "HTTP/1.1 502 Bad Gateway");
+  ::close(unreachable);
 }
 
 // A listening socket on 127.0.0.1 at an ephemeral port.
