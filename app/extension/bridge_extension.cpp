@@ -65,7 +65,11 @@ void window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
 // Replies (true, name) when the main frame's window.name is a string, else (false, "").
 gboolean answer_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   if (g_strcmp0(webkit_user_message_get_name(message), WINDOW_NAME_MESSAGE) != 0) return FALSE;
+  // WebKit marks the page's main frame deprecated and offers nothing else that reaches the
+  // page's own global object from here.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   JSCContext* context = webkit_frame_get_js_context(webkit_web_page_get_main_frame(page));
+  G_GNUC_END_IGNORE_DEPRECATIONS
   JSCValue* global = jsc_context_get_global_object(context);
   JSCValue* name = jsc_value_object_get_property(global, "name");
   const bool is_string = name && jsc_value_is_string(name);

@@ -86,8 +86,8 @@ TEST(AppBrowserSession, Validation) {
   const auto tabs = [](std::size_t count) {
     Session session;
     for (std::size_t i = 0; i < count; ++i) {
-      char id[37];
-      std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012zu", i);
+      std::string number = std::to_string(i);
+      const std::string id = "00000000-0000-4000-8000-" + std::string(12 - number.size(), '0') + number;
       session.tabs.push_back({id, std::nullopt, "t", false});
     }
     return valid_session(session);
