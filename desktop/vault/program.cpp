@@ -60,8 +60,8 @@ Result<std::string> sha256_of(int fd) {
   return hex(digest, length);
 }
 
-// A sealed copy of a regular file's whole content, and its SHA-256.
-Result<HashedProgram> hash_file(const std::string& path) {
+// A copy of a regular file's whole content that may be started, and its SHA-256.
+Result<HashedProgram> hash_file(const std::string& path, const std::filesystem::path& copies) {
   // Without blocking: opening a FIFO in place of a program must not wait for a writer.
   OwnedDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return fail(system_error_text(errno));
@@ -72,13 +72,14 @@ Result<HashedProgram> hash_file(const std::string& path) {
     return fail(std::string(PROGRAM_TOO_LARGE));
   }
   hold_program_read_for_tests();
-  auto copy = sealed_copy(fd.get(), std::filesystem::path(path).filename().string(), PROGRAM_LIMIT);
+  auto copy = startable_copy(fd.get(), std::filesystem::path(path).filename().string(), copies,
+                             PROGRAM_LIMIT);
   if (!copy) return copy.error();
   // A file written while it was copied may have given a copy of neither version.
   struct stat after_read {};
   if (::fstat(fd.get(), &after_read) != 0) return fail(system_error_text(errno));
   if (identity_of(after_read) != identity_of(opened)) return fail(std::string(PROGRAM_CHANGED));
-  // The copy is hashed, not the file: its bytes can no longer change.
+  // The copy is hashed, not the file, once it is sealed or read-only: the bytes that run.
   auto sha256 = sha256_of(copy->get());
   if (!sha256) return sha256.error();
   HashedProgram program;
@@ -89,11 +90,12 @@ Result<HashedProgram> hash_file(const std::string& path) {
 
 }  // namespace
 
-Result<HashedProgram> hash_program(const std::string& command) {
+Result<HashedProgram> hash_program(const std::string& command,
+                                   const std::filesystem::path& copies) {
   std::error_code error;
   auto canonical = std::filesystem::canonical(command, error);
   if (error) return fail(system_error_text(error.value()));
-  auto program = hash_file(canonical.string());
+  auto program = hash_file(canonical.string(), copies);
   if (!program) return program.error();
   program->command = command;
   program->canonical = canonical.string();

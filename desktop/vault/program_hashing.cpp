@@ -25,15 +25,16 @@ Waits& waits() {
 
 }  // namespace
 
-Result<HashedProgram> hash_program_unless_stopping(const std::string& command) {
+Result<HashedProgram> hash_program_unless_stopping(const std::string& command,
+                                                   const std::filesystem::path& copies) {
   auto& shared = waits();
   auto outcome = std::make_shared<std::optional<Result<HashedProgram>>>();
   {
     std::lock_guard lock(shared.mutex);
     if (shared.stopping) return fail(STOPPING);
   }
-  std::thread([outcome, command, &shared] {
-    auto hashed = hash_program(command);
+  std::thread([outcome, command, copies, &shared] {
+    auto hashed = hash_program(command, copies);
     std::lock_guard lock(shared.mutex);
     outcome->emplace(std::move(hashed));
     shared.changed.notify_all();

@@ -3,6 +3,7 @@
 // stop waits for every running handler, and the read of a program on a stalled file system may
 // never end: such a read is left behind, and the process's exit ends it.
 
+#include <filesystem>
 #include <string>
 
 #include "desktop/vault/program.h"
@@ -10,7 +11,9 @@
 
 namespace qel::desktop::vault {
 
-Result<HashedProgram> hash_program_unless_stopping(const std::string& command);
+// `copies` as hash_program takes it.
+Result<HashedProgram> hash_program_unless_stopping(const std::string& command,
+                                                   const std::filesystem::path& copies);
 
 // Ends every wait of hash_program_unless_stopping, now and later, with "service stopping".
 void stop_waiting_for_program_hashes();

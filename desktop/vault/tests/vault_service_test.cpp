@@ -260,6 +260,33 @@ TEST(VaultService, AStalledProgramReadHoldsUpNeitherAListNorTheStop) {
 #endif
 }
 
+// Where the system starts no program from memory and the vault's own folder is on a file system
+// mounted noexec, no copy of a program could be started: a run is refused with a text that says
+// so, before anything is recorded or started.
+TEST(VaultService, RunWithNoFolderToStartACopyFromIsRefusedNamingTheCause) {
+  const std::string why = testing::why_memory_programs_cannot_be_refused();
+  if (!why.empty()) GTEST_SKIP() << why;
+  Home home;
+  std::filesystem::create_directories(home.data);
+  SessionService service(
+      {}, nullptr,
+      testing::with_memory_programs(testing::MemoryPrograms::refused, home.launcher(), home.data));
+  ASSERT_TRUE(service.ready()) << service.process().err();
+  ASSERT_EQ(vault_post(service, {{"action", "put"}, {"name", "A"}, {"value", "a"}}).status, 200);
+  const auto records = list(service)["audit"].size();
+  Reply refused = vault_post(
+      service,
+      {{"action", "run"}, {"command", "/bin/sh"}, {"args", json::array()}, {"secrets", {"A"}}});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body,
+            "Vault cannot run programs here: this system starts no program from memory, and " +
+                home.vault_file.parent_path().string() + " is on a file system mounted noexec");
+  EXPECT_EQ(list(service)["audit"].size(), records);
+  for (const auto& entry : std::filesystem::directory_iterator(service.state_dir())) {
+    EXPECT_NE(entry.path().extension(), ".sock") << "a session was started";
+  }
+}
+
 TEST(VaultService, SharedViewIsRefusedAfterTheBodyChecks) {
   Home home;
   SessionService service({"--attach-only"}, nullptr, home.launcher());
