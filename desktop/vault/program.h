@@ -22,6 +22,8 @@ struct HashedProgram {
   std::string sha256;     // 64 lower-case hexadecimal digits of the copy's whole content
   // The copy that was hashed, open for reading and close-on-exec: what the launch starts.
   std::shared_ptr<OwnedDescriptor> descriptor;
+  // Held as long as the copy, which it counts among those that exist at once.
+  std::shared_ptr<const void> copy_turn;
 };
 
 // What hash_program answers for anything but a regular file: a device, a FIFO or a folder has no

@@ -20,6 +20,9 @@ static_assert(vault::PROGRAM_LIMIT == 256ULL << 20, "the refusal names the bound
 // Followed by the cause: the folder that cannot hold a copy that may be started.
 constexpr const char* NO_STARTABLE_COPY =
     "Vault cannot run programs here: this system starts no program from memory, and ";
+constexpr const char* PROGRAMS_BUSY =
+    "Vault is busy with 4 other runs; try again once one of them has started";
+static_assert(vault::COPY_LIMIT == 4, "the refusal names the bound");
 constexpr std::size_t ARGUMENT_LIMIT = 128;
 
 Result<std::string> text_field(const nlohmann::json& body, const char* key) {
@@ -73,6 +76,9 @@ HttpResponse run(App& app, vault::Vault& vault, const VaultRequest& request,
   const std::string no_copy = std::string(vault::NO_STARTABLE_COPY) + ": ";
   if (!released && released.message().starts_with(no_copy)) {
     return HttpResponse::text(400, NO_STARTABLE_COPY + released.message().substr(no_copy.size()));
+  }
+  if (!released && released.message() == vault::PROGRAMS_BUSY) {
+    return HttpResponse::text(429, PROGRAMS_BUSY);
   }
   if (!released) return failed();
   auto session = vault::launch_with_secrets(app.session_binary, app.state_dir, *program,

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -257,6 +258,80 @@ TEST(VaultService, AStalledProgramReadHoldsUpNeitherAListNorTheStop) {
   service.process().signal(SIGTERM);
   EXPECT_EQ(service.process().wait_exit(std::chrono::seconds(60)), 0);
   EXPECT_LT(steady_clock::now() - stopped, std::chrono::seconds(10));
+#endif
+}
+
+// How many descriptors of process `pid` lead to `file`.
+int descriptors_on(pid_t pid, const std::filesystem::path& file) {
+  int count = 0;
+  std::error_code ignored;
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+    if (std::filesystem::read_symlink(fd.path(), ignored) == file) ++count;
+  }
+  return count;
+}
+
+// Each run's copy of its program may take 256 MiB, and runs launch one at a time: at most four
+// copies exist at once. Four runs whose reads a stalled file system holds keep their turns; a
+// fifth waits for one without the vault's lock (a list answers meanwhile) and, when none comes,
+// is told that the vault is busy, with nothing recorded. Once the reads go on, the four launch
+// and give their turns back.
+TEST(VaultService, AtMostFourProgramsAreCopiedAtOnce) {
+#ifndef QEL_APP_TEST_HOOKS
+  GTEST_SKIP() << "holding a program's read needs a build with QEL_APP_TEST_HOOKS";
+#else
+  constexpr int COPIES = 4;
+  const auto prompt = std::chrono::seconds(60);
+  Home home;
+  PrivateDir dir;
+  const auto fifo = dir.path() / "hold", program = dir.path() / "program";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  write_script(program, "#!/bin/sh\nexit 0\n");
+  auto launcher = home.launcher();
+  launcher.push_back("QEL_TEST_HOLD_PROGRAM_READ=" + fifo.string());
+  SessionService service({}, nullptr, launcher);
+  ASSERT_TRUE(service.ready());
+  ASSERT_EQ(vault_post(service, {{"action", "put"}, {"name", "A"}, {"value", "a"}}).status, 200);
+  const auto records = list(service)["audit"].size();
+  const pid_t pid = service.process().pid();
+
+  std::vector<std::unique_ptr<desktop::testing::Connection> > held;
+  for (int run = 0; run < COPIES; ++run) {
+    held.push_back(std::make_unique<desktop::testing::Connection>(service.process().port()));
+    ASSERT_TRUE(held.back()->send(run_request(service.process(), program.string())));
+  }
+  ReadHold hold(fifo);
+  ASSERT_TRUE(hold.wait_held());
+  for (auto give_up = std::chrono::steady_clock::now() + prompt;
+       descriptors_on(pid, fifo) < COPIES && std::chrono::steady_clock::now() < give_up;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(descriptors_on(pid, fifo), COPIES);
+
+  desktop::testing::Connection fifth(service.process().port());
+  ASSERT_TRUE(fifth.send(run_request(service.process(), program.string())));
+  EXPECT_EQ(vault_post(service.process(), {{"action", "list"}}, prompt).status, 200)
+      << "a list waited behind a run waiting for its turn";
+  Reply busy = fifth.read_reply(prompt);
+  EXPECT_EQ(busy.status, 429);
+  EXPECT_EQ(busy.body, "Vault is busy with 4 other runs; try again once one of them has started");
+  EXPECT_EQ(descriptors_on(pid, fifo), COPIES) << "a fifth program was read";
+  EXPECT_EQ(list(service)["audit"].size(), records);
+
+  hold.release();
+  for (auto& connection : held) {
+    Reply ran = connection->read_reply(prompt);
+    EXPECT_EQ(ran.status, 200) << ran.body;
+  }
+  desktop::testing::Connection later(service.process().port());
+  ASSERT_TRUE(later.send(run_request(service.process(), program.string())));
+  ReadHold next(fifo);
+  ASSERT_TRUE(next.wait_held());
+  next.release();
+  Reply ran = later.read_reply(prompt);
+  EXPECT_EQ(ran.status, 200) << "the turns were not given back: " << ran.body;
+  EXPECT_EQ(list(service)["audit"].size(), records + 2 * (COPIES + 1));
 #endif
 }
 
