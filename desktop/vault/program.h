@@ -43,13 +43,13 @@ inline constexpr std::string_view PROGRAM_CHANGED = "program changed since it wa
 // from a file in memory and the folder for copies cannot hold one that may be started either.
 inline constexpr std::string_view NO_STARTABLE_COPY = "no copy of the program can be started";
 
-// Resolves `command`, copies the canonical file's whole content into a copy that may be started
-// (`copies` is the private folder for one where the system starts no program from memory) and
-// hashes the copy, or the resolution's, the read's or the copy's error; NOT_A_REGULAR_FILE for
-// anything else, judged on the opened descriptor; PROGRAM_TOO_LARGE for a file over
-// PROGRAM_LIMIT bytes, judged before reading and again while reading, so a file that grows
-// meanwhile is refused too; PROGRAM_CHANGED when the descriptor's size or modification time
-// after the read differ from those before it (the copy may hold neither version).
+// Resolves `command` and copies the canonical file's whole content into a copy that may be
+// started (`copies` is the private folder for one where the system starts no program from
+// memory), hashing it on the way, or the resolution's, the read's or the copy's error;
+// NOT_A_REGULAR_FILE for anything else, judged on the opened descriptor; PROGRAM_TOO_LARGE for a
+// file over PROGRAM_LIMIT bytes, judged before reading; PROGRAM_CHANGED when the file was
+// written while it was copied: its size or modification time after the read differ from those
+// before it, or it held fewer or more bytes than its size (the copy may hold neither version).
 Result<HashedProgram> hash_program(const std::string& command, const std::filesystem::path& copies);
 
 }  // namespace qel::desktop::vault

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "desktop/storage/system_error.h"
+#include "desktop/vault/copy_hashing.h"
 #include "desktop/vault/program.h"
 
 namespace qel::desktop::vault {
@@ -30,33 +32,31 @@ int new_memory_file(const std::string& name) {
   return fd;
 }
 
-bool write_all(int fd, const char* bytes, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, bytes, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    bytes += n;
-    size -= static_cast<std::size_t>(n);
+// The copy's bytes mapped for writing, unmapped when dropped.
+class Mapping {
+ public:
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping() {
+    if (size_ > 0) ::munmap(bytes_, size_);
   }
-  return true;
-}
+  // `size` bytes of `fd`, which already holds that many (none for an empty file).
+  static Result<std::unique_ptr<Mapping>> of(int fd, std::size_t size) {
+    std::unique_ptr<Mapping> mapping(new Mapping);
+    if (size == 0) return mapping;
+    void* bytes = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (bytes == MAP_FAILED) return fail(system_error_text(errno));
+    mapping->bytes_ = static_cast<char*>(bytes);
+    mapping->size_ = size;
+    return mapping;
+  }
+  char* bytes() const { return bytes_; }
 
-// Copies what `source` reads from its offset to its end into `copy`.
-Status copy_bytes(int source, int copy, std::uint64_t limit) {
-  std::string buffer(1 << 16, '\0');
-  std::uint64_t total = 0;
-  for (;;) {
-    ssize_t n = ::read(source, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(system_error_text(errno));
-    if (n == 0) return {};
-    total += static_cast<std::uint64_t>(n);
-    if (total > limit) return fail(std::string(PROGRAM_TOO_LARGE));
-    if (!write_all(copy, buffer.data(), static_cast<std::size_t>(n))) {
-      return fail(system_error_text(errno));
-    }
-  }
-}
+ private:
+  Mapping() = default;
+  char* bytes_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 // A descriptor of `fd`'s file that only reads. One open for writing, even of a sealed file,
 // makes a start of it fail (ETXTBSY), on older kernels for a file in memory too.
@@ -67,11 +67,31 @@ Result<OwnedDescriptor> reading_descriptor(int fd) {
   return reading;
 }
 
-Result<OwnedDescriptor> sealed_memory_copy(int memory, int source, std::uint64_t limit) {
-  QEL_TRY(copy_bytes(source, memory, limit));
+// The content of `source` read into `copy`, which is as long already, through a mapping of it,
+// and its hash. `guard` runs once the mapping exists and before the first byte arrives.
+template <class Guard>
+Result<std::string> fill(int copy, int source, const struct stat& opened, Guard guard) {
+  auto mapping = Mapping::of(copy, static_cast<std::size_t>(opened.st_size));
+  if (!mapping) return mapping.error();
+  QEL_TRY(guard());
+  return copy_and_hash(source, opened, (*mapping)->bytes());
+}
+
+Result<HashedCopy> sealed_memory_copy(int memory, int source, const struct stat& opened) {
+  if (::ftruncate(memory, opened.st_size) != 0) return fail(system_error_text(errno));
+  // From here on only the service's own mapping writes the copy: the seal refuses every other
+  // write, and any new mapping for writing, whoever opens the file through /proc.
+  auto sha256 = fill(memory, source, opened, [&]() -> Status {
+    const int seals = F_SEAL_FUTURE_WRITE | F_SEAL_GROW | F_SEAL_SHRINK;
+    if (::fcntl(memory, F_ADD_SEALS, seals) != 0) return fail(system_error_text(errno));
+    return {};
+  });
+  if (!sha256) return sha256.error();
   const int seals = F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL;
   if (::fcntl(memory, F_ADD_SEALS, seals) != 0) return fail(system_error_text(errno));
-  return reading_descriptor(memory);
+  auto reading = reading_descriptor(memory);
+  if (!reading) return reading.error();
+  return HashedCopy{std::move(*reading), std::move(*sha256)};
 }
 
 Error no_startable_copy(const std::string& cause) {
@@ -80,9 +100,11 @@ Error no_startable_copy(const std::string& cause) {
 
 // The copy where the system starts no program from memory: a file in `folder` that is given no
 // name (O_TMPFILE) and can never be given one (O_EXCL), written, then read-only to its owner;
-// the descriptor that wrote it is closed before the copy is started.
-Result<OwnedDescriptor> nameless_copy(int source, const std::filesystem::path& folder,
-                                      std::uint64_t limit) {
+// the descriptor that wrote it is closed before the copy is started. (A program of the same
+// account that cuts the file short through /proc while it is copied ends the service, as a
+// signal of that account could.)
+Result<HashedCopy> nameless_copy(int source, const struct stat& opened,
+                                 const std::filesystem::path& folder) {
   OwnedDescriptor copy(::open(folder.c_str(), O_TMPFILE | O_EXCL | O_RDWR | O_CLOEXEC, 0500));
   if (copy.get() < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
     return no_startable_copy(folder.string() + " cannot hold a file without a name");
@@ -93,20 +115,28 @@ Result<OwnedDescriptor> nameless_copy(int source, const std::filesystem::path& f
   if (place.f_flag & ST_NOEXEC) {
     return no_startable_copy(folder.string() + " is on a file system mounted noexec");
   }
-  QEL_TRY(copy_bytes(source, copy.get(), limit));
+  // Room taken before the copy is mapped: a full disk is an error here, not a fault while a
+  // mapped page is written.
+  if (opened.st_size > 0 && ::fallocate(copy.get(), 0, 0, opened.st_size) != 0) {
+    return fail(system_error_text(errno));
+  }
+  auto sha256 = fill(copy.get(), source, opened, []() -> Status { return {}; });
+  if (!sha256) return sha256.error();
   // Whatever the service's umask left of the mode it was made with.
   if (::fchmod(copy.get(), 0500) != 0) return fail(system_error_text(errno));
-  return reading_descriptor(copy.get());
+  auto reading = reading_descriptor(copy.get());
+  if (!reading) return reading.error();
+  return HashedCopy{std::move(*reading), std::move(*sha256)};
 }
 
 }  // namespace
 
-Result<OwnedDescriptor> startable_copy(int source, const std::string& name,
-                                       const std::filesystem::path& folder, std::uint64_t limit) {
+Result<HashedCopy> hashed_copy(int source, const struct stat& opened, const std::string& name,
+                               const std::filesystem::path& folder) {
   OwnedDescriptor memory(new_memory_file(name));
-  if (memory.get() >= 0) return sealed_memory_copy(memory.get(), source, limit);
+  if (memory.get() >= 0) return sealed_memory_copy(memory.get(), source, opened);
   if (errno != EACCES) return fail(system_error_text(errno));
-  return nameless_copy(source, folder, limit);
+  return nameless_copy(source, opened, folder);
 }
 
 }  // namespace qel::desktop::vault

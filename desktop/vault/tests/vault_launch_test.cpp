@@ -281,6 +281,35 @@ TEST_P(OnEverySystem, AProgramRewrittenAgainAndAgainRunsOnlyTheBytesItsAuditName
             std::vector<std::string>{});
 }
 
+// A program of several megabytes, which is hashed on a second thread while it is copied: the
+// session runs exactly the bytes whose hash the audit records, those of the program's file.
+TEST_P(OnEverySystem, ALargeProgramRunsTheBytesItsAuditNames) {
+  Home home;
+  SessionService service({}, nullptr, launcher(home));
+  ASSERT_TRUE(service.ready());
+  ASSERT_TRUE(put_secret(service));
+  PrivateDir dir;
+  // The shell's own binary with bytes after its end, which nothing loads.
+  std::string content = read_file(std::filesystem::canonical("/bin/sh"));
+  ASSERT_FALSE(content.empty());
+  for (std::uint32_t word = 1; content.size() < (5u << 20) + 12345; word *= 2654435761u) {
+    content.append(reinterpret_cast<const char*>(&word), sizeof word);
+  }
+  const auto program = dir.path() / "large", seen = dir.path() / "seen";
+  write_file(program, content, 0700);
+  Written written(seen);
+  Reply reply =
+      vault_post(service, {{"action", "run"},
+                           {"command", program.string()},
+                           {"args", {"-c", "sha256sum < /proc/$$/exe > \"$0\"", seen.string()}},
+                           {"secrets", {"A"}}});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  auto audit = list(service)["audit"];
+  ASSERT_GE(audit.size(), 2u);
+  EXPECT_EQ(audit[audit.size() - 2]["details"]["sha256"], sha256_hex(content));
+  EXPECT_EQ(written.wait().substr(0, 64), sha256_hex(content));
+}
+
 INSTANTIATE_TEST_SUITE_P(VaultLaunch, OnEverySystem,
                          ::testing::Values(MemoryPrograms::allowed, MemoryPrograms::refused),
                          [](const ::testing::TestParamInfo<MemoryPrograms>& setting) {

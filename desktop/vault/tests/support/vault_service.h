@@ -10,6 +10,7 @@
 
 #include "desktop/sessions/tests/support/sessions_service.h"
 #include "desktop/tests/support/service_process.h"
+#include "desktop/vault/tests/support/memory_programs.h"
 
 namespace qel::desktop::vault::testing {
 
@@ -25,20 +26,6 @@ struct Home {
                                     const std::string& bus = "") const;
   nlohmann::json document() const;
 };
-
-// Whether the kernel starts a program from a file in memory, as a vault run's copy is started
-// where it can.
-enum class MemoryPrograms { allowed, refused };
-
-// `launcher` as it is, or, for `refused`, behind words that start it in a private PID namespace
-// whose kernel refuses to start a file in memory (vm.memfd_noexec=2, Linux 6.3 and later), so
-// that the machine's own setting never changes. With `noexec_folder`, that folder is mounted
-// again there so that no program starts from it.
-std::vector<std::string> with_memory_programs(MemoryPrograms setting,
-                                              const std::vector<std::string>& launcher,
-                                              const std::filesystem::path& noexec_folder = {});
-// Why this system cannot start a service whose kernel refuses programs in memory, or "".
-std::string why_memory_programs_cannot_be_refused();
 
 desktop::testing::Reply vault_post(desktop::testing::ServiceProcess& process,
                                    const nlohmann::json& body,
