@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "desktop/storage/system_error.h"
+#include "desktop/vault/copy_hashing.h"
 #include "desktop/vault/program.h"
 
 namespace qel::desktop::vault {
@@ -16,53 +20,123 @@ namespace {
 // must say so where the kernel can refuse executable files in memory by default.
 constexpr unsigned int EXECUTABLE_IN_MEMORY = 0x0010U;
 
-// A file in memory that may be sealed and started; an older kernel, which knows no
-// EXECUTABLE_IN_MEMORY, starts every such file.
+// A file in memory that may be sealed and started, or -1 and errno: EACCES where the kernel
+// refuses to start files in memory. An older kernel, which knows no EXECUTABLE_IN_MEMORY, starts
+// every such file.
 int new_memory_file(const std::string& name) {
   const unsigned int flags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
-  int fd = ::memfd_create(name.c_str(), flags | EXECUTABLE_IN_MEMORY);
-  if (fd < 0 && errno == EINVAL) fd = ::memfd_create(name.c_str(), flags);
+  // The kernel takes names of up to 249 bytes.
+  const std::string shown = name.substr(0, 200);
+  int fd = ::memfd_create(shown.c_str(), flags | EXECUTABLE_IN_MEMORY);
+  if (fd < 0 && errno == EINVAL) fd = ::memfd_create(shown.c_str(), flags);
   return fd;
 }
 
-bool write_all(int fd, const char* bytes, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, bytes, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    bytes += n;
-    size -= static_cast<std::size_t>(n);
+// The copy's bytes mapped for writing, unmapped when dropped.
+class Mapping {
+ public:
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping() {
+    if (size_ > 0) ::munmap(bytes_, size_);
   }
-  return true;
+  // `size` bytes of `fd`, which already holds that many (none for an empty file).
+  static Result<std::unique_ptr<Mapping>> of(int fd, std::size_t size) {
+    std::unique_ptr<Mapping> mapping(new Mapping);
+    if (size == 0) return mapping;
+    void* bytes = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (bytes == MAP_FAILED) return fail(system_error_text(errno));
+    mapping->bytes_ = static_cast<char*>(bytes);
+    mapping->size_ = size;
+    return mapping;
+  }
+  char* bytes() const { return bytes_; }
+
+ private:
+  Mapping() = default;
+  char* bytes_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// A descriptor of `fd`'s file that only reads. One open for writing, even of a sealed file,
+// makes a start of it fail (ETXTBSY), on older kernels for a file in memory too.
+Result<OwnedDescriptor> reading_descriptor(int fd) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  OwnedDescriptor reading(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
+  if (reading.get() < 0) return fail(system_error_text(errno));
+  return reading;
+}
+
+// The content of `source` read into `copy`, which is as long already, through a mapping of it,
+// and its hash. `guard` runs once the mapping exists and before the first byte arrives.
+template <class Guard>
+Result<std::string> fill(int copy, int source, const struct stat& opened, Guard guard) {
+  auto mapping = Mapping::of(copy, static_cast<std::size_t>(opened.st_size));
+  if (!mapping) return mapping.error();
+  QEL_TRY(guard());
+  return copy_and_hash(source, opened, (*mapping)->bytes());
+}
+
+Result<HashedCopy> sealed_memory_copy(int memory, int source, const struct stat& opened) {
+  if (::ftruncate(memory, opened.st_size) != 0) return fail(system_error_text(errno));
+  // From here on only the service's own mapping writes the copy: the seal refuses every other
+  // write, and any new mapping for writing, whoever opens the file through /proc.
+  auto sha256 = fill(memory, source, opened, [&]() -> Status {
+    const int seals = F_SEAL_FUTURE_WRITE | F_SEAL_GROW | F_SEAL_SHRINK;
+    if (::fcntl(memory, F_ADD_SEALS, seals) != 0) return fail(system_error_text(errno));
+    return {};
+  });
+  if (!sha256) return sha256.error();
+  const int seals = F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL;
+  if (::fcntl(memory, F_ADD_SEALS, seals) != 0) return fail(system_error_text(errno));
+  auto reading = reading_descriptor(memory);
+  if (!reading) return reading.error();
+  return HashedCopy{std::move(*reading), std::move(*sha256)};
+}
+
+Error no_startable_copy(const std::string& cause) {
+  return fail(cause).context(std::string(NO_STARTABLE_COPY));
+}
+
+// The copy where the system starts no program from memory: a file in `folder` that is given no
+// name (O_TMPFILE) and can never be given one (O_EXCL), written, then read-only to its owner;
+// the descriptor that wrote it is closed before the copy is started. (A program of the same
+// account that cuts the file short through /proc while it is copied ends the service, as a
+// signal of that account could.)
+Result<HashedCopy> nameless_copy(int source, const struct stat& opened,
+                                 const std::filesystem::path& folder) {
+  OwnedDescriptor copy(::open(folder.c_str(), O_TMPFILE | O_EXCL | O_RDWR | O_CLOEXEC, 0500));
+  if (copy.get() < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
+    return no_startable_copy(folder.string() + " cannot hold a file without a name");
+  }
+  if (copy.get() < 0) return fail(system_error_text(errno));
+  struct statvfs place {};
+  if (::fstatvfs(copy.get(), &place) != 0) return fail(system_error_text(errno));
+  if (place.f_flag & ST_NOEXEC) {
+    return no_startable_copy(folder.string() + " is on a file system mounted noexec");
+  }
+  // Room taken before the copy is mapped: a full disk is an error here, not a fault while a
+  // mapped page is written.
+  if (opened.st_size > 0 && ::fallocate(copy.get(), 0, 0, opened.st_size) != 0) {
+    return fail(system_error_text(errno));
+  }
+  auto sha256 = fill(copy.get(), source, opened, []() -> Status { return {}; });
+  if (!sha256) return sha256.error();
+  // Whatever the service's umask left of the mode it was made with.
+  if (::fchmod(copy.get(), 0500) != 0) return fail(system_error_text(errno));
+  auto reading = reading_descriptor(copy.get());
+  if (!reading) return reading.error();
+  return HashedCopy{std::move(*reading), std::move(*sha256)};
 }
 
 }  // namespace
 
-Result<OwnedDescriptor> sealed_copy(int source, const std::string& name, std::uint64_t limit) {
-  // The kernel takes names of up to 249 bytes.
-  OwnedDescriptor copy(new_memory_file(name.substr(0, 200)));
-  if (copy.get() < 0) return fail(system_error_text(errno));
-  std::string buffer(1 << 16, '\0');
-  std::uint64_t total = 0;
-  for (;;) {
-    ssize_t n = ::read(source, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(system_error_text(errno));
-    if (n == 0) break;
-    total += static_cast<std::uint64_t>(n);
-    if (total > limit) return fail(std::string(PROGRAM_TOO_LARGE));
-    if (!write_all(copy.get(), buffer.data(), static_cast<std::size_t>(n))) {
-      return fail(system_error_text(errno));
-    }
-  }
-  const int seals = F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL;
-  if (::fcntl(copy.get(), F_ADD_SEALS, seals) != 0) return fail(system_error_text(errno));
-  // A descriptor open for writing, even of a sealed file, makes a start of it fail (ETXTBSY)
-  // on older kernels: the copy is handed on through one that only reads.
-  const std::string self = "/proc/self/fd/" + std::to_string(copy.get());
-  OwnedDescriptor reading(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
-  if (reading.get() < 0) return fail(system_error_text(errno));
-  return reading;
+Result<HashedCopy> hashed_copy(int source, const struct stat& opened, const std::string& name,
+                               const std::filesystem::path& folder) {
+  OwnedDescriptor memory(new_memory_file(name));
+  if (memory.get() >= 0) return sealed_memory_copy(memory.get(), source, opened);
+  if (errno != EACCES) return fail(system_error_text(errno));
+  return nameless_copy(source, opened, folder);
 }
 
 }  // namespace qel::desktop::vault

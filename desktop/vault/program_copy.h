@@ -1,9 +1,21 @@
 #pragma once
-// A program's bytes copied into memory and sealed there before they are hashed: nothing, the
-// owner's own programs included, can change a sealed copy, so the copy that is hashed is the
-// copy that runs, whatever becomes of the program's file meanwhile.
+// A program's bytes copied, and hashed as they are copied, into a file that nothing on the
+// program's own file system reaches: the copy whose bytes are hashed is the copy that runs,
+// whatever becomes of the program's file meanwhile.
+//
+// Where the system starts programs from files in memory, the copy is one, sealed before the
+// first byte arrives against growing, shrinking and any writing but the copier's own, and then
+// against that too: nothing, the owner's own programs included, can change it. Where the system
+// refuses to (vm.memfd_noexec=2), the copy is a file without a name in a private folder of the
+// service's own: it never has a name that could be opened, renamed or linked, it is made
+// read-only once written, and only a descriptor that reads is handed on. A program of the same
+// account can still change its mode through the magic links under /proc/<pid>/fd of the
+// service, the session host or the program; but there it passes the same check that lets it
+// read the released secrets from the environment of those processes (/proc/<pid>/environ).
 
-#include <cstdint>
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <string>
 
 #include "desktop/storage/private_file.h"
@@ -11,10 +23,18 @@
 
 namespace qel::desktop::vault {
 
-// Copies what `source` reads, to its end, into a file in memory named `name` (the name the
-// kernel shows for a process started from it), seals the copy against writing, growing and
-// shrinking, and answers a descriptor of it that only reads, close-on-exec. Past `limit` bytes
-// PROGRAM_TOO_LARGE; the read's, the copy's or the seal's error otherwise.
-Result<OwnedDescriptor> sealed_copy(int source, const std::string& name, std::uint64_t limit);
+struct HashedCopy {
+  OwnedDescriptor descriptor;  // only reads, close-on-exec: what the launch starts
+  std::string sha256;          // 64 lower-case hexadecimal digits of the copy's whole content
+};
+
+// Copies the whole content of `source`, a regular file whose attributes were `opened`, into a
+// copy that may be started, hashing it on the way (see copy_and_hash): a sealed file in memory
+// named `name` (the name the kernel shows for a process started from it), or, where the system
+// starts no program from memory, a read-only file without a name in `folder`.
+// NO_STARTABLE_COPY and its cause when neither kind may be started; PROGRAM_CHANGED when the
+// file was written while it was copied; the read's, the copy's or the seal's error otherwise.
+Result<HashedCopy> hashed_copy(int source, const struct stat& opened, const std::string& name,
+                               const std::filesystem::path& folder);
 
 }  // namespace qel::desktop::vault

@@ -86,6 +86,9 @@ class Vault {
                            const Result<HashedProgram>& program,
                            const std::vector<std::string>& arguments);
   Status launched(std::string_view session);
+  // The vault's own private folder, which also holds a run's copy of its program where the
+  // system starts no program from memory.
+  std::filesystem::path folder() const { return file_.parent_path(); }
 
  private:
   Vault() = default;

@@ -17,6 +17,12 @@ constexpr const char* UNAVAILABLE =
 constexpr const char* NOT_A_PROGRAM = "Vault can only run a regular file";
 constexpr const char* PROGRAM_TOO_LARGE = "Vault can only run a program of at most 256 MB";
 static_assert(vault::PROGRAM_LIMIT == 256ULL << 20, "the refusal names the bound");
+// Followed by the cause: the folder that cannot hold a copy that may be started.
+constexpr const char* NO_STARTABLE_COPY =
+    "Vault cannot run programs here: this system starts no program from memory, and ";
+constexpr const char* PROGRAMS_BUSY =
+    "Vault is busy with 4 other runs; try again once one of them has started";
+static_assert(vault::COPY_LIMIT == 4, "the refusal names the bound");
 constexpr std::size_t ARGUMENT_LIMIT = 128;
 
 Result<std::string> text_field(const nlohmann::json& body, const char* key) {
@@ -66,6 +72,13 @@ HttpResponse run(App& app, vault::Vault& vault, const VaultRequest& request,
   }
   if (!released && released.message() == vault::PROGRAM_TOO_LARGE) {
     return HttpResponse::text(400, PROGRAM_TOO_LARGE);
+  }
+  const std::string no_copy = std::string(vault::NO_STARTABLE_COPY) + ": ";
+  if (!released && released.message().starts_with(no_copy)) {
+    return HttpResponse::text(400, NO_STARTABLE_COPY + released.message().substr(no_copy.size()));
+  }
+  if (!released && released.message() == vault::PROGRAMS_BUSY) {
+    return HttpResponse::text(429, PROGRAMS_BUSY);
   }
   if (!released) return failed();
   auto session = vault::launch_with_secrets(app.session_binary, app.state_dir, *program,
@@ -131,11 +144,13 @@ HttpResponse vault_api(App& app, const HttpRequest& request) {
   Result<vault::HashedProgram> program = fail("no program");
   if (vault_request.action == VaultRequest::Action::run && runnable(vault_request)) {
     // The vault is opened, or not, once at start-up: without one nothing is read.
+    std::filesystem::path copies;
     {
       std::lock_guard lock(app.vault.mutex);
       if (!app.vault.value) return HttpResponse::text(503, UNAVAILABLE);
+      copies = app.vault.value->folder();
     }
-    program = vault::hash_program_unless_stopping(vault_request.command);
+    program = vault::hash_program_unless_stopping(vault_request.command, copies);
   }
   // Held for the whole request, the launch included: vault requests go one at a time.
   std::lock_guard lock(app.vault.mutex);

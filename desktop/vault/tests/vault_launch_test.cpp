@@ -1,8 +1,9 @@
 // A vault run launches the very bytes it hashed, through real keepers: a program path swapped
 // again and again never starts the other program, a program rewritten again and again runs only
-// the bytes its audit names, a path whose look-ups hang holds up nothing once the program is
-// read, and a stop that an open, a read or a look-up of the program's attributes on a hung file
-// system holds gives up the service's address at once.
+// the bytes its audit names (also where the kernel refuses to start files in memory), a path
+// whose look-ups hang holds up nothing once the program is read, and a stop that an open, a read
+// or a look-up of the program's attributes on a hung file system holds gives up the service's
+// address at once.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -41,6 +42,7 @@ using nlohmann::json;
 using std::chrono::steady_clock;
 using testing::Home;
 using testing::list;
+using testing::MemoryPrograms;
 using testing::run_request;
 using testing::sha256_hex;
 using testing::Stall;
@@ -103,11 +105,11 @@ class Written {
   int fd_ = -1;
 };
 
-// What the descriptors of the keepers under `state_dir` lead to, for those that lead into
-// `folder` or to a file in memory: the program a keeper started, or its copy, must not stay open
-// in it.
+// What the descriptors of the keepers under `state_dir` lead to, for those that lead into one
+// of `folders` or to a file in memory: the program a keeper started, or its copy, must not stay
+// open in it.
 std::vector<std::string> keeper_files_in(const std::filesystem::path& state_dir,
-                                         const std::filesystem::path& folder) {
+                                         const std::vector<std::filesystem::path>& folders) {
   const std::string keeper_words = std::filesystem::canonical(state_dir).string() + '\0' + "keeper";
   std::vector<std::string> found;
   std::error_code ignored;
@@ -115,9 +117,10 @@ std::vector<std::string> keeper_files_in(const std::filesystem::path& state_dir,
     if (read_file(process.path() / "cmdline").find(keeper_words) == std::string::npos) continue;
     for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", ignored)) {
       auto target = std::filesystem::read_symlink(fd.path(), ignored).string();
-      if (target.starts_with(folder.string()) || target.starts_with("/memfd:")) {
-        found.push_back(target);
-      }
+      const bool in_folder = std::any_of(folders.begin(), folders.end(), [&](const auto& folder) {
+        return target.starts_with(folder.string());
+      });
+      if (in_folder || target.starts_with("/memfd:")) found.push_back(target);
     }
   }
   return found;
@@ -127,12 +130,31 @@ bool put_secret(SessionService& service) {
   return vault_post(service, {{"action", "put"}, {"name", "A"}, {"value", "a"}}).status == 200;
 }
 
+// Runs on a system that starts programs from files in memory, and on one that refuses to: there
+// the copy that runs is a file without a name in the vault's own folder.
+class OnEverySystem : public ::testing::TestWithParam<MemoryPrograms> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == MemoryPrograms::allowed) return;
+    const std::string why = testing::why_memory_programs_cannot_be_refused();
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+  std::vector<std::string> launcher(const Home& home) const {
+    return testing::with_memory_programs(GetParam(), home.launcher());
+  }
+  // Where a keeper could keep a program or its copy open.
+  static std::vector<std::filesystem::path> copy_folders(const Home& home,
+                                                         const PrivateDir& programs) {
+    return {programs.path(), home.vault_file.parent_path()};
+  }
+};
+
 // The path of a run's program swaps places with another program every 0.7 ms while runs go
 // on: every session started runs the program whose hash the audit records, never the other.
-TEST(VaultLaunch, AProgramSwappedAgainAndAgainNeverRunsInPlaceOfTheOneAudited) {
+TEST_P(OnEverySystem, AProgramSwappedAgainAndAgainNeverRunsInPlaceOfTheOneAudited) {
   constexpr int RUNS = 40;
   Home home;
-  SessionService service({}, nullptr, home.launcher());
+  SessionService service({}, nullptr, launcher(home));
   ASSERT_TRUE(service.ready());
   ASSERT_TRUE(put_secret(service));
   PrivateDir dir;
@@ -171,13 +193,14 @@ TEST(VaultLaunch, AProgramSwappedAgainAndAgainNeverRunsInPlaceOfTheOneAudited) {
   swapper.join();
   EXPECT_EQ(other, 0) << other << " of " << started << " sessions ran the other program";
   EXPECT_GT(started, RUNS / 2) << "too few runs started to tell";
-  EXPECT_EQ(keeper_files_in(service.state_dir(), dir.path()), std::vector<std::string>{});
+  EXPECT_EQ(keeper_files_in(service.state_dir(), copy_folders(home, dir)),
+            std::vector<std::string>{});
 }
 
 // A program's file rewritten in place (the same file, other bytes of the same length) every
 // 0.7 ms while runs go on: every session started runs exactly the bytes whose hash the audit
 // records, a script (which its interpreter reads after the start) and a binary alike.
-TEST(VaultLaunch, AProgramRewrittenAgainAndAgainRunsOnlyTheBytesItsAuditNames) {
+TEST_P(OnEverySystem, AProgramRewrittenAgainAndAgainRunsOnlyTheBytesItsAuditNames) {
   // A run whose file changed while it was read is refused: runs are tried until enough started.
   constexpr int STARTS = 20, TRIES = 100;
   struct Program {
@@ -202,7 +225,7 @@ TEST(VaultLaunch, AProgramRewrittenAgainAndAgainRunsOnlyTheBytesItsAuditNames) {
        [](const std::string& written) { return written.substr(0, 64); }},
   };
   Home home;
-  SessionService service({}, nullptr, home.launcher());
+  SessionService service({}, nullptr, launcher(home));
   ASSERT_TRUE(service.ready());
   ASSERT_TRUE(put_secret(service));
   PrivateDir dir;
@@ -254,8 +277,46 @@ TEST(VaultLaunch, AProgramRewrittenAgainAndAgainRunsOnlyTheBytesItsAuditNames) {
     EXPECT_EQ(other, 0) << other << " of " << started << " sessions ran other bytes";
     EXPECT_EQ(started, STARTS) << "too few runs started to tell";
   }
-  EXPECT_EQ(keeper_files_in(service.state_dir(), dir.path()), std::vector<std::string>{});
+  EXPECT_EQ(keeper_files_in(service.state_dir(), copy_folders(home, dir)),
+            std::vector<std::string>{});
 }
+
+// A program of several megabytes, which is hashed on a second thread while it is copied: the
+// session runs exactly the bytes whose hash the audit records, those of the program's file.
+TEST_P(OnEverySystem, ALargeProgramRunsTheBytesItsAuditNames) {
+  Home home;
+  SessionService service({}, nullptr, launcher(home));
+  ASSERT_TRUE(service.ready());
+  ASSERT_TRUE(put_secret(service));
+  PrivateDir dir;
+  // The shell's own binary with bytes after its end, which nothing loads.
+  std::string content = read_file(std::filesystem::canonical("/bin/sh"));
+  ASSERT_FALSE(content.empty());
+  for (std::uint32_t word = 1; content.size() < (5u << 20) + 12345; word *= 2654435761u) {
+    content.append(reinterpret_cast<const char*>(&word), sizeof word);
+  }
+  const auto program = dir.path() / "large", seen = dir.path() / "seen";
+  write_file(program, content, 0700);
+  Written written(seen);
+  Reply reply =
+      vault_post(service, {{"action", "run"},
+                           {"command", program.string()},
+                           {"args", {"-c", "sha256sum < /proc/$$/exe > \"$0\"", seen.string()}},
+                           {"secrets", {"A"}}});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  auto audit = list(service)["audit"];
+  ASSERT_GE(audit.size(), 2u);
+  EXPECT_EQ(audit[audit.size() - 2]["details"]["sha256"], sha256_hex(content));
+  EXPECT_EQ(written.wait().substr(0, 64), sha256_hex(content));
+}
+
+INSTANTIATE_TEST_SUITE_P(VaultLaunch, OnEverySystem,
+                         ::testing::Values(MemoryPrograms::allowed, MemoryPrograms::refused),
+                         [](const ::testing::TestParamInfo<MemoryPrograms>& setting) {
+                           return setting.param == MemoryPrograms::allowed
+                                      ? "MemoryProgramsAllowed"
+                                      : "MemoryProgramsRefused";
+                         });
 
 // A program on a file system whose look-ups hang once the program has been read (its server
 // stopped answering): the run launches it all the same, through what it read, and neither a

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -258,6 +259,107 @@ TEST(VaultService, AStalledProgramReadHoldsUpNeitherAListNorTheStop) {
   EXPECT_EQ(service.process().wait_exit(std::chrono::seconds(60)), 0);
   EXPECT_LT(steady_clock::now() - stopped, std::chrono::seconds(10));
 #endif
+}
+
+// How many descriptors of process `pid` lead to `file`.
+int descriptors_on(pid_t pid, const std::filesystem::path& file) {
+  int count = 0;
+  std::error_code ignored;
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+    if (std::filesystem::read_symlink(fd.path(), ignored) == file) ++count;
+  }
+  return count;
+}
+
+// Each run's copy of its program may take 256 MiB, and runs launch one at a time: at most four
+// copies exist at once. Four runs whose reads a stalled file system holds keep their turns; a
+// fifth waits for one without the vault's lock (a list answers meanwhile) and, when none comes,
+// is told that the vault is busy, with nothing recorded. Once the reads go on, the four launch
+// and give their turns back.
+TEST(VaultService, AtMostFourProgramsAreCopiedAtOnce) {
+#ifndef QEL_APP_TEST_HOOKS
+  GTEST_SKIP() << "holding a program's read needs a build with QEL_APP_TEST_HOOKS";
+#else
+  constexpr int COPIES = 4;
+  const auto prompt = std::chrono::seconds(60);
+  Home home;
+  PrivateDir dir;
+  const auto fifo = dir.path() / "hold", program = dir.path() / "program";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  write_script(program, "#!/bin/sh\nexit 0\n");
+  auto launcher = home.launcher();
+  launcher.push_back("QEL_TEST_HOLD_PROGRAM_READ=" + fifo.string());
+  SessionService service({}, nullptr, launcher);
+  ASSERT_TRUE(service.ready());
+  ASSERT_EQ(vault_post(service, {{"action", "put"}, {"name", "A"}, {"value", "a"}}).status, 200);
+  const auto records = list(service)["audit"].size();
+  const pid_t pid = service.process().pid();
+
+  std::vector<std::unique_ptr<desktop::testing::Connection> > held;
+  for (int run = 0; run < COPIES; ++run) {
+    held.push_back(std::make_unique<desktop::testing::Connection>(service.process().port()));
+    ASSERT_TRUE(held.back()->send(run_request(service.process(), program.string())));
+  }
+  ReadHold hold(fifo);
+  ASSERT_TRUE(hold.wait_held());
+  for (auto give_up = std::chrono::steady_clock::now() + prompt;
+       descriptors_on(pid, fifo) < COPIES && std::chrono::steady_clock::now() < give_up;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(descriptors_on(pid, fifo), COPIES);
+
+  desktop::testing::Connection fifth(service.process().port());
+  ASSERT_TRUE(fifth.send(run_request(service.process(), program.string())));
+  EXPECT_EQ(vault_post(service.process(), {{"action", "list"}}, prompt).status, 200)
+      << "a list waited behind a run waiting for its turn";
+  Reply busy = fifth.read_reply(prompt);
+  EXPECT_EQ(busy.status, 429);
+  EXPECT_EQ(busy.body, "Vault is busy with 4 other runs; try again once one of them has started");
+  EXPECT_EQ(descriptors_on(pid, fifo), COPIES) << "a fifth program was read";
+  EXPECT_EQ(list(service)["audit"].size(), records);
+
+  hold.release();
+  for (auto& connection : held) {
+    Reply ran = connection->read_reply(prompt);
+    EXPECT_EQ(ran.status, 200) << ran.body;
+  }
+  desktop::testing::Connection later(service.process().port());
+  ASSERT_TRUE(later.send(run_request(service.process(), program.string())));
+  ReadHold next(fifo);
+  ASSERT_TRUE(next.wait_held());
+  next.release();
+  Reply ran = later.read_reply(prompt);
+  EXPECT_EQ(ran.status, 200) << "the turns were not given back: " << ran.body;
+  EXPECT_EQ(list(service)["audit"].size(), records + 2 * (COPIES + 1));
+#endif
+}
+
+// Where the system starts no program from memory and the vault's own folder is on a file system
+// mounted noexec, no copy of a program could be started: a run is refused with a text that says
+// so, before anything is recorded or started.
+TEST(VaultService, RunWithNoFolderToStartACopyFromIsRefusedNamingTheCause) {
+  const std::string why = testing::why_memory_programs_cannot_be_refused();
+  if (!why.empty()) GTEST_SKIP() << why;
+  Home home;
+  std::filesystem::create_directories(home.data);
+  SessionService service(
+      {}, nullptr,
+      testing::with_memory_programs(testing::MemoryPrograms::refused, home.launcher(), home.data));
+  ASSERT_TRUE(service.ready()) << service.process().err();
+  ASSERT_EQ(vault_post(service, {{"action", "put"}, {"name", "A"}, {"value", "a"}}).status, 200);
+  const auto records = list(service)["audit"].size();
+  Reply refused = vault_post(
+      service,
+      {{"action", "run"}, {"command", "/bin/sh"}, {"args", json::array()}, {"secrets", {"A"}}});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body,
+            "Vault cannot run programs here: this system starts no program from memory, and " +
+                home.vault_file.parent_path().string() + " is on a file system mounted noexec");
+  EXPECT_EQ(list(service)["audit"].size(), records);
+  for (const auto& entry : std::filesystem::directory_iterator(service.state_dir())) {
+    EXPECT_NE(entry.path().extension(), ".sock") << "a session was started";
+  }
 }
 
 TEST(VaultService, SharedViewIsRefusedAfterTheBodyChecks) {

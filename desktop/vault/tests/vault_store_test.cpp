@@ -225,15 +225,15 @@ TEST(VaultStore, ReleaseRecordsCanonicalPathAndHashOrNothing) {
   std::filesystem::create_symlink(program, v.root.path() / "link");
   std::string records = vault->list()["audit"].dump();
 
-  auto missing = hash_program((v.root.path() / "missing").string());
+  auto missing = hash_program((v.root.path() / "missing").string(), v.root.path());
   EXPECT_EQ(vault->release(std::vector<std::string>(129, "A"), missing, {}).message(),
             "too many secrets");
   EXPECT_EQ(vault->release({"A", "C"}, missing, {}).message(), "secret not found");
   EXPECT_EQ(vault->release({"A"}, missing, {}).message(), missing.message());
   EXPECT_EQ(vault->list()["audit"].dump(), records);
 
-  auto released =
-      vault->release({"B", "A", "B"}, hash_program((v.root.path() / "link").string()), {"x", "y"});
+  auto released = vault->release(
+      {"B", "A", "B"}, hash_program((v.root.path() / "link").string(), v.root.path()), {"x", "y"});
   ASSERT_TRUE(released) << released.message();
   EXPECT_EQ(released->values, (std::map<std::string, std::string>{{"A", "alpha"}, {"B", "beta"}}));
   auto record = vault->list()["audit"].back();

@@ -10,6 +10,7 @@
 
 #include "desktop/sessions/tests/support/sessions_service.h"
 #include "desktop/tests/support/service_process.h"
+#include "desktop/vault/tests/support/memory_programs.h"
 
 namespace qel::desktop::vault::testing {
 
