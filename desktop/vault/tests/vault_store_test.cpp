@@ -314,37 +314,47 @@ TEST(VaultStore, SecretServiceStoreOpensReopensAndRefusesWhenTheItemIsGone) {
 
 // With no default keyring, or a locked one, a first opening fails at once: the keyring is never
 // asked to create or unlock a keyring (which would wait on a person), and no key is made.
-TEST(VaultStore, SecretServiceStoreNeverPromptsForAKeyring) {
+// Each case is a test of its own, so each runs in a process of its own: GIO keeps one connection
+// to the session bus per process, and the first case's bus is gone when the second starts.
+struct NoPromptCase {
+  const char* name;
+  const char* keyring;
+  const char* failure;
+};
+void PrintTo(const NoPromptCase& c, std::ostream* out) { *out << c.name; }
+
+class SecretServiceStoreNeverPromptsForAKeyring : public ::testing::TestWithParam<NoPromptCase> {};
+
+TEST_P(SecretServiceStoreNeverPromptsForAKeyring, AndMakesNoKey) {
+  const NoPromptCase& c = GetParam();
   PrivateDir root;
-  {
+  if (std::string(c.keyring) == "locked") {
     // The login keyring that the locked case finds, created with a password and left behind.
     testing::KeyringSession earlier(root.path() / "locked");
     ASSERT_TRUE(earlier.ready());
+    ASSERT_TRUE(earlier.login_keyring_written());
   }
-  struct Case {
-    const char* name;
-    const char* keyring;
-    const char* failure;
-  } cases[] = {{"no login keyring", "none", "Secret Service has no default keyring"},
-               {"locked login keyring", "locked", "Secret Service is locked"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing::KeyringSession keyring(root.path() / c.keyring, testing::Login::not_unlocked);
-    ASSERT_TRUE(keyring.ready());
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", keyring.address().c_str(), 1);
-    auto store = secret_service_store();
-    auto folder = root.path() / c.keyring / "vault";
-    auto vault = Vault::open_in(folder, *store);
-    EXPECT_FALSE(vault);
-    EXPECT_EQ(vault.message(), c.failure);
-    EXPECT_FALSE(keyring.prompted());
-    EXPECT_FALSE(std::filesystem::exists(folder / "vault.bin"));
-    auto key = store->read();
-    ASSERT_TRUE(key) << key.message();
-    EXPECT_FALSE(*key);
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  }
+  testing::KeyringSession keyring(root.path() / c.keyring, testing::Login::not_unlocked);
+  ASSERT_TRUE(keyring.ready());
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", keyring.address().c_str(), 1);
+  auto store = secret_service_store();
+  auto folder = root.path() / c.keyring / "vault";
+  auto vault = Vault::open_in(folder, *store);
+  EXPECT_FALSE(vault);
+  EXPECT_EQ(vault.message(), c.failure);
+  EXPECT_FALSE(keyring.prompted());
+  EXPECT_FALSE(std::filesystem::exists(folder / "vault.bin"));
+  auto key = store->read();
+  ASSERT_TRUE(key) << key.message();
+  EXPECT_FALSE(*key);
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    VaultStore, SecretServiceStoreNeverPromptsForAKeyring,
+    ::testing::Values(NoPromptCase{"NoLoginKeyring", "none", "Secret Service has no default keyring"},
+                      NoPromptCase{"LockedLoginKeyring", "locked", "Secret Service is locked"}),
+    [](const ::testing::TestParamInfo<NoPromptCase>& info) { return std::string(info.param.name); });
 
 TEST(VaultStore, UnknownKeyStoreChoiceLeavesTheVaultClosed) {
   PrivateDir root;

@@ -97,4 +97,22 @@ bool KeyringSession::prompted() const {
   return text.find("Prompter") != std::string::npos;
 }
 
+bool KeyringSession::login_keyring_written() const {
+  const auto folder = root_ / "data" / "keyrings";
+  const auto written = [&] {
+    std::error_code error;
+    if (std::filesystem::file_size(folder / "login.keyring", error) == 0 || error) return false;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+      if (entry.path().filename().string().find(".temp-") != std::string::npos) return false;
+    }
+    return !error;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!written()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    ::usleep(10 * 1000);
+  }
+  return true;
+}
+
 }  // namespace qel::desktop::vault::testing

@@ -30,6 +30,10 @@ class KeyringSession {
   int run(const std::string& command) const;
   // Whether the keyring has asked the bus for a prompter (to create or unlock a keyring).
   bool prompted() const;
+  // Waits until the daemon has written the login keyring it made to its file (it writes it a
+  // moment after it starts, through a temporary file), so that a later session in the same root
+  // finds it; false when it did not within 20 s.
+  bool login_keyring_written() const;
 
  private:
   pid_t pid_ = -1;
