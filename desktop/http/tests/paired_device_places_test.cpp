@@ -1,14 +1,18 @@
 // A paired device (another account that holds the capability) keeps its way in and its places
 // whatever other accounts do with theirs: peers that ask for a public file and never read the
-// reply hold no place that it cannot take, and its own upload, once its head has proven the
-// capability, is never cut short for another peer.
+// reply hold no place that it cannot take, its own upload, once its head has proven the
+// capability, is never cut short for another peer, and neither is a file of its page that it is
+// reading.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,6 +30,48 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr uid_t kDevice = 65529;
+
+// One reply read as a device on a modest link reads it: at most `bytes_per_second`, as it comes.
+struct PacedReply {
+  int status = 0;
+  std::size_t announced = 0;  // its Content-Length
+  std::string body;
+};
+
+PacedReply read_paced(int fd, std::size_t bytes_per_second, std::promise<void>& head_came) {
+  PacedReply reply;
+  std::string received;
+  std::size_t head_end = std::string::npos;
+  const auto start = Clock::now();
+  const auto give_up = start + 120s;
+  char chunk[16 * 1024];
+  for (;;) {
+    if (head_end != std::string::npos && received.size() - head_end >= reply.announced) break;
+    pollfd entry{fd, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now());
+    if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) != 1) break;
+    const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+    if (got <= 0) break;
+    received.append(chunk, static_cast<std::size_t>(got));
+    if (head_end == std::string::npos && received.find("\r\n\r\n") != std::string::npos) {
+      head_end = received.find("\r\n\r\n") + 4;
+      const std::string head = received.substr(0, head_end);
+      reply.status = std::stoi(head.substr(head.find(' ') + 1, 3));
+      std::string lower = head;
+      std::transform(lower.begin(), lower.end(), lower.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      const auto length = lower.find("\r\ncontent-length:");
+      if (length != std::string::npos) reply.announced = std::stoul(head.substr(length + 17));
+      head_came.set_value();
+    }
+    // At the link's speed: the next read waits until what came so far has taken its time.
+    std::this_thread::sleep_until(
+        start + std::chrono::microseconds(received.size() * 1'000'000 / bytes_per_second));
+  }
+  if (head_end != std::string::npos) reply.body = received.substr(head_end);
+  if (head_end == std::string::npos) head_came.set_value();
+  return reply;
+}
 
 std::size_t open_descriptors(pid_t pid) {
   std::error_code ignored;
@@ -184,6 +230,96 @@ TEST_F(PairedDevice, ItsUploadsAreNeverTakenFromIt) {
       uploads.size(), saved, fifth_answered, kFifth);
   EXPECT_GT(fifth_answered, 0);
   EXPECT_EQ(saved, static_cast<int>(uploads.size())) << "an upload of the device was cut short";
+}
+
+// The device loads its page: several large scripts and stylesheets at once, each on a connection
+// of its own, read at a modest link's speed, and it keeps a few connections of files it loaded
+// before, waiting for a request, as a browser does. It holds the most of a full total of places,
+// and another account comes in and takes places from it. The places taken are first those of the
+// connections that wait, and then those of files being read, whose replies are not cut: every
+// file arrives whole.
+TEST_F(PairedDevice, ItsPageArrivesWholeWhileOthersTakeItsPlaces) {
+  if (::geteuid() != 0) GTEST_SKIP() << "other accounts need root";
+  constexpr std::size_t kFiles = 7;
+  constexpr std::size_t kFileBytes = 2 * 1024 * 1024;
+  constexpr std::size_t kBytesPerSecond = 256 * 1024;
+  std::vector<std::string> names, contents;
+  for (std::size_t k = 0; k < kFiles; ++k) {
+    names.push_back("page-" + std::to_string(k) + (k % 2 == 0 ? ".js" : ".css"));
+    std::string content(kFileBytes, ' ');
+    for (std::size_t i = 0; i < kFileBytes; ++i) content[i] = static_cast<char>('a' + (i + k) % 26);
+    write_file(files_.assets / names.back(), content);
+    contents.push_back(std::move(content));
+  }
+  // Ten places for each peer other than the owner, forty for all of them: six accounts hold five
+  // each, and the device its ten, so that it holds the most until another account has taken five.
+  start(160);
+  const PeerLimits limits = connection_limits(descriptors_).peers;
+  ASSERT_EQ(limits.each_other, 10u);
+  ASSERT_EQ(limits.all_others, 40u);
+  std::vector<std::unique_ptr<ForeignIdleConnections>> others;
+  for (uid_t account = 65530; account <= 65535; ++account) {
+    others.push_back(std::make_unique<ForeignIdleConnections>(PeerOrigin{.account = account},
+                                                              "127.0.0.1", service_->port(), 5));
+    ASSERT_TRUE(others.back()->started());
+  }
+  for (auto& connections : others) ASSERT_TRUE(connections->wait_filled(60s));
+
+  std::vector<std::promise<void>> heads(kFiles);
+  std::vector<std::future<PacedReply>> loads;
+  for (std::size_t k = 0; k < kFiles; ++k) {
+    const int fd = connect_from({.account = kDevice}, "127.0.0.1", service_->port());
+    ASSERT_GE(fd, 0);
+    const std::string request =
+        "GET /" + names[k] + " HTTP/1.1\r\nHost: " + service_->host() + "\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    loads.push_back(std::async(std::launch::async, [fd, &head = heads[k]] {
+      PacedReply reply = read_paced(fd, kBytesPerSecond, head);
+      ::close(fd);
+      return reply;
+    }));
+  }
+  for (auto& head : heads) ASSERT_EQ(head.get_future().wait_for(30s), std::future_status::ready);
+  // Its connections of files loaded before, younger than those being read.
+  std::vector<std::unique_ptr<Connection>> waiting;
+  for (std::size_t i = kFiles; i < limits.each_other; ++i) {
+    waiting.push_back(connect_as(kDevice));
+    ASSERT_TRUE(waiting.back()->send("GET / HTTP/1.1\r\nHost: " + service_->host() + "\r\n\r\n"));
+    ASSERT_EQ(waiting.back()->read_reply(20s).status, 200);
+  }
+
+  // Another account comes in, asks for the page's first file, and stays.
+  constexpr int kTries = 8;
+  std::vector<std::unique_ptr<Connection>> taker;
+  int answered = 0;
+  for (int i = 0; i < kTries; ++i) {
+    taker.push_back(connect_as(65528));
+    if (taker.back()->send("GET / HTTP/1.1\r\nHost: " + service_->host() + "\r\n\r\n") &&
+        taker.back()->read_reply(15s).status == 200) {
+      ++answered;
+    }
+  }
+  int waiting_closed = 0;
+  for (auto& connection : waiting) waiting_closed += connection->closed_by_peer(10s) ? 1 : 0;
+  int whole = 0;
+  for (std::size_t k = 0; k < kFiles; ++k) {
+    const PacedReply reply = loads[k].get();
+    EXPECT_EQ(reply.status, 200) << names[k];
+    EXPECT_EQ(reply.announced, kFileBytes) << names[k];
+    EXPECT_EQ(reply.body.size(), kFileBytes) << names[k] << " was cut short";
+    if (reply.body == contents[k]) ++whole;
+  }
+  for (auto& connections : others) (void)connections->stop();
+  std::printf(
+      "[ figures ] the device's page: %d of %zu files whole; another account answered on %d of "
+      "%d connections; %d of the device's %zu waiting connections closed by the service\n",
+      whole, kFiles, answered, kTries, waiting_closed, waiting.size());
+  EXPECT_EQ(whole, static_cast<int>(kFiles)) << "a file of the device's page was cut short";
+  // It took more places than the device had waiting: files being read gave theirs too.
+  EXPECT_GT(answered, static_cast<int>(waiting.size()));
+  EXPECT_EQ(waiting_closed, static_cast<int>(waiting.size()))
+      << "a file being read was taken before a connection that waited";
 }
 
 }  // namespace
