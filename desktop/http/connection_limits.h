@@ -6,9 +6,10 @@
 // small share of the limit, all of them together a quarter, and connections accepted but not yet
 // told apart an eighth; the rest stays with the owner's account and the service's own files,
 // pipes and keeper connections. While the others' quarter is full, a peer at or below an even
-// share of it takes the oldest place of the peer that holds the most among its connections that
-// wait for a request, which is closed at once, so that a few peers that hold all they may never
-// keep out one that holds little.
+// share of it takes a place of the peer that holds the most, so that a few peers that hold all
+// they may never keep out one that holds little: one of its connections that wait for a request,
+// which is closed at once, or else one that replies, which keeps its descriptor until its reply
+// is delivered or its reader has read nothing for a few seconds (see reply_delivery.h).
 
 #include <cstddef>
 #include <cstdint>

@@ -17,6 +17,7 @@
 #include "desktop/http/connection_admission.h"
 #include "desktop/http/peer.h"
 #include "desktop/http/peer_places.h"
+#include "desktop/http/reply_delivery.h"
 #include "desktop/http/router.h"
 #include "desktop/http/served_sockets.h"
 #include "desktop/http/socket_delivery.h"
@@ -44,7 +45,7 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // head (and the wait for the next one on a kept-alive connection), a body, a reply.
 constexpr auto HEAD_TIMEOUT = std::chrono::seconds(30);
 constexpr auto BODY_TIMEOUT = std::chrono::seconds(120);
-constexpr auto WRITE_TIMEOUT = std::chrono::seconds(60);
+constexpr auto WRITE_TIMEOUT = REPLY_WRITE_LIMIT;
 constexpr auto DRAIN_TIMEOUT = std::chrono::seconds(1);
 constexpr std::size_t DRAIN_LIMIT = 4 * 1024 * 1024;
 constexpr std::size_t HEADER_LIMIT = 16 * 1024;
