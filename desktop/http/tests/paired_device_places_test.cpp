@@ -105,6 +105,17 @@ class PairedDevice : public ::testing::Test {
         Connection::Connected{connect_from({.account = account}, "127.0.0.1", service_->port())});
   }
 
+  // A large public file, asked for four times over on one connection: requests whose replies, left
+  // unread, keep the service's write waiting.
+  std::string large_file_four_times() {
+    write_file(files_.assets / "large.mjs", std::string(345 * 1024, 'x'));
+    std::string requests;
+    for (int i = 0; i < 4; ++i) {
+      requests += "GET /large.mjs HTTP/1.1\r\nHost: " + service_->host() + "\r\n\r\n";
+    }
+    return requests;
+  }
+
   // Waits until the service holds at least `count` descriptors; whether it did within a minute.
   // /proc tells of no change: it is looked at every 20 ms.
   bool wait_descriptors(std::size_t count) {
@@ -126,13 +137,9 @@ class PairedDevice : public ::testing::Test {
 // every try all the same.
 TEST_F(PairedDevice, PeersThatNeverReadTheirRepliesNeverKeepItOut) {
   if (::geteuid() != 0) GTEST_SKIP() << "other accounts need root";
-  write_file(files_.assets / "large.mjs", std::string(345 * 1024, 'x'));
   start(4096);
   const PeerLimits limits = connection_limits(descriptors_).peers;
-  std::string unread;
-  for (int i = 0; i < 4; ++i) {
-    unread += "GET /large.mjs HTTP/1.1\r\nHost: " + service_->host() + "\r\n\r\n";
-  }
+  const std::string unread = large_file_four_times();
   std::vector<std::unique_ptr<ForeignIdleConnections>> readers;
   for (uid_t account = 65530; account <= 65534; ++account) {
     readers.push_back(std::make_unique<ForeignIdleConnections>(PeerOrigin{.account = account},
@@ -171,6 +178,53 @@ TEST_F(PairedDevice, PeersThatNeverReadTheirRepliesNeverKeepItOut) {
       "service; the device was answered on %d of %d tries, worst %.0f ms\n",
       held.opened, held.closed_by_service, answered, kTries, worst_ms);
   EXPECT_EQ(answered, kTries) << "the device was kept out";
+}
+
+// Four accounts hold every place that peers other than the owner may, each asking on every
+// connection for a large public file that it never reads. The device gets in at once, taking a
+// place of theirs, and the connection it was taken from, whose reply makes no progress, gives up
+// its descriptor within seconds.
+TEST_F(PairedDevice, AConnectionThatNeverReadsGivesUpItsTakenPlaceWithinSeconds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "other accounts need root";
+  start(160);
+  const PeerLimits limits = connection_limits(descriptors_).peers;
+  const std::string unread = large_file_four_times();
+  std::vector<int> never_read;
+  for (uid_t account = 65530; never_read.size() < limits.all_others; ++account) {
+    for (std::size_t i = 0; i < limits.each_other; ++i) {
+      const int fd = connect_from({.account = account}, "127.0.0.1", service_->port());
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::send(fd, unread.data(), unread.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(unread.size()));
+      never_read.push_back(fd);
+    }
+  }
+  // Each has its reply under way once its first bytes came.
+  for (const int fd : never_read) {
+    pollfd entry{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&entry, 1, 20'000), 1);
+  }
+
+  const auto entered = Clock::now();
+  auto device = connect_as(kDevice);
+  ASSERT_TRUE(device->send(request_text(*service_, "GET", "/api/sessions")));
+  EXPECT_EQ(device->read_reply(15s).status, 200);
+  // The connection whose place was taken ends with a reset; the others keep theirs.
+  std::size_t ended = 0;
+  while (ended == 0 && Clock::now() < entered + 30s) {
+    std::vector<pollfd> entries;
+    for (const int fd : never_read) entries.push_back({fd, POLLRDHUP, 0});
+    ::poll(entries.data(), entries.size(), 1000);
+    for (const pollfd& entry : entries) ended += (entry.revents & (POLLHUP | POLLERR)) ? 1 : 0;
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - entered).count();
+  for (const int fd : never_read) ::close(fd);
+  std::printf(
+      "[ figures ] %zu connection of those that never read ended %.1f s after the device "
+      "took its place\n",
+      ended, seconds);
+  EXPECT_EQ(ended, 1u);
+  EXPECT_LT(seconds, 20.0) << "a connection that never reads kept its taken place's descriptor";
 }
 
 // The device uploads on every connection it may hold, slowly, while four other accounts hold idle
