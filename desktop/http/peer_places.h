@@ -9,10 +9,12 @@
 // number of peers that take all they may keeps out one that takes little. Only places that
 // their holder has offered can be taken (a connection waiting for a request or replying to one, a
 // socket that has not proven the capability): of that peer's, the oldest that waits for a request
-// first, and only when none waits, the oldest that replies, whose holder then ends it only once
-// its reply is delivered or stalls. A place goes only to a peer that holds none, or at least two
-// fewer than the one it is taken from, so that peers at an even share do not take places from
-// each other back and forth.
+// first, and only when none waits, the oldest that replies. A taken place counts for its taker at
+// once; its holder may go on delivering its reply, and is counted apart meanwhile (see
+// taken_deliveries.h). A place goes only to a peer that holds none, or at least two fewer than the
+// one it is taken from, so that two peers at an even share do not take places from each other
+// back and forth; peers at different counts, or that give places back and come again, can still
+// take places as often as they like.
 
 #include <cstddef>
 #include <cstdint>
@@ -52,8 +54,8 @@ class PeerPlaces {
 
     // From now on another peer may take the place. `end` is then called once, right after the
     // taking, on the taking peer's thread and outside any lock, and must end the place's holder
-    // without waiting for it (a holder that replies ends once its reply is out). A later call
-    // replaces `end` and `offer`. The own account's places are never taken.
+    // without waiting for it (a holder that replies may go on until its reply is out, counted
+    // apart). A later call replaces `end` and `offer`. The own account's places are never taken.
     void may_be_taken(std::function<void()> end, Offer offer = Offer::waiting_for_request);
     // From now on the place stays with its holder; false when another peer has taken it already
     // (its `end` has been or is being called).

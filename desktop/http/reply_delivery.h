@@ -30,6 +30,8 @@ class ReplyDelivery {
 
   // `replying`: the service still makes or writes a reply on the connection.
   bool may_end(Clock::time_point now, bool replying, const SocketDelivery& socket);
+  // When its reader last acknowledged something, as may_end() saw it: the taking, before it has.
+  Clock::time_point progressed() const { return progressed_; }
 
  private:
   Clock::time_point taken_;

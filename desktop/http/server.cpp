@@ -15,6 +15,7 @@
 #include "desktop/http/boundary.h"
 #include "desktop/http/client_connection.h"
 #include "desktop/http/connection_admission.h"
+#include "desktop/http/connection_limits.h"
 #include "desktop/http/peer.h"
 #include "desktop/http/peer_places.h"
 #include "desktop/http/reply_delivery.h"
@@ -139,6 +140,8 @@ struct Server::State {
   Boundary boundary;
   BlockingPool pool;
   PeerPlaces unproven{UNPROVEN_SOCKET_LIMITS};
+  // Outlives `io`, whose connections it counts.
+  TakenDeliveries taken_deliveries{connection_limits_of_this_process().taken_still_delivering};
   asio::io_context io;
   // Ends before `io` goes.
   ConnectionAdmission admission{
@@ -205,15 +208,15 @@ asio::awaitable<void> Server::State::serve_connection(beast::tcp_stream accepted
                                                       PeerPlaces::Place connection) {
   auto served = std::make_shared<ServedConnection>(std::move(accepted));
   beast::tcp_stream& stream = served->stream;
-  const std::function<void()> end = [weak = std::weak_ptr(served),
+  const std::function<void()> end = [this, weak = std::weak_ptr(served),
                                      executor = stream.get_executor()] {
-    asio::post(executor, [weak] {
+    asio::post(executor, [this, weak] {
       auto taken = weak.lock();
       if (!taken || taken->taken) return;
       taken->taken = true;
       const ServedConnection* watched = taken.get();
       end_taken_connection(
-          taken->stream.socket(), [watched] { return watched->replying; }, taken);
+          taken->stream.socket(), [watched] { return watched->replying; }, taken, taken_deliveries);
     });
   };
   // A reply whose last bytes wait in the socket for its reader to make room is under way too.
