@@ -2,13 +2,15 @@
 // whatever other accounts do with theirs: peers that ask for a public file and never read the
 // reply hold no place that it cannot take, its own upload, once its head has proven the
 // capability, is never cut short for another peer, and neither is a file of its page that it is
-// reading.
+// reading; and peers that take each other's places over and over never fill the service's
+// descriptors with the connections whose places they took.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +23,7 @@
 #include "desktop/http/connection_limits.h"
 #include "desktop/http/tests/support/foreign_idle_connections.h"
 #include "desktop/http/tests/support/peer_origin.h"
+#include "desktop/tests/support/process_status.h"
 #include "desktop/tests/support/service_process.h"
 
 namespace qel::desktop::testing {
@@ -71,13 +74,6 @@ PacedReply read_paced(int fd, std::size_t bytes_per_second, std::promise<void>& 
   if (head_end != std::string::npos) reply.body = received.substr(head_end);
   if (head_end == std::string::npos) head_came.set_value();
   return reply;
-}
-
-std::size_t open_descriptors(pid_t pid) {
-  std::error_code ignored;
-  auto entries =
-      std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored);
-  return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
 }
 
 // The service with a descriptor limit of its own.
@@ -374,6 +370,85 @@ TEST_F(PairedDevice, ItsPageArrivesWholeWhileOthersTakeItsPlaces) {
   EXPECT_GT(answered, static_cast<int>(waiting.size()));
   EXPECT_EQ(waiting_closed, static_cast<int>(waiting.size()))
       << "a file being read was taken before a connection that waited";
+}
+
+// Other accounts churn. Four hold every place that peers other than the owner may, each connection
+// asking for a large public file whose reply it reads only a little every two seconds, and each
+// tries for one more all the time; a fifth comes in again and again, asks for the page and leaves:
+// every time it takes a place of theirs, the one it took from comes back, and the connection whose
+// place was taken goes on delivering to a reader that trickles. The service's open descriptors stay
+// within what the limits give peers other than the owner (their places, as many taken connections
+// that deliver, and the connections that wait to be told apart), and the owner's requests and the
+// device's tries are answered throughout.
+TEST_F(PairedDevice, TakenConnectionsThatTrickleNeverFillItsDescriptors) {
+  if (::geteuid() != 0) GTEST_SKIP() << "other accounts need root";
+  start(320);
+  const ConnectionLimits limits = connection_limits(descriptors_);
+  const std::size_t before = open_descriptors(service_->pid());
+  const std::string trickled = large_file_four_times();
+  std::vector<std::unique_ptr<ForeignIdleConnections>> holders;
+  for (uid_t account = 65530; account <= 65533; ++account) {
+    holders.push_back(std::make_unique<ForeignIdleConnections>(
+        PeerOrigin{.account = account}, "127.0.0.1", service_->port(), 8 * limits.peers.each_other,
+        5ms, trickled, 2s));
+    ASSERT_TRUE(holders.back()->started());
+  }
+  ASSERT_TRUE(wait_descriptors(before + limits.peers.all_others))
+      << "the accounts did not fill their places";
+
+  MostWatch descriptors([pid = service_->pid()] { return open_descriptors(pid); });
+  std::atomic<bool> churning{true};
+  std::atomic<std::size_t> fifth_answered{0};
+  std::thread fifth([&] {
+    const std::string page = "GET / HTTP/1.1\r\nHost: " + service_->host() + "\r\n\r\n";
+    while (churning) {
+      Connection connection(
+          Connection::Connected{connect_from({.account = 65528}, "127.0.0.1", service_->port())});
+      if (connection.send(page) && connection.read_reply(15s).status == 200) ++fifth_answered;
+    }
+  });
+  // Until the fifth account has come in several times as often as taken connections may deliver.
+  const std::size_t enough = 4 * limits.taken_still_delivering;
+  int owner_tries = 0, owner_answered = 0, device_tries = 0, device_answered = 0;
+  for (const auto give_up = Clock::now() + 60s;
+       Clock::now() < give_up && (fifth_answered < enough || owner_tries < 10);) {
+    ++owner_tries;
+    Connection owner(service_->port());
+    if (owner.send(request_text(*service_, "GET", "/api/sessions")) &&
+        owner.read_reply(15s).status == 200) {
+      ++owner_answered;
+    }
+    ++device_tries;
+    auto device = connect_as(kDevice);
+    if (device->send(request_text(*service_, "GET", "/api/sessions")) &&
+        device->read_reply(15s).status == 200) {
+      ++device_answered;
+    }
+    std::this_thread::sleep_for(200ms);  // the pace of a person's page; no bound depends on it
+  }
+  churning = false;
+  fifth.join();
+  const std::size_t most = descriptors.stop();
+  ForeignIdleConnections::Tally held;
+  for (auto& holder : holders) {
+    const auto tally = holder->stop();
+    held.opened += tally.opened;
+    held.closed_by_service += tally.closed_by_service;
+  }
+  // What the limits give other peers, with room for the owner's and the device's connection
+  // and for a connection that gives way while the next already delivers.
+  const std::size_t bound = before + limits.peers.all_others + limits.taken_still_delivering +
+                            limits.awaiting_admission + 16;
+  std::printf(
+      "[ figures ] four accounts opened %zu connections, %zu closed by the service; a fifth came "
+      "in %zu times; the service held at most %zu descriptors (%zu before, bound %zu, limit %zu); "
+      "the owner was answered on %d of %d tries, the device on %d of %d\n",
+      held.opened, held.closed_by_service, fifth_answered.load(), most, before, bound, descriptors_,
+      owner_answered, owner_tries, device_answered, device_tries);
+  EXPECT_GE(fifth_answered, enough) << "the fifth account took too few places";
+  EXPECT_LE(most, bound) << "taken connections that deliver filled the service's descriptors";
+  EXPECT_EQ(owner_answered, owner_tries) << "the owner was kept out";
+  EXPECT_EQ(device_answered, device_tries) << "the device was kept out";
 }
 
 }  // namespace
