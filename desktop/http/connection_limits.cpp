@@ -16,7 +16,8 @@ ConnectionLimits connection_limits(std::uint64_t descriptor_limit) {
   const auto limit = static_cast<std::size_t>(std::min(descriptor_limit, UNLIMITED));
   return {.peers = {.each_other = std::min(CONNECTIONS_OF_ONE_PEER, limit / 16),
                     .all_others = limit / 4},
-          .awaiting_admission = limit / 8};
+          .awaiting_admission = limit / 8,
+          .taken_still_delivering = limit / 4};
 }
 
 ConnectionLimits connection_limits_of_this_process() {

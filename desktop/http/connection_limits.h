@@ -1,14 +1,18 @@
 #pragma once
 // How many connections peers other than the service's own account may hold open. Every open
-// connection holds a descriptor (a doorbell a second one, to its keeper), and a program of
-// another account, or a node on the overlay, that keeps opening idle connections would otherwise
-// take the service to its descriptor limit and keep the owner out. Each other peer may hold a
-// small share of the limit, all of them together a quarter, and connections accepted but not yet
-// told apart an eighth; the rest stays with the owner's account and the service's own files,
-// pipes and keeper connections. While the others' quarter is full, a peer at or below an even
-// share of it takes the oldest place of the peer that holds the most among its connections that
-// wait for a request, which is closed at once, so that a few peers that hold all they may never
-// keep out one that holds little.
+// connection holds a descriptor (a doorbell a second one, to its keeper), and a program of another
+// account, or a node on the overlay, that keeps opening idle connections would otherwise take the
+// service to its descriptor limit and keep the owner out. Each other peer may hold a small share
+// of the limit, all of them together a quarter, connections accepted but not yet told apart an
+// eighth, and connections whose place was taken while they replied another quarter; the rest,
+// three eighths, stays with the owner's account and the service's own files, pipes and keeper
+// connections. While the others' quarter is full, a peer at or below an even share of it takes a
+// place of the peer that holds the most, so that a few peers that hold all they may never keep out
+// one that holds little: one of its connections that wait for a request, which is closed at once,
+// or else one that replies, which keeps its descriptor until its reply is delivered or its reader
+// has read nothing for a few seconds (see reply_delivery.h). Peers that take each other's places
+// over and over would fill any number of descriptors with those, so they have their quarter: one
+// more closes at once the one whose reader read least lately (see taken_deliveries.h).
 
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +27,8 @@ inline constexpr std::size_t CONNECTIONS_OF_ONE_PEER = 512;
 struct ConnectionLimits {
   PeerLimits peers;
   std::size_t awaiting_admission = 0;
+  // Connections whose place another peer took and that still deliver their reply.
+  std::size_t taken_still_delivering = 0;
 };
 
 ConnectionLimits connection_limits(std::uint64_t descriptor_limit);

@@ -12,8 +12,14 @@ namespace qel::desktop {
 struct PeerPlaces::Place::Counts {
   struct Holding {
     std::size_t held = 0;
-    // The places it offers, by number (the oldest first), with what ends each one's holder.
-    std::map<std::uint64_t, std::function<void()>> offered;
+    // The places it offers, those that wait for a request first, each kind by number (the oldest
+    // first), with what ends each one's holder.
+    std::map<std::pair<Offer, std::uint64_t>, std::function<void()>> offered;
+
+    void withdraw(std::uint64_t number) {
+      offered.erase({Offer::waiting_for_request, number});
+      offered.erase({Offer::replying, number});
+    }
   };
 
   PeerLimits limits;
@@ -37,7 +43,7 @@ struct PeerPlaces::Place::Counts {
   }
 
   // All other peers together hold their total, and the entrant (listed in `each`) holds
-  // `holds`: the oldest offered place of the peer that holds the most, given back for the
+  // `holds`: the first offered place of the peer that holds the most, given back for the
   // entrant, and what ends its holder; none when the entrant holds more than an even share, or
   // nobody holds two more (one more, for an entrant that holds none).
   std::optional<std::function<void()>> take_for(std::size_t holds) {
@@ -49,10 +55,10 @@ struct PeerPlaces::Place::Counts {
     const std::string from = most->second;
     Holding& holding = each.at(from);
     unlist(from, holding);
-    auto oldest = holding.offered.begin();
-    taken.insert(oldest->first);
-    std::function<void()> end = std::move(oldest->second);
-    holding.offered.erase(oldest);
+    auto first = holding.offered.begin();
+    taken.insert(first->first.second);
+    std::function<void()> end = std::move(first->second);
+    holding.offered.erase(first);
     --others;
     if (--holding.held == 0) {
       each.erase(from);
@@ -124,7 +130,7 @@ void PeerPlaces::Place::leave() {
   if (entry == counts_->each.end()) return;
   Counts::Holding& holding = entry->second;
   counts_->unlist(peer_.key, holding);
-  holding.offered.erase(number_);
+  holding.withdraw(number_);
   --counts_->others;
   if (--holding.held == 0) {
     counts_->each.erase(entry);
@@ -133,14 +139,15 @@ void PeerPlaces::Place::leave() {
   }
 }
 
-void PeerPlaces::Place::may_be_taken(std::function<void()> end) {
+void PeerPlaces::Place::may_be_taken(std::function<void()> end, Offer offer) {
   if (!counts_ || peer_.own_account) return;
   std::lock_guard lock(counts_->mutex);
   if (left_ || counts_->taken.contains(number_)) return;
   auto entry = counts_->each.find(peer_.key);
   if (entry == counts_->each.end()) return;
   counts_->unlist(peer_.key, entry->second);
-  entry->second.offered[number_] = std::move(end);
+  entry->second.withdraw(number_);
+  entry->second.offered[{offer, number_}] = std::move(end);
   counts_->list(peer_.key, entry->second);
 }
 
@@ -152,7 +159,7 @@ bool PeerPlaces::Place::may_not_be_taken() {
   auto entry = counts_->each.find(peer_.key);
   if (entry == counts_->each.end()) return true;
   counts_->unlist(peer_.key, entry->second);
-  entry->second.offered.erase(number_);
+  entry->second.withdraw(number_);
   counts_->list(peer_.key, entry->second);
   return true;
 }

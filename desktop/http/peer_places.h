@@ -7,10 +7,14 @@
 // When all other peers together hold their total, a peer that holds no more than an even share
 // of it still gets a place at once: it is taken from the peer that holds the most, so that no
 // number of peers that take all they may keeps out one that takes little. Only places that
-// their holder has offered can be taken (a connection waiting for a request, a socket that has
-// not proven the capability), the oldest of that peer first. A place goes only to a peer that
-// holds none, or at least two fewer than the one it is taken from, so that peers at an even share
-// do not take places from each other back and forth.
+// their holder has offered can be taken (a connection waiting for a request or replying to one, a
+// socket that has not proven the capability): of that peer's, the oldest that waits for a request
+// first, and only when none waits, the oldest that replies. A taken place counts for its taker at
+// once; its holder may go on delivering its reply, and is counted apart meanwhile (see
+// taken_deliveries.h). A place goes only to a peer that holds none, or at least two fewer than the
+// one it is taken from, so that two peers at an even share do not take places from each other
+// back and forth; peers at different counts, or that give places back and come again, can still
+// take places as often as they like.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +38,11 @@ class PeerPlaces {
  public:
   explicit PeerPlaces(PeerLimits limits);
 
+  // What the holder of an offered place does: a place that waits for a request is taken before
+  // any that replies to one, so that a reply that is being read is not cut short where another
+  // place of the same peer was free.
+  enum class Offer { waiting_for_request, replying };
+
   // One place, given back once, by leave(), at destruction, or when another peer takes it;
   // its methods may be called from any thread.
   class Place {
@@ -45,9 +54,9 @@ class PeerPlaces {
 
     // From now on another peer may take the place. `end` is then called once, right after the
     // taking, on the taking peer's thread and outside any lock, and must end the place's holder
-    // without waiting for it. A later call replaces `end`. The own account's places are never
-    // taken.
-    void may_be_taken(std::function<void()> end);
+    // without waiting for it (a holder that replies may go on until its reply is out, counted
+    // apart). A later call replaces `end` and `offer`. The own account's places are never taken.
+    void may_be_taken(std::function<void()> end, Offer offer = Offer::waiting_for_request);
     // From now on the place stays with its holder; false when another peer has taken it already
     // (its `end` has been or is being called).
     bool may_not_be_taken();

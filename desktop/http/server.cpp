@@ -15,12 +15,16 @@
 #include "desktop/http/boundary.h"
 #include "desktop/http/client_connection.h"
 #include "desktop/http/connection_admission.h"
+#include "desktop/http/connection_limits.h"
 #include "desktop/http/peer.h"
 #include "desktop/http/peer_places.h"
+#include "desktop/http/reply_delivery.h"
 #include "desktop/http/router.h"
 #include "desktop/http/served_sockets.h"
+#include "desktop/http/socket_delivery.h"
 #include "desktop/http/socket_reset.h"
 #include "desktop/http/static_files.h"
+#include "desktop/http/taken_connection.h"
 #include "desktop/http/unproven_sockets.h"
 #include "desktop/http/websocket_connection.h"
 #include "desktop/storage/system_error.h"
@@ -42,7 +46,7 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // head (and the wait for the next one on a kept-alive connection), a body, a reply.
 constexpr auto HEAD_TIMEOUT = std::chrono::seconds(30);
 constexpr auto BODY_TIMEOUT = std::chrono::seconds(120);
-constexpr auto WRITE_TIMEOUT = std::chrono::seconds(60);
+constexpr auto WRITE_TIMEOUT = REPLY_WRITE_LIMIT;
 constexpr auto DRAIN_TIMEOUT = std::chrono::seconds(1);
 constexpr std::size_t DRAIN_LIMIT = 4 * 1024 * 1024;
 constexpr std::size_t HEADER_LIMIT = 16 * 1024;
@@ -96,6 +100,30 @@ http::response<http::string_body> to_beast(HttpResponse response, unsigned versi
   return out;
 }
 
+// A served connection as the taking of its place sees it; used on the connection's strand only.
+struct ServedConnection {
+  explicit ServedConnection(beast::tcp_stream accepted) : stream(std::move(accepted)) {}
+  beast::tcp_stream stream;
+  // The service makes or writes a reply on it.
+  bool replying = false;
+  // Another peer took its place: it serves nothing more, and ends once that cuts no reply.
+  bool taken = false;
+};
+
+// A reply under way for the rest of a request's turn.
+class ReplyUnderWay {
+ public:
+  explicit ReplyUnderWay(ServedConnection& connection) : connection_(connection) {
+    connection_.replying = true;
+  }
+  ReplyUnderWay(const ReplyUnderWay&) = delete;
+  ReplyUnderWay& operator=(const ReplyUnderWay&) = delete;
+  ~ReplyUnderWay() { connection_.replying = false; }
+
+ private:
+  ServedConnection& connection_;
+};
+
 }  // namespace
 
 struct Server::State {
@@ -112,6 +140,8 @@ struct Server::State {
   Boundary boundary;
   BlockingPool pool;
   PeerPlaces unproven{UNPROVEN_SOCKET_LIMITS};
+  // Outlives `io`, whose connections it counts.
+  TakenDeliveries taken_deliveries{connection_limits_of_this_process().taken_still_delivering};
   asio::io_context io;
   // Ends before `io` goes.
   ConnectionAdmission admission{
@@ -169,23 +199,38 @@ asio::awaitable<void> Server::State::reply_and_close(beast::tcp_stream& stream,
 
 // `connection` is the connection's place among its peer's, held until it ends. While the
 // connection waits for a request, reads one, refuses one, or serves a public file, another peer
-// may take the place: the connection then ends at once. A head that proves the capability keeps
-// the place from then on, through its body and until its reply is out; so does any other request
-// that is served, from the end of its body, until its reply is out.
+// may take the place: the connection then serves nothing more and ends as soon as that cuts no
+// reply that is being read (at once when it waits for a request with its replies delivered). A
+// head that proves the capability keeps the place from then on, through its body and until its
+// reply is out; so does any other request that is served, from the end of its body, until its
+// reply is out.
 asio::awaitable<void> Server::State::serve_connection(beast::tcp_stream accepted, Peer peer,
                                                       PeerPlaces::Place connection) {
-  auto shared_stream = std::make_shared<beast::tcp_stream>(std::move(accepted));
-  beast::tcp_stream& stream = *shared_stream;
-  const std::function<void()> end = [weak = std::weak_ptr(shared_stream),
+  auto served = std::make_shared<ServedConnection>(std::move(accepted));
+  beast::tcp_stream& stream = served->stream;
+  const std::function<void()> end = [this, weak = std::weak_ptr(served),
                                      executor = stream.get_executor()] {
-    asio::post(executor, [weak] {
-      if (auto stream = weak.lock()) close_with_reset(stream->socket());
+    asio::post(executor, [this, weak] {
+      auto taken = weak.lock();
+      if (!taken || taken->taken) return;
+      taken->taken = true;
+      const ServedConnection* watched = taken.get();
+      end_taken_connection(
+          taken->stream.socket(), [watched] { return watched->replying; }, taken, taken_deliveries);
     });
+  };
+  // A reply whose last bytes wait in the socket for its reader to make room is under way too.
+  const auto offer_while_waiting = [&] {
+    const auto delivery =
+        peer.own_account ? std::nullopt : socket_delivery(stream.socket().native_handle());
+    return delivery && delivery->unsent > 0 ? PeerPlaces::Offer::replying
+                                            : PeerPlaces::Offer::waiting_for_request;
   };
   try {
     beast::flat_buffer buffer(READ_BUFFER_LIMIT);
     for (;;) {
-      connection.may_be_taken(end);
+      if (served->taken) co_return;
+      connection.may_be_taken(end, offer_while_waiting());
       http::request_parser<http::empty_body> head;
       head.header_limit(HEADER_LIMIT);
       head.body_limit(boost::none);
@@ -206,6 +251,9 @@ asio::awaitable<void> Server::State::serve_connection(beast::tcp_stream accepted
         co_await reply_and_close(stream, refusal, 11);
         co_return;
       }
+      // A request that came as the place was taken is not served.
+      if (served->taken) co_return;
+      const ReplyUnderWay reply_under_way(*served);
 
       const auto& header = head.get();
       auto request = std::make_shared<HttpRequest>();
@@ -327,9 +375,12 @@ asio::awaitable<void> Server::State::serve_connection(beast::tcp_stream accepted
       }
 
       // A public file proves nothing of its peer, which may ask for it only to leave its reply
-      // unread, its write waiting, and its place held: the place stays on offer throughout.
+      // unread, its write waiting, and its place held: the place stays on offer throughout, as
+      // one that replies, which its peer's places that wait for a request go before.
       const bool public_file = !route;
-      if (!public_file && !connection.may_not_be_taken()) {
+      if (public_file) {
+        connection.may_be_taken(end, PeerPlaces::Offer::replying);
+      } else if (!connection.may_not_be_taken()) {
         close_with_reset(stream.socket());
         co_return;
       }
@@ -362,6 +413,9 @@ asio::awaitable<void> Server::State::serve_connection(beast::tcp_stream accepted
         stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
         co_return;
       }
+      // Its place was taken while it replied: the reply is out, and the connection ends once it is
+      // delivered.
+      if (served->taken) co_return;
     }
   } catch (...) {
     // A connection that fails in an unforeseen way ends alone; the server goes on.

@@ -53,36 +53,6 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// The most threads a process runs while this watches, looked at every 20 ms.
-class ThreadWatch {
- public:
-  explicit ThreadWatch(pid_t pid)
-      : thread_([this, pid] {
-          while (watching_) {
-            most_ = std::max(most_.load(), thread_count(pid));
-            std::this_thread::sleep_for(20ms);
-          }
-        }) {}
-  ~ThreadWatch() { stop(); }
-  std::size_t most() const { return most_; }
-  void stop() {
-    watching_ = false;
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::atomic<bool> watching_{true};
-  std::atomic<std::size_t> most_{0};
-  std::thread thread_;
-};
-
-std::size_t open_descriptors(pid_t pid) {
-  std::error_code ignored;
-  auto entries =
-      std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored);
-  return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
-}
-
 int connect_loopback(int port, bool blocking = true) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
   sockaddr_in address{};
@@ -812,7 +782,7 @@ TEST_F(HostileClients, AnotherAccountsUpgradesNeverKeepTheOwnerOut) {
   ForeignUpgradeFlood flood(service_->port(), upgrade_request(kDoorbell), flood_time);
   ASSERT_TRUE(flood.started());
 
-  ThreadWatch threads(service_->pid());
+  MostWatch threads([pid = service_->pid()] { return thread_count(pid); });
   std::vector<double> tries;
   under_attack("another account's silent upgrades", [&] {
     // The flood holds every place its account may take before the page first tries.
@@ -960,7 +930,7 @@ TEST_F(OverlayPeers, OnePeersFloodNeverKeepsAPairedDeviceOut) {
   ASSERT_TRUE(account_flood.started());
   ASSERT_TRUE(address_flood.started());
 
-  ThreadWatch threads(service_->pid());
+  MostWatch threads([pid = service_->pid()] { return thread_count(pid); });
   // Both floods hold every place their peer may take before the device first tries (where the
   // service gives them that many).
   for (const auto give_up = Clock::now() + 15s;
@@ -1047,7 +1017,7 @@ class WithDescriptors : public HostileClients {
         threads_before + (idle_each == 0 ? UNPROVEN_SOCKETS_OF_OTHERS : 0);
     const std::size_t full_connections = idle_each == 0 ? 0 : limits.all_others;
 
-    ThreadWatch threads(service_->pid());
+    MostWatch threads([pid = service_->pid()] { return thread_count(pid); });
     // The accounts hold all that before the sixth first tries (where the service gives them
     // that much). The service's threads and descriptors are read from /proc, which tells of no
     // change: they are looked at every 20 ms.

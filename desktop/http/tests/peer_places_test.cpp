@@ -1,6 +1,6 @@
 // Places counted per peer: the own account apart, each other peer up to its share, all others
 // together up to their total, and a full total gives a peer below an even share a place taken
-// from the peer that holds the most.
+// from the peer that holds the most: one that waits for a request before one that replies.
 #include "desktop/http/peer_places.h"
 
 #include <gtest/gtest.h>
@@ -166,6 +166,70 @@ TEST(PeerPlaces, ATakenPlaceIsTheOldestOfferedAndGivenBackOnce) {
   auto own = places.enter(OWN);
   own->may_be_taken([&ended] { ended.push_back(0); });
   EXPECT_TRUE(own->may_not_be_taken());
+}
+
+// Which of the places that the peer that holds the most offers is taken: the oldest that waits
+// for a request, and only when none waits, the oldest that replies; a later offer of a place
+// replaces the earlier one, kind and all.
+TEST(PeerPlaces, APlaceThatWaitsForARequestIsTakenBeforeOneThatReplies) {
+  using Offer = PeerPlaces::Offer;
+  constexpr Offer waiting = Offer::waiting_for_request;
+  constexpr Offer replying = Offer::replying;
+  struct Offered {
+    int place;
+    Offer offer;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Offered> offers;  // in the order made, of the account's places 0 to 3
+    std::vector<int> withdrawn;
+    int taken;
+  };
+  const std::vector<Case> cases = {
+      {"one that waits, though one that replies is older", {{0, replying}, {1, waiting}}, {}, 1},
+      {"the oldest of those that wait",
+       {{3, waiting}, {0, replying}, {2, waiting}, {1, waiting}},
+       {},
+       1},
+      {"the oldest that replies when none waits", {{3, replying}, {2, replying}}, {}, 2},
+      {"one whose reply is out waits again", {{0, replying}, {1, replying}, {0, waiting}}, {}, 0},
+      {"one that began a reply waits no more", {{0, waiting}, {1, waiting}, {0, replying}}, {}, 1},
+      {"not one withdrawn", {{0, waiting}, {1, replying}}, {0}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The account holds the most of a full total; the device, a newcomer, takes one of its places.
+    PeerPlaces places({.each_other = 4, .all_others = 5});
+    std::vector<PeerPlaces::Place> account;
+    std::vector<int> ended;
+    for (int i = 0; i < 4; ++i) account.push_back(std::move(*places.enter(ACCOUNT)));
+    auto overlay = places.enter(OVERLAY);
+    ASSERT_TRUE(overlay);
+    for (const Offered& offered : c.offers) {
+      account[static_cast<std::size_t>(offered.place)].may_be_taken(
+          [&ended, i = offered.place] { ended.push_back(i); }, offered.offer);
+    }
+    for (int i : c.withdrawn) ASSERT_TRUE(account[static_cast<std::size_t>(i)].may_not_be_taken());
+    EXPECT_TRUE(places.enter(DEVICE));
+    EXPECT_EQ(ended, std::vector{c.taken});
+    EXPECT_FALSE(account[static_cast<std::size_t>(c.taken)].may_not_be_taken());
+  }
+}
+
+// The peer that holds the most gives the place, whatever its places do: peers whose replies are
+// never read would otherwise be spared, and a smaller peer's idle connections taken instead.
+TEST(PeerPlaces, ThePeerThatHoldsTheMostGivesThoughItsPlacesReply) {
+  PeerPlaces places({.each_other = 4, .all_others = 5});
+  std::vector<std::string> ended;
+  std::vector<PeerPlaces::Place> held;
+  for (const Peer* peer : {&ACCOUNT, &ACCOUNT, &ACCOUNT, &OVERLAY, &OVERLAY}) {
+    held.push_back(std::move(*places.enter(*peer)));
+    held.back().may_be_taken(
+        [&ended, key = peer->key] { ended.push_back(key); },
+        peer == &ACCOUNT ? PeerPlaces::Offer::replying : PeerPlaces::Offer::waiting_for_request);
+  }
+  EXPECT_TRUE(places.enter(DEVICE));
+  EXPECT_EQ(ended, std::vector{ACCOUNT.key});
 }
 
 }  // namespace

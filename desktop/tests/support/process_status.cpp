@@ -1,6 +1,10 @@
 #include "desktop/tests/support/process_status.h"
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 namespace qel::desktop::testing {
@@ -21,6 +25,29 @@ std::size_t thread_count(pid_t pid) {
     if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
   }
   return 0;
+}
+
+std::size_t open_descriptors(pid_t pid) {
+  std::error_code ignored;
+  auto entries =
+      std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored);
+  return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
+}
+
+MostWatch::MostWatch(std::function<std::size_t()> figure)
+    : thread_([this, figure = std::move(figure)] {
+        while (watching_) {
+          most_ = std::max(most_.load(), figure());
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      }) {}
+
+MostWatch::~MostWatch() { stop(); }
+
+std::size_t MostWatch::stop() {
+  watching_ = false;
+  if (thread_.joinable()) thread_.join();
+  return most_;
 }
 
 }  // namespace qel::desktop::testing

@@ -2,7 +2,8 @@
 // A program of another account (root only) that holds as many idle connections to the service
 // as it may open, sending nothing: whenever the service closes one, it opens another at once (or
 // at the pace asked for). Or, given requests, each connection sends them once, right after it is
-// opened, with a receive window as small as the system allows, and never reads their replies.
+// opened, with a receive window as small as the system allows, and never reads their replies, or
+// only what has come of them every few seconds (a reader that trickles).
 
 #include <chrono>
 #include <cstddef>
@@ -22,11 +23,13 @@ class ForeignIdleConnections {
   };
 
   // Holds up to `count` connections from `origin` to `address`:`port` until stopped, opening
-  // one every `open_every` (zero: as many as are missing at once).
+  // one every `open_every` (zero: as many as are missing at once). With requests, each reads what
+  // has come of their replies every `read_every` (zero: never).
   ForeignIdleConnections(const PeerOrigin& origin, const std::string& address, int port,
                          std::size_t count,
                          std::chrono::milliseconds open_every = std::chrono::milliseconds(0),
-                         const std::string& unread_requests = "");
+                         const std::string& unread_requests = "",
+                         std::chrono::milliseconds read_every = std::chrono::milliseconds(0));
   ForeignIdleConnections(const ForeignIdleConnections&) = delete;
   ForeignIdleConnections& operator=(const ForeignIdleConnections&) = delete;
 
