@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -90,23 +91,32 @@ void close_with_reset(int fd) {
   ::close(fd);
 }
 
-// The largest soft descriptor limit this process may take.
-void raise_own_descriptor_limit() {
+// Room for `wanted` descriptors in this process and the service it starts (root may raise the
+// hard limit too); whether there is.
+bool room_for_descriptors(rlim_t wanted) {
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_max = std::max(limit.rlim_max, wanted);
   limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  return limit.rlim_cur >= wanted;
 }
 
 class BurstMemory : public ::testing::Test {
  protected:
   void SetUp() override {
-    raise_own_descriptor_limit();
+    if (!room_for_descriptors(BURST + 256)) GTEST_SKIP() << "too few descriptors for the burst";
     service_ = std::make_unique<ServiceProcess>(files_.base_options());
     ASSERT_TRUE(service_->wait_ready()) << service_->err();
   }
 
   void TearDown() override {
+    if (!service_) return;
     service_->signal(SIGTERM);
     EXPECT_EQ(service_->wait_exit(), 0) << service_->err();
     EXPECT_FALSE(has_sanitizer_report(service_->err())) << service_->err();
