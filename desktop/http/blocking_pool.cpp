@@ -1,12 +1,14 @@
 #include "desktop/http/blocking_pool.h"
 
-#include <malloc.h>
-
 #include <thread>
+
+#include "desktop/http/free_memory.h"
 
 namespace qel::desktop {
 
-BlockingPool::BlockingPool(std::chrono::milliseconds idle_limit) : idle_limit_(idle_limit) {}
+BlockingPool::BlockingPool(std::chrono::milliseconds idle_limit, std::function<void()> trim)
+    : idle_limit_(idle_limit),
+      trim_(trim ? std::move(trim) : std::function<void()>(give_back_free_memory)) {}
 
 BlockingPool::~BlockingPool() {
   std::unique_lock lock(mutex_);
@@ -51,19 +53,20 @@ void BlockingPool::work() {
     --running_;
     if (running_ == 0 && jobs_.empty()) quiet_.notify_all();
   }
-  --threads_;
   // A thread left over from a burst ends: give what the burst freed back to the system, once
   // in a while (a trim walks every arena, each under its lock). Also while other jobs run: an
   // open page keeps a long poll on the pool nearly all the time, and a trim that waited for a
-  // quiet pool never came, so a burst's memory stayed for good.
+  // quiet pool never came, so a burst's memory stayed for good. The thread trims before it
+  // counts itself out, so that nothing of the pool's runs once the pool is gone.
   const auto now = std::chrono::steady_clock::now();
-  const bool trim = !stopping_ && now - last_trim_ >= kTrimEvery;
-  if (trim) last_trim_ = now;
-  quiet_.notify_all();
-  if (trim) {
+  if (!stopping_ && now - last_trim_ >= kTrimEvery) {
+    last_trim_ = now;
     lock.unlock();
-    ::malloc_trim(0);
+    trim_();
+    lock.lock();
   }
+  --threads_;
+  quiet_.notify_all();
 }
 
 }  // namespace qel::desktop

@@ -2,7 +2,8 @@
 // The elastic pool on which handlers run their blocking work. A job never waits for a busy
 // thread: an idle thread takes it, or a new one starts, because some exchanges legitimately
 // hold a thread for a minute (long polls, transcription) and a fixed pool would starve every
-// other route. Idle threads end after a while.
+// other route. Idle threads end after a while, and give back to the system what their burst
+// freed.
 
 #include <chrono>
 #include <condition_variable>
@@ -14,10 +15,12 @@ namespace qel::desktop {
 
 class BlockingPool {
  public:
-  explicit BlockingPool(std::chrono::milliseconds idle_limit = std::chrono::seconds(10));
+  // `trim` gives freed memory back (give_back_free_memory when none is given).
+  explicit BlockingPool(std::chrono::milliseconds idle_limit = std::chrono::seconds(10),
+                        std::function<void()> trim = nullptr);
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
-  // Waits for the running jobs; threads end with their last job.
+  // Waits for the running jobs, and for every thread to end (a trim of its own included).
   ~BlockingPool();
 
   void submit(std::function<void()> job);
@@ -36,6 +39,7 @@ class BlockingPool {
   std::condition_variable quiet_;
   std::deque<std::function<void()>> jobs_;
   std::chrono::milliseconds idle_limit_;
+  const std::function<void()> trim_;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
   std::size_t running_ = 0;

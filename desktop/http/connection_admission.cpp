@@ -48,12 +48,15 @@ bool transient_accept_error(int value) {
 
 }  // namespace
 
-ConnectionAdmission::ConnectionAdmission(asio::io_context& io, Serve serve)
+ConnectionAdmission::ConnectionAdmission(asio::io_context& io, Serve serve, Admitted admitted)
     : io_(io),
       serve_(std::move(serve)),
+      admitted_(std::move(admitted)),
       acceptor_(io),
-      admissions_(ADMISSION_THREADS,
-                  [this](std::vector<int>& connections) { admit(connections); }) {}
+      admissions_(ADMISSION_THREADS, [this](std::vector<int>& connections) {
+        admit(connections);
+        if (admitted_) admitted_();
+      }) {}
 
 Status ConnectionAdmission::adopt(int listener_fd) {
   if (acceptor_.is_open()) return fail("a listener was adopted already");

@@ -30,8 +30,11 @@ class ConnectionAdmission {
   using Serve =
       std::function<void(boost::asio::ip::tcp::socket socket, Peer peer, PeerPlaces::Place place)>;
 
+  // Called on an admission thread after each batch, once what admitting it took is freed.
+  using Admitted = std::function<void()>;
+
   // Admission ends before `io` does.
-  ConnectionAdmission(boost::asio::io_context& io, Serve serve);
+  ConnectionAdmission(boost::asio::io_context& io, Serve serve, Admitted admitted = nullptr);
   ConnectionAdmission(const ConnectionAdmission&) = delete;
   ConnectionAdmission& operator=(const ConnectionAdmission&) = delete;
 
@@ -53,6 +56,7 @@ class ConnectionAdmission {
 
   boost::asio::io_context& io_;
   const Serve serve_;
+  const Admitted admitted_;
   const uid_t own_account_ = ::geteuid();
   const ConnectionLimits limits_ = connection_limits_of_this_process();
   PeerPlaces connections_{limits_.peers};

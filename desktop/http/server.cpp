@@ -13,6 +13,7 @@
 
 #include "desktop/http/blocking_pool.h"
 #include "desktop/http/boundary.h"
+#include "desktop/http/burst_trim.h"
 #include "desktop/http/client_connection.h"
 #include "desktop/http/connection_admission.h"
 #include "desktop/http/connection_limits.h"
@@ -143,15 +144,29 @@ struct Server::State {
   // Outlives `io`, whose connections it counts.
   TakenDeliveries taken_deliveries{connection_limits_of_this_process().taken_still_delivering};
   asio::io_context io;
+  // Every connection's end is noted, once its coroutine is gone, and every admission's.
+  BurstTrim trims{io, pool};
   // Ends before `io` goes.
   ConnectionAdmission admission{
-      io, [this](tcp::socket socket, Peer peer, PeerPlaces::Place connection) {
+      io,
+      [this](tcp::socket socket, Peer peer, PeerPlaces::Place connection) {
+        // The coroutine is made on its I/O thread: made here, amid what admission keeps for as
+        // long as the service runs (the reactor's state of each socket, for reuse), every
+        // connection's frame would leave a page behind that no trim can give back.
         auto executor = socket.get_executor();
-        asio::co_spawn(executor,
-                       serve_connection(beast::tcp_stream(std::move(socket)), std::move(peer),
-                                        std::move(connection)),
-                       asio::detached);
-      }};
+        asio::post(executor, [this, executor, socket = std::move(socket), peer = std::move(peer),
+                              connection = std::move(connection)]() mutable {
+          try {
+            asio::co_spawn(executor,
+                           serve_connection(beast::tcp_stream(std::move(socket)), std::move(peer),
+                                            std::move(connection)),
+                           [this](const std::exception_ptr&) { trims.ended(); });
+          } catch (...) {
+            // A connection that cannot be served ends alone (its socket closes with it).
+          }
+        });
+      },
+      [this] { trims.ended(); }};
   std::optional<asio::signal_set> signals;
   std::function<void()> before_drain;
 
@@ -451,6 +466,8 @@ asio::awaitable<void> Server::State::upgrade(beast::tcp_stream& stream, beast::f
     }
     socket_connection->handler_ended();
     socket_connection->finish();
+    // The handler may outlive the connection's coroutine.
+    trims.ended();
   }).detach();
   co_await socket_connection->read_frames();
 }

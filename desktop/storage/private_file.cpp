@@ -97,7 +97,12 @@ Result<NewFile> write_new_private_at(int folder_fd, const std::string& name,
   }
   // Umask may have taken the owner's bits; nothing else can have widened a file made just now.
   (void)::fchmod(file.get(), 0600);
-  QEL_TRY(write_open_file(std::move(file), bytes));
+  Status written = write_open_file(std::move(file), bytes);
+  if (!written) {
+    // The name was taken just now for these bytes alone: a file cut short goes with the failure.
+    (void)::unlinkat(folder_fd, name.c_str(), 0);
+    return written.error();
+  }
   return NewFile::written;
 }
 

@@ -49,8 +49,8 @@ enum class NewFile { written, name_taken };
 // swapped for a link before the write) as a new file of mode 0600 and writes `bytes` to it.
 // Whatever already bears the name (a file, a link, a folder) is left alone and answers
 // `NewFile::name_taken`, so two writers of one name, in this or another process, never write
-// into one file. No temporary file, no flush to disk. The error of the open or the write is
-// returned.
+// into one file. No temporary file, no flush to disk. The error of the open, the write or the
+// close is returned, and a file whose write or close failed is removed again.
 Result<NewFile> write_new_private_at(int folder_fd, const std::string& name,
                                      std::string_view bytes);
 

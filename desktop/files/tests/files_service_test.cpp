@@ -10,6 +10,7 @@
 #include <fstream>
 #include <latch>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -42,7 +43,20 @@ std::string put_body(const std::string& name, const std::string& data_b64) {
   return json{{"name", name}, {"data_b64", data_b64}}.dump();
 }
 
-class FileDrops : public ::testing::Test {
+// A home folder of its own, which the services started here inherit.
+class WithHome : public ::testing::Test {
+ protected:
+  void TearDown() override { fs::remove_all(home_); }
+
+  fs::path home_ = [] {
+    std::string pattern = (fs::temp_directory_path() / "qel-home-XXXXXX").string();
+    return fs::path(::mkdtemp(pattern.data()));
+  }();
+  // The shared /tmp never counts as our own.
+  bool environment_ = ::setenv("HOME", home_.c_str(), 1) == 0 && ::setenv("TMPDIR", "/tmp", 1) == 0;
+};
+
+class FileDrops : public WithHome {
  protected:
   void SetUp() override {
     ASSERT_TRUE(service_.started());
@@ -54,15 +68,7 @@ class FileDrops : public ::testing::Test {
     return service_.post("/api/sessions/" + id + "/files", body);
   }
 
-  fs::path home_ = [] {
-    std::string pattern = (fs::temp_directory_path() / "qel-home-XXXXXX").string();
-    return fs::path(::mkdtemp(pattern.data()));
-  }();
-  // The service inherits the home folder; the shared /tmp never counts as our own.
-  bool environment_ = ::setenv("HOME", home_.c_str(), 1) == 0 && ::setenv("TMPDIR", "/tmp", 1) == 0;
   Service service_;
-
-  void TearDown() override { fs::remove_all(home_); }
 };
 
 TEST_F(FileDrops, UploadLandsPrivateUnderTheCleanedName) {
@@ -310,6 +316,75 @@ TEST_F(FileDrops, ForwardAcceptsTheApplicationsDropsFolderAndNothingElseOfTheCac
   EXPECT_EQ(linked.status, 403);
   EXPECT_EQ(linked.body, OUTSIDE);
   fs::remove_all(cache);
+}
+
+// The service with its drop folders on a file system that fills up: a tmpfs of 256 KiB, mounted
+// in a mount namespace of the service's own (root only), so that nothing outside sees it.
+class FileDropsOnAFullDisk : public WithHome {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+    fs::create_directory(files_.state_dir / "dropbox");
+    std::ofstream(files_.state_dir / (std::string(SESSION) + ".sock"));
+    service_ = std::make_unique<testing::ServiceProcess>(
+        files_.base_options(),
+        std::vector<std::string>{"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                 R"(mount -t tmpfs -o size=256k qel-full "$0" && exec "$@")",
+                                 (files_.state_dir / "dropbox").string()});
+    ASSERT_TRUE(service_->wait_ready()) << service_->err();
+  }
+
+  HttpReply post(const std::string& target, const std::string& body) {
+    return testing::exchange(service_->port(),
+                             testing::request_text(*service_, "POST", target,
+                                                   "Content-Type: application/json\r\n", body));
+  }
+
+  // The names in the session's drop folder, as the service sees it.
+  std::set<std::string> stored_names() const {
+    std::set<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(seen_by_service(session_drops()), error)) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  }
+  fs::path session_drops() const { return files_.state_dir / "dropbox" / SESSION; }
+  fs::path seen_by_service(const fs::path& path) const {
+    return fs::path("/proc") / std::to_string(service_->pid()) / "root" / path.relative_path();
+  }
+
+  testing::ServiceFiles files_;
+  std::unique_ptr<testing::ServiceProcess> service_;
+};
+
+// An upload or a forward whose write fails gets the generic failure and leaves nothing under the
+// name it took, so that the space it had filled is free for the next upload.
+TEST_F(FileDropsOnAFullDisk, AFailedWriteLeavesNoPartialFile) {
+  const std::string megabyte(1 << 20, 'b');
+  HttpReply upload = post("/api/sessions/" + std::string(SESSION) + "/files",
+                          put_body("big.bin", encode_base64(megabyte)));
+  EXPECT_EQ(upload.status, 400);
+  EXPECT_EQ(upload.body, GENERIC);
+  EXPECT_EQ(stored_names(), std::set<std::string>{});
+
+  std::ofstream(home_ / "big.bin", std::ios::binary) << megabyte;
+  HttpReply forward =
+      post("/api/files/forward",
+           json{{"path", (home_ / "big.bin").string()}, {"device", "local"}, {"session", SESSION}}
+               .dump());
+  EXPECT_EQ(forward.status, 400);
+  EXPECT_EQ(forward.body, GENERIC);
+  EXPECT_EQ(stored_names(), std::set<std::string>{});
+
+  const std::string fits(100'000, 's');
+  HttpReply next = post("/api/sessions/" + std::string(SESSION) + "/files",
+                        put_body("next.bin", encode_base64(fits)));
+  ASSERT_EQ(next.status, 200) << next.body;
+  const fs::path stored = json::parse(next.body)["path"].get<std::string>();
+  EXPECT_EQ(stored.parent_path(), session_drops());
+  EXPECT_EQ(stored_names(), std::set<std::string>{stored.filename().string()});
+  EXPECT_EQ(content(seen_by_service(stored)), fits);
 }
 
 }  // namespace
