@@ -40,6 +40,14 @@ bool ended_unused(int fd) {
   return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
+// Descriptors are handed out lowest first, so this is the one that the next accepted connection
+// would take, or -1 when none is free.
+int lowest_free_descriptor(int open_fd) {
+  const int probe = ::fcntl(open_fd, F_DUPFD_CLOEXEC, 0);
+  if (probe >= 0) ::close(probe);
+  return probe;
+}
+
 bool transient_accept_error(int value) {
   return value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM ||
          value == ECONNABORTED || value == EINTR || value == EAGAIN || value == EPROTO ||
@@ -101,6 +109,13 @@ asio::awaitable<void> ConnectionAdmission::accept_loop() {
     int failure_number = waited ? waited.value() : 0;
     std::vector<int> accepted;
     while (!failure_number && accepted.size() < ACCEPT_BATCH) {
+      // The last descriptors are left to the connections already taken, for their peers to be told
+      // apart and their requests served: this waits as though none were free.
+      const int lowest_free = lowest_free_descriptor(acceptor_.native_handle());
+      if (lowest_free < 0 || static_cast<std::size_t>(lowest_free) >= limits_.connections_below) {
+        failure_number = EMFILE;
+        break;
+      }
       // Close-on-exec from the start; spawned children also close everything above 2.
       int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {

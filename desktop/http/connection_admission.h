@@ -2,7 +2,9 @@
 // How connections come in. A few accept loops, on the I/O threads, empty the listening socket's
 // queue in batches and hand what they take to the admission threads, which tell the peers apart and
 // give each connection its place among its peer's, or close it at once with a reset when its peer
-// holds its share or cannot be told. Admitted connections are handed on to be served.
+// holds its share or cannot be told. Admitted connections are handed on to be served. The loops
+// take no connection onto the last descriptors of the limit (see connection_limits.h): they wait,
+// as when none is free, and the connections wait in the listener's queue.
 
 #include <sys/types.h>
 #include <unistd.h>

@@ -13,6 +13,11 @@
 // has read nothing for a few seconds (see reply_delivery.h). Peers that take each other's places
 // over and over would fill any number of descriptors with those, so they have their quarter: one
 // more closes at once the one whose reader read least lately (see taken_deliveries.h).
+//
+// The last few descriptors of the limit no connection takes, not even the owner's: the connections
+// the service holds need descriptors for their own work (telling their peers apart, a reply's
+// file, a doorbell's keeper, a child's pipes), and a service that has none left tells no peer
+// apart and serves none of them. Further connections wait in the listener's queue meanwhile.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,12 +28,17 @@ namespace qel::desktop {
 
 // Enough for a paired device that relays a long poll for every tile of a full workspace at once.
 inline constexpr std::size_t CONNECTIONS_OF_ONE_PEER = 512;
+// Descriptors that no connection takes, at most an eighth of the limit: enough for what the
+// admission threads, the accept loops and the threads that serve requests open at once.
+inline constexpr std::size_t DESCRIPTORS_LEFT_FREE = 64;
 
 struct ConnectionLimits {
   PeerLimits peers;
   std::size_t awaiting_admission = 0;
   // Connections whose place another peer took and that still deliver their reply.
   std::size_t taken_still_delivering = 0;
+  // Connections are taken onto descriptors below this number only (see above).
+  std::size_t connections_below = 0;
 };
 
 ConnectionLimits connection_limits(std::uint64_t descriptor_limit);

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -1124,6 +1125,75 @@ TEST_F(FewDescriptors, AnotherAccountsIdleConnectionsNeverKeepTheOwnerOut) {
   EXPECT_LT(requests_worst, KEPT_OUT_MS) << "an owner request waited behind the other account";
   EXPECT_EQ(doorbells_failed, 0u) << "the owner's doorbell was kept out";
   EXPECT_LT(tries.most_descriptors, SERVICE_DESCRIPTORS / 2);
+}
+
+// The owner's own account has no share of connections (its connections are never refused for
+// one), so it may hold them until the service's descriptors run out.
+class OwnersConnectionsPastTheLimit : public WithDescriptors<256> {
+ protected:
+  void SetUp() override {
+    const rlim_t own = raise_own_descriptor_limit();
+    if (own < 3 * SERVICE_DESCRIPTORS) {
+      GTEST_SKIP() << "this process may open only " << own << " descriptors";
+    }
+    WithDescriptors::SetUp();
+  }
+
+  ~OwnersConnectionsPastTheLimit() override {
+    for (const int fd : held_) ::close(fd);
+  }
+
+  // Opens twice as many idle connections as the service may hold descriptors, waits until it holds
+  // most of its descriptors, and asks for the owner's sessions on the oldest of them; whether that
+  // was answered, and how many of the connections the service has reset so far.
+  std::pair<bool, std::size_t> hold_past_the_limit() {
+    while (held_.size() < 2 * SERVICE_DESCRIPTORS) {
+      const int fd = connect_loopback(service_->port(), false);
+      if (fd < 0) break;
+      held_.push_back(fd);
+    }
+    EXPECT_EQ(held_.size(), 2 * SERVICE_DESCRIPTORS) << "this process could not open them all";
+    const std::size_t most = SERVICE_DESCRIPTORS * 3 / 4;
+    std::size_t open = 0;
+    // /proc tells of no change: it is looked at every 20 ms (a service that has ended holds none).
+    for (const auto give_up = Clock::now() + 60s; Clock::now() < give_up;) {
+      open = open_descriptors(service_->pid());
+      if (open >= most || open == 0) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_GE(open, most) << "the service did not take the connections, or it ended";
+    (void)send_some(held_.front(), request_text(*service_, "GET", "/api/sessions"), 5s);
+    const bool answered = status_of(read_head(held_.front(), 30s)) == 200;
+    std::size_t reset = 0;
+    for (const int fd : held_) {
+      char byte;
+      reset += ::recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == ECONNRESET ? 1 : 0;
+    }
+    std::printf(
+        "[ figures ] the owner opened %zu idle connections; the service held %zu of its %zu "
+        "descriptors, answered the oldest: %d, and reset %zu\n",
+        held_.size(), open, SERVICE_DESCRIPTORS, answered, reset);
+    return {answered, reset};
+  }
+
+  std::vector<int> held_;
+};
+
+// Those the service cannot take wait in the listener's queue: none is turned away, the oldest is
+// answered, and once the owner closes them all, its next request is answered too.
+TEST_F(OwnersConnectionsPastTheLimit, WaitTheirTurnAndTheServiceServesOnOnceTheyClose) {
+  ASSERT_GE(normal_request(), 0);
+  const auto [answered, reset] = hold_past_the_limit();
+  EXPECT_TRUE(answered) << "the owner's oldest connection went unanswered";
+  EXPECT_EQ(reset, 0u) << "the service reset connections of the owner";
+  for (const int fd : held_) ::close(fd);
+  held_.clear();
+  EXPECT_GE(normal_request(), 0) << "the service did not serve once the connections closed";
+}
+
+// The stop comes while they are held: the service ends as usual (see TearDown).
+TEST_F(OwnersConnectionsPastTheLimit, LeaveTheStopAsUsual) {
+  EXPECT_TRUE(hold_past_the_limit().first) << "the owner's oldest connection went unanswered";
 }
 
 // The service where the kernel's socket diagnostics are refused, as a sandbox that allows only
