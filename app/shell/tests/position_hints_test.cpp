@@ -69,6 +69,11 @@ GdkDisplay* test_display() {
     g_setenv("DISPLAY", server.display().c_str(), TRUE);
     // Nothing is drawn: GL, whose driver leaks as it starts, stays off.
     g_setenv("GDK_DEBUG", "gl-disable", TRUE);
+    // Nor does it need a session bus, which GTK asks for its accessibility and file portal:
+    // without a session's address GLib would start a bus of its own for this X server, which
+    // outlives the test. One that answers nobody keeps GTK from it.
+    g_setenv("GTK_A11Y", "none", TRUE);
+    g_setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qel-no-session-bus", TRUE);
     gdk_set_allowed_backends("x11");
     return gtk_init_check() ? gdk_display_get_default() : nullptr;
   }();
