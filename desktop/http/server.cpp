@@ -522,4 +522,6 @@ void Server::before_drain(std::function<void()> hook) { state_->before_drain = s
 
 void Server::stop() { state_->io.stop(); }
 
+std::size_t serving_threads() { return io_threads() + ConnectionAdmission::THREADS; }
+
 }  // namespace qel::desktop
