@@ -26,6 +26,7 @@
 #include "desktop/http/socket_reset.h"
 #include "desktop/http/static_files.h"
 #include "desktop/http/taken_connection.h"
+#include "desktop/http/thread_arena.h"
 #include "desktop/http/unproven_sockets.h"
 #include "desktop/http/websocket_connection.h"
 #include "desktop/storage/system_error.h"
@@ -502,7 +503,10 @@ Status Server::run() {
   state_->admission.start();
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < state_->io_thread_count; ++i) {
-    threads.emplace_back([this] { state_->io.run(); });
+    threads.emplace_back([this] {
+      take_an_arena_now();
+      state_->io.run();
+    });
   }
   state_->io.run();
   for (auto& thread : threads) thread.join();

@@ -2,6 +2,7 @@
 // elsewhere keeps the others only for the meeting's bound.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
