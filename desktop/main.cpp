@@ -4,28 +4,45 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "desktop/args.h"
+#include "desktop/http/server.h"
 #include "desktop/startup.h"
+
+namespace {
+
+// Arenas that the threads which come and go share.
+constexpr std::size_t SHARED_ARENAS = 4;
+
+}  // namespace
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   // Memory comes back after a burst of work. Left to itself the allocator gives every pool
   // thread an arena of its own (up to eight per core) and keeps what they freed, and after the
   // first large reply is freed it raises its threshold for mapping large blocks, so that every
-  // later reply of megabytes is carved from those arenas and kept too. A few shared arenas and
-  // a fixed threshold return the large blocks at once; the pool trims the rest when it idles.
-  ::mallopt(M_ARENA_MAX, 4);
+  // later reply of megabytes is carved from those arenas and kept too. A fixed threshold returns
+  // the large blocks at once; the pool, and the end of each burst of connections, trim the rest.
+  // Each thread that serves as long as the service runs gets an arena of its own, and the rest
+  // (the pool's threads, the doorbells') share a few: the admission threads allocate Asio's state
+  // of each socket, which it keeps for reuse for good, and in arenas of their own these states lie
+  // together, where amid the I/O threads' buffers each kept a page of its own from the trim.
+  ::mallopt(M_ARENA_MAX, static_cast<int>(qel::desktop::serving_threads() + SHARED_ARENAS));
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // A trim gives back the free top of the main arena only; the others give theirs back as large
+  // blocks are freed, down to this padding, which each kept for good (128 KiB by default).
+  ::mallopt(M_TOP_PAD, 0);
   // Each open connection holds a descriptor, and the soft limit many desktops start programs
   // with (1,024) is soon reached by a page with many tiles, or by idle connections that some
   // local program opens: take the hard limit the system allows.
   rlimit descriptors{};
-  if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur < descriptors.rlim_max) {
+  if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 &&
+      descriptors.rlim_cur < descriptors.rlim_max) {
     descriptors.rlim_cur = descriptors.rlim_max;
     (void)::setrlimit(RLIMIT_NOFILE, &descriptors);
   }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "desktop/http/thread_arena.h"
+
 namespace qel::desktop {
 namespace {
 
@@ -16,7 +18,10 @@ constexpr std::size_t SMALLEST_TAKE = 64;
 
 AdmissionQueue::AdmissionQueue(std::size_t threads, Admit admit) : admit_(std::move(admit)) {
   for (std::size_t i = 0; i < std::max<std::size_t>(1, threads); ++i) {
-    threads_.emplace_back([this] { work(); });
+    threads_.emplace_back([this] {
+      take_an_arena_now();
+      work();
+    });
   }
 }
 

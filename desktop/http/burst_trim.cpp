@@ -3,8 +3,12 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <memory>
+#include <mutex>
 
+#include "desktop/http/each_thread.h"
 #include "desktop/http/free_memory.h"
+#include "desktop/http/thread_cache.h"
 
 namespace qel::desktop {
 namespace {
@@ -12,10 +16,19 @@ namespace {
 // As often as the pool's threads may trim: a trim walks every arena, each under its lock.
 constexpr auto TRIM_AFTER = std::chrono::seconds(2);
 
+struct TakenBlocks {
+  std::mutex mutex;
+  CachedBlocks blocks;
+};
+
 }  // namespace
 
-BurstTrim::BurstTrim(boost::asio::io_context& io, BlockingPool& pool)
-    : pool_(pool), strand_(boost::asio::make_strand(io)), timer_(strand_) {}
+BurstTrim::BurstTrim(boost::asio::io_context& io, std::size_t io_threads, BlockingPool& pool)
+    : io_(io),
+      io_threads_(io_threads),
+      pool_(pool),
+      strand_(boost::asio::make_strand(io)),
+      timer_(strand_) {}
 
 void BurstTrim::ended() {
   if (due_.load(std::memory_order_relaxed) || due_.exchange(true)) return;
@@ -25,9 +38,36 @@ void BurstTrim::ended() {
       if (error) return;
       // Ends noted from here on may come after this trim and call for one more.
       due_ = false;
-      pool_.submit(give_back_free_memory);
+      empty_caches_then_trim();
     }));
   });
+}
+
+// The I/O threads freed most of what the burst's connections held, and each cached the last of
+// it; the admission threads, which hold little, keep theirs.
+void BurstTrim::empty_caches_then_trim() {
+  auto taken = std::make_shared<TakenBlocks>();
+  run_on_each_thread(
+      io_, io_threads_,
+      [taken] {
+        try {
+          CachedBlocks mine = CachedBlocks::take_this_threads();
+          const std::lock_guard lock(taken->mutex);
+          taken->blocks.add(std::move(mine));
+        } catch (...) {
+          // Out of memory: this thread keeps its cache until the next trim.
+        }
+      },
+      [this, taken] {
+        try {
+          pool_.submit([taken] {
+            taken->blocks.free_uncached();
+            give_back_free_memory();
+          });
+        } catch (...) {
+          // No thread for it: the next burst's trim gives this one's memory back too.
+        }
+      });
 }
 
 }  // namespace qel::desktop

@@ -29,9 +29,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t ACCEPT_BATCH = 64;
 // Loops that take them, so that the queue is emptied while one I/O thread waits for a core.
 constexpr std::size_t ACCEPT_LOOPS = 4;
-// Threads that admit them, so that the service takes connections faster than one peer's
-// program opens them, on a busy machine too.
-constexpr std::size_t ADMISSION_THREADS = 4;
 
 // Whether the client has already ended a connection that never carried a byte: nothing was
 // asked, so nothing is owed, and it needs neither a place nor a look-up.
@@ -61,7 +58,7 @@ ConnectionAdmission::ConnectionAdmission(asio::io_context& io, Serve serve, Admi
       serve_(std::move(serve)),
       admitted_(std::move(admitted)),
       acceptor_(io),
-      admissions_(ADMISSION_THREADS, [this](std::vector<int>& connections) {
+      admissions_(THREADS, [this](std::vector<int>& connections) {
         admit(connections);
         if (admitted_) admitted_();
       }) {}

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,10 @@ namespace qel::desktop {
 
 class ConnectionAdmission {
  public:
+  // Threads that admit connections, so that the service takes them faster than one peer's
+  // program opens them, on a busy machine too.
+  static constexpr std::size_t THREADS = 4;
+
   // Serves an admitted connection: its socket, on a strand of the I/O context, its peer, and its
   // place among its peer's connections. Called on an admission thread.
   using Serve =

@@ -26,6 +26,7 @@
 #include "desktop/http/socket_reset.h"
 #include "desktop/http/static_files.h"
 #include "desktop/http/taken_connection.h"
+#include "desktop/http/thread_arena.h"
 #include "desktop/http/unproven_sockets.h"
 #include "desktop/http/websocket_connection.h"
 #include "desktop/storage/system_error.h"
@@ -75,6 +76,9 @@ asio::awaitable<T> off_io_threads(BlockingPool& pool, std::function<T()>& job) {
       },
       asio::use_awaitable);
 }
+
+// Threads that run the I/O context: one a core, at least two; run()'s own thread among them.
+std::size_t io_threads() { return std::max(2u, std::thread::hardware_concurrency()); }
 
 HttpResponse guarded(const std::function<HttpResponse()>& call) {
   try {
@@ -144,8 +148,9 @@ struct Server::State {
   // Outlives `io`, whose connections it counts.
   TakenDeliveries taken_deliveries{connection_limits_of_this_process().taken_still_delivering};
   asio::io_context io;
+  const std::size_t io_thread_count = io_threads();
   // Every connection's end is noted, once its coroutine is gone, and every admission's.
-  BurstTrim trims{io, pool};
+  BurstTrim trims{io, io_thread_count, pool};
   // Ends before `io` goes.
   ConnectionAdmission admission{
       io,
@@ -496,9 +501,13 @@ Status Server::stop_on_signals() {
 Status Server::run() {
   if (state_->admission.listener() < 0) return fail("no listener");
   state_->admission.start();
-  unsigned workers = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < workers; ++i) threads.emplace_back([this] { state_->io.run(); });
+  for (std::size_t i = 1; i < state_->io_thread_count; ++i) {
+    threads.emplace_back([this] {
+      take_an_arena_now();
+      state_->io.run();
+    });
+  }
   state_->io.run();
   for (auto& thread : threads) thread.join();
   // Before anything waits: the process may not end for a long time after (a thread that the
@@ -516,5 +525,7 @@ Status Server::run() {
 void Server::before_drain(std::function<void()> hook) { state_->before_drain = std::move(hook); }
 
 void Server::stop() { state_->io.stop(); }
+
+std::size_t serving_threads() { return io_threads() + ConnectionAdmission::THREADS; }
 
 }  // namespace qel::desktop

@@ -7,6 +7,7 @@
 // from the peer that holds the most. Every request passes the boundary before routing and before
 // any body byte is read; a route's body limit is checked against Content-Length before reading.
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -46,5 +47,9 @@ class Server {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// Threads that serve for as long as the service runs: those of its I/O and those that admit
+// connections.
+std::size_t serving_threads();
 
 }  // namespace qel::desktop
