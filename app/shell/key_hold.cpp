@@ -39,6 +39,11 @@ gboolean page_message(WebKitWebView* view, WebKitUserMessage* message, gpointer)
   if (const auto script = keys_of(view).page_asks())
     webkit_web_view_evaluate_javascript(view, script->c_str(), -1, nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
+#ifdef QEL_APP_TEST_HOOKS
+  // The window tests' page learns that keys typed from now on reach it, and only then types.
+  webkit_web_view_evaluate_javascript(view, "window.qelTestKeysReachPage?.()", -1, nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+#endif
   return TRUE;
 }
 
