@@ -126,6 +126,19 @@ std::vector<std::string> keeper_files_in(const std::filesystem::path& state_dir,
   return found;
 }
 
+// The same once the keepers have let go of the copies they launched: a keeper closes its copy once
+// it has seen the program start, which on a busy machine may come after the program has run.
+std::vector<std::string> keeper_files_left_in(const std::filesystem::path& state_dir,
+                                              const std::vector<std::filesystem::path>& folders) {
+  const auto give_up = steady_clock::now() + std::chrono::seconds(30);
+  auto found = keeper_files_in(state_dir, folders);
+  while (!found.empty() && steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    found = keeper_files_in(state_dir, folders);
+  }
+  return found;
+}
+
 bool put_secret(SessionService& service) {
   return vault_post(service, {{"action", "put"}, {"name", "A"}, {"value", "a"}}).status == 200;
 }
@@ -193,7 +206,7 @@ TEST_P(OnEverySystem, AProgramSwappedAgainAndAgainNeverRunsInPlaceOfTheOneAudite
   swapper.join();
   EXPECT_EQ(other, 0) << other << " of " << started << " sessions ran the other program";
   EXPECT_GT(started, RUNS / 2) << "too few runs started to tell";
-  EXPECT_EQ(keeper_files_in(service.state_dir(), copy_folders(home, dir)),
+  EXPECT_EQ(keeper_files_left_in(service.state_dir(), copy_folders(home, dir)),
             std::vector<std::string>{});
 }
 
@@ -277,7 +290,7 @@ TEST_P(OnEverySystem, AProgramRewrittenAgainAndAgainRunsOnlyTheBytesItsAuditName
     EXPECT_EQ(other, 0) << other << " of " << started << " sessions ran other bytes";
     EXPECT_EQ(started, STARTS) << "too few runs started to tell";
   }
-  EXPECT_EQ(keeper_files_in(service.state_dir(), copy_folders(home, dir)),
+  EXPECT_EQ(keeper_files_left_in(service.state_dir(), copy_folders(home, dir)),
             std::vector<std::string>{});
 }
 
