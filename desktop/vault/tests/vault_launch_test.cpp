@@ -267,6 +267,7 @@ TEST_P(OnEverySystem, AProgramRewrittenAgainAndAgainRunsOnlyTheBytesItsAuditName
       }
     });
     int started = 0, other = 0;
+    std::string others;  // what each such run showed
     for (int run = 0; run < TRIES && started < STARTS; ++run) {
       const auto seen = dir.path() / (program.kind + "-seen-" + std::to_string(run));
       Written written(seen);
@@ -283,11 +284,17 @@ TEST_P(OnEverySystem, AProgramRewrittenAgainAndAgainRunsOnlyTheBytesItsAuditName
       if (audit.size() >= 2 && audit[audit.size() - 2]["action"] == "released_to_process_launch") {
         hashed = audit[audit.size() - 2]["details"].value("sha256", "");
       }
-      if (hashed.empty() || program.ran(written.wait()) != hashed) ++other;
+      const std::string output = written.wait();
+      if (hashed.empty() || program.ran(output) != hashed) {
+        ++other;
+        others += "\n  run " + std::to_string(run) + ": audited " +
+                  (hashed.empty() ? "no release last but one" : hashed) + ", the program wrote \"" +
+                  output.substr(0, 100) + "\"";
+      }
     }
     rewriting = false;
     rewriter.join();
-    EXPECT_EQ(other, 0) << other << " of " << started << " sessions ran other bytes";
+    EXPECT_EQ(other, 0) << other << " of " << started << " sessions ran other bytes:" << others;
     EXPECT_EQ(started, STARTS) << "too few runs started to tell";
   }
   EXPECT_EQ(keeper_files_left_in(service.state_dir(), copy_folders(home, dir)),
