@@ -35,46 +35,23 @@ AdmissionQueue::~AdmissionQueue() {
   for (int fd : waiting_) ::close(fd);
 }
 
-bool AdmissionQueue::take_room(std::size_t count) {
-  std::lock_guard lock(mutex_);
-  if (waiting_.size() + admitting_ + rooms_ >= count) return false;
-  ++rooms_;
-  return true;
-}
-
-void AdmissionQueue::fill_rooms(std::vector<int> connections, std::size_t unused) {
-  std::vector<std::function<void()>> due;
+void AdmissionQueue::add(std::vector<int> connections) {
   {
     std::lock_guard lock(mutex_);
-    rooms_ -= connections.size() + unused;
     waiting_.insert(waiting_.end(), connections.begin(), connections.end());
-    // Rooms given back may bring the count below a waiter's.
-    if (unused > 0) due = due_waiters();
   }
-  if (!connections.empty()) added_.notify_one();
-  for (auto& then : due) then();
+  added_.notify_one();
 }
 
 std::size_t AdmissionQueue::unadmitted() {
   std::lock_guard lock(mutex_);
-  return waiting_.size() + admitting_ + rooms_;
-}
-
-std::vector<std::function<void()>> AdmissionQueue::due_waiters() {
-  std::vector<std::function<void()>> due;
-  const std::size_t left = waiting_.size() + admitting_ + rooms_;
-  std::erase_if(waiters_, [&](Waiter& waiter) {
-    if (left >= waiter.count) return false;
-    due.push_back(std::move(waiter.then));
-    return true;
-  });
-  return due;
+  return waiting_.size() + admitting_;
 }
 
 void AdmissionQueue::when_fewer_than(std::size_t count, std::function<void()> then) {
   {
     std::lock_guard lock(mutex_);
-    if (waiting_.size() + admitting_ + rooms_ >= count) {
+    if (waiting_.size() + admitting_ >= count) {
       waiters_.push_back({count, std::move(then)});
       return;
     }
@@ -102,7 +79,13 @@ void AdmissionQueue::work() {
     admit_(taken);
     lock.lock();
     admitting_ -= take;
-    std::vector<std::function<void()>> due = due_waiters();
+    std::vector<std::function<void()>> due;
+    const std::size_t left = waiting_.size() + admitting_;
+    std::erase_if(waiters_, [&](Waiter& waiter) {
+      if (left >= waiter.count) return false;
+      due.push_back(std::move(waiter.then));
+      return true;
+    });
     if (due.empty()) continue;
     lock.unlock();
     for (auto& then : due) then();

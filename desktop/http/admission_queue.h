@@ -1,6 +1,6 @@
 #pragma once
-// Connections accepted and waiting to be admitted. The accept loops add what they take from the
-// listener's queue, each into a room it took first; an admission thread that is free takes its share of all that wait and admits
+// Connections accepted and waiting to be admitted. The accept loop adds what it takes from the
+// listener's queue; an admission thread that is free takes its share of all that wait and admits
 // them together, so that work that costs as much for one connection as for many (a pass over the
 // kernel's socket tables) is done once for all that came meanwhile, and the admissions keep pace
 // with connections however fast they come.
@@ -25,15 +25,11 @@ class AdmissionQueue {
   // Finishes the admissions under way; closes the connections that still wait.
   ~AdmissionQueue();
 
-  // Room for one connection that is yet to be taken, while fewer than `count` are unadmitted:
-  // several takers at once then never hold more than `count` between them. False when full.
-  bool take_room(std::size_t count);
-  // Adds the connections taken into rooms, and gives back `unused` rooms that stayed empty.
-  void fill_rooms(std::vector<int> connections, std::size_t unused);
-  // Connections added and not yet admitted, with the rooms taken for more.
+  void add(std::vector<int> connections);
+  // Connections added and not yet admitted.
   std::size_t unadmitted();
   // Calls `then` once fewer than `count` are unadmitted: at once when that is so already, else
-  // on the thread that brings them below. Dropped uncalled when the queue ends first.
+  // on the admission thread that brings them below. Dropped uncalled when the queue ends first.
   void when_fewer_than(std::size_t count, std::function<void()> then);
 
  private:
@@ -43,15 +39,12 @@ class AdmissionQueue {
   };
 
   void work();
-  // Under the lock: the waiters whose count is now above what is unadmitted, taken out.
-  std::vector<std::function<void()>> due_waiters();
 
   const Admit admit_;
   std::mutex mutex_;
   std::condition_variable added_;
   std::vector<int> waiting_;
   std::size_t admitting_ = 0;
-  std::size_t rooms_ = 0;  // taken and not yet filled
   std::size_t idle_ = 0;  // threads waiting for connections
   std::vector<Waiter> waiters_;
   bool stopping_ = false;

@@ -105,17 +105,11 @@ asio::awaitable<void> ConnectionAdmission::accept_loop() {
     if (waited == asio::error::operation_aborted) co_return;
     int failure_number = waited ? waited.value() : 0;
     std::vector<int> accepted;
-    std::size_t unused_rooms = 0;
-    // Each connection is taken into a room of the admissions' share, so that the four loops
-    // together never hold more connections waiting to be told apart than that share, however
-    // long the admission threads wait for a core.
-    while (!failure_number && accepted.size() < ACCEPT_BATCH &&
-           admissions_.take_room(limits_.awaiting_admission)) {
+    while (!failure_number && accepted.size() < ACCEPT_BATCH) {
       // The last descriptors are left to the connections already taken, for their peers to be told
       // apart and their requests served: this waits as though none were free.
       const int lowest_free = lowest_free_descriptor(acceptor_.native_handle());
       if (lowest_free < 0 || static_cast<std::size_t>(lowest_free) >= limits_.connections_below) {
-        ++unused_rooms;
         failure_number = EMFILE;
         break;
       }
@@ -123,15 +117,13 @@ asio::awaitable<void> ConnectionAdmission::accept_loop() {
       int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {
         accepted.push_back(fd);
-        continue;
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        break;
+      } else {
+        failure_number = errno;
       }
-      ++unused_rooms;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      failure_number = errno;
     }
-    if (!accepted.empty() || unused_rooms > 0) {
-      admissions_.fill_rooms(std::move(accepted), unused_rooms);
-    }
+    if (!accepted.empty()) admissions_.add(std::move(accepted));
     if (failure_number) {
       if (!transient_accept_error(failure_number)) {
         {
