@@ -436,9 +436,14 @@ TEST_F(PairedDevice, TakenConnectionsThatTrickleNeverFillItsDescriptors) {
     held.closed_by_service += tally.closed_by_service;
   }
   // What the limits give other peers, with room for the owner's and the device's connection
-  // and for a connection that gives way while the next already delivers.
-  const std::size_t bound = before + limits.peers.all_others + limits.taken_still_delivering +
-                            limits.awaiting_admission + 16;
+  // and for a connection that gives way while the next already delivers; while the admission
+  // threads wait for a core, each accept loop may take a batch beyond the admissions' share, up
+  // to the descriptors the service leaves free.
+  const std::size_t bound = std::min(before + limits.peers.all_others +
+                                         limits.taken_still_delivering +
+                                         limits.awaiting_admission + 4 * 64,
+                                     limits.connections_below) +
+                            16;
   std::printf(
       "[ figures ] four accounts opened %zu connections, %zu closed by the service; a fifth came "
       "in %zu times; the service held at most %zu descriptors (%zu before, bound %zu, limit %zu); "
