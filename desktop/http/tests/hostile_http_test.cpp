@@ -1155,12 +1155,13 @@ class OwnersConnectionsPastTheLimit : public WithDescriptors<256> {
     EXPECT_EQ(held_.size(), 2 * SERVICE_DESCRIPTORS) << "this process could not open them all";
     const std::size_t most = SERVICE_DESCRIPTORS * 3 / 4;
     std::size_t open = 0;
-    // /proc tells of no change: it is looked at every 20 ms (a service that has ended holds none).
-    for (const auto give_up = Clock::now() + 60s; Clock::now() < give_up;) {
-      open = open_descriptors(service_->pid());
-      if (open >= most || open == 0) break;
-      std::this_thread::sleep_for(20ms);
-    }
+    // A service that has ended holds none.
+    poll_until(
+        [&] {
+          open = open_descriptors(service_->pid());
+          return open >= most || open == 0;
+        },
+        60s);
     EXPECT_GE(open, most) << "the service did not take the connections, or it ended";
     (void)send_some(held_.front(), request_text(*service_, "GET", "/api/sessions"), 5s);
     const bool answered = status_of(read_head(held_.front(), 30s)) == 200;

@@ -113,13 +113,8 @@ class PairedDevice : public ::testing::Test {
   }
 
   // Waits until the service holds at least `count` descriptors; whether it did within a minute.
-  // /proc tells of no change: it is looked at every 20 ms.
   bool wait_descriptors(std::size_t count) {
-    for (const auto give_up = Clock::now() + 60s; Clock::now() < give_up;) {
-      if (open_descriptors(service_->pid()) >= count) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return poll_until([&] { return open_descriptors(service_->pid()) >= count; }, 60s);
   }
 
   ServiceFiles files_;

@@ -34,6 +34,16 @@ std::size_t open_descriptors(pid_t pid) {
   return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
 }
 
+bool poll_until(const std::function<bool()>& holds, std::chrono::milliseconds limit,
+                std::chrono::milliseconds every) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(every);
+  }
+  return true;
+}
+
 MostWatch::MostWatch(std::function<std::size_t()> figure)
     : thread_([this, figure = std::move(figure)] {
         while (watching_) {

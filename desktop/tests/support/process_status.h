@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <thread>
@@ -17,6 +18,11 @@ long resident_kib(pid_t pid);
 std::size_t thread_count(pid_t pid);
 // How many descriptors it holds open, or 0.
 std::size_t open_descriptors(pid_t pid);
+
+// Asks `holds` until it says yes, the last time once `limit` has passed; whether it held. /proc
+// tells of no change, so what it reads there is read again every `every`.
+bool poll_until(const std::function<bool()>& holds, std::chrono::milliseconds limit,
+                std::chrono::milliseconds every = std::chrono::milliseconds(20));
 
 // The most that `figure` (one of the above) reaches while this watches: /proc tells of no
 // change, so it is looked at every 20 ms.

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "desktop/sessions/tests/support/sessions_service.h"
+#include "desktop/tests/support/process_status.h"
 #include "desktop/tests/support/service_process.h"
 #include "desktop/vault/tests/support/stalling_fs.h"
 #include "desktop/vault/tests/support/vault_files.h"
@@ -56,11 +57,7 @@ std::string identity_program(const std::string& name) {
 
 bool wait_until(const std::function<bool()>& done,
                 std::chrono::seconds limit = std::chrono::seconds(20)) {
-  for (auto give_up = steady_clock::now() + limit; steady_clock::now() < give_up;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return desktop::testing::poll_until(done, limit, std::chrono::milliseconds(10));
 }
 
 // A FIFO for a program to write into, open for reading before the program runs: its write wakes
@@ -130,12 +127,13 @@ std::vector<std::string> keeper_files_in(const std::filesystem::path& state_dir,
 // it has seen the program start, which on a busy machine may come after the program has run.
 std::vector<std::string> keeper_files_left_in(const std::filesystem::path& state_dir,
                                               const std::vector<std::filesystem::path>& folders) {
-  const auto give_up = steady_clock::now() + std::chrono::seconds(30);
-  auto found = keeper_files_in(state_dir, folders);
-  while (!found.empty() && steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    found = keeper_files_in(state_dir, folders);
-  }
+  std::vector<std::string> found;
+  desktop::testing::poll_until(
+      [&] {
+        found = keeper_files_in(state_dir, folders);
+        return found.empty();
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(50));
   return found;
 }
 
