@@ -934,10 +934,7 @@ TEST_F(OverlayPeers, OnePeersFloodNeverKeepsAPairedDeviceOut) {
   MostWatch threads([pid = service_->pid()] { return thread_count(pid); });
   // Both floods hold every place their peer may take before the device first tries (where the
   // service gives them that many).
-  for (const auto give_up = Clock::now() + 15s;
-       threads.most() < threads_before + 2 * UNPROVEN_SOCKET_LIMIT && Clock::now() < give_up;) {
-    std::this_thread::sleep_for(20ms);
-  }
+  poll_until([&] { return threads.most() >= threads_before + 2 * UNPROVEN_SOCKET_LIMIT; }, 15s);
   std::vector<std::vector<double>> tries(devices.size());
   for (std::size_t turn = 0; Clock::now() + 5s < flood_end; ++turn) {
     const Device& device = devices[turn % devices.size()];
@@ -1020,15 +1017,14 @@ class WithDescriptors : public HostileClients {
 
     MostWatch threads([pid = service_->pid()] { return thread_count(pid); });
     // The accounts hold all that before the sixth first tries (where the service gives them
-    // that much). The service's threads and descriptors are read from /proc, which tells of no
-    // change: they are looked at every 20 ms.
+    // that much).
     std::size_t most_descriptors = 0;
-    for (const auto give_up = Clock::now() + 15s;
-         (threads.most() < full_threads || most_descriptors < full_connections) &&
-         Clock::now() < give_up;) {
-      most_descriptors = std::max(most_descriptors, open_descriptors(service_->pid()));
-      std::this_thread::sleep_for(20ms);
-    }
+    poll_until(
+        [&] {
+          most_descriptors = std::max(most_descriptors, open_descriptors(service_->pid()));
+          return threads.most() >= full_threads && most_descriptors >= full_connections;
+        },
+        15s);
     std::vector<double> device_tries, owner_tries;
     OwnerRequests requests;
     while (Clock::now() + 6s < flood_end) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "desktop/sessions/tests/support/sessions_service.h"
+#include "desktop/tests/support/process_status.h"
 #include "desktop/tests/support/service_process.h"
 #include "desktop/vault/tests/support/keyring_session.h"
 #include "desktop/vault/tests/support/vault_files.h"
@@ -303,10 +304,8 @@ TEST(VaultService, AtMostFourProgramsAreCopiedAtOnce) {
   }
   ReadHold hold(fifo);
   ASSERT_TRUE(hold.wait_held());
-  for (auto give_up = std::chrono::steady_clock::now() + prompt;
-       descriptors_on(pid, fifo) < COPIES && std::chrono::steady_clock::now() < give_up;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  desktop::testing::poll_until([&] { return descriptors_on(pid, fifo) >= COPIES; }, prompt,
+                               std::chrono::milliseconds(10));
   ASSERT_EQ(descriptors_on(pid, fifo), COPIES);
 
   desktop::testing::Connection fifth(service.process().port());
