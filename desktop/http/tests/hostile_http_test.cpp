@@ -2,8 +2,9 @@
 // chunked bodies over the limit, thousands of idle connections, WebSocket frames before or
 // after the authentication window. A normal client keeps asking throughout; its latency, the
 // requests it got served and the service's memory are printed as figures. Only bounds that a
-// lockout fails are asserted (a normal request within 10 s, the owner's within 5 s), never
-// timings: those are measured by bench/desktop/run-floods.
+// lockout fails are asserted (a normal request within 10 s, the owner's within 5 s, or under a
+// churn whenever an undisturbed service does it), never timings: those are measured by
+// bench/desktop/run-floods.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,11 +18,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -273,6 +277,21 @@ DoorbellEnd read_doorbell_end(int fd) {
   return end;
 }
 
+std::string upgrade_request_to(const ServiceProcess& service, const std::string& path,
+                               const std::string& extra = "") {
+  return "GET " + path + " HTTP/1.1\r\nHost: " + service.host() +
+         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+         extra + "\r\n";
+}
+
+// A service ends normally on SIGTERM, with no sanitizer report on its standard error.
+void expect_clean_stop(ServiceProcess& service) {
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait_exit(), 0) << service.err();
+  EXPECT_FALSE(has_sanitizer_report(service.err())) << service.err();
+}
+
 class HostileClients : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -332,10 +351,7 @@ class HostileClients : public ::testing::Test {
 
   // The service ends normally on SIGTERM, with no sanitizer report on its standard error.
   void TearDown() override {
-    if (!service_) return;
-    service_->signal(SIGTERM);
-    EXPECT_EQ(service_->wait_exit(), 0) << service_->err();
-    EXPECT_FALSE(has_sanitizer_report(service_->err())) << service_->err();
+    if (service_) expect_clean_stop(*service_);
   }
 
   std::string head(const std::string& method, const std::string& target,
@@ -345,10 +361,7 @@ class HostileClients : public ::testing::Test {
   }
 
   std::string upgrade_request(const std::string& path, const std::string& extra = "") {
-    return "GET " + path + " HTTP/1.1\r\nHost: " + service_->host() +
-           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
-           extra + "\r\n";
+    return upgrade_request_to(*service_, path, extra);
   }
 
   // The page's doorbell, with the capability: while the service refuses it, tried again after
@@ -357,16 +370,21 @@ class HostileClients : public ::testing::Test {
   // page's connection (-1 when it could not).
   double page_doorbell_gets_in(std::chrono::milliseconds limit,
                                const std::function<int()>& connect = {}) {
+    return page_doorbell_gets_in(*service_, limit, connect);
+  }
+  static double page_doorbell_gets_in(const ServiceProcess& service,
+                                      std::chrono::milliseconds limit,
+                                      const std::function<int()>& connect = {}) {
     const std::string auth =
-        client_frame(1, R"({"type":"auth","token":")" + service_->capability() + R"("})");
+        client_frame(1, R"({"type":"auth","token":")" + service.capability() + R"("})");
     const std::string subscribe = client_frame(1, R"({"type":"subscribe","after":0})");
     const auto start = Clock::now();
     std::chrono::milliseconds retry = 500ms;
     for (;;) {
-      int fd = connect ? connect() : connect_loopback(service_->port());
+      int fd = connect ? connect() : connect_loopback(service.port());
       DoorbellEnd end;
       if (fd >= 0) {
-        (void)send_some(fd, upgrade_request(kDoorbell) + auth + subscribe, 5s);
+        (void)send_some(fd, upgrade_request_to(service, kDoorbell) + auth + subscribe, 5s);
         end = read_doorbell_end(fd);
         ::close(fd);
       }
@@ -409,16 +427,29 @@ class HostileClients : public ::testing::Test {
   // The owner's GET /api/sessions on such a connection, added to `requests`: its latency in ms,
   // or a negative value when it got no 200 within 5 s.
   void owner_request(OwnerRequests& requests) {
+    const OwnerRequest request = owner_request_to(*service_, 5s);
+    requests.add(request.ms, request.resent);
+  }
+
+  // The owner's GET /api/sessions on a fresh connection to `service`: its latency in ms (negative
+  // when no 200 came within `limit` of the connect and again of the request), and whether the
+  // kernel sent anything of it again.
+  struct OwnerRequest {
+    double ms = -1;
+    bool resent = false;
+  };
+  static OwnerRequest owner_request_to(const ServiceProcess& service,
+                                       std::chrono::milliseconds limit) {
     const auto start = Clock::now();
     std::string head;
     bool resent = false;
-    if (int fd = owner_connects(); fd >= 0) {
-      (void)send_some(fd, request_text(*service_, "GET", "/api/sessions"), 5s);
-      head = read_head(fd, 5s);
+    if (int fd = connect_within(service.port(), limit); fd >= 0) {
+      (void)send_some(fd, request_text(service, "GET", "/api/sessions"), limit);
+      head = read_head(fd, limit);
       resent = resent_by_kernel(fd);
       ::close(fd);
     }
-    requests.add(status_of(head) == 200 ? ms_since(start) : -1, resent);
+    return {.ms = status_of(head) == 200 ? ms_since(start) : -1, .resent = resent};
   }
 
   ServiceFiles files_;
@@ -1193,15 +1224,109 @@ TEST_F(OwnersConnectionsPastTheLimit, LeaveTheStopAsUsual) {
   EXPECT_TRUE(hold_past_the_limit().first) << "the owner's oldest connection went unanswered";
 }
 
+// How long each try of the owner's on a churned service, and the same try on the undisturbed one
+// beside it, is waited for. A churn that keeps the owner out keeps it out while the churn goes
+// on, so its tries are not done in this time while the undisturbed service's are. A busy machine
+// slows the churned service without keeping anyone out: the churn keeps its admission threads
+// always busy, so their passes over the socket tables get only a thread's share of the cores,
+// where a service that waits for work runs as soon as work comes. Under the sanitizer on busy
+// cores that took the owner's requests to 2-5 s and past now and then, where the undisturbed
+// service took under a second; the figure of 5 s on a machine with cores to spare is
+// bench/desktop/run-floods' (case churn).
+constexpr auto LOCKOUT_WAIT = 30s;
+
+// The owner's tries, each made on the churned service and on the undisturbed one at once: how long
+// each took (negative: not done within LOCKOUT_WAIT).
+class SideBySide {
+ public:
+  // A time past LOCKOUT_WAIT (a try's steps each wait that long) counts as not done.
+  void add(double churned, double undisturbed) {
+    const auto done = [](double ms) { return ms > to_ms(LOCKOUT_WAIT) ? -1 : ms; };
+    tries_.push_back({done(churned), done(undisturbed)});
+  }
+  // Tries that the churned service did not do while the undisturbed one did.
+  std::size_t kept_out() const {
+    return count([](const Try& t) { return t.churned < 0 && t.undisturbed >= 0; });
+  }
+  // Tries that the undisturbed service did: only those can tell a lockout.
+  std::size_t undisturbed_done() const {
+    return count([](const Try& t) { return t.undisturbed >= 0; });
+  }
+  std::string figures() const {
+    std::vector<double> churned, undisturbed;
+    for (const Try& t : tries_) {
+      churned.push_back(t.churned);
+      undisturbed.push_back(t.undisturbed);
+    }
+    const std::size_t over =
+        count([](const Try& t) { return t.churned < 0 || t.churned > KEPT_OUT_MS; });
+    char text[320];
+    std::snprintf(text, sizeof text,
+                  "%zu tries, %zu kept out, %zu done by neither; churned median %s, worst %s (%zu "
+                  "over 5 s); undisturbed median %s, worst %s",
+                  tries_.size(), kept_out(), tries_.size() - undisturbed_done(),
+                  ms_text(median(churned)).c_str(), ms_text(worst(churned)).c_str(), over,
+                  ms_text(median(undisturbed)).c_str(), ms_text(worst(undisturbed)).c_str());
+    return text;
+  }
+
+ private:
+  struct Try {
+    double churned, undisturbed;
+  };
+  std::size_t count(const std::function<bool(const Try&)>& which) const {
+    return static_cast<std::size_t>(std::count_if(tries_.begin(), tries_.end(), which));
+  }
+  // A try not done counts as the longest.
+  static std::vector<double> longest_last(std::vector<double> times) {
+    for (double& ms : times) ms = ms < 0 ? std::numeric_limits<double>::infinity() : ms;
+    std::sort(times.begin(), times.end());
+    return times;
+  }
+  static double median(const std::vector<double>& times) {
+    return times.empty() ? 0 : longest_last(times)[times.size() / 2];
+  }
+  static double worst(const std::vector<double>& times) {
+    return times.empty() ? 0 : longest_last(times).back();
+  }
+  static double to_ms(std::chrono::milliseconds time) { return static_cast<double>(time.count()); }
+  static std::string ms_text(double ms) {
+    return std::isinf(ms) ? "not done" : std::to_string(std::lround(ms)) + " ms";
+  }
+  std::vector<Try> tries_;
+};
+
 // The service where the kernel's socket diagnostics are refused, as a sandbox that allows only
 // the Internet and local address families leaves it: it tells peers apart by the kernel's socket
-// tables.
+// tables. Beside it runs a second one alike that nobody presses on: it reads the same tables on
+// the same machine, so what the owner's work takes there is what the machine takes for it at
+// that moment with no other account in the way.
 class WithoutSocketDiagnostics : public HostileClients {
  protected:
   void SetUp() override {
     launcher_ = {(std::filesystem::path(QEL_BIN_DIR) / "qel_without_socket_diagnostics").string()};
     HostileClients::SetUp();
+    if (HasFatalFailure()) return;
+    auto options = undisturbed_files_.base_options();
+    options.insert(options.end(), {"--listen", listen_});
+    undisturbed_ = std::make_unique<ServiceProcess>(options, launcher_);
+    ASSERT_TRUE(undisturbed_->wait_ready()) << undisturbed_->err();
   }
+
+  void TearDown() override {
+    if (undisturbed_) expect_clean_stop(*undisturbed_);
+    HostileClients::TearDown();
+  }
+
+  // `work` on the churned service and, at the same time, on the undisturbed one.
+  void side_by_side(SideBySide& tries, const std::function<double(const ServiceProcess&)>& work) {
+    auto undisturbed = std::async(std::launch::async, [&] { return work(*undisturbed_); });
+    const double churned = work(*service_);
+    tries.add(churned, undisturbed.get());
+  }
+
+  ServiceFiles undisturbed_files_;
+  std::unique_ptr<ServiceProcess> undisturbed_;
 };
 
 std::size_t tcp_table_rows() {
@@ -1215,33 +1340,43 @@ std::size_t tcp_table_rows() {
 }
 
 // A program of another account that opens connections as fast as it can and drops each at once,
-// for a minute, while the tables fill with its closed ends: every owner request answers within
-// 5 s, and the owner's doorbell gets in on every try.
+// for a minute, while the tables fill with its closed ends: every one of the owner's requests and
+// of its page's doorbell tries is done while the churn goes on, whenever the undisturbed service
+// does the same.
 TEST_F(WithoutSocketDiagnostics, AnotherAccountsChurnNeverKeepsTheOwnerOut) {
   if (::geteuid() != 0) GTEST_SKIP() << "another account needs root";
   ASSERT_GE(normal_request(), 0);
   ForeignConnectionChurn churn({.account = 65534}, "127.0.0.1", service_->port());
   ASSERT_TRUE(churn.started());
   constexpr auto churn_time = 60s;
-  const OwnerTries tries = owner_tries(churn_time);
+  SideBySide requests, doorbells;
+  std::size_t resent = 0;
+  for (const auto end = Clock::now() + churn_time; Clock::now() < end;) {
+    side_by_side(requests, [&](const ServiceProcess& service) {
+      const OwnerRequest request = owner_request_to(service, LOCKOUT_WAIT);
+      if (&service == service_.get() && request.resent) ++resent;
+      return request.ms;
+    });
+    side_by_side(doorbells, [](const ServiceProcess& service) {
+      return page_doorbell_gets_in(service, LOCKOUT_WAIT,
+                                   [&] { return connect_within(service.port(), LOCKOUT_WAIT); });
+    });
+    std::this_thread::sleep_for(100ms);  // the pace of a person's page; no bound depends on it
+  }
   const std::size_t rows = tcp_table_rows();
   const ForeignConnectionChurn::Tally tally = churn.stop();
 
-  const auto [requests_failed, requests_worst] = kept_out_and_worst(tries.requests.times());
-  const auto [doorbells_failed, doorbells_worst] = kept_out_and_worst(tries.doorbells);
   std::printf(
       "[ figures ] another account churned for %lld s (%zu connections opened, %zu connected, "
-      "%.0f a second; %zu rows in the socket tables at the end): the owner's GET /api/sessions "
-      "%s; its doorbell got in on %zu of %zu tries, worst %.0f ms\n",
+      "%.0f a second; %zu rows in the socket tables at the end); the owner's GET /api/sessions: "
+      "%s (%zu sent again by the kernel); its doorbell: %s\n",
       static_cast<long long>(churn_time.count()), tally.opened, tally.connected,
       static_cast<double>(tally.connected) / static_cast<double>(churn_time.count()), rows,
-      tries.requests.figures().c_str(), tries.doorbells.size() - doorbells_failed,
-      tries.doorbells.size(), doorbells_worst);
+      requests.figures().c_str(), resent, doorbells.figures().c_str());
   EXPECT_GT(tally.connected, 0u) << "the churn got no connection through";
-  EXPECT_FALSE(tries.requests.times().empty());
-  EXPECT_EQ(requests_failed, 0u) << "owner requests went unanswered";
-  EXPECT_LT(requests_worst, KEPT_OUT_MS) << "an owner request waited behind the other account";
-  EXPECT_EQ(doorbells_failed, 0u) << "the owner's doorbell was kept out";
+  EXPECT_GT(requests.undisturbed_done(), 0u) << "the undisturbed service answered no request";
+  EXPECT_EQ(requests.kept_out(), 0u) << "owner requests waited behind the other account";
+  EXPECT_EQ(doorbells.kept_out(), 0u) << "the owner's doorbell was kept out";
 }
 
 // Five other accounts that flood silent upgrades together take every place for an upgrade that
