@@ -1361,7 +1361,6 @@ TEST_F(WithoutSocketDiagnostics, AnotherAccountsChurnNeverKeepsTheOwnerOut) {
       return page_doorbell_gets_in(service, LOCKOUT_WAIT,
                                    [&] { return connect_within(service.port(), LOCKOUT_WAIT); });
     });
-    std::this_thread::sleep_for(100ms);  // the pace of a person's page; no bound depends on it
   }
   const std::size_t rows = tcp_table_rows();
   const ForeignConnectionChurn::Tally tally = churn.stop();

@@ -35,12 +35,14 @@ namespace qel::desktop::vault {
 namespace {
 
 using desktop::sessions_test::SessionService;
+using desktop::testing::poll_until;
 using desktop::testing::PrivateDir;
 using desktop::testing::read_file;
 using desktop::testing::Reply;
 using desktop::testing::write_file;
 using nlohmann::json;
 using std::chrono::steady_clock;
+using namespace std::chrono_literals;
 using testing::Home;
 using testing::list;
 using testing::MemoryPrograms;
@@ -53,11 +55,6 @@ using testing::vault_post;
 // A program that writes `name` into the file its first argument names.
 std::string identity_program(const std::string& name) {
   return "#!/bin/sh\nprintf " + name + " > \"$1\"\n";
-}
-
-bool wait_until(const std::function<bool()>& done,
-                std::chrono::seconds limit = std::chrono::seconds(20)) {
-  return desktop::testing::poll_until(done, limit, std::chrono::milliseconds(10));
 }
 
 // A FIFO for a program to write into, open for reading before the program runs: its write wakes
@@ -128,7 +125,7 @@ std::vector<std::string> keeper_files_in(const std::filesystem::path& state_dir,
 std::vector<std::string> keeper_files_left_in(const std::filesystem::path& state_dir,
                                               const std::vector<std::filesystem::path>& folders) {
   std::vector<std::string> found;
-  desktop::testing::poll_until(
+  poll_until(
       [&] {
         found = keeper_files_in(state_dir, folders);
         return found.empty();
@@ -426,11 +423,11 @@ TEST_P(StuckProgram, AStopHeldByItGivesUpTheAddressAndTheVaultAtOnce) {
   ASSERT_TRUE(running.send(run_request(first.process(), fs.program().string())));
   ASSERT_TRUE(fs.wait_held());
   first.process().signal(SIGTERM);
-  EXPECT_TRUE(wait_until([&] { return refuses_connections(port); }))
+  EXPECT_TRUE(poll_until([&] { return refuses_connections(port); }, 20s, 10ms))
       << "the stopping service kept its address";
   EXPECT_TRUE(running.closed_by_peer(std::chrono::seconds(20)))
       << "the stopping service kept its connection";
-  EXPECT_TRUE(wait_until([&] { return vault_lock_free(home); }))
+  EXPECT_TRUE(poll_until([&] { return vault_lock_free(home); }, 20s, 10ms))
       << "the stopping service kept the vault locked";
 
   SessionService next({"--listen", "127.0.0.1:" + std::to_string(port)}, nullptr, home.launcher());
