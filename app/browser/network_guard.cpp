@@ -301,13 +301,15 @@ struct NetworkGuard::State {
   // looked up once; none when the name itself is not a public-web name or it has no such
   // address. This computer's addresses and the kernel's routes are read after the lookup, just
   // before the connection, as they are then; when they cannot be read, nothing is reached.
-  asio::awaitable<std::optional<asio::ip::address>> checked_address(const std::string& host) {
+  asio::awaitable<std::optional<asio::ip::address>> checked_address(const std::string& host,
+                                                                    std::uint16_t port) {
     if (!guard_host_allowed(host)) co_return std::nullopt;
     const auto addresses = co_await look_up(host);
     const auto own = own_addresses();
     if (!own) co_return std::nullopt;
     for (const auto& address : addresses)
-      if (public_address(address) && reach(address, *own) == Reach::public_web) co_return address;
+      if (public_address(address) && reach(address, port, *own) == Reach::public_web)
+        co_return address;
     co_return std::nullopt;
   }
 
@@ -345,7 +347,7 @@ struct NetworkGuard::State {
       }
       const bool reused = connected && connected_host == request->host && connected_port == request->port && !request->tunnel;
       if (!reused) {
-        const auto address = co_await checked_address(request->host);
+        const auto address = co_await checked_address(request->host, request->port);
         if (!address) {
           co_await asio::async_write(client, asio::buffer(REFUSED), use_tuple);
           co_return;

@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/browser/kernel_route.h"
+
 namespace qel::app::browser {
 namespace {
 
@@ -374,57 +376,181 @@ TEST(AppBrowserNetworkGuard, RefusesTheLocalNetworkAsTheKernelRoutesIt) {
   EXPECT_EQ(there->connections(), 0);
 }
 
-// A tunnel's catch-all routes (as a VPN sets them: no gateway, the tunnel's own address a /32 or
-// /128) lead to the public web: an address on its far side is reached, through a page and a
-// tunnel alike. Once this computer has an address in that address's prefix, it is a neighbour
-// and refused: the routes are read at each connection, as they are then.
-TEST(AppBrowserNetworkGuard, ReachesThePublicWebThroughATunnelsCatchAllRoutes) {
-  PrivateNetwork computer, far_side;
+// On-link routes that a network manager or a person added, on a veth like an Ethernet: DHCP's
+// classless routes ("dhcp"), a second subnet of the same LAN ("static"), a route added by hand
+// ("boot"), and the same for IPv6, each with a neighbour behind it. The computer holds no address
+// in any of them, so only the route makes them neighbours: refused, and the neighbour sees no
+// connection.
+TEST(AppBrowserNetworkGuard, RefusesNeighboursBehindOnLinkRoutesWhoeverAddedThem) {
+  PrivateNetwork computer, neighbour;
   if (!computer.error().empty())
     GTEST_SKIP() << "no network of the test's own: " << computer.error();
   for (const std::string& step : std::vector<std::string>{
-           "ip link add qel-tun type veth peer name qel-far netns " + far_side.path(),
-           "ip addr add 10.9.0.2/32 dev qel-tun", "ip addr add fd09::2/128 dev qel-tun",
-           "ip link set qel-tun up", "ip route add 0.0.0.0/1 dev qel-tun",
-           "ip route add 128.0.0.0/1 dev qel-tun", "ip -6 route add ::/1 dev qel-tun",
-           "ip -6 route add 8000::/1 dev qel-tun"})
+           "ip link add qel-lan type veth peer name qel-peer netns " + neighbour.path(),
+           "ip addr add 203.0.113.7/24 dev qel-lan", "ip addr add 2001:db8:1::7/64 dev qel-lan",
+           "ip link set qel-lan up", "ip route add 198.18.0.0/24 dev qel-lan proto dhcp",
+           "ip route add 198.19.0.0/24 dev qel-lan proto static",
+           "ip route add 192.0.2.0/24 dev qel-lan",
+           "ip -6 route add 2001:db8:18::/64 dev qel-lan proto dhcp",
+           "ip -6 route add 2001:db8:19::/64 dev qel-lan proto static",
+           "ip -6 route add 2001:db8:20::/64 dev qel-lan"})
     computer.shell(step);
   for (const std::string step :
-       {"ip addr add 192.0.2.80/32 dev qel-far", "ip addr add 2001:db8:80::80/128 dev qel-far",
-        "ip link set qel-far up", "ip route add 10.9.0.2 dev qel-far",
-        "ip -6 route add fd09::2 dev qel-far"})
-    far_side.shell(step);
-  const auto server = serve_in(far_side);
+       {"ip addr add 203.0.113.8/24 dev qel-peer", "ip addr add 198.18.0.8/24 dev qel-peer",
+        "ip addr add 198.19.0.8/24 dev qel-peer", "ip addr add 192.0.2.8/24 dev qel-peer",
+        "ip addr add 2001:db8:1::8/64 dev qel-peer", "ip addr add 2001:db8:18::8/64 dev qel-peer",
+        "ip addr add 2001:db8:19::8/64 dev qel-peer", "ip addr add 2001:db8:20::8/64 dev qel-peer",
+        "ip link set qel-peer up"})
+    neighbour.shell(step);
+  const auto there = serve_in(neighbour);
 
   NetworkGuardOptions options;
   options.hosts.emplace();
-  (*options.hosts)["far.example"] = {make_address("192.0.2.80")};
-  (*options.hosts)["far6.example"] = {make_address("2001:db8:80::80")};
+  (*options.hosts)["dhcp.example"] = {make_address("198.18.0.8")};
+  (*options.hosts)["static.example"] = {make_address("198.19.0.8")};
+  (*options.hosts)["boot.example"] = {make_address("192.0.2.8")};
+  (*options.hosts)["mapped-dhcp.example"] = {make_address("::ffff:198.18.0.8")};
+  (*options.hosts)["dhcp6.example"] = {make_address("2001:db8:18::8")};
+  (*options.hosts)["static6.example"] = {make_address("2001:db8:19::8")};
+  (*options.hosts)["boot6.example"] = {make_address("2001:db8:20::8")};
   const auto guard = start_guard_in(computer, options);
   ASSERT_TRUE(guard);
-  const std::string port = std::to_string(server->port());
-  computer.run([&] {
-    for (const std::string host : {"far.example", "far6.example"}) {
-      const std::string target = host + ":" + port;
-      const std::string page =
-          ask_guard(*guard, "GET http://" + target + "/ HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
-      EXPECT_EQ(status_line(page), "HTTP/1.1 200 OK") << host;
-      EXPECT_TRUE(page.ends_with("\r\n\r\nok")) << page;
-      const std::string tunnelled = ask_guard(*guard, "CONNECT " + target + " HTTP/1.1\r\n\r\n",
-                                              "GET /inside HTTP/1.1\r\n\r\n");
-      EXPECT_EQ(status_line(tunnelled), "HTTP/1.1 200 Connection established") << host;
-      EXPECT_NE(tunnelled.find("|HTTP/1.1 200 OK"), std::string::npos) << tunnelled;
-    }
-  });
-  EXPECT_EQ(server->connections(), 4);
+  for (const auto& [host, addresses] : *options.hosts)
+    expect_refused_everywhere(computer, *guard, host + ":" + std::to_string(there->port()));
+  EXPECT_EQ(there->connections(), 0);
+}
 
-  computer.shell("ip addr add 192.0.2.7/24 dev qel-tun");
-  computer.shell("ip addr add 2001:db8:80::7/64 dev qel-tun");
-  far_side.shell("ip route add 192.0.2.0/24 dev qel-far");
-  far_side.shell("ip -6 route add 2001:db8:80::/64 dev qel-far");
-  for (const std::string host : {"far.example", "far6.example"})
+// The kernel is asked the route as the connection takes it, so that policy rules choose the
+// same table: the main table sends the neighbours' prefixes through a gateway (which does not
+// answer), while rules for the connection's protocol and port, and for the source address the
+// kernel picks, send them straight onto the link. Refused, and the neighbour sees no
+// connection. A question the kernel refuses (an attribute it does not know) answers nothing.
+TEST(AppBrowserNetworkGuard, AsksTheRouteAsTheConnectionTakesIt) {
+  PrivateNetwork computer, neighbour;
+  if (!computer.error().empty())
+    GTEST_SKIP() << "no network of the test's own: " << computer.error();
+  computer.shell("ip link add qel-lan type veth peer name qel-peer netns " + neighbour.path());
+  for (const std::string step :
+       {"ip addr add 203.0.113.8/24 dev qel-peer", "ip addr add 198.18.1.8/24 dev qel-peer",
+        "ip addr add 198.18.2.8/24 dev qel-peer", "ip addr add 2001:db8:1::8/64 dev qel-peer",
+        "ip addr add 2001:db8:18:1::8/64 dev qel-peer", "ip link set qel-peer up"})
+    neighbour.shell(step);
+  const auto there = serve_in(neighbour);
+  const std::string port = std::to_string(there->port());
+  for (const std::string& step : std::vector<std::string>{
+           "ip addr add 203.0.113.7/24 dev qel-lan", "ip addr add 2001:db8:1::7/64 dev qel-lan",
+           "ip link set qel-lan up", "ip route add 198.18.0.0/16 via 203.0.113.1",
+           "ip -6 route add 2001:db8:18::/48 via 2001:db8:1::1",
+           "ip rule add ipproto tcp dport " + port + " lookup 100",
+           "ip route add 198.18.1.0/24 dev qel-lan table 100",
+           "ip -6 rule add ipproto tcp dport " + port + " lookup 100",
+           "ip -6 route add 2001:db8:18:1::/64 dev qel-lan table 100",
+           "ip rule add from 203.0.113.7 lookup 101",
+           "ip route add 198.18.2.0/24 dev qel-lan table 101"})
+    computer.shell(step);
+
+  NetworkGuardOptions options;
+  options.hosts.emplace();
+  (*options.hosts)["by-port.example"] = {make_address("198.18.1.8")};
+  (*options.hosts)["by-port6.example"] = {make_address("2001:db8:18:1::8")};
+  (*options.hosts)["by-source.example"] = {make_address("198.18.2.8")};
+  const auto guard = start_guard_in(computer, options);
+  ASSERT_TRUE(guard);
+  for (const auto& [host, addresses] : *options.hosts)
     expect_refused_everywhere(computer, *guard, host + ":" + port);
-  EXPECT_EQ(server->connections(), 4);
+  EXPECT_EQ(there->connections(), 0);
+
+  computer.run([&] {
+    EXPECT_EQ(kernel_route(make_address("198.18.1.8"), there->port()), KernelRoute::link_prefix);
+    EXPECT_EQ(kernel_route(make_address("198.18.1.8"), 1), KernelRoute::elsewhere);
+    // An attribute type far beyond the kernel's (newer kernels know more than these headers).
+    constexpr unsigned short UNKNOWN = 1000;
+    EXPECT_EQ(kernel_route_asking_also(make_address("198.18.1.8"), 1, UNKNOWN), std::nullopt);
+    EXPECT_EQ(kernel_route_asking_also(make_address("2001:db8:18:1::8"), 1, UNKNOWN), std::nullopt);
+  });
+}
+
+// What leads past the local link reaches the public web: a tunnel's catch-all halves (as a VPN
+// sets them: no gateway, the tunnel's own address a /32 or /128) and a route without a gateway
+// through a device that sends everything to its far end (no ARP, as a tun or WireGuard device);
+// and a default route without a gateway, on any device. An address on the far side is reached,
+// through a page and a tunnel alike. Once this computer has an address in that address's prefix,
+// it is a neighbour and refused: the routes are read at each connection, as they are then.
+TEST(AppBrowserNetworkGuard, ReachesThePublicWebThroughTunnelsAndDefaultRoutes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> link;    // the computer's device, "qel-tun", and its far end "qel-far"
+    std::vector<std::string> routes;  // the computer's routes to the far side's addresses
+  };
+  // A device without ARP sends to its own hardware address, which the far end shares.
+  const std::vector<Case> cases = {
+      {"catch-all halves and on-link routes through a device without ARP",
+       {"ip link add qel-tun address 02:00:00:00:00:09 type veth peer name qel-far address "
+        "02:00:00:00:00:09 netns ",
+        "ip link set qel-tun arp off", "far:ip link set qel-far arp off"},
+       {"ip route add 0.0.0.0/1 dev qel-tun", "ip route add 128.0.0.0/1 dev qel-tun",
+        "ip -6 route add ::/1 dev qel-tun", "ip -6 route add 8000::/1 dev qel-tun",
+        "ip route add 198.51.100.0/24 dev qel-tun proto static",
+        "ip -6 route add 2001:db8:51::/64 dev qel-tun proto static"}},
+      {"a default route without a gateway, on a device with ARP",
+       {"ip link add qel-tun type veth peer name qel-far netns "},
+       {"ip route add default dev qel-tun", "ip -6 route add default dev qel-tun"}},
+  };
+  for (const Case& tried : cases) {
+    SCOPED_TRACE(tried.name);
+    PrivateNetwork computer, far_side;
+    if (!computer.error().empty())
+      GTEST_SKIP() << "no network of the test's own: " << computer.error();
+    for (const std::string& step : tried.link) {
+      if (step.starts_with("far:"))
+        far_side.shell(step.substr(4));
+      else
+        computer.shell(step.ends_with("netns ") ? step + far_side.path() : step);
+    }
+    for (const std::string step : {"ip addr add 10.9.0.2/32 dev qel-tun",
+                                   "ip addr add fd09::2/128 dev qel-tun", "ip link set qel-tun up"})
+      computer.shell(step);
+    for (const std::string& step : tried.routes) computer.shell(step);
+    for (const std::string step :
+         {"ip addr add 192.0.2.80/32 dev qel-far", "ip addr add 2001:db8:80::80/128 dev qel-far",
+          "ip addr add 198.51.100.80/32 dev qel-far", "ip addr add 2001:db8:51::80/128 dev qel-far",
+          "ip link set qel-far up", "ip route add 10.9.0.2 dev qel-far",
+          "ip -6 route add fd09::2 dev qel-far"})
+      far_side.shell(step);
+    const auto server = serve_in(far_side);
+
+    NetworkGuardOptions options;
+    options.hosts.emplace();
+    (*options.hosts)["far.example"] = {make_address("192.0.2.80")};
+    (*options.hosts)["far6.example"] = {make_address("2001:db8:80::80")};
+    (*options.hosts)["far-subnet.example"] = {make_address("198.51.100.80")};
+    (*options.hosts)["far-subnet6.example"] = {make_address("2001:db8:51::80")};
+    const auto guard = start_guard_in(computer, options);
+    ASSERT_TRUE(guard);
+    const std::string port = std::to_string(server->port());
+    computer.run([&] {
+      for (const auto& [host, addresses] : *options.hosts) {
+        const std::string target = host + ":" + port;
+        const std::string page = ask_guard(
+            *guard, "GET http://" + target + "/ HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+        EXPECT_EQ(status_line(page), "HTTP/1.1 200 OK") << host;
+        EXPECT_TRUE(page.ends_with("\r\n\r\nok")) << page;
+        const std::string tunnelled = ask_guard(*guard, "CONNECT " + target + " HTTP/1.1\r\n\r\n",
+                                                "GET /inside HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(status_line(tunnelled), "HTTP/1.1 200 Connection established") << host;
+        EXPECT_NE(tunnelled.find("|HTTP/1.1 200 OK"), std::string::npos) << tunnelled;
+      }
+    });
+    EXPECT_EQ(server->connections(), 8);
+
+    computer.shell("ip addr add 192.0.2.7/24 dev qel-tun");
+    computer.shell("ip addr add 2001:db8:80::7/64 dev qel-tun");
+    far_side.shell("ip route add 192.0.2.0/24 dev qel-far");
+    far_side.shell("ip -6 route add 2001:db8:80::/64 dev qel-far");
+    for (const std::string host : {"far.example", "far6.example"})
+      expect_refused_everywhere(computer, *guard, host + ":" + port);
+    EXPECT_EQ(server->connections(), 8);
+  }
 }
 
 TEST(AppBrowserNetworkGuard, PassesAllowedRequestsInOriginFormAndTunnels) {
