@@ -33,8 +33,10 @@ constexpr const char* RULES =
     ".qel-workspace-look popover > contents, .qel-workspace-look popover > arrow"
     " { background-color: #161b21; color: #d8dee9; border-color: #262e38; }"
     ".qel-workspace-look popover listview { background-color: #161b21; color: #d8dee9; }"
-    ".qel-workspace-look popover modelbutton:hover, .qel-workspace-look popover row:hover,"
-    " .qel-workspace-look popover row:selected { background-color: #212933; }";
+    ".qel-workspace-look popover modelbutton:hover,"
+    " .qel-workspace-look popover modelbutton:selected, .qel-workspace-look popover row:hover,"
+    " .qel-workspace-look popover row:selected"
+    " { background-color: #212933; color: #d8dee9; }";
 
 void install_look() {
   static bool installed = false;

@@ -21,6 +21,45 @@ struct Item {
   void (BrowserPane::*run)();
 };
 
+bool is_menu_row(GtkWidget* widget) {
+  return std::string_view(gtk_widget_get_css_name(widget)) == "modelbutton";
+}
+
+void each_menu_row(GtkWidget* widget, void (*run)(GtkWidget* row)) {
+  for (GtkWidget* child = gtk_widget_get_first_child(widget); child;
+       child = gtk_widget_get_next_sibling(child)) {
+    if (is_menu_row(child))
+      run(child);
+    else
+      each_menu_row(child, run);
+  }
+}
+
+// GTK gives the first row of a menu the keys as the menu pops up, and draws the row that has
+// them as chosen: the menu takes the keys itself instead, so that it pops up with no row chosen
+// and Enter chooses nothing. A row chooses itself when the keys reach it (the arrow keys), or
+// when the pointer moves onto it, as GTK does.
+void pop_up_with_no_row_chosen(GtkWidget* popover) {
+  gtk_widget_set_focusable(popover, TRUE);
+  each_menu_row(popover, [](GtkWidget* row) {
+    GtkEventController* keys = gtk_event_controller_focus_new();
+    g_signal_connect(keys, "enter", G_CALLBACK(+[](GtkEventControllerFocus* keys, gpointer) {
+                       gtk_widget_set_state_flags(
+                           gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(keys)),
+                           GTK_STATE_FLAG_SELECTED, FALSE);
+                     }),
+                     nullptr);
+    gtk_widget_add_controller(row, keys);
+  });
+  g_signal_connect_after(popover, "show", G_CALLBACK(+[](GtkWidget* popover, gpointer) {
+                           each_menu_row(popover, [](GtkWidget* row) {
+                             gtk_widget_unset_state_flags(row, GTK_STATE_FLAG_SELECTED);
+                           });
+                           gtk_widget_grab_focus(popover);
+                         }),
+                         nullptr);
+}
+
 }  // namespace
 
 // The menu's actions live in the "browser" group of the pane's root, so the popover (and the
@@ -56,6 +95,7 @@ GtkWidget* BrowserPane::options_button() {
   GtkWidget* popover = gtk_popover_menu_new_from_model(G_MENU_MODEL(menu));
   gtk_popover_set_position(GTK_POPOVER(popover), GTK_POS_BOTTOM);
   gtk_widget_set_halign(popover, GTK_ALIGN_START);
+  pop_up_with_no_row_chosen(popover);
   gtk_menu_button_set_popover(GTK_MENU_BUTTON(button), popover);
   g_object_unref(menu);
   return button;

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <fstream>
+#include <vector>
 
+#include "app/browser/network_guard.h"
 #include "app/browser/pane/browser_pane.h"
 #include "app/browser/pane/page.h"
-#include "app/browser/network_guard.h"
+// After the headers above: Xlib names a macro Status.
+#include <gdk/x11/gdkx.h>
 
 namespace qel::app::browser {
 namespace {
@@ -127,6 +130,39 @@ void BrowserPane::test_command(const std::string& command) {
          item = gtk_widget_get_next_sibling(item))
       if (GTK_IS_BUTTON(item) && g_strcmp0(gtk_button_get_label(GTK_BUTTON(item)), "Go") == 0) go = item;
     state["boxes"] = {{"status", box(status_)}, {"go", box(go)}, {"tab", box(gtk_widget_get_first_child(strip_))}};
+    // The options button, and its menu while it is shown: the menu's own window and each row's
+    // box in it.
+    GtkWidget* options = nullptr;
+    for (GtkWidget* item = gtk_widget_get_first_child(gtk_widget_get_first_child(root_)); item;
+         item = gtk_widget_get_next_sibling(item))
+      if (GTK_IS_MENU_BUTTON(item)) options = item;
+    state["options_box"] = box(options);
+    GtkWidget* menu =
+        options ? GTK_WIDGET(gtk_menu_button_get_popover(GTK_MENU_BUTTON(options))) : nullptr;
+    if (menu && gtk_widget_get_mapped(menu) &&
+        GDK_IS_X11_SURFACE(gtk_native_get_surface(GTK_NATIVE(menu)))) {
+      double left = 0, top = 0;
+      gtk_native_get_surface_transform(GTK_NATIVE(menu), &left, &top);
+      nlohmann::json rows = nlohmann::json::array();
+      std::vector<GtkWidget*> pending{menu};
+      while (!pending.empty()) {
+        GtkWidget* widget = pending.back();
+        pending.pop_back();
+        std::vector<GtkWidget*> children;
+        for (GtkWidget* child = gtk_widget_get_first_child(widget); child;
+             child = gtk_widget_get_next_sibling(child))
+          children.push_back(child);
+        pending.insert(pending.end(), children.rbegin(), children.rend());
+        graphene_point_t origin = GRAPHENE_POINT_INIT(0, 0), at;
+        if (std::string_view(gtk_widget_get_css_name(widget)) == "modelbutton" &&
+            gtk_widget_get_mapped(widget) && gtk_widget_compute_point(widget, menu, &origin, &at))
+          rows.push_back({int(at.x + left), int(at.y + top), gtk_widget_get_width(widget),
+                          gtk_widget_get_height(widget)});
+      }
+      state["menu"] = {
+          {"window", gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(menu)))},
+          {"rows", rows}};
+    }
     state["inspectable"] = view && webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(view));
     state["webrtc"] = view && webkit_settings_get_enable_webrtc(webkit_web_view_get_settings(view));
     state["media_stream"] = view && webkit_settings_get_enable_media_stream(webkit_web_view_get_settings(view));

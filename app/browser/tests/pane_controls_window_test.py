@@ -181,6 +181,44 @@ class Theme(ControlsTest):
                 finally:
                     bundle.stop()
 
+    def test_the_options_menu_pops_up_readable_with_no_row_chosen(self):
+        """A click on "•••" pops the menu up with no row chosen: its first row, "Reopen closed
+        tab", lies on the menu's ground like the others, its text readable. The arrow key then
+        chooses it, still readable."""
+        bundle = self.start()
+        self.ready(bundle)
+        self.assertTrue(bundle.wait_line("page.log", "handler function"))
+        window_test.activate_test_hook(self, "test-eval", "[<'window.webkit.messageHandlers.qelWorkspace."
+                                       "postMessage({action:\"layout\",x:20,y:20,width:900,height:600})'>]")
+        state = self.wait_state(bundle, lambda s: s["visible"] and s["options_box"])
+        window = bundle.window()
+        x, y, width, height = state["options_box"]
+        window_test.DESKTOP.x("xdotool", "windowactivate", "--sync", window)
+        window_test.DESKTOP.x("xdotool", "mousemove", "--sync", "--window", window, x + width // 2, y + height // 2,
+                              "click", "1")
+        state = self.wait_state(bundle, lambda s: s.get("menu") and len(s["menu"]["rows"]) == 5)
+        menu, rows = str(state["menu"]["window"]), state["menu"]["rows"]
+
+        def measure():
+            picture = window_test.picture(menu)
+            return [text_contrast(picture, box) for box in rows]
+        # Once painted, every row lies on the menu's one ground, each text at least 7:1.
+        wait_for(lambda: len({ground for ground, _ in measure()}) == 1 and
+                 all(ratio >= 7 for _, ratio in measure()), 10, 0.2)
+        measured = measure()
+        self.assertEqual(len({ground for ground, _ in measured}), 1, [(hex(g), r) for g, r in measured])
+        for ground, ratio in measured:
+            self.assertGreaterEqual(ratio, 7, [(hex(g), r) for g, r in measured])
+            self.assertLess(luminance(ground), 0.03, [(hex(g), r) for g, r in measured])
+
+        # The arrow key chooses the first row: a ground of its own, the text still readable.
+        window_test.DESKTOP.x("xdotool", "key", "Down")
+        menu_ground = measured[1][0]
+        self.assertTrue(wait_for(lambda: measure()[0][0] != menu_ground, 10, 0.2), measure())
+        ground, ratio = measure()[0]
+        self.assertGreaterEqual(ratio, 7, hex(ground))
+        self.assertEqual(measure()[1][0], menu_ground)
+
 
 class Questions(ControlsTest):
     def test_closing_a_tab_asks_and_escape_keeps_it(self):
