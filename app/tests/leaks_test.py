@@ -42,6 +42,10 @@ def library(function, name):
     return f"    #1 0x7f11 {named}(/lib/x86_64-linux-gnu/{name}+0x2a1b3c) </lib/x86_64-linux-gnu/{name}>"
 
 
+def x11(function):
+    return library(function, "libX11.so.6")
+
+
 def gobject(function):
     return glib(function, "libgobject-2.0.so.0")
 
@@ -107,6 +111,21 @@ class Owner(unittest.TestCase):
             ("GLib's allocator called by GLib itself", [SANITIZER, *STRDUP, GLIB, OURS], False),
             ("a stack the fast unwinder ended inside GLib's allocator", [SANITIZER, *STRDUP], False),
             ("GLib's constructor, run as the library loads", [SANITIZER, glib("g_malloc"), glib(""), glib(""), LOADER], False),
+            ("size hints Xlib made for the application", [SANITIZER, x11("XAllocSizeHints"), OURS], True),
+            ("a window property Xlib read for the application", [SANITIZER, x11("XGetWindowProperty"), OURS], True),
+            ("Xlib's own buffer, grown as it reads the property",
+             [SANITIZER, x11("_XReply"), x11("XGetWindowProperty"), OURS], False),
+            ("a cairo context GTK made for itself",
+             [SANITIZER, library("", "libcairo.so.2"), library("cairo_create", "libcairo.so.2"),
+              library("gtk_widget_snapshot", "libgtk-4.so.1"), OURS], False),
+            ("a cairo context the application made",
+             [SANITIZER, library("", "libcairo.so.2"), library("cairo_create", "libcairo.so.2"), OURS], True),
+            ("a font pattern the application made", [SANITIZER, library("FcPatternCreate", "libfontconfig.so.1"), OURS],
+             True),
+            ("a HarfBuzz buffer the application made", [SANITIZER, library("hb_buffer_create", "libharfbuzz.so.0"), OURS],
+             True),
+            ("an xkbcommon context the application made", [SANITIZER, library("xkb_context_new", "libxkbcommon.so.0"), OURS],
+             True),
         ]
         for name, stack, ours in cases:
             with self.subTest(name):

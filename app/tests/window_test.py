@@ -717,13 +717,15 @@ class Quit(WindowTest):
 
     def test_a_leak_of_its_own_fails_the_exit_check(self):
         """A test build loses memory of its own on request: with new[], through g_strdup, through
-        g_strdup_printf (whose string the C library allocates deep inside GLib) and as an object
-        it never unreferences (a GFile, which GIO makes through inner functions of its own). The
-        leak check at exit reports each by the application's own function, and the clean exit
+        g_strdup_printf (whose string the C library allocates deep inside GLib), as an object it
+        never unreferences (a GFile, which GIO makes through inner functions of its own), and what
+        Xlib hands out (size hints, a window's property), which no introspection file declares.
+        The leak check at exit reports each by the application's own function, and the clean exit
         check fails."""
         self.skip_without_the_leak_check()
         lost = {"test-leak": "lose_memory", "test-leak-glib": "lose_glib_memory",
                 "test-leak-formatted": "lose_formatted_text", "test-leak-object": "lose_object"}
+        lost_in_the_pane = ["lose_size_hints", "lose_window_property"]
         bundle = self.bundle()
         # Whole stacks: the fast unwinder loses the frames above GLib's allocator.
         bundle.start(extra_env=leaks.FULL_STACKS_ENVIRONMENT)
@@ -731,11 +733,12 @@ class Quit(WindowTest):
         self.assertTrue(bundle.wait_line("page.log", "handler function"))
         for hook in lost:
             activate_test_hook(self, hook)
+        activate_test_hook(self, "browser-test", "[<'lose-x11-memory'>]")
         bundle.keys(window, "ctrl+shift+q")
         with self.assertRaises(AssertionError):
             bundle.assert_clean_exit(self)
         found = leaks.leaks_of_the_application(read(f"{bundle.root}/stderr"), bundle.root)
-        for function in lost.values():
+        for function in [*lost.values(), *lost_in_the_pane]:
             with self.subTest(function):
                 self.assertTrue([leak for leak in found if re.search(rf" in (\S+::)?{function}\b", leak)], found)
 

@@ -10,6 +10,7 @@
 #include "app/browser/pane/browser_pane.h"
 #include "app/browser/pane/page.h"
 // After the headers above: Xlib names a macro Status.
+#include <X11/Xatom.h>
 #include <gdk/x11/gdkx.h>
 
 namespace qel::app::browser {
@@ -24,6 +25,48 @@ GtkDialog* shown_question() {
     if (GTK_IS_MESSAGE_DIALOG(window) && gtk_widget_get_visible(window)) return GTK_DIALOG(window);
   }
   return nullptr;
+}
+
+char* volatile lost_block;
+
+// Kept from inlining so that the leak report names them; the only pointer to what Xlib handed out
+// is overwritten.
+[[gnu::noinline]] void lose_size_hints() {
+  lost_block = reinterpret_cast<char*>(XAllocSizeHints());
+  lost_block = nullptr;
+}
+
+// An X11 window of the application's, shown; none while it shows none.
+GdkSurface* shown_x11_surface() {
+  GListModel* windows = gtk_window_get_toplevels();
+  GdkSurface* found = nullptr;
+  for (guint i = 0, n = g_list_model_get_n_items(windows); i < n && !found; ++i) {
+    auto* window = static_cast<GtkWidget*>(g_list_model_get_item(windows, i));
+    GdkSurface* surface =
+        gtk_widget_get_mapped(window) ? gtk_native_get_surface(GTK_NATIVE(window)) : nullptr;
+    if (surface && GDK_IS_X11_SURFACE(surface)) found = surface;
+    g_object_unref(window);
+  }
+  return found;
+}
+
+// The property is one of its own, set on a window of the application's just before.
+[[gnu::noinline]] void lose_window_property() {
+  GdkSurface* surface = shown_x11_surface();
+  if (!surface) return;
+  Display* display = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
+  const Window window = gdk_x11_surface_get_xid(surface);
+  const Atom property = XInternAtom(display, "QEL_TEST_LOST", False);
+  const unsigned char text[] = "lost";
+  XChangeProperty(display, window, property, XA_STRING, 8, PropModeReplace, text, sizeof text);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  XGetWindowProperty(display, window, property, 0, 1024, False, AnyPropertyType, &type, &format,
+                     &count, &after, &data);
+  lost_block = reinterpret_cast<char*>(data);
+  lost_block = nullptr;
 }
 
 nlohmann::json describe(GtkDialog* dialog) {
@@ -78,6 +121,7 @@ void BrowserPane::record_loads(WebKitWebView* view) {
 // frame the pane's window paints).
 // "terminate" (ends the selected page's web process), "loads" in the state (what the selected
 // page's view reported of its loads, in order).
+// "lose-x11-memory" (loses what Xlib hands out: size hints, a property of the pane's window).
 // "menu:<options menu action>" (runs that item of the "•••" menu), "download:<address>" (the
 // selected page downloads the address, as its "Download Linked File" does), "each:<command>
 // newline <command>..." (runs the commands one after another, within one turn of the loop).
@@ -219,6 +263,9 @@ void BrowserPane::test_command(const std::string& command) {
     }
   } else if (verb == "download" && view) {
     g_object_unref(webkit_web_view_download_uri(view, argument.c_str()));
+  } else if (verb == "lose-x11-memory") {
+    lose_size_hints();
+    lose_window_property();
   } else if (verb == "menu") {
     gtk_widget_activate_action(root_, ("browser." + argument).c_str(), nullptr);
   } else if (verb == "select") {
