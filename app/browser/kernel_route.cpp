@@ -22,14 +22,11 @@ std::span<const std::byte> bytes_of(const Value& value) {
 }
 
 std::vector<std::byte> address_bytes(const address& any) {
-  if (any.is_v4()) {
-    const auto bytes = any.to_v4().to_bytes();
-    return std::vector<std::byte>(reinterpret_cast<const std::byte*>(bytes.data()),
-                                  reinterpret_cast<const std::byte*>(bytes.data()) + bytes.size());
-  }
-  const auto bytes = any.to_v6().to_bytes();
-  return std::vector<std::byte>(reinterpret_cast<const std::byte*>(bytes.data()),
-                                reinterpret_cast<const std::byte*>(bytes.data()) + bytes.size());
+  const auto copy = [](const auto& bytes) {
+    const auto all = std::as_bytes(std::span(bytes));
+    return std::vector<std::byte>(all.begin(), all.end());
+  };
+  return any.is_v4() ? copy(any.to_v4().to_bytes()) : copy(any.to_v6().to_bytes());
 }
 
 std::optional<address> address_from(std::span<const std::byte> value) {
