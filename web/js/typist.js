@@ -7,6 +7,7 @@
 // and the notices to show; the caller performs them and reports the outcome back.
 import { INPUT_LIMIT, splitInput } from './input-split.js';
 import { concatBytes } from './bytes.js';
+import { notSentText } from './keys-ahead.js';
 
 export const ALREADY_CONTROLLED = 'session already controlled; explicit takeover required';
 
@@ -19,15 +20,21 @@ export class Typist {
     this.inFlight = false;
     this.queue = [];
     this.message = '';
+    this.keysAhead = 0; // keys typed before the terminal was ready, among the queued bytes
+    this.keysAheadInFlight = 0;
   }
 
-  // Bytes typed by the person. Returns {send: [operations], notices: [texts]}.
-  type(bytes) {
+  // Bytes typed by the person; `keysAhead` of their keys were typed before the terminal was
+  // ready, so that a refusal says they were not sent. Returns {send: [operations], notices:
+  // [texts]}.
+  type(bytes, keysAhead = 0) {
     if (bytes.length === 0) return done();
     if (this.state === 'blocked' || this.state === 'exited') {
-      return done([], [`Not sent (${bytes.length} bytes): ${this.message}`]);
+      return done([], [keysAhead ? notSentText(keysAhead, this.message)
+        : `Not sent (${bytes.length} bytes): ${this.message}`]);
     }
     this.queue.push(bytes);
+    this.keysAhead += keysAhead;
     return this.pump();
   }
 
@@ -37,6 +44,7 @@ export class Typist {
     this.state = 'acquiring';
     this.inFlight = false;
     this.queue = [];
+    this.keysAhead = 0;
     this.message = '';
     return done([{ type: 'acquire_as', view: this.view, takeover: true }]);
   }
@@ -65,15 +73,16 @@ export class Typist {
   inputAnswered(response) {
     if (!this.inFlight) return done();
     this.inFlight = false;
+    const keysAhead = this.keysAheadInFlight;
+    this.keysAheadInFlight = 0;
     if (response && response.type === 'ack') return this.pump();
     const message = refusal(response);
     if (message === 'session exited') {
       this.state = 'exited';
       this.message = message;
-      const dropped = this.dropQueue();
-      return done([], [`Input not sent: ${message}` + droppedNote(dropped)]);
+      return done([], [this.notSent(`Input not sent: ${message}`, message, keysAhead)]);
     }
-    return this.block(message);
+    return this.block(message, keysAhead);
   }
 
   // The tile goes away: give the lease back so that others may type.
@@ -81,6 +90,7 @@ export class Typist {
     if (this.state !== 'held') return done();
     this.state = 'free';
     this.queue = [];
+    this.keysAhead = 0;
     return done([{ type: 'release', generation: this.generation }]);
   }
 
@@ -88,6 +98,7 @@ export class Typist {
     this.state = 'exited';
     this.message = 'session exited';
     this.queue = [];
+    this.keysAhead = 0;
   }
 
   pump() {
@@ -101,20 +112,32 @@ export class Typist {
     const [first] = splitInput(pending, INPUT_LIMIT);
     const rest = pending.subarray(first.length);
     this.queue = rest.length > 0 ? [rest] : [];
+    this.keysAheadInFlight = this.keysAhead;
+    this.keysAhead = 0;
     this.sequence += 1;
     this.inFlight = true;
     return done([{ type: 'input', generation: this.generation, sequence: this.sequence,
                    data: Array.from(first) }]);
   }
 
-  block(message) {
+  // `keysAhead` of the keys not sent were typed before the terminal was ready.
+  block(message, keysAhead = 0) {
     this.state = 'blocked';
     this.message = message;
+    return done([], [this.notSent(message, message, keysAhead)]);
+  }
+
+  // Drops what waits and says what was not sent: the keys typed before the terminal was ready
+  // when there are any among it (all of them: they go whole or not at all), else `text` and the
+  // count of other typed bytes.
+  notSent(text, message, keysAhead) {
+    const held = keysAhead + this.keysAhead;
     const dropped = this.dropQueue();
-    return done([], [`${message}${droppedNote(dropped)}`]);
+    return held ? notSentText(held, message) : `${text}${droppedNote(dropped)}`;
   }
 
   dropQueue() {
+    this.keysAhead = 0;
     let dropped = 0;
     for (const part of this.queue) dropped += part.length;
     this.queue = [];
