@@ -1293,6 +1293,24 @@ class TypeAhead(WindowTest):
         bundle.keys(window, "ctrl+shift+q")
         bundle.assert_clean_exit(self)
 
+    def test_a_paste_typed_while_the_window_opens_keeps_its_place_among_the_keys(self):
+        bundle, window, output, release = self.open_held(restore=True)
+        holder = start_drag_source(self, "--clipboard", "_$((6*7))")
+        self.assertTrue(wait_for(lambda: "clipboard" in read(DRAG_OUTPUT[holder])))
+        word = "pasted" + os.urandom(4).hex()
+        DESKTOP.x("xdotool", "windowactivate", "--sync", window)
+        DESKTOP.x("xdotool", "type", "--delay", "30", f"echo {word}")
+        DESKTOP.x("xdotool", "key", "--clearmodifiers", "ctrl+shift+v")
+        self.type_line("_end")
+        self.assertTrue(self.ground_only(window))  # typed before there was a page
+        release()
+        # The line ran once, with the paste where it was made (the shell works out its number).
+        self.assertTrue(wait_for(lambda: f"{word}_42_end\r\n" in output()), output()[-3000:])
+        self.assertEqual(output().count(f"{word}_42_end"), 1, output()[-3000:])
+        self.assertNotIn(f"{word}_end", output())
+        bundle.keys(window, "ctrl+shift+q")
+        bundle.assert_clean_exit(self)
+
     def test_keys_typed_into_a_new_tile_window_before_its_page_reach_that_page(self):
         """A pop-out tile's window, whose page the fake service holds: its keys wait for it."""
         bundle = self.bundle()

@@ -1,6 +1,7 @@
 // A GTK 4 window that offers the files named on its command line (paths or URIs) as a drag,
 // or with "--image" a small picture, for the window tests to drop on the application with
-// xdotool.
+// xdotool; or with "--clipboard TEXT" holds TEXT as the display's clipboard ("clipboard" on
+// stdout once it does).
 //
 // It reports each step of a drag on stdout, one line each, so that the test moves the pointer
 // only when the drag can follow it and knows how the drag ended:
@@ -33,7 +34,8 @@ static GdkContentProvider* image() {
 static GdkContentProvider* prepare(GtkDragSource*, double, double, gpointer) {
   if (g_strcmp0(paths[0], "--image") == 0) return image();
   GSList* files = nullptr;
-  for (char** path = paths; *path; ++path) files = g_slist_append(files, g_file_new_for_commandline_arg(*path));
+  for (char** path = paths; *path; ++path)
+    files = g_slist_append(files, g_file_new_for_commandline_arg(*path));
   GdkFileList* list = gdk_file_list_new_from_list(files);
   g_slist_free_full(files, g_object_unref);
   GdkContentProvider* provider = gdk_content_provider_new_typed(GDK_TYPE_FILE_LIST, list);
@@ -47,9 +49,11 @@ static gboolean xdnd_message(GdkX11Display* display, gpointer event, gpointer) {
   const auto* message = &static_cast<const XEvent*>(event)->xclient;
   if (message->type != ClientMessage) return FALSE;
   const bool accepted = message->data.l[1] & 1;
-  if (message->message_type == gdk_x11_get_xatom_by_name_for_display(GDK_DISPLAY(display), "XdndStatus"))
+  if (message->message_type ==
+      gdk_x11_get_xatom_by_name_for_display(GDK_DISPLAY(display), "XdndStatus"))
     report("status", accepted);
-  else if (message->message_type == gdk_x11_get_xatom_by_name_for_display(GDK_DISPLAY(display), "XdndFinished"))
+  else if (message->message_type ==
+           gdk_x11_get_xatom_by_name_for_display(GDK_DISPLAY(display), "XdndFinished"))
     report("finished", accepted);
   return FALSE;
 }
@@ -59,12 +63,14 @@ static void drag_begun(GtkDragSource*, GdkDrag* drag, gpointer) {
   fflush(stdout);
   g_signal_connect(drag, "cancel", G_CALLBACK(+[](GdkDrag*, GdkDragCancelReason reason, gpointer) {
                      report("cancelled", static_cast<int>(reason));
-                   }), nullptr);
+                   }),
+                   nullptr);
 }
 
 static void activate(GtkApplication* application, gpointer) {
   GdkDisplay* display = gdk_display_get_default();
-  if (!GDK_IS_X11_DISPLAY(display)) g_error("the drag source speaks XDND only: it needs an X display");
+  if (!GDK_IS_X11_DISPLAY(display))
+    g_error("the drag source speaks XDND only: it needs an X display");
   g_signal_connect(display, "xevent", G_CALLBACK(xdnd_message), nullptr);
   GtkWidget* window = gtk_application_window_new(application);
   gtk_window_set_title(GTK_WINDOW(window), "qel drag source");
@@ -77,6 +83,11 @@ static void activate(GtkApplication* application, gpointer) {
   gtk_widget_add_controller(label, GTK_EVENT_CONTROLLER(source));
   gtk_window_set_child(GTK_WINDOW(window), label);
   gtk_window_present(GTK_WINDOW(window));
+  if (g_strcmp0(paths[0], "--clipboard") == 0 && paths[1]) {
+    gdk_clipboard_set_text(gdk_display_get_clipboard(display), paths[1]);
+    g_print("clipboard\n");
+    fflush(stdout);
+  }
 }
 
 int main(int argc, char** argv) {
