@@ -11,6 +11,10 @@ import { notSentText } from './keys-ahead.js';
 
 export const ALREADY_CONTROLLED = 'session already controlled; explicit takeover required';
 
+// The bytes of the keys that make a terminal signal its program as it comes set up: Ctrl+C,
+// Ctrl+\ and Ctrl+Z.
+const SIGNAL_KEYS = new Set([0x03, 0x1c, 0x1a]);
+
 export class Typist {
   constructor(view) {
     this.view = view;
@@ -20,7 +24,7 @@ export class Typist {
     this.inFlight = false;
     this.queue = [];
     this.message = '';
-    this.keysAhead = 0; // keys typed before the terminal was ready, among the queued bytes
+    this.keysAhead = new WeakMap(); // queued bytes -> how many keys typed before the terminal was ready
     this.keysAheadInFlight = 0;
   }
 
@@ -34,7 +38,7 @@ export class Typist {
         : `Not sent (${bytes.length} bytes): ${this.message}`]);
     }
     this.queue.push(bytes);
-    this.keysAhead += keysAhead;
+    if (keysAhead) this.keysAhead.set(bytes, keysAhead);
     return this.pump();
   }
 
@@ -44,7 +48,6 @@ export class Typist {
     this.state = 'acquiring';
     this.inFlight = false;
     this.queue = [];
-    this.keysAhead = 0;
     this.message = '';
     return done([{ type: 'acquire_as', view: this.view, takeover: true }]);
   }
@@ -90,7 +93,6 @@ export class Typist {
     if (this.state !== 'held') return done();
     this.state = 'free';
     this.queue = [];
-    this.keysAhead = 0;
     return done([{ type: 'release', generation: this.generation }]);
   }
 
@@ -98,7 +100,6 @@ export class Typist {
     this.state = 'exited';
     this.message = 'session exited';
     this.queue = [];
-    this.keysAhead = 0;
   }
 
   pump() {
@@ -108,12 +109,18 @@ export class Typist {
       return done([{ type: 'acquire_as', view: this.view, takeover: false }]);
     }
     if (this.state !== 'held' || this.inFlight || this.queue.length === 0) return done();
-    const pending = concatBytes(this.queue);
+    // A key that may make the terminal signal its program starts an input of its own: the
+    // keeper sends such a key at once when nothing comes before it in its input, as a person's
+    // key to a program that does not read, and waits for the program only for what it was
+    // given with it (keys typed before the terminal was ready, which go together).
+    let count = 1;
+    while (count < this.queue.length && !SIGNAL_KEYS.has(this.queue[count][0])) count += 1;
+    const taken = this.queue.slice(0, count);
+    const pending = concatBytes(taken);
     const [first] = splitInput(pending, INPUT_LIMIT);
     const rest = pending.subarray(first.length);
-    this.queue = rest.length > 0 ? [rest] : [];
-    this.keysAheadInFlight = this.keysAhead;
-    this.keysAhead = 0;
+    this.queue = [...(rest.length > 0 ? [rest] : []), ...this.queue.slice(count)];
+    this.keysAheadInFlight = taken.reduce((sum, part) => sum + (this.keysAhead.get(part) || 0), 0);
     this.sequence += 1;
     this.inFlight = true;
     return done([{ type: 'input', generation: this.generation, sequence: this.sequence,
@@ -131,13 +138,12 @@ export class Typist {
   // when there are any among it (all of them: they go whole or not at all), else `text` and the
   // count of other typed bytes.
   notSent(text, message, keysAhead) {
-    const held = keysAhead + this.keysAhead;
+    const held = this.queue.reduce((sum, part) => sum + (this.keysAhead.get(part) || 0), keysAhead);
     const dropped = this.dropQueue();
     return held ? notSentText(held, message) : `${text}${droppedNote(dropped)}`;
   }
 
   dropQueue() {
-    this.keysAhead = 0;
     let dropped = 0;
     for (const part of this.queue) dropped += part.length;
     this.queue = [];

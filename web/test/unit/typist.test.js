@@ -66,6 +66,21 @@ test('a refused or failed input is never sent again; typing resumes only after t
   }
 });
 
+test('an interrupt typed while an input is on its way starts an input of its own; one typed ahead goes with its keys', () => {
+  const typist = new Typist(VIEW);
+  typist.type(utf8('a'));
+  typist.acquired({ type: 'lease', generation: 1 });
+  for (const key of ['l', 's', '\r', '\x03', 'x', '\x1a']) typist.type(utf8(key));
+  const sent = [];
+  let result = typist.inputAnswered({ type: 'ack', duplicate: false });
+  while (result.send.length > 0) {
+    sent.push(Buffer.from(result.send[0].data).toString('latin1'));
+    result = typist.inputAnswered({ type: 'ack', duplicate: false });
+  }
+  sent.push(Buffer.from(typist.type(utf8('p\r\x03q\r'), 5).send[0].data).toString('latin1'));
+  assert.deepEqual(sent, ['ls\r', '\x03x', '\x1a', 'p\r\x03q\r']);
+});
+
 test('keys typed before the terminal was ready that are refused are shown as not sent, all of them', () => {
   const busy = 'earlier input is still being written: the program is not reading its input; this input was not accepted';
   const cases = [
