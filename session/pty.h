@@ -32,11 +32,12 @@ class PtyWriter {
   // Writes the bytes as a person types them. A key that makes the terminal signal its program
   // (its interrupt, quit or suspend character, while signals are on) discards what the program
   // has not read yet, and a program that takes the signal drops what arrives meanwhile: such a
-  // key goes only once the program has read what came before it and waits for input again,
-  // and what follows it once the program has taken the signal, each until `give_up`. When the
-  // program has not read what came before such a key by then, the terminal's unread input is
-  // discarded as that key would have done, nothing more is written, and the answer is
-  // not_read: the program has seen nothing of these bytes. A failed write is an error.
+  // key that follows other bytes goes only once the program has read them and waits for input
+  // again, and what follows such a key once the program has taken the signal, each until
+  // `give_up` (then as typed). When the program has not read what came before the first such
+  // key by then, the terminal's unread input is discarded as that key would have done, nothing
+  // more is written, and the answer is not_read: the program has seen nothing of these bytes.
+  // A key alone, or first, goes at once. A failed write is an error.
   Result<Delivery> write_as_typed(std::span<const std::uint8_t> data,
                                   std::chrono::steady_clock::time_point give_up);
 
