@@ -34,8 +34,7 @@ static GdkContentProvider* image() {
 static GdkContentProvider* prepare(GtkDragSource*, double, double, gpointer) {
   if (g_strcmp0(paths[0], "--image") == 0) return image();
   GSList* files = nullptr;
-  for (char** path = paths; *path; ++path)
-    files = g_slist_append(files, g_file_new_for_commandline_arg(*path));
+  for (char** path = paths; *path; ++path) files = g_slist_append(files, g_file_new_for_commandline_arg(*path));
   GdkFileList* list = gdk_file_list_new_from_list(files);
   g_slist_free_full(files, g_object_unref);
   GdkContentProvider* provider = gdk_content_provider_new_typed(GDK_TYPE_FILE_LIST, list);
@@ -49,11 +48,9 @@ static gboolean xdnd_message(GdkX11Display* display, gpointer event, gpointer) {
   const auto* message = &static_cast<const XEvent*>(event)->xclient;
   if (message->type != ClientMessage) return FALSE;
   const bool accepted = message->data.l[1] & 1;
-  if (message->message_type ==
-      gdk_x11_get_xatom_by_name_for_display(GDK_DISPLAY(display), "XdndStatus"))
+  if (message->message_type == gdk_x11_get_xatom_by_name_for_display(GDK_DISPLAY(display), "XdndStatus"))
     report("status", accepted);
-  else if (message->message_type ==
-           gdk_x11_get_xatom_by_name_for_display(GDK_DISPLAY(display), "XdndFinished"))
+  else if (message->message_type == gdk_x11_get_xatom_by_name_for_display(GDK_DISPLAY(display), "XdndFinished"))
     report("finished", accepted);
   return FALSE;
 }
@@ -63,14 +60,12 @@ static void drag_begun(GtkDragSource*, GdkDrag* drag, gpointer) {
   fflush(stdout);
   g_signal_connect(drag, "cancel", G_CALLBACK(+[](GdkDrag*, GdkDragCancelReason reason, gpointer) {
                      report("cancelled", static_cast<int>(reason));
-                   }),
-                   nullptr);
+                   }), nullptr);
 }
 
 static void activate(GtkApplication* application, gpointer) {
   GdkDisplay* display = gdk_display_get_default();
-  if (!GDK_IS_X11_DISPLAY(display))
-    g_error("the drag source speaks XDND only: it needs an X display");
+  if (!GDK_IS_X11_DISPLAY(display)) g_error("the drag source speaks XDND only: it needs an X display");
   g_signal_connect(display, "xevent", G_CALLBACK(xdnd_message), nullptr);
   GtkWidget* window = gtk_application_window_new(application);
   gtk_window_set_title(GTK_WINDOW(window), "qel drag source");
