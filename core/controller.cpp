@@ -100,6 +100,15 @@ Result<bool> Controller::prepare(std::uint64_t generation, std::uint64_t sequenc
 
 void Controller::written() { pending_ = false; }
 
+void Controller::withdraw() {
+  if (!pending_) return;
+  pending_ = false;
+  if (window_.empty() || window_.back().sequence != last_sequence_) return;
+  window_bytes_ -= window_.back().data.size();
+  window_.pop_back();
+  last_sequence_ -= 1;
+}
+
 std::vector<std::uint64_t> Controller::window_sequences() const {
   std::vector<std::uint64_t> sequences;
   for (const auto& admitted : window_) sequences.push_back(admitted.sequence);

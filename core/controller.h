@@ -4,8 +4,9 @@
 // lets another device take over.
 //
 // One input goes: prepare; if it returned false (admitted), write the bytes, and only when the
-// write succeeded, written. Until then the lease is pending and refuses further input, so an
-// input whose write failed is never retried behind the client's back.
+// write succeeded, written (withdraw when nothing of it was written). Until then the lease is
+// pending and refuses further input, so an input whose write failed is never retried behind the
+// client's back.
 
 #include <cstddef>
 #include <cstdint>
@@ -59,6 +60,9 @@ class Controller {
                        std::span<const std::uint8_t> data);
   // Confirms that the admitted input was written.
   void written();
+  // The admitted input was not written after all: it is forgotten, and its sequence may come
+  // again.
+  void withdraw();
 
   std::uint64_t generation() const { return generation_; }
   std::uint64_t last_sequence() const { return last_sequence_; }

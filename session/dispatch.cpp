@@ -17,6 +17,9 @@ using protocol::Response;
 
 constexpr std::chrono::milliseconds kWriterWait{1000};
 constexpr std::chrono::milliseconds kWriterStep{2};
+// How long an input may wait for the program to read what came before a key that signals it;
+// with the writer's wait it stays well within the 3 s in which clients expect the answer.
+constexpr std::chrono::milliseconds kTypingWait{1500};
 
 Response ack(bool duplicate = false) { return response::Ack{duplicate}; }
 Response error(std::string_view text) { return error_response(std::string(text)); }
@@ -94,7 +97,12 @@ Response input(State& state, const op::Input& request) {
     if (!prepared) return error(prepared.message());
     if (*prepared) return ack(true);
   }
-  if (!(*writer)->write_all(request.data)) return error(kInputOutcomeUnknown);
+  const auto delivery = (*writer)->write_as_typed(request.data, Clock::now() + kTypingWait);
+  if (!delivery) return error(kInputOutcomeUnknown);
+  if (*delivery == PtyWriter::Delivery::not_read) {
+    state.controls.lock()->controller.withdraw();
+    return error(kWriterBusy);
+  }
   state.controls.lock()->controller.written();
   std::uint64_t now = state.now_ms();
   state.presence.lock()->input(now);
@@ -122,7 +130,9 @@ Response send(State& state, const op::Send& request) {
         break;
     }
   }
-  if (!(*writer)->write_all(request.data)) return error(kInputOutcomeUnknown);
+  const auto delivery = (*writer)->write_as_typed(request.data, Clock::now() + kTypingWait);
+  if (!delivery) return error(kInputOutcomeUnknown);
+  if (*delivery == PtyWriter::Delivery::not_read) return error(kWriterBusy);
   state.controls.lock()->inputs.written(request.source, request.id, request.human, request.data,
                                         now);
   if (request.human) state.presence.lock()->input(now);

@@ -1,5 +1,6 @@
 #include "app/logic/keys_ahead.h"
 
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -85,25 +86,68 @@ std::optional<TypedKey> typed_key(const KeyPress& press) {
 bool KeysAhead::typed(const TypedKey& key) {
   if (!holding_) return false;
   if (lost_ > 0 || keys_.size() == KEYS_AHEAD_LIMIT) {
-    lost_ += keys_.size() + 1;
-    keys_.clear();
+    lost_ += 1;
+    lose_all();
     return true;
   }
   keys_.push_back(key);
   return true;
 }
 
+void KeysAhead::lose_all() {
+  lost_ += keys_.size();
+  keys_.clear();
+  waiting_.clear();
+}
+
+std::optional<std::uint64_t> KeysAhead::paste_begins() {
+  if (!holding_) return std::nullopt;
+  const std::uint64_t paste = ++pastes_;
+  TypedKey placed;
+  placed.paste = std::string();  // its text when the clipboard answers
+  if (typed(placed) && !keys_.empty()) waiting_.emplace_back(paste, keys_.size() - 1);
+  return paste;
+}
+
+std::optional<std::string> KeysAhead::pasted(std::uint64_t paste, std::optional<std::string> text) {
+  const auto found = std::find_if(waiting_.begin(), waiting_.end(),
+                                  [&](const auto& entry) { return entry.first == paste; });
+  if (found != waiting_.end()) {
+    const std::size_t place = found->second;
+    waiting_.erase(found);
+    if (text)
+      keys_[place].paste = std::move(*text);
+    else
+      lose_all();
+  }
+  if (!asked_ || !waiting_.empty()) return std::nullopt;
+  return page_asks();
+}
+
 std::optional<std::string> KeysAhead::page_asks() {
   if (!holding_) return std::nullopt;
+  if (!waiting_.empty()) {
+    asked_ = true;
+    return std::nullopt;
+  }
   holding_ = false;
+  asked_ = false;
   if (keys_.empty() && lost_ == 0) return std::nullopt;
+  return hand_over();
+}
+
+std::string KeysAhead::hand_over() {
   nlohmann::json keys = nlohmann::json::array();
-  for (const auto& key : keys_)
-    keys.push_back({{"key", key.key},
-                    {"ctrl", key.ctrl},
-                    {"alt", key.alt},
-                    {"shift", key.shift},
-                    {"meta", key.meta}});
+  for (const auto& key : keys_) {
+    if (key.paste)
+      keys.push_back({{"paste", *key.paste}});
+    else
+      keys.push_back({{"key", key.key},
+                      {"ctrl", key.ctrl},
+                      {"alt", key.alt},
+                      {"shift", key.shift},
+                      {"meta", key.meta}});
+  }
   const nlohmann::json handed = {{"keys", std::move(keys)}, {"lost", lost_}};
   keys_.clear();
   lost_ = 0;

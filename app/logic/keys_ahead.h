@@ -10,6 +10,7 @@
 // Pure: the window layer turns key and load events into calls and evaluates the script.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,13 +18,15 @@
 
 namespace qel::app {
 
-// A key as the page names it (KeyboardEvent.key): its text, or "Enter", "ArrowUp", "F5", ...
+// A key as the page names it (KeyboardEvent.key): its text, or "Enter", "ArrowUp", "F5", ...;
+// or a paste, whose text the page sends as the terminal sends a paste.
 struct TypedKey {
   std::string key;
   bool ctrl = false;
   bool alt = false;
   bool shift = false;
   bool meta = false;
+  std::optional<std::string> paste = std::nullopt;
 };
 
 // A key press as the toolkit reports it: the key's name ("Return", "a", "Page_Up"), the
@@ -52,16 +55,34 @@ class KeysAhead {
   // reach the view.
   bool typed(const TypedKey& key);
   // A load of the view began, or its page's process ended: keys are held from now on.
-  void page_loading() { holding_ = true; }
+  void page_loading() {
+    holding_ = true;
+    asked_ = false;
+  }
   // The page is ready for keys: the script that hands every held key to it (nothing when none
-  // were typed); keys go to the page from now on.
+  // were typed); keys go to the page from now on. While a paste among them waits for its text,
+  // nothing yet: they are held on, and handed over once the text is there (pasted).
   std::optional<std::string> page_asks();
   bool holding() const { return holding_; }
 
+  // A paste into the view while it holds: its place among the keys is kept until its text
+  // comes (the clipboard answers later). A number for `pasted`, or nothing when the view does
+  // not hold (the paste is the page's own).
+  std::optional<std::uint64_t> paste_begins();
+  // The text of that paste, or nothing when the clipboard gave none: then every held key is
+  // lost with it, never a part. The hand-over script when the page has asked meanwhile.
+  std::optional<std::string> pasted(std::uint64_t paste, std::optional<std::string> text);
+
  private:
+  std::string hand_over();
+  void lose_all();
+
   bool holding_ = true;
+  bool asked_ = false;  // the page asked while a paste waited for its text
   std::vector<TypedKey> keys_;
   std::size_t lost_ = 0;  // keys typed past the limit, with every key held before them
+  std::uint64_t pastes_ = 0;
+  std::vector<std::pair<std::uint64_t, std::size_t>> waiting_;  // paste number, place in keys_
 };
 
 }  // namespace qel::app

@@ -397,6 +397,8 @@ void Application::edit_command(const char* webkit_command, const char* widget_ac
   GtkWidget* focus = window_ ? gtk_window_get_focus(window_) : nullptr;
   if (!focus) return;
   if (GtkWidget* view = gtk_widget_get_ancestor(focus, WEBKIT_TYPE_WEB_VIEW)) {
+    if (g_str_equal(webkit_command, "Paste") && hold_paste_until_page(WEBKIT_WEB_VIEW(view)))
+      return;
     webkit_web_view_execute_editing_command(WEBKIT_WEB_VIEW(view), webkit_command);
     return;
   }

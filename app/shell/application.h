@@ -124,6 +124,9 @@ void connect_view_signals(WebKitWebView* view, Application& application);
 // Holds the keys typed into a workspace view (the main view, a tile's) from its first showing
 // until its page asks for them, and hands them to that page.
 void hold_keys_until_page(WebKitWebView* view);
+// A paste into a workspace view that holds its keys: kept in its place among them (true), or
+// false when the view does not hold and its page takes the paste itself.
+bool hold_paste_until_page(WebKitWebView* view);
 // Accepts files and images dropped on the workspace web view before WebKit sees them; drops
 // on the browser pane, which lies over it, are the pane's page's own.
 void install_drop_target(GtkWidget* workspace_view, Application& application);

@@ -1,7 +1,7 @@
 // Keys typed into a workspace view before its page is ready for them: held from the view's first
 // showing, and again while a load of it is under way or its page's process has ended, until the
-// page asks for them (the decisions are app/logic/keys_ahead.h). Without this they went to a
-// view with no page.
+// page asks for them (the decisions are app/logic/keys_ahead.h), with what is pasted among them
+// in its place. Without this they went to a view with no page.
 #include <webkit/webkit.h>
 
 #include "app/logic/keys_ahead.h"
@@ -34,22 +34,54 @@ gboolean key_pressed(GtkEventControllerKey* controller, guint keyval, guint, Gdk
 }
 
 // The script goes to the page before any key that comes after it.
-gboolean page_message(WebKitWebView* view, WebKitUserMessage* message, gpointer) {
-  if (g_strcmp0(webkit_user_message_get_name(message), PAGE_ASKS) != 0) return FALSE;
-  if (const auto script = keys_of(view).page_asks())
+void hand_to_page(WebKitWebView* view, const std::optional<std::string>& script) {
+  if (script)
     webkit_web_view_evaluate_javascript(view, script->c_str(), -1, nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
 #ifdef QEL_APP_TEST_HOOKS
   // The window tests' page learns that keys typed from now on reach it, and only then types.
-  webkit_web_view_evaluate_javascript(view, "window.qelTestKeysReachPage?.()", -1, nullptr,
-                                      nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(view, "window.qelTestKeysReachPage?.()", -1, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
 #endif
+}
+
+gboolean page_message(WebKitWebView* view, WebKitUserMessage* message, gpointer) {
+  if (g_strcmp0(webkit_user_message_get_name(message), PAGE_ASKS) != 0) return FALSE;
+  KeysAhead& keys = keys_of(view);
+  const auto script = keys.page_asks();
+  if (!keys.holding()) hand_to_page(view, script);  // else a paste among them waits for its text
   return TRUE;
+}
+
+struct PasteRead {
+  WebKitWebView* view;  // held until the clipboard answers
+  std::uint64_t paste;
+};
+
+void paste_read(GObject* clipboard, GAsyncResult* result, gpointer data) {
+  auto* read = static_cast<PasteRead*>(data);
+  char* text = gdk_clipboard_read_text_finish(GDK_CLIPBOARD(clipboard), result, nullptr);
+  std::optional<std::string> pasted;
+  if (text) pasted = text;
+  g_free(text);
+  if (const auto script = keys_of(read->view).pasted(read->paste, std::move(pasted)))
+    hand_to_page(read->view, script);
+  g_object_unref(read->view);
+  delete read;
 }
 
 void hold_again(WebKitWebView* view) { keys_of(view).page_loading(); }
 
 }  // namespace
+
+bool hold_paste_until_page(WebKitWebView* view) {
+  if (!g_object_get_data(G_OBJECT(view), KEYS_AHEAD)) return false;
+  const auto paste = keys_of(view).paste_begins();
+  if (!paste) return false;
+  gdk_clipboard_read_text_async(gtk_widget_get_clipboard(GTK_WIDGET(view)), nullptr, paste_read,
+                                new PasteRead{WEBKIT_WEB_VIEW(g_object_ref(view)), *paste});
+  return true;
+}
 
 void hold_keys_until_page(WebKitWebView* view) {
   g_object_set_data_full(

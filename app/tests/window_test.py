@@ -1254,6 +1254,66 @@ class TypeAhead(WindowTest):
         bundle.keys(window, "ctrl+shift+q")
         bundle.assert_clean_exit(self)
 
+    def test_an_interrupt_typed_while_the_window_opens_goes_after_the_line_before_it(self):
+        """Beside two busy loops, as on a machine at work: a line, Ctrl+C and another line, typed
+        before there is a page, run as typed (each line whole, the interrupt between them), or
+        none of them does and the window says so."""
+        for _ in range(2):
+            loop = subprocess.Popen([sys.executable, "-c", "while True: pass"])
+            self.addCleanup(lambda loop=loop: (loop.kill(), loop.wait()))
+        bundle, window, output, release = self.open_held(restore=True)
+        words = ["first" + os.urandom(4).hex(), "second" + os.urandom(4).hex()]
+        DESKTOP.x("xdotool", "windowactivate", "--sync", window)
+        self.assertTrue(self.ground_only(window))
+        # Each line prints its word with a number only the shell works out.
+        self.type_line(f"echo {words[0]}_$((6*7))")
+        DESKTOP.x("xdotool", "key", "--clearmodifiers", "ctrl+c")
+        self.type_line(f"echo {words[1]}_$((6*7))")
+        self.assertTrue(self.ground_only(window))  # typed before there was a page
+        release()
+        notices = ("JSON.stringify([...document.querySelectorAll('.tile.focused .notice .grow')]"
+                   ".map((n) => n.textContent))")
+        not_sent = lambda: [text for text in json.loads(self.page_text(bundle, notices) or "[]")
+                            if text.startswith("Not sent (")]
+        ran = lambda: f"{words[1]}_42\r\n" in output()
+        self.assertTrue(wait_for(lambda: ran() or not_sent()), output()[-3000:])
+        seen = output()
+        if not ran():  # none of it went: the program did not read the first line in time
+            self.assertEqual(not_sent()[0].split(":")[0],
+                             f"Not sent ({2 * len('echo _$((6*7))') + sum(map(len, words)) + 3} keys "
+                             "typed before the terminal was ready)")
+            self.assertFalse(any(f"{word}_42" in seen for word in words), seen[-3000:])
+        else:
+            for word in words:
+                self.assertEqual(seen.count(f"echo {word}_$((6*7))\r\n"), 1, seen[-3000:])
+                self.assertEqual(seen.count(f"{word}_42\r\n"), 1, seen[-3000:])
+            self.assertNotIn("not found", seen)
+            self.assertLess(seen.index(f"{words[0]}_42"), seen.index("^C"), seen[-3000:])
+            self.assertLess(seen.index("^C"), seen.index(f"echo {words[1]}"), seen[-3000:])
+            # The person sees it in the window: the focused terminal shows the last output.
+            shown = f"document.querySelector('.tile.focused .xterm-rows')?.textContent.includes('{words[1]}_42')"
+            self.assertTrue(wait_for(lambda: self.page_text(bundle, shown) == "true"))
+        bundle.keys(window, "ctrl+shift+q")
+        bundle.assert_clean_exit(self)
+
+    def test_a_paste_typed_while_the_window_opens_keeps_its_place_among_the_keys(self):
+        bundle, window, output, release = self.open_held(restore=True)
+        holder = start_drag_source(self, "--clipboard", "_$((6*7))")
+        self.assertTrue(wait_for(lambda: "clipboard" in read(DRAG_OUTPUT[holder])))
+        word = "pasted" + os.urandom(4).hex()
+        DESKTOP.x("xdotool", "windowactivate", "--sync", window)
+        DESKTOP.x("xdotool", "type", "--delay", "30", f"echo {word}")
+        DESKTOP.x("xdotool", "key", "--clearmodifiers", "ctrl+shift+v")
+        self.type_line("_end")
+        self.assertTrue(self.ground_only(window))  # typed before there was a page
+        release()
+        # The line ran once, with the paste where it was made (the shell works out its number).
+        self.assertTrue(wait_for(lambda: f"{word}_42_end\r\n" in output()), output()[-3000:])
+        self.assertEqual(output().count(f"{word}_42_end"), 1, output()[-3000:])
+        self.assertNotIn(f"{word}_end", output())
+        bundle.keys(window, "ctrl+shift+q")
+        bundle.assert_clean_exit(self)
+
     def test_keys_typed_into_a_new_tile_window_before_its_page_reach_that_page(self):
         """A pop-out tile's window, whose page the fake service holds: its keys wait for it."""
         bundle = self.bundle()

@@ -121,6 +121,20 @@ TEST(ControllerInput, PendingLeaseRecoversOnlyByTakingControlAgain) {
   EXPECT_FALSE(c.pending()) << "a takeover drops the previous holder's pending input";
 }
 
+TEST(ControllerInput, AWithdrawnInputIsForgottenAndItsSequenceComesAgain) {
+  Controller c;
+  const auto generation = *c.acquire(false);
+  run(c, generation, {{1, "a", "admitted"}});
+  c.written();
+  ASSERT_FALSE(*c.prepare(generation, 2, bytes("b")));
+  c.withdraw();  // nothing of it was written
+  EXPECT_FALSE(c.pending());
+  EXPECT_EQ(c.last_sequence(), 1u);
+  EXPECT_EQ(c.window_sequences(), std::vector<std::uint64_t>{1});
+  EXPECT_EQ(c.window_bytes(), 1u);
+  run(c, generation, {{3, "c", std::string(kOutOfOrder)}, {2, "other", "admitted"}});
+}
+
 struct ExpiryCase {
   std::uint64_t offered_at;
   std::uint64_t accepted_at;

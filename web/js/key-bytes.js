@@ -61,6 +61,13 @@ export function keyBytes(key, modes = {}) {
   return text === null ? null : utf8(text);
 }
 
+// What a paste sends to a terminal, as the terminal in a tile sends it: line ends as Enter, and
+// marked as pasted when the program asked for that (`modes.bracketedPaste`).
+export function pasteBytes(text, modes = {}) {
+  const typed = text.replace(/\r?\n/g, '\r');
+  return utf8(modes.bracketedPaste ? `${ESC}[200~${typed}${ESC}[201~` : typed);
+}
+
 // A key event of the page as such a description.
 export function describeKey(event) {
   return { key: event.key, ctrl: event.ctrlKey, alt: event.altKey, shift: event.shiftKey,

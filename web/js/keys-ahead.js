@@ -7,12 +7,16 @@
 // KeysAhead is pure; catchKeysAhead() adds the page's side: its own key events while it holds,
 // and the entry point through which the application hands over the keys that were typed into
 // its window before the page was ready for them, which it holds until the page asks.
-import { keyBytes, describeKey } from './key-bytes.js';
+import { keyBytes, pasteBytes, describeKey } from './key-bytes.js';
 import { concatBytes } from './bytes.js';
+import { INPUT_LIMIT } from './input-split.js';
 
 // At most this many keys are held, as in the application: a key sends at most 8 bytes, so all of
-// them go in one input of the terminal (16,384 bytes), never in part. Past it, none are sent.
+// them go in one input of the terminal (16,384 bytes), never in part. Past it, none are sent;
+// nor when a paste among them makes them longer than one input.
 export const KEYS_AHEAD_LIMIT = 2048;
+
+const TOO_MANY = 'more keys were typed than the window keeps while it opens';
 
 export class KeysAhead {
   constructor() {
@@ -26,7 +30,7 @@ export class KeysAhead {
     return this.keys.length + this.lost;
   }
 
-  // A key typed while holding, as {key, ctrl, alt, shift, meta}.
+  // A key typed while holding, as {key, ctrl, alt, shift, meta}, or a paste as {paste: text}.
   hold(key) {
     if (this.count < KEYS_AHEAD_LIMIT) this.keys.push(key);
     else this.lost += 1;
@@ -36,7 +40,7 @@ export class KeysAhead {
   handOver(handed) {
     const keys = Array.isArray(handed?.keys) ? handed.keys : [];
     for (const key of keys) {
-      if (key && typeof key.key === 'string') this.hold(key);
+      if (key && (typeof key.key === 'string' || typeof key.paste === 'string')) this.hold(key);
       else this.lost += 1;
     }
     if (Number.isSafeInteger(handed?.lost) && handed.lost > 0) this.lost += handed.lost;
@@ -56,8 +60,10 @@ export class KeysAhead {
     const { keys, lost } = this;
     this.end();
     if (lost > 0) return { bytes: new Uint8Array(0), dropped: keys.length + lost };
-    const bytes = keys.map((key) => keyBytes(key, modes)).filter(Boolean);
-    return { bytes: concatBytes(bytes), dropped: 0 };
+    const bytes = concatBytes(keys.map((key) => (typeof key.paste === 'string'
+      ? pasteBytes(key.paste, modes) : keyBytes(key, modes))).filter(Boolean));
+    if (bytes.length > INPUT_LIMIT) return { bytes: new Uint8Array(0), dropped: keys.length };
+    return { bytes, dropped: 0 };
   }
 
   // No terminal will take the keys: returns how many are dropped.
@@ -80,7 +86,7 @@ export function notSentText(count, reason) {
   return `Not sent (${count} keys typed before the terminal was ready): ${reason}`;
 }
 
-// Holds the page's keys while `ahead` holds, defines window.qelTypedAhead for the application's
+// Holds the page's keys while `ahead` holds, and what is pasted among them in its place, defines window.qelTypedAhead for the application's
 // hand-over and asks the application for it. Keys handed over while nothing holds (the page
 // started before the answer came) are held again and `ahead.arrived()` is told, to give them to
 // the focused terminal: they were typed before any key the page has seen itself. Call from a
@@ -95,6 +101,12 @@ export function catchKeysAhead() {
     event.preventDefault();
     event.stopImmediatePropagation();
     ahead.hold(key);
+  }, true);
+  window.addEventListener('paste', (event) => {
+    if (!ahead.holding) return;
+    event.preventDefault();
+    event.stopImmediatePropagation();
+    ahead.hold({ paste: event.clipboardData?.getData('text/plain') ?? '' });
   }, true);
   window.qelTypedAhead = (handed) => {
     if (ahead.holding) {
@@ -123,8 +135,9 @@ export async function handKeysTo(ahead, terminal, meant, notSent) {
     if (count) notSent(count, 'the focus moved before the terminal was ready');
     return;
   }
+  const count = ahead.count;
   const { bytes, dropped } = ahead.release(terminal.modes());
   terminal.focusTerminal();
-  if (dropped) notSent(dropped, 'more keys were typed than the window keeps while it opens');
-  else terminal.typed(bytes);
+  if (dropped) notSent(dropped, TOO_MANY);
+  else terminal.typedAhead(bytes, count);
 }

@@ -78,7 +78,8 @@ export class TerminalTile {
 
   // What the session asked of its keys, as far as keys typed ahead need it.
   modes() {
-    return { applicationCursor: Boolean(this.terminal.modes?.applicationCursorKeysMode) };
+    return { applicationCursor: Boolean(this.terminal.modes?.applicationCursorKeysMode),
+             bracketedPaste: Boolean(this.terminal.modes?.bracketedPasteMode) };
   }
 
   mount(container) {
@@ -147,6 +148,13 @@ export class TerminalTile {
   typed(bytes) {
     if (this.disposed) return;
     this.perform(this.typist.type(bytes));
+  }
+
+  // The bytes of `count` keys typed before the terminal was ready: they go whole or are shown
+  // as not sent.
+  typedAhead(bytes, count) {
+    if (this.disposed) return;
+    this.perform(this.typist.type(bytes, count));
   }
 
   takeControl() {

@@ -7,8 +7,13 @@
 // and the notices to show; the caller performs them and reports the outcome back.
 import { INPUT_LIMIT, splitInput } from './input-split.js';
 import { concatBytes } from './bytes.js';
+import { notSentText } from './keys-ahead.js';
 
 export const ALREADY_CONTROLLED = 'session already controlled; explicit takeover required';
+
+// The bytes of the keys that make a terminal signal its program as it comes set up: Ctrl+C,
+// Ctrl+\ and Ctrl+Z.
+const SIGNAL_KEYS = new Set([0x03, 0x1c, 0x1a]);
 
 export class Typist {
   constructor(view) {
@@ -19,15 +24,21 @@ export class Typist {
     this.inFlight = false;
     this.queue = [];
     this.message = '';
+    this.keysAhead = new WeakMap(); // queued bytes -> how many keys typed before the terminal was ready
+    this.keysAheadInFlight = 0;
   }
 
-  // Bytes typed by the person. Returns {send: [operations], notices: [texts]}.
-  type(bytes) {
+  // Bytes typed by the person; `keysAhead` of their keys were typed before the terminal was
+  // ready, so that a refusal says they were not sent. Returns {send: [operations], notices:
+  // [texts]}.
+  type(bytes, keysAhead = 0) {
     if (bytes.length === 0) return done();
     if (this.state === 'blocked' || this.state === 'exited') {
-      return done([], [`Not sent (${bytes.length} bytes): ${this.message}`]);
+      return done([], [keysAhead ? notSentText(keysAhead, this.message)
+        : `Not sent (${bytes.length} bytes): ${this.message}`]);
     }
     this.queue.push(bytes);
+    if (keysAhead) this.keysAhead.set(bytes, keysAhead);
     return this.pump();
   }
 
@@ -65,15 +76,16 @@ export class Typist {
   inputAnswered(response) {
     if (!this.inFlight) return done();
     this.inFlight = false;
+    const keysAhead = this.keysAheadInFlight;
+    this.keysAheadInFlight = 0;
     if (response && response.type === 'ack') return this.pump();
     const message = refusal(response);
     if (message === 'session exited') {
       this.state = 'exited';
       this.message = message;
-      const dropped = this.dropQueue();
-      return done([], [`Input not sent: ${message}` + droppedNote(dropped)]);
+      return done([], [this.notSent(`Input not sent: ${message}`, message, keysAhead)]);
     }
-    return this.block(message);
+    return this.block(message, keysAhead);
   }
 
   // The tile goes away: give the lease back so that others may type.
@@ -97,21 +109,38 @@ export class Typist {
       return done([{ type: 'acquire_as', view: this.view, takeover: false }]);
     }
     if (this.state !== 'held' || this.inFlight || this.queue.length === 0) return done();
-    const pending = concatBytes(this.queue);
+    // A key that may make the terminal signal its program starts an input of its own: the
+    // keeper sends such a key at once when nothing comes before it in its input, as a person's
+    // key to a program that does not read, and waits for the program only for what it was
+    // given with it (keys typed before the terminal was ready, which go together).
+    let count = 1;
+    while (count < this.queue.length && !SIGNAL_KEYS.has(this.queue[count][0])) count += 1;
+    const taken = this.queue.slice(0, count);
+    const pending = concatBytes(taken);
     const [first] = splitInput(pending, INPUT_LIMIT);
     const rest = pending.subarray(first.length);
-    this.queue = rest.length > 0 ? [rest] : [];
+    this.queue = [...(rest.length > 0 ? [rest] : []), ...this.queue.slice(count)];
+    this.keysAheadInFlight = taken.reduce((sum, part) => sum + (this.keysAhead.get(part) || 0), 0);
     this.sequence += 1;
     this.inFlight = true;
     return done([{ type: 'input', generation: this.generation, sequence: this.sequence,
                    data: Array.from(first) }]);
   }
 
-  block(message) {
+  // `keysAhead` of the keys not sent were typed before the terminal was ready.
+  block(message, keysAhead = 0) {
     this.state = 'blocked';
     this.message = message;
+    return done([], [this.notSent(message, message, keysAhead)]);
+  }
+
+  // Drops what waits and says what was not sent: the keys typed before the terminal was ready
+  // when there are any among it (all of them: they go whole or not at all), else `text` and the
+  // count of other typed bytes.
+  notSent(text, message, keysAhead) {
+    const held = this.queue.reduce((sum, part) => sum + (this.keysAhead.get(part) || 0), keysAhead);
     const dropped = this.dropQueue();
-    return done([], [`${message}${droppedNote(dropped)}`]);
+    return held ? notSentText(held, message) : `${text}${droppedNote(dropped)}`;
   }
 
   dropQueue() {

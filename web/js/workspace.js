@@ -9,6 +9,7 @@ import { bytesToBase64 } from './bytes.js';
 import { installContract } from './contract.js';
 import { renderTileHead, renderNotices, h } from './tile-view.js';
 import { catchKeysAhead, handKeysTo, notSentText } from './keys-ahead.js';
+import { keyBytes, describeKey } from './key-bytes.js';
 
 // Keys typed from the page's first script on wait for the terminal that is to take them.
 const keysAhead = catchKeysAhead();
@@ -18,6 +19,7 @@ const REFRESH_MS = 3000;
 const POPOUT_SILENCE_MS = 4000;
 const UPLOAD_LIMIT = 8388608;
 const MOVED_ELSEWHERE = 'you moved elsewhere before the terminal was ready';
+const NO_SESSION = 'no session is open to type into';
 
 const $ = (id) => document.getElementById(id);
 
@@ -55,6 +57,7 @@ class Workspace {
     this.render();
     this.placeKeysAhead();
     window.addEventListener('pointerdown', (event) => this.pointedAt(event), true);
+    window.addEventListener('keydown', (event) => this.typedWithoutSession(event), true);
     setInterval(() => this.refreshSessions(), REFRESH_MS);
     setInterval(() => this.watchPopouts(), 1000);
     window.addEventListener('resize', () => this.fitAll());
@@ -74,7 +77,7 @@ class Workspace {
     const tile = layout.focusedTile(this.layout);
     const terminal = tile && this.terminals.get(tile.id);
     if (!terminal) {
-      this.dropKeysAhead('no session is open to type into');
+      this.dropKeysAhead(NO_SESSION);
       return;
     }
     this.keysFor = tile.id;
@@ -94,6 +97,20 @@ class Workspace {
     if (!this.ahead.holding) return;
     const target = this.keysFor && event.target?.closest?.(`[data-tile="${this.keysFor}"]`);
     if (!target) this.dropKeysAhead(MOVED_ELSEWHERE);
+  }
+
+  // Keys typed while the focused tile has no session (a tile just split off, an empty tab) go
+  // to no terminal: they are shown as not sent, counted while that tile keeps the focus. Tab
+  // still moves between the tile's choices, and fields and buttons keep their keys.
+  typedWithoutSession(event) {
+    if (this.ahead.holding || event.isComposing || event.defaultPrevented || event.key === 'Tab') return;
+    if (event.target?.closest?.('input, textarea, select, button, a, [contenteditable]')) return;
+    const tile = layout.focusedTile(this.layout);
+    if (!tile || tile.session || $('workspace').hidden || !keyBytes(describeKey(event))) return;
+    event.preventDefault();
+    const count = this.unsent?.tile === tile.id ? this.unsent.count + 1 : 1;
+    this.unsent = { tile: tile.id, count };
+    this.status(notSentText(count, NO_SESSION), true);
   }
 
   // --- sessions ---

@@ -92,6 +92,36 @@ TEST(AppKeysAhead, PastTheLimitEveryHeldKeyIsLostNeverAPart) {
                          std::to_string(KEYS_AHEAD_LIMIT + 2) + "})");
 }
 
+TEST(AppKeysAhead, APasteKeepsItsPlaceAndTheKeysWaitForItsText) {
+  const std::string before = R"(window.qelTypedAhead&&window.qelTypedAhead({"keys":[)";
+  const std::string a = R"({"alt":false,"ctrl":false,"key":"a","meta":false,"shift":false})";
+  const std::string b = R"({"alt":false,"ctrl":false,"key":"b","meta":false,"shift":false})";
+  // The page asks before the clipboard answers: keys typed meanwhile are held behind the paste.
+  KeysAhead keys;
+  keys.typed({"a"});
+  const auto paste = keys.paste_begins();
+  ASSERT_TRUE(paste);
+  EXPECT_FALSE(keys.page_asks());
+  EXPECT_TRUE(keys.holding());
+  EXPECT_TRUE(keys.typed({"b"}));
+  EXPECT_EQ(keys.pasted(*paste, "one\ntwo"),
+            before + a + R"(,{"paste":"one\ntwo"},)" + b + R"(],"lost":0}))");
+  EXPECT_FALSE(keys.holding());
+  EXPECT_FALSE(keys.paste_begins());  // the page's own paste from now on
+  // The clipboard answers first: the page gets it when it asks.
+  KeysAhead early;
+  const auto first = early.paste_begins();
+  EXPECT_FALSE(early.pasted(*first, "t"));
+  EXPECT_EQ(early.page_asks(), before + R"({"paste":"t"}],"lost":0}))");
+  // A clipboard without text: every held key is lost with the paste, never a part.
+  KeysAhead failed;
+  failed.typed({"a"});
+  const auto lost = failed.paste_begins();
+  failed.typed({"b"});
+  EXPECT_FALSE(failed.page_asks());
+  EXPECT_EQ(failed.pasted(*lost, std::nullopt), before + R"(],"lost":3}))");
+}
+
 // The script evaluated where the page's module has caught keys; prints the bytes its terminal
 // would get, as a JSON array.
 std::string bytes_through_the_page(const std::string& script) {
@@ -115,6 +145,10 @@ TEST(AppKeysAhead, ThePageSendsWhatWasTyped) {
     keys.typed(*typed_key(p));
   EXPECT_EQ(bytes_through_the_page(*keys.page_asks()),
             "[101,99,104,111,32,195,169,13,27,91,65,21,127] 0");
+  KeysAhead pasting;
+  pasting.typed(*typed_key(press("e", "e")));
+  pasting.pasted(*pasting.paste_begins(), "cho x\n");
+  EXPECT_EQ(bytes_through_the_page(*pasting.page_asks()), "[101,99,104,111,32,120,13] 0");
   KeysAhead overflowing;
   for (std::size_t i = 0; i <= KEYS_AHEAD_LIMIT; ++i) overflowing.typed({"x"});
   EXPECT_EQ(bytes_through_the_page(*overflowing.page_asks()),

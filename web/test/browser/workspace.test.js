@@ -217,6 +217,49 @@ test('a person works in the workspace: create, type, resize, rename, pop out and
   assert.deepEqual(browser.problems, []);
 });
 
+test('an interrupt and a paste typed before the terminal is ready go in their place; keys typed into a split-off tile are not sent', async () => {
+  const created = await service.api('POST', '/api/sessions');
+  assert.equal(created.status, 200, JSON.stringify(created));
+  assert.equal((await service.api('POST', '/api/ui-state', { last_session: created.value.session })).status, 200);
+  const page = await browser.context.newPage();
+  const first = `first${randomBytes(4).toString('hex')}`;
+  const second = `second${randomBytes(4).toString('hex')}`;
+  // Typed while the workspace cannot start: a line, an interrupt, and a line with a paste in
+  // its middle. Each line prints its word with a number only the shell works out.
+  const letGo = await holdRequests(page, '/api/sessions', 'GET');
+  await page.goto(service.url);
+  await page.keyboard.type(`echo ${first}_$((6*7))`);
+  await page.keyboard.press('Enter');
+  await page.keyboard.press('Control+C');
+  await page.keyboard.type(`echo ${second}`);
+  await page.evaluate(() => {
+    const data = new DataTransfer();
+    data.setData('text/plain', '_$((6*7))');
+    document.activeElement.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true }));
+  });
+  await page.keyboard.type('_end');
+  await page.keyboard.press('Enter');
+  letGo();
+  const lines = await waitForLine(page, (line) => line.trim() === `${second}_42_end`);
+  const shown = lines.join('\n');
+  assert.equal(lines.filter((line) => line.trim() === `${first}_42`).length, 1, shown);
+  assert.equal(lines.filter((line) => line.includes(`echo ${second}_$((6*7))_end`)).length, 1, shown);
+  assert.equal(shown.includes('not found'), false, shown);
+
+  // A tile split off has no session: what is typed into it goes nowhere, and the page says so.
+  await page.click('.tile.focused [data-act=split-row]');
+  await page.waitForFunction(() => document.querySelector('.tile.focused .empty-tile') !== null);
+  const lost = `lost${randomBytes(4).toString('hex')}`;
+  await page.keyboard.type(`echo ${lost}`);
+  await page.keyboard.press('Enter');
+  await page.waitForSelector(`#status-text:text-is("Not sent (${lost.length + 6} keys typed before the terminal was ready): no session is open to type into")`);
+  await page.waitForTimeout(500); // anything sent would show by now
+  const all = await page.$$eval('.tile .xterm-rows', (rows) => rows.map((row) => row.textContent).join('\n'));
+  assert.equal(all.includes(lost), false, all);
+  await page.close();
+  assert.deepEqual(browser.problems, []);
+});
+
 test('the entry points that the application calls, with a stand-in message handler', async () => {
   const page = await browser.context.newPage();
   await page.addInitScript(() => {

@@ -69,11 +69,36 @@ test('keys the application could not keep drop every held key, never a part', ()
   assert.equal(clean.count, 0);
 });
 
+test('a paste among held keys goes in its place, as the terminal sends a paste', () => {
+  const cases = [
+    [{}, 'echo one\rtwo\r\r'],
+    [{ bracketedPaste: true }, 'e\x1b[200~cho one\rtwo\r\x1b[201~\r'],
+  ];
+  for (const [modes, expected] of cases) {
+    const ahead = new KeysAhead();
+    ahead.handOver({ keys: [key('e')], lost: 0 });
+    ahead.hold({ paste: 'cho one\ntwo\r\n' });
+    ahead.hold(key('Enter'));
+    assert.equal(ahead.count, 3);
+    const { bytes, dropped } = ahead.release(modes);
+    assert.deepEqual([text(bytes), dropped], [expected, 0], JSON.stringify(modes));
+  }
+  // One the application kept is taken like its keys.
+  const handed = new KeysAhead();
+  handed.handOver({ keys: [{ paste: 'pasted' }, key('Enter')], lost: 0 });
+  assert.equal(text(handed.release().bytes), 'pasted\r');
+  // A paste that would make the held keys longer than one input: none of them are sent.
+  const long = new KeysAhead();
+  long.hold(key('a'));
+  long.hold({ paste: 'x'.repeat(16384) });
+  assert.deepEqual(long.release(), { bytes: new Uint8Array(0), dropped: 2 });
+});
+
 function fakeTerminal() {
   const terminal = { disposed: false, focused: false, sent: [], modes: () => ({ applicationCursor: false }) };
   terminal.ready = new Promise((resolve) => { terminal.becomeReady = resolve; });
   terminal.focusTerminal = () => { terminal.focused = true; };
-  terminal.typed = (bytes) => terminal.sent.push(text(bytes));
+  terminal.typedAhead = (bytes, count) => terminal.sent.push(text(bytes), count);
   return terminal;
 }
 
@@ -86,7 +111,7 @@ test('keys wait for the terminal, then go to it once, with the focus', async () 
   ahead.hold(key('s')); // typed while the terminal reads its screen
   terminal.becomeReady();
   await handing;
-  assert.deepEqual([terminal.sent, terminal.focused, notSent], [['ls'], true, []]);
+  assert.deepEqual([terminal.sent, terminal.focused, notSent], [['ls', 2], true, []]);
   assert.equal(ahead.holding, false);
 });
 
@@ -118,7 +143,7 @@ test('a hand-over overtaken by another destination leaves the keys to that one',
   second.becomeReady();
   first.becomeReady();
   await Promise.all([toFirst, toSecond]);
-  assert.deepEqual([first.sent, second.sent], [[], ['ab']]);
+  assert.deepEqual([first.sent, second.sent], [[], ['ab', 2]]);
   // Dropped keys are counted and named.
   ahead.resume();
   ahead.hold(key('x'));

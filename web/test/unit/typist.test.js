@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import { Typist, ALREADY_CONTROLLED } from '../../js/typist.js';
 import { splitInput, INPUT_LIMIT } from '../../js/input-split.js';
 import { utf8 } from '../../js/bytes.js';
+import { notSentText } from '../../js/keys-ahead.js';
 
 const VIEW = 'browser-0123456789abcdef';
 
@@ -62,6 +63,47 @@ test('a refused or failed input is never sent again; typing resumes only after t
     typist.type(utf8('w'));
     const resumed = typist.acquired({ type: 'lease', generation: 4 }).send;
     assert.deepEqual(resumed, [{ type: 'input', generation: 4, sequence: 1, data: [119] }]);
+  }
+});
+
+test('an interrupt typed while an input is on its way starts an input of its own; one typed ahead goes with its keys', () => {
+  const typist = new Typist(VIEW);
+  typist.type(utf8('a'));
+  typist.acquired({ type: 'lease', generation: 1 });
+  for (const key of ['l', 's', '\r', '\x03', 'x', '\x1a']) typist.type(utf8(key));
+  const sent = [];
+  let result = typist.inputAnswered({ type: 'ack', duplicate: false });
+  while (result.send.length > 0) {
+    sent.push(Buffer.from(result.send[0].data).toString('latin1'));
+    result = typist.inputAnswered({ type: 'ack', duplicate: false });
+  }
+  sent.push(Buffer.from(typist.type(utf8('p\r\x03q\r'), 5).send[0].data).toString('latin1'));
+  assert.deepEqual(sent, ['ls\r', '\x03x', '\x1a', 'p\r\x03q\r']);
+});
+
+test('keys typed before the terminal was ready that are refused are shown as not sent, all of them', () => {
+  const busy = 'earlier input is still being written: the program is not reading its input; this input was not accepted';
+  const cases = [
+    // The input that carries them is refused; keys typed after them wait and go with them.
+    [(typist) => {
+      typist.type(utf8('ls\r\x03pwd\r'), 9);
+      typist.acquired({ type: 'lease', generation: 2 });
+      typist.type(utf8('x'));
+      return typist.inputAnswered({ type: 'error', message: busy });
+    }, notSentText(9, busy)],
+    // The lease is refused before they go.
+    [(typist) => {
+      typist.type(utf8('ls\r'), 3);
+      return typist.acquired({ type: 'error', message: 'stale controller generation' });
+    }, notSentText(3, 'stale controller generation')],
+  ];
+  for (const [act, expected] of cases) {
+    const typist = new Typist(VIEW);
+    const answer = act(typist);
+    assert.deepEqual(answer, { send: [], notices: [expected] });
+    assert.equal(typist.state, 'blocked');
+    // Typed ahead into a blocked terminal: said the same way.
+    assert.deepEqual(typist.type(utf8('ab'), 2).notices, [notSentText(2, typist.message)]);
   }
 });
 
