@@ -67,6 +67,11 @@ export class TerminalTile {
     container.appendChild(this.element);
     this.terminal.open(this.element);
     this.terminal.textarea?.addEventListener('focus', () => this.onFocus?.());
+    // The terminal's selection is no selection of the page: a Copy command of the application
+    // copies it only when the page says that it has something to copy.
+    this.element.addEventListener('beforecopy', (event) => {
+      if (this.terminal.hasSelection()) event.preventDefault();
+    });
     this.resizeObserver.observe(this.element);
     this.hello();
     this.every(HELLO_EVERY_MS, () => this.hello());

@@ -9,9 +9,11 @@ import { bytesToBase64 } from './bytes.js';
 import { installContract } from './contract.js';
 import { renderTileHead, renderNotices, h } from './tile-view.js';
 import { catchKeysAhead, handKeysTo, notSentText } from './keys-ahead.js';
+import { askForPasteOnKey } from './paste-key.js';
 
 // Keys typed from the page's first script on wait for the terminal that is to take them.
 const keysAhead = catchKeysAhead();
+askForPasteOnKey(() => keysAhead.holding);
 
 const LAYOUT_KEY = 'qel.workspace.layout';
 const REFRESH_MS = 3000;
