@@ -1297,6 +1297,69 @@ class Paste(WindowTest):
         bundle.assert_clean_exit(self)
 
 
+class Cursor(WindowTest):
+    CURSOR = 0x8FB4FF  # the web client's terminal cursor
+    SOLID = 80  # a filled cell has more pixels of it than an outlined one (about 45)
+
+    def test_after_switching_tabs_only_the_terminal_that_takes_the_keys_draws_a_solid_cursor(self):
+        bundle, state = self.lab_bundle()
+        terminal = f"{bundle.root}/bin/qel-terminal"
+        cli = lambda *args: subprocess.run([terminal, "--state-dir", state, *args], capture_output=True,
+                                           text=True, timeout=30, env=dict(os.environ, SHELL="/bin/bash")).stdout
+        sessions = lambda: set(re.findall(r"\b[0-9a-f]{32}\b", cli("list")))
+        self.addCleanup(lambda: [cli("stop", session) for session in sessions()])
+        first = cli("new", "--", "/bin/bash", "--norc", "--noprofile").strip()
+        self.assertRegex(first, r"^[0-9a-f]{32}$")
+        with open(f"{state}/ui-state.json", "w") as out:
+            json.dump({"last_session": first}, out)
+        bundle.start(extra_env={"SHELL": "/bin/bash"})
+        window = bundle.window()
+        self.assertTrue(window)
+        answer = f"{bundle.root}/page-answer"
+
+        def in_page(script):
+            if os.path.exists(answer):
+                os.remove(answer)
+            activate_test_hook(self, "test-main-read", f"[<{json.dumps(answer + chr(10) + script)}>]",
+                               "org.qel.lab.terminal")
+            return wait_for(lambda: read(answer, None), 10)
+        hook = lambda script: activate_test_hook(self, "test-eval", f"[<{json.dumps(script)}>]", "org.qel.lab.terminal")
+        # How many tiles show, which of them is focused and has the keyboard, whether each shows
+        # its shell.
+        state_of = ("JSON.stringify([...document.querySelectorAll('#workspace .tile')].map((tile) => "
+                    "[tile.classList.contains('focused'), tile.contains(document.activeElement), "
+                    "Boolean(tile.querySelector('.xterm-rows')?.textContent.trim())]))")
+        tiles = lambda: json.loads(in_page(state_of) or "[]")
+        self.assertTrue(wait_for(lambda: tiles() == [[True, True, True]]), tiles())
+        # A second session beside the first takes the keys, and the person types into it.
+        hook("document.getElementById('new-session').click()")
+        self.assertTrue(wait_for(lambda: tiles() == [[False, False, True], [True, True, True]]), tiles())
+        word = "b" + os.urandom(4).hex()
+        DESKTOP.x("xdotool", "windowactivate", "--sync", window)
+        DESKTOP.x("xdotool", "type", "--delay", "30", f"echo {word}")
+        DESKTOP.x("xdotool", "key", "Return")
+        shown = f"document.querySelector('.tile.focused .xterm-rows').textContent.split('{word}').length === 3"
+        self.assertTrue(wait_for(lambda: in_page(shown) == "true"))
+        # A new tab with a third session, then back to the first tab: its first terminal takes
+        # the keys.
+        hook("document.getElementById('new-tab').click()")
+        hook("document.querySelector('.tile.focused .empty-tile button.primary').click()")
+        self.assertTrue(wait_for(lambda: tiles() == [[True, True, True]]), tiles())
+        hook("document.querySelector('#tabs .tab').click()")
+        self.assertTrue(wait_for(lambda: tiles() == [[True, True, True], [False, False, True]]), tiles())
+        # On screen, only that terminal's cursor is a filled cell; the other's is an outline.
+        boxes = json.loads(in_page("JSON.stringify([...document.querySelectorAll('#workspace .tile')].map((tile) => "
+                                   "{ const box = tile.getBoundingClientRect(); return [box.left, box.right]; }))"))
+
+        def solid():
+            rows = picture(window)
+            return [sum(row[int(left):int(right)].count(self.CURSOR) for row in rows) > self.SOLID
+                    for left, right in boxes]
+        self.assertTrue(wait_for(lambda: solid() == [True, False]), solid())
+        bundle.keys(window, "ctrl+shift+q")
+        bundle.assert_clean_exit(self)
+
+
 class TypeAhead(WindowTest):
     """Keys typed into the window before its workspace is ready, as a person who starts the
     application types at once: the real service holds the web client's files back (a test

@@ -98,6 +98,12 @@ export class TerminalTile {
     this.terminal.focus();
   }
 
+  // The terminal is taken out of the page: it gives up the keyboard first. Taken out while it
+  // has it, it never hears that it lost it, and draws a focused cursor wherever it shows again.
+  leavePage() {
+    if (this.element.contains(document.activeElement)) this.terminal.blur();
+  }
+
   // The workspace gives this tile the focus: the session follows this view's size from now on.
   async setActive(active) {
     const was = this.active;

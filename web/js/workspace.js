@@ -242,6 +242,8 @@ class Workspace {
     const keep = new Set(layout.allTiles(this.layout).map((tile) => tile.id));
     for (const id of [...this.terminals.keys()]) if (!keep.has(id)) this.disposeTerminal(id);
     const active = layout.activeTab(this.layout);
+    const shown = new Set(layout.tiles(active.root).map((tile) => tile.id));
+    for (const [id, terminal] of this.terminals) if (!shown.has(id)) terminal.leavePage();
     const container = h('div', { class: 'tab-root', 'data-tab': active.id });
     container.append(this.renderNode(active.root));
     root.replaceChildren(container);
