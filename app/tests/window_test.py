@@ -1205,12 +1205,11 @@ class Paste(WindowTest):
         return wait_for(lambda: read(answer, None), 10)
 
     def type_pasted_line(self, window, head, tail):
-        """`echo head`, the paste key, `tail` and Enter, as a person types them."""
+        """`echo head`, the paste key, `tail` and Enter, typed quickly, so that on a busy machine
+        keys are still on their way to the page when the paste key comes."""
         DESKTOP.x("xdotool", "windowactivate", "--sync", window)
-        DESKTOP.x("xdotool", "type", "--delay", "30", f"echo {head}")
-        DESKTOP.x("xdotool", "key", "--clearmodifiers", "ctrl+shift+v")
-        DESKTOP.x("xdotool", "type", "--delay", "30", tail)
-        DESKTOP.x("xdotool", "key", "Return")
+        keys = lambda text: ["space" if character == " " else character for character in text]
+        DESKTOP.x("xdotool", "key", "--delay", "5", *keys(f"echo {head}"), "ctrl+shift+v", *keys(tail), "Return")
 
     def assert_ran_as_given(self, output, line):
         """The line's command ran: its output is the line, alone on a line of its own."""
