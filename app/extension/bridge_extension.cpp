@@ -3,7 +3,9 @@
 // together with the frame's URL to the exact web view that shows the page. The application
 // then knows the view, the frame and the origin of every bridge message; subframes get no
 // handler at all. Beside it, window.webkit.messageHandlers.qelTypedAhead.postMessage() tells the
-// view that the page is ready for the keys typed into its window before it was. It also answers
+// view that the page is ready for the keys typed into its window before it was, and
+// window.webkit.messageHandlers.qelPaste.postMessage() asks the view to paste where the page has
+// its focus, when the person's paste key has come to the page. It also answers
 // the application's question for the page's window.name, so that no script result has to be
 // read in the application's own process.
 #include <jsc/jsc.h>
@@ -17,6 +19,8 @@ constexpr const char* MESSAGE_NAME = "qel-bridge";
 // The page is ready for the keys typed into its window before it was.
 constexpr const char* TYPED_AHEAD_MESSAGE = "qel-typed-ahead";
 constexpr const char* WINDOW_NAME_MESSAGE = "qel-window-name";
+// The person's paste key came to the page: paste now, after the keys before it.
+constexpr const char* PASTE_MESSAGE = "qel-paste";
 
 void post_message(JSCValue* body, gpointer user_data) {
   auto* page = static_cast<WebKitWebPage*>(user_data);
@@ -29,10 +33,19 @@ void post_message(JSCValue* body, gpointer user_data) {
                                        nullptr, nullptr, nullptr);
 }
 
+void send_to_view(WebKitWebPage* page, const char* name) {
+  webkit_web_page_send_message_to_view(page, webkit_user_message_new(name, nullptr), nullptr,
+                                       nullptr, nullptr);
+}
+
 void ask_for_typed_ahead(JSCValue*, gpointer user_data) {
-  auto* page = static_cast<WebKitWebPage*>(user_data);
-  webkit_web_page_send_message_to_view(page, webkit_user_message_new(TYPED_AHEAD_MESSAGE, nullptr),
-                                       nullptr, nullptr, nullptr);
+  send_to_view(static_cast<WebKitWebPage*>(user_data), TYPED_AHEAD_MESSAGE);
+}
+
+// Sent at once, while the page handles the key: the view runs the paste before it passes on any
+// key typed after this one.
+void ask_for_paste(JSCValue*, gpointer user_data) {
+  send_to_view(static_cast<WebKitWebPage*>(user_data), PASTE_MESSAGE);
 }
 
 // An object whose postMessage(body) calls `post` with the page.
@@ -51,14 +64,17 @@ void window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
   JSCValue* handler = message_handler(context, G_CALLBACK(post_message), page);
   JSCValue* typed_ahead = message_handler(context, G_CALLBACK(ask_for_typed_ahead), page);
+  JSCValue* paste = message_handler(context, G_CALLBACK(ask_for_paste), page);
   JSCValue* handlers = jsc_value_new_object(context, nullptr, nullptr);
   jsc_value_object_set_property(handlers, "qelWorkspace", handler);
   jsc_value_object_set_property(handlers, "qelTypedAhead", typed_ahead);
+  jsc_value_object_set_property(handlers, "qelPaste", paste);
   JSCValue* webkit = jsc_value_new_object(context, nullptr, nullptr);
   jsc_value_object_set_property(webkit, "messageHandlers", handlers);
   JSCValue* global = jsc_context_get_global_object(context);
   jsc_value_object_set_property(global, "webkit", webkit);
-  for (JSCValue* value : {global, webkit, handlers, handler, typed_ahead}) g_object_unref(value);
+  for (JSCValue* value : {global, webkit, handlers, handler, typed_ahead, paste})
+    g_object_unref(value);
   g_object_unref(context);
 }
 

@@ -29,6 +29,10 @@ inline constexpr std::array<MenuItem, 10> MENU_ITEMS = {{
     {"Browser", "Access\u2026", "access", ""},
 }};
 
+// The Edit menu's keys act on the focused view of the window they are typed in, not on the
+// main window's.
+inline constexpr std::string_view EDIT_MENU = "Edit";
+
 // An action with no menu item: back to the terminals.
 inline constexpr std::string_view SHOW_TERMINAL_ACTION = "show-terminal";
 

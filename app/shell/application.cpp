@@ -130,6 +130,7 @@ void Application::quit() {
 void Application::start_up() {
   keep_f7_from_web_view_text_views();
   keep_stray_drag_leaves_from_web_views();
+  watch_edit_keys(*this);
   build_menus();
   build_window();
   pane_.build(application_, info_.identifier.value_or("org.qel.terminal.dev"));
@@ -176,12 +177,18 @@ void Application::build_menus() {
       g_menu_append_submenu(bar, std::string(item.menu).c_str(), G_MENU_MODEL(menu));
     }
     const std::string detailed = "app." + std::string(item.action);
-    g_menu_append(menu, std::string(item.label).c_str(), detailed.c_str());
-    if (!item.accelerator.empty()) {
-      const std::string accelerator(item.accelerator);
+    GMenuItem* entry = g_menu_item_new(std::string(item.label).c_str(), detailed.c_str());
+    const std::string accelerator(item.accelerator);
+    if (item.menu == EDIT_MENU && !accelerator.empty()) {
+      // Shown, and taken by each window itself (edit_keys.cpp): an application key would act
+      // before the focused view sees it.
+      g_menu_item_set_attribute(entry, "accel", "s", accelerator.c_str());
+    } else if (!accelerator.empty()) {
       const char* accelerators[] = {accelerator.c_str(), nullptr};
       gtk_application_set_accels_for_action(application_, detailed.c_str(), accelerators);
     }
+    g_menu_append_item(menu, entry);
+    g_object_unref(entry);
   }
   gtk_application_set_menubar(application_, G_MENU_MODEL(bar));
   for (auto& [label, menu] : menus) g_object_unref(menu);
@@ -191,9 +198,9 @@ void Application::build_menus() {
   static const std::map<std::string_view, Handler> handlers = {
       {"quit", [](Application& a) { a.quit(); }},
       {"new-tab", [](Application& a) { a.shell_.new_workspace_tab(); }},
-      {"copy", [](Application& a) { a.edit_command("Copy", "clipboard.copy"); }},
-      {"paste", [](Application& a) { a.edit_command("Paste", "clipboard.paste"); }},
-      {"select-all", [](Application& a) { a.edit_command("SelectAll", "selection.select-all"); }},
+      {"copy", [](Application& a) { a.edit_command(a.active_window(), "copy"); }},
+      {"paste", [](Application& a) { a.edit_command(a.active_window(), "paste"); }},
+      {"select-all", [](Application& a) { a.edit_command(a.active_window(), "select-all"); }},
       {"reload", [](Application& a) { a.shell_.reload_view(); }},
       {"bridge-mini", [](Application& a) { a.shell_.show_bridge_mini(); }},
       {"open-browser", [](Application& a) { a.shell_.show_browser(); }},
@@ -229,14 +236,18 @@ void Application::build_menus() {
   g_action_map_add_action(G_ACTION_MAP(application_), G_ACTION(evaluate));
   g_object_unref(evaluate);
   // Test builds only: "<file>\n<script>" evaluates the script in the panel's page (or, by
-  // "test-main-read", in the main page) and writes its value, as text, to the file (whole, by a
-  // rename), so that a test reads what the page shows.
-  for (const char* name : {"test-panel-read", "test-main-read"}) {
+  // "test-main-read", in the main page, by "test-tile-read", in the first pop-out tile's page)
+  // and writes its value, as text, to the file (whole, by a rename), so that a test reads what
+  // the page shows.
+  for (const char* name : {"test-panel-read", "test-main-read", "test-tile-read"}) {
     GSimpleAction* read = g_simple_action_new(name, G_VARIANT_TYPE_STRING);
     g_signal_connect(read, "activate", G_CALLBACK(+[](GSimpleAction* action, GVariant* parameter, gpointer self) {
                        auto* app = static_cast<Application*>(self);
-                       const bool panel = std::string_view(g_action_get_name(G_ACTION(action))) == "test-panel-read";
-                       WebKitWebView* page = panel ? app->panel_web_ : app->web_;
+                       const std::string_view name = g_action_get_name(G_ACTION(action));
+                       WebKitWebView* page = app->web_;
+                       if (name == "test-panel-read") page = app->panel_web_;
+                       if (name == "test-tile-read")
+                         page = app->tiles_.empty() ? nullptr : app->tiles_.begin()->second.view;
                        const std::string text = g_variant_get_string(parameter, nullptr);
                        const auto newline = text.find('\n');
                        if (!page || newline == std::string::npos) return;
@@ -393,16 +404,28 @@ void Application::save_frame() {
   Defaults(Defaults::default_file()).set_string(std::string(MAIN_FRAME_KEY), format_saved_frame(*frame, monitor));
 }
 
-void Application::edit_command(const char* webkit_command, const char* widget_action) {
-  GtkWidget* focus = window_ ? gtk_window_get_focus(window_) : nullptr;
-  if (!focus) return;
+// On the focused view of `window`: a web view's page, or a widget's own clipboard actions.
+void Application::edit_command(GtkWindow* window, std::string_view action) {
+  static const std::map<std::string_view, std::pair<const char*, const char*>> commands = {
+      {"copy", {WEBKIT_EDITING_COMMAND_COPY, "clipboard.copy"}},
+      {"paste", {WEBKIT_EDITING_COMMAND_PASTE, "clipboard.paste"}},
+      {"select-all", {WEBKIT_EDITING_COMMAND_SELECT_ALL, "selection.select-all"}},
+  };
+  const auto command = commands.find(action);
+  GtkWidget* focus = window ? gtk_window_get_focus(window) : nullptr;
+  if (!focus || command == commands.end()) return;
   if (GtkWidget* view = gtk_widget_get_ancestor(focus, WEBKIT_TYPE_WEB_VIEW)) {
-    if (g_str_equal(webkit_command, "Paste") && hold_paste_until_page(WEBKIT_WEB_VIEW(view)))
-      return;
-    webkit_web_view_execute_editing_command(WEBKIT_WEB_VIEW(view), webkit_command);
+    if (action == "paste" && hold_paste_until_page(WEBKIT_WEB_VIEW(view))) return;
+    webkit_web_view_execute_editing_command(WEBKIT_WEB_VIEW(view), command->second.first);
     return;
   }
-  gtk_widget_activate_action(focus, widget_action, nullptr);
+  gtk_widget_activate_action(focus, command->second.second, nullptr);
+}
+
+// The window the person is in: the one that last had the keyboard.
+GtkWindow* Application::active_window() const {
+  GtkWindow* active = application_ ? gtk_application_get_active_window(application_) : nullptr;
+  return active ? active : window_;
 }
 
 std::string Application::title() const {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/logic/bundle.h"
 #include "app/logic/shell.h"
@@ -51,6 +52,9 @@ class Application : public ShellEffects {
   GtkWindow* window() const { return window_; }
   GtkApplication* gtk() const { return application_; }
   ViewRole role_of(WebKitWebView* view) const;
+  // Copy, Paste or Select All ("copy", "paste", "select-all") on the focused view of `window`.
+  void edit_command(GtkWindow* window, std::string_view action);
+  GtkWindow* active_window() const;
 
   // Pop-out tiles (tile_window.cpp): a registered tile's view and window, made for an accepted
   // request of `requester`, shown when its page is ready and placed once mapped.
@@ -81,7 +85,6 @@ class Application : public ShellEffects {
   static gboolean check_frame(gpointer self);
   void save_frame();
   void open_workspace();
-  void edit_command(const char* webkit_command, const char* widget_action);
   void quit_when_nothing_visible();
   void save_panel_frame();
   std::optional<Rect> saved_panel_frame() const;
@@ -121,6 +124,12 @@ class Application : public ShellEffects {
 WebKitWebView* make_workspace_view(Application& application);
 // Connects a workspace view's signals (main view, panel) to the application.
 void connect_view_signals(WebKitWebView* view, Application& application);
+// The Edit menu's keys in every window of the application (edit_keys.cpp), each on the focused
+// view of the window it is typed in. A paste into a workspace page goes to the page like any
+// key, among the keys typed around it, and the page asks for it (take_paste_requests).
+void watch_edit_keys(Application& application);
+// A workspace view's page asks for the paste whose key it has just been given: pasted there.
+void take_paste_requests(WebKitWebView* view, Application& application);
 // Holds the keys typed into a workspace view (the main view, a tile's) from its first showing
 // until its page asks for them, and hands them to that page.
 void hold_keys_until_page(WebKitWebView* view);

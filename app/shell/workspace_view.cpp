@@ -210,6 +210,7 @@ void connect_view_signals(WebKitWebView* view, Application& app) {
   g_signal_connect(view, "permission-request", G_CALLBACK(permission_request), &app);
   g_signal_connect(view, "run-file-chooser", G_CALLBACK(file_chooser), &app);
   g_signal_connect(view, "user-message-received", G_CALLBACK(user_message), &app);
+  take_paste_requests(view, app);
 }
 
 WebKitWebView* make_workspace_view(Application& app) {

@@ -1171,6 +1171,197 @@ class EndToEnd(WindowTest):
         self.assertIn(session, sessions())
 
 
+class Paste(WindowTest):
+    """Copy and Paste where the person types: in the Mini Bridge panel and in a pop-out tile, with
+    the real service, keepers and web client, while busy loops keep the machine's cores busy. A
+    line typed, pasted into and finished by typing runs as given."""
+
+    def busy_loops(self, count=4):
+        for _ in range(count):
+            loop = subprocess.Popen([sys.executable, "-c", "while True: pass"])
+            self.addCleanup(loop.wait)
+            self.addCleanup(loop.kill)
+
+    def clipboard(self, *args, **options):
+        return subprocess.Popen([f"{BUILD}/bin/qel_clipboard", *args], stderr=subprocess.DEVNULL,
+                                env=dict(DESKTOP.environ(DESKTOP.folder), NO_AT_BRIDGE="1"), **options)
+
+    def put_on_clipboard(self, text):
+        """Another program puts the text on the clipboard and serves it while the test runs."""
+        owner = self.clipboard("set", text, stdout=subprocess.PIPE)
+        self.addCleanup(lambda: (owner.kill(), owner.wait(), owner.stdout.close()))
+        self.assertEqual(owner.stdout.readline(), b"owned\n")
+
+    def clipboard_text(self):
+        """The clipboard's text, as another program reads it."""
+        reader = self.clipboard("get", stdout=subprocess.PIPE)
+        text, _ = reader.communicate(timeout=20)
+        return text.decode("utf-8", "replace")
+
+    def page_text(self, bundle, script, view):
+        """The script's value in a page of the application: "test-main-read", "test-panel-read"
+        or "test-tile-read"."""
+        answer = f"{bundle.root}/page-answer"
+        if os.path.exists(answer):
+            os.remove(answer)
+        activate_test_hook(self, view, f"[<{json.dumps(answer + chr(10) + script)}>]", "org.qel.lab.terminal")
+        return wait_for(lambda: read(answer, None), 10)
+
+    def type_pasted_line(self, window, head, tail):
+        """`echo head`, the paste key, `tail` and Enter, typed quickly, so that on a busy machine
+        keys are still on their way to the page when the paste key comes."""
+        DESKTOP.x("xdotool", "windowactivate", "--sync", window)
+        keys = lambda text: ["space" if character == " " else character for character in text]
+        DESKTOP.x("xdotool", "key", "--delay", "5", *keys(f"echo {head}"), "ctrl+shift+v", *keys(tail), "Return")
+
+    def assert_ran_as_given(self, output, line):
+        """The line's command ran: its output is the line, alone on a line of its own."""
+        ran = re.compile(f"[\r\n]{line}\r\n")
+        self.assertTrue(wait_for(lambda: ran.search(output())), output()[-3000:])
+        self.assertNotIn("command not found", output())
+
+    def test_a_line_pasted_into_in_the_panel_or_a_tile_runs_as_given_and_copy_takes_the_tile_selection(self):
+        bundle, state = self.lab_bundle()
+        terminal = f"{bundle.root}/bin/qel-terminal"
+        cli = lambda *args: subprocess.run([terminal, "--state-dir", state, *args], capture_output=True,
+                                           text=True, timeout=30, env=dict(os.environ, SHELL="/bin/bash")).stdout
+        output = lambda session: bytes(json.loads(cli("read", session) or "{}").get("data", [])).decode("utf-8", "replace")
+        sessions = [cli("new", "--", "/bin/bash", "--norc", "--noprofile").strip() for _ in range(2)]
+        for session in sessions:
+            self.assertRegex(session, r"^[0-9a-f]{32}$")
+            self.addCleanup(cli, "stop", session)
+            self.assertTrue(wait_for(lambda: "bash-" in output(session)), output(session))
+        panel_session, tile_session = sessions
+        with open(f"{state}/ui-state.json", "w") as out:
+            json.dump({"last_session": panel_session}, out)
+        bundle.start(extra_env={"SHELL": "/bin/bash"})
+        window = bundle.window()
+        self.assertTrue(window)
+        in_main = lambda script: self.page_text(bundle, script, "test-main-read")
+        in_panel = lambda script: self.page_text(bundle, script, "test-panel-read")
+        in_tile = lambda script: self.page_text(bundle, script, "test-tile-read")
+        prompt = "document.querySelector('{} .xterm-rows')?.textContent.includes('bash-')".format
+        keyboard = "document.activeElement?.classList.contains('xterm-helper-textarea')"
+        self.assertTrue(wait_for(lambda: in_main(prompt(".tile.focused")) == "true"))
+        self.busy_loops()
+        unique = lambda letter: letter + os.urandom(4).hex()
+
+        # The main window minimized, the person clicks into the panel's terminal and types there:
+        # the panel takes the session's control.
+        pasted = unique("p")
+        self.put_on_clipboard(pasted)
+        DESKTOP.x("xdotool", "windowactivate", "--sync", window)
+        DESKTOP.x("xdotool", "windowminimize", "--sync", window)
+        panel = wait_for(lambda: DESKTOP.x("xdotool", "search", "--onlyvisible", "--name", "^Mini Bridge$").split())
+        self.assertTrue(panel)
+        self.assertTrue(wait_for(lambda: in_panel(f"document.getElementById('bridge-session').value === '{panel_session}'"
+                                                  f" && {prompt('#bridge-body')}") == "true"))
+        DESKTOP.x("xdotool", "windowactivate", "--sync", panel[0])
+        DESKTOP.x("xdotool", "mousemove", "--window", panel[0], 195, 300, "click", "1")
+        self.assertTrue(wait_for(lambda: in_panel(keyboard) == "true"))
+        head, tail = unique("h"), unique("t")
+        self.type_pasted_line(panel[0], head, tail)
+        self.assert_ran_as_given(lambda: output(panel_session), head + pasted + tail)
+
+        # Back in the main window, the other session pops out into a tile of its own, where the
+        # person types.
+        pasted = unique("p")
+        self.put_on_clipboard(pasted)
+        DESKTOP.x("xdotool", "windowactivate", "--sync", window)
+        hook = lambda script: activate_test_hook(self, "test-eval", f"[<{json.dumps(script)}>]", "org.qel.lab.terminal")
+        hook(f"document.querySelector('.session[data-session=\"{tile_session}\"]').click()")
+        self.assertTrue(wait_for(lambda: in_main(f"document.querySelectorAll('.tile .xterm-rows').length === 2"
+                                                 f" && {prompt('.tile.focused')}") == "true"))
+        hook("document.querySelector('.tile.focused [data-act=popout]').click()")
+        tile = wait_for(visible_tiles)
+        self.assertTrue(tile)
+        tile = tile[0]
+        self.assertTrue(wait_for(lambda: in_tile(f"{keyboard} && {prompt('#popout-body')}") == "true"))
+        head, tail = unique("h"), unique("t")
+        self.type_pasted_line(tile, head, tail)
+        self.assert_ran_as_given(lambda: output(tile_session), head + pasted + tail)
+
+        # Lines of the tile's terminal selected with the mouse and copied: the clipboard holds them.
+        copied = unique("c")
+        DESKTOP.x("xdotool", "type", "--delay", "30", f"yes {copied} | head -n 100")
+        DESKTOP.x("xdotool", "key", "Return")
+        filled = f"document.querySelector('#popout-body .xterm-rows').textContent.split('{copied}').length > 20"
+        self.assertTrue(wait_for(lambda: in_tile(filled) == "true"))
+        DESKTOP.x("xdotool", "mousemove", "--window", tile, 100, 200, "mousedown", "1")
+        for y in range(220, 420, 40):
+            DESKTOP.x("xdotool", "mousemove", "--window", tile, 400, y)
+        DESKTOP.x("xdotool", "mouseup", "1")
+        selected = "document.querySelectorAll('#popout-body .xterm-selection div').length > 0"
+        self.assertTrue(wait_for(lambda: in_tile(selected) == "true"))
+        DESKTOP.x("xdotool", "key", "--clearmodifiers", "ctrl+shift+c")
+        self.assertTrue(wait_for(lambda: copied in self.clipboard_text()), self.clipboard_text())
+        bundle.keys(window, "ctrl+shift+q")
+        bundle.assert_clean_exit(self)
+
+
+class Cursor(WindowTest):
+    CURSOR = 0x8FB4FF  # the web client's terminal cursor
+    SOLID = 80  # a filled cell has more pixels of it than an outlined one (about 45)
+
+    def test_after_switching_tabs_only_the_terminal_that_takes_the_keys_draws_a_solid_cursor(self):
+        bundle, state = self.lab_bundle()
+        terminal = f"{bundle.root}/bin/qel-terminal"
+        cli = lambda *args: subprocess.run([terminal, "--state-dir", state, *args], capture_output=True,
+                                           text=True, timeout=30, env=dict(os.environ, SHELL="/bin/bash")).stdout
+        sessions = lambda: set(re.findall(r"\b[0-9a-f]{32}\b", cli("list")))
+        self.addCleanup(lambda: [cli("stop", session) for session in sessions()])
+        first = cli("new", "--", "/bin/bash", "--norc", "--noprofile").strip()
+        self.assertRegex(first, r"^[0-9a-f]{32}$")
+        with open(f"{state}/ui-state.json", "w") as out:
+            json.dump({"last_session": first}, out)
+        bundle.start(extra_env={"SHELL": "/bin/bash"})
+        window = bundle.window()
+        self.assertTrue(window)
+        answer = f"{bundle.root}/page-answer"
+
+        def in_page(script):
+            if os.path.exists(answer):
+                os.remove(answer)
+            activate_test_hook(self, "test-main-read", f"[<{json.dumps(answer + chr(10) + script)}>]",
+                               "org.qel.lab.terminal")
+            return wait_for(lambda: read(answer, None), 10)
+        hook = lambda script: activate_test_hook(self, "test-eval", f"[<{json.dumps(script)}>]", "org.qel.lab.terminal")
+        # How many tiles show, which of them is focused and has the keyboard, whether each shows
+        # its shell.
+        state_of = ("JSON.stringify([...document.querySelectorAll('#workspace .tile')].map((tile) => "
+                    "[tile.classList.contains('focused'), tile.contains(document.activeElement), "
+                    "Boolean(tile.querySelector('.xterm-rows')?.textContent.trim())]))")
+        tiles = lambda: json.loads(in_page(state_of) or "[]")
+        self.assertTrue(wait_for(lambda: tiles() == [[True, True, True]]), tiles())
+        # A second session beside the first takes the keys, and the person types into it.
+        hook("document.getElementById('new-session').click()")
+        self.assertTrue(wait_for(lambda: tiles() == [[False, False, True], [True, True, True]]), tiles())
+        word = "b" + os.urandom(4).hex()
+        DESKTOP.x("xdotool", "windowactivate", "--sync", window)
+        DESKTOP.x("xdotool", "type", "--delay", "30", f"echo {word}")
+        DESKTOP.x("xdotool", "key", "Return")
+        shown = f"document.querySelector('.tile.focused .xterm-rows').textContent.split('{word}').length === 3"
+        self.assertTrue(wait_for(lambda: in_page(shown) == "true"))
+        # A new tab with a third session, then back to the first tab: its first terminal takes
+        # the keys.
+        hook("document.getElementById('new-tab').click()")
+        hook("document.querySelector('.tile.focused .empty-tile button.primary').click()")
+        self.assertTrue(wait_for(lambda: tiles() == [[True, True, True]]), tiles())
+        hook("document.querySelector('#tabs .tab').click()")
+        self.assertTrue(wait_for(lambda: tiles() == [[True, True, True], [False, False, True]]), tiles())
+        # On screen, only that terminal's cursor is a filled cell; the other's is an outline.
+        boxes = json.loads(in_page("JSON.stringify([...document.querySelectorAll('#workspace .tile')].map((tile) => "
+                                   "{ const box = tile.getBoundingClientRect(); return [box.left, box.right]; }))"))
+
+        def solid():
+            rows = picture(window)
+            return [sum(row[int(left):int(right)].count(self.CURSOR) for row in rows) > self.SOLID
+                    for left, right in boxes]
+        self.assertTrue(wait_for(lambda: solid() == [True, False]), solid())
+        bundle.keys(window, "ctrl+shift+q")
+        bundle.assert_clean_exit(self)
+
+
 class TypeAhead(WindowTest):
     """Keys typed into the window before its workspace is ready, as a person who starts the
     application types at once: the real service holds the web client's files back (a test

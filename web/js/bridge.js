@@ -6,6 +6,9 @@ import { renderNotices } from './tile-view.js';
 import { readUiState, viewIdentity } from './ui-state.js';
 import { sessionTitle } from './session-names.js';
 import { h } from './tile-view.js';
+import { askForPasteOnKey } from './paste-key.js';
+
+askForPasteOnKey();
 
 const $ = (id) => document.getElementById(id);
 

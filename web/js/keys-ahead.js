@@ -10,6 +10,9 @@
 import { keyBytes, pasteBytes, describeKey } from './key-bytes.js';
 import { concatBytes } from './bytes.js';
 import { INPUT_LIMIT } from './input-split.js';
+import { isPasteKey } from './paste-key.js';
+
+const hasPasteHandler = () => Boolean(window.webkit?.messageHandlers?.qelPaste);
 
 // At most this many keys are held, as in the application: a key sends at most 8 bytes, so all of
 // them go in one input of the terminal (16,384 bytes), never in part. Past it, none are sent;
@@ -95,12 +98,17 @@ export function catchKeysAhead() {
   const ahead = new KeysAhead();
   ahead.arrived = null;
   window.addEventListener('keydown', (event) => {
-    if (!ahead.holding || event.isComposing) return;
+    // The paste key is no key to send: what it pastes comes as a paste event, held below.
+    if (!ahead.holding || event.isComposing || (hasPasteHandler() && isPasteKey(event))) return;
     const key = describeKey(event);
     if (!keyBytes(key)) return;
     event.preventDefault();
     event.stopImmediatePropagation();
     ahead.hold(key);
+  }, true);
+  // WebKit pastes only where an element takes the paste, or where the page says it will.
+  window.addEventListener('beforepaste', (event) => {
+    if (ahead.holding) event.preventDefault();
   }, true);
   window.addEventListener('paste', (event) => {
     if (!ahead.holding) return;

@@ -5,9 +5,11 @@ import { Api } from './api.js';
 import { TerminalTile } from './terminal-tile.js';
 import { renderNotices, presenceText } from './tile-view.js';
 import { catchKeysAhead, handKeysTo, notSentText } from './keys-ahead.js';
+import { askForPasteOnKey } from './paste-key.js';
 
 // Keys typed into the new window from the page's first script on wait for its terminal.
 const keysAhead = catchKeysAhead();
+askForPasteOnKey();
 
 const $ = (id) => document.getElementById(id);
 

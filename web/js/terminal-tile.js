@@ -67,6 +67,11 @@ export class TerminalTile {
     container.appendChild(this.element);
     this.terminal.open(this.element);
     this.terminal.textarea?.addEventListener('focus', () => this.onFocus?.());
+    // The terminal's selection is no selection of the page: a Copy command of the application
+    // copies it only when the page says that it has something to copy.
+    this.element.addEventListener('beforecopy', (event) => {
+      if (this.terminal.hasSelection()) event.preventDefault();
+    });
     this.resizeObserver.observe(this.element);
     this.hello();
     this.every(HELLO_EVERY_MS, () => this.hello());
@@ -92,6 +97,12 @@ export class TerminalTile {
 
   focusTerminal() {
     this.terminal.focus();
+  }
+
+  // The terminal is taken out of the page: it gives up the keyboard first. Taken out while it
+  // has it, it never hears that it lost it, and draws a focused cursor wherever it shows again.
+  leavePage() {
+    if (this.element.contains(document.activeElement)) this.terminal.blur();
   }
 
   // The workspace gives this tile the focus: the session follows this view's size from now on.

@@ -10,9 +10,11 @@ import { installContract } from './contract.js';
 import { renderTileHead, renderNotices, h } from './tile-view.js';
 import { catchKeysAhead, handKeysTo, notSentText } from './keys-ahead.js';
 import { keyBytes, describeKey } from './key-bytes.js';
+import { askForPasteOnKey } from './paste-key.js';
 
 // Keys typed from the page's first script on wait for the terminal that is to take them.
 const keysAhead = catchKeysAhead();
+askForPasteOnKey();
 
 const LAYOUT_KEY = 'qel.workspace.layout';
 const REFRESH_MS = 3000;
@@ -257,6 +259,8 @@ class Workspace {
     const keep = new Set(layout.allTiles(this.layout).map((tile) => tile.id));
     for (const id of [...this.terminals.keys()]) if (!keep.has(id)) this.disposeTerminal(id);
     const active = layout.activeTab(this.layout);
+    const shown = new Set(layout.tiles(active.root).map((tile) => tile.id));
+    for (const [id, terminal] of this.terminals) if (!shown.has(id)) terminal.leavePage();
     const container = h('div', { class: 'tab-root', 'data-tab': active.id });
     container.append(this.renderNode(active.root));
     root.replaceChildren(container);

@@ -1,0 +1,21 @@
+// The paste key (Ctrl+Shift+V) in the desktop application's windows. The application lets the
+// key come to the page like any other, behind the keys typed before it, and pastes into the
+// focused element when the page asks while it handles the key, before any key typed after it:
+// the pasted text lands where it was pasted. In other browsers the key stays the browser's own.
+export function isPasteKey(event) {
+  return event.ctrlKey && event.shiftKey && !event.altKey && !event.metaKey &&
+    event.key.toLowerCase() === 'v';
+}
+
+// While the page holds its keys for a terminal that is not ready yet, the paste that the key
+// asks for comes as a paste event, which the held keys keep in its place.
+export function askForPasteOnKey() {
+  const handler = window.webkit?.messageHandlers?.qelPaste;
+  if (!handler) return;
+  window.addEventListener('keydown', (event) => {
+    if (event.isComposing || !isPasteKey(event)) return;
+    event.preventDefault();
+    event.stopImmediatePropagation();
+    handler.postMessage({});
+  }, true);
+}
