@@ -27,6 +27,7 @@
 #include <future>
 #include <limits>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +39,7 @@
 #include "desktop/http/tests/support/peer_origin.h"
 #include "desktop/http/unproven_sockets.h"
 #include "desktop/tests/support/overlay_namespace.h"
+#include "desktop/tests/support/process_ending.h"
 #include "desktop/tests/support/process_status.h"
 #include "desktop/tests/support/service_process.h"
 
@@ -1223,6 +1225,124 @@ TEST_F(OwnersConnectionsPastTheLimit, WaitTheirTurnAndTheServiceServesOnOnceThey
 TEST_F(OwnersConnectionsPastTheLimit, LeaveTheStopAsUsual) {
   EXPECT_TRUE(hold_past_the_limit().first) << "the owner's oldest connection went unanswered";
 }
+
+// A session lives, the service has a low descriptor limit, and the owner opens many more
+// connections than it may hold and asks for its sessions on all of them at once. Those the service
+// cannot take wait in the listener's queue, and it takes each as the owner closes an answered one:
+// every one is answered with the live session, none is reset, none is told that none lives.
+class OwnersAskingPastTheLimit : public HostileClients,
+                                 public ::testing::WithParamInterface<std::size_t> {
+ protected:
+  static constexpr std::size_t CONNECTIONS = 300;
+
+  void SetUp() override {
+    const rlim_t own = raise_own_descriptor_limit();
+    if (own < 2 * CONNECTIONS) GTEST_SKIP() << "this process may open only " << own;
+    launcher_ = {"prlimit", "--nofile=" + std::to_string(GetParam())};
+    files_.session_binary = std::filesystem::path(QEL_BIN_DIR) / "qel-terminal";
+    HostileClients::SetUp();
+  }
+
+  void TearDown() override {
+    for (const int fd : open_) ::close(fd);
+    HostileClients::TearDown();
+    stop_keepers(files_.state_dir);
+  }
+
+  std::vector<int> open_;
+};
+
+// What one connection was answered, once the whole reply is in.
+struct ListReply {
+  std::string bytes;
+  bool complete() const {
+    const std::size_t head_end = bytes.find("\r\n\r\n");
+    if (head_end == std::string::npos) return false;
+    std::string head = bytes.substr(0, head_end);
+    std::transform(head.begin(), head.end(), head.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    const std::size_t length_at = head.find("\r\ncontent-length:");
+    const std::size_t length =
+        length_at == std::string::npos ? 0 : std::stoul(head.substr(length_at + 18));
+    return bytes.size() >= head_end + 4 + length;
+  }
+  std::string body() const { return bytes.substr(bytes.find("\r\n\r\n") + 4); }
+  bool lists(const std::string& id) const {
+    if (status_of(bytes) != 200) return false;
+    const auto value = nlohmann::json::parse(body(), nullptr, false);
+    if (!value.is_object() || !value["sessions"].is_array()) return false;
+    return std::any_of(
+        value["sessions"].begin(), value["sessions"].end(),
+        [&](const nlohmann::json& entry) { return entry.value("session", "") == id; });
+  }
+};
+
+TEST_P(OwnersAskingPastTheLimit, AreEachAnsweredWithTheLiveSession) {
+  const Reply created =
+      exchange(service_->port(), request_text(*service_, "POST", "/api/sessions"), 60s);
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id = nlohmann::json::parse(created.body).value("session", "");
+  ASSERT_FALSE(id.empty());
+
+  // The kernel completes every handshake into the listener's queue, taken or not.
+  for (std::size_t i = 0; i < CONNECTIONS; ++i) {
+    const int fd = connect_loopback(service_->port(), false);
+    ASSERT_GE(fd, 0) << "this process could not open its connections";
+    open_.push_back(fd);
+  }
+  for (const int fd : open_) {
+    pollfd entry{fd, POLLOUT, 0};
+    ASSERT_EQ(::poll(&entry, 1, 60'000), 1) << "a connection was not established";
+  }
+  const std::string ask = request_text(*service_, "GET", "/api/sessions");
+  for (const int fd : open_) ASSERT_EQ(send_some(fd, ask, 5s), ask.size());
+
+  std::size_t listed = 0, reset = 0, ended_unanswered = 0;
+  std::vector<std::string> other_answers;
+  std::vector<ListReply> replies(open_.size());
+  const auto deadline = Clock::now() + 120s;
+  while (std::any_of(open_.begin(), open_.end(), [](int fd) { return fd >= 0; }) &&
+         Clock::now() < deadline) {
+    std::vector<pollfd> waiting;
+    for (const int fd : open_) waiting.push_back({fd, POLLIN, 0});
+    if (::poll(waiting.data(), waiting.size(), 1'000) <= 0) continue;
+    for (std::size_t i = 0; i < open_.size(); ++i) {
+      if (open_[i] < 0 || !(waiting[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char chunk[16384];
+      const ssize_t got = ::recv(open_[i], chunk, sizeof chunk, MSG_DONTWAIT);
+      if (got < 0 && errno == EAGAIN) continue;
+      if (got > 0) replies[i].bytes.append(chunk, static_cast<std::size_t>(got));
+      if (got > 0 && !replies[i].complete()) continue;
+      if (got < 0) {
+        ++reset;
+      } else if (got == 0) {
+        ++ended_unanswered;
+      } else if (replies[i].lists(id)) {
+        ++listed;
+      } else {
+        other_answers.push_back(replies[i].bytes);
+      }
+      // Its place goes to a connection that waits.
+      ::close(open_[i]);
+      open_[i] = -1;
+    }
+  }
+  const auto unanswered = static_cast<std::size_t>(
+      std::count_if(open_.begin(), open_.end(), [](int fd) { return fd >= 0; }));
+  std::printf(
+      "[ figures ] at a limit of %zu descriptors, %zu of the owner's connections asked at once: "
+      "%zu answered with the live session, %zu otherwise, %zu reset, %zu closed unanswered, %zu "
+      "unanswered after 120 s\n",
+      GetParam(), CONNECTIONS, listed, other_answers.size(), reset, ended_unanswered, unanswered);
+  EXPECT_EQ(listed, CONNECTIONS);
+  EXPECT_EQ(reset, 0u) << "the service reset connections of the owner";
+  EXPECT_EQ(ended_unanswered, 0u);
+  EXPECT_TRUE(other_answers.empty()) << "the first other answer: " << other_answers.front();
+  EXPECT_EQ(unanswered, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(LowLimits, OwnersAskingPastTheLimit, ::testing::Values(64, 128),
+                         [](const auto& limit) { return std::to_string(limit.param); });
 
 // How long each try of the owner's on a churned service, and the same try on the undisturbed one
 // beside it, is waited for. A churn that keeps the owner out keeps it out while the churn goes
