@@ -1,8 +1,6 @@
 // Session ids, the bare liveness check, the live-session list and the keeper round trip.
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -17,6 +15,7 @@
 #include "desktop/sessions/keeper_gateway.h"
 #include "desktop/sessions/labels.h"
 #include "desktop/sessions/session_routes.h"
+#include "desktop/tests/support/descriptors_taken.h"
 #include "desktop/tests/support/service_process.h"
 #include "desktop/sessions/tests/support/sessions_service.h"
 
@@ -110,42 +109,6 @@ TEST(Rpc, GivesUpOnASilentKeeperAndOnAFullBacklog) {
   ::close(listener);
 }
 
-// Takes every descriptor this process may still open but the `left` lowest, under a soft limit
-// lowered to a little above what it holds; gives them back, and the limit, as it ends.
-class DescriptorsTaken {
- public:
-  explicit DescriptorsTaken(std::size_t left) {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = static_cast<rlim_t>(highest_open() + 1 + 16);
-    ::setrlimit(RLIMIT_NOFILE, &lowered);
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
-    for (; left > 0 && !taken_.empty(); --left) {
-      ::close(taken_.front());
-      taken_.erase(taken_.begin());
-    }
-  }
-  ~DescriptorsTaken() {
-    for (int fd : taken_) ::close(fd);
-    ::setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-  DescriptorsTaken(const DescriptorsTaken&) = delete;
-  DescriptorsTaken& operator=(const DescriptorsTaken&) = delete;
-
- private:
-  static int highest_open() {
-    int highest = 0;
-    DIR* descriptors = ::opendir("/proc/self/fd");
-    while (dirent* entry = descriptors ? ::readdir(descriptors) : nullptr) {
-      highest = std::max(highest, std::atoi(entry->d_name));
-    }
-    if (descriptors) ::closedir(descriptors);
-    return highest;
-  }
-  rlimit saved_{};
-  std::vector<int> taken_;
-};
-
 // The hidden keeper command of the session host, started directly.
 class RealKeeper : public ::testing::Test {
  protected:
@@ -228,7 +191,7 @@ TEST_F(RealKeeper, ListsFailRatherThanLeaveOutSessionsForWantOfDescriptors) {
     HttpResponse listed;
     bool live_failed = false;
     {
-      DescriptorsTaken taken(c.left);
+      testing::DescriptorsTaken taken(c.left);
       listed = sessions(app, HttpRequest{});
       if (!c.labelled) live_failed = !live_sessions(dir_.path(), dir_.path() / "host-pid");
     }
