@@ -1345,15 +1345,17 @@ INSTANTIATE_TEST_SUITE_P(LowLimits, OwnersAskingPastTheLimit, ::testing::Values(
                          [](const auto& limit) { return std::to_string(limit.param); });
 
 // How long each try of the owner's on a churned service, and the same try on the undisturbed one
-// beside it, is waited for. A churn that keeps the owner out keeps it out while the churn goes
-// on, so its tries are not done in this time while the undisturbed service's are. A busy machine
-// slows the churned service without keeping anyone out: the churn keeps its admission threads
-// always busy, so their passes over the socket tables get only a thread's share of the cores,
-// where a service that waits for work runs as soon as work comes. Under the sanitizer on busy
-// cores that took the owner's requests to 2-5 s and past now and then, where the undisturbed
-// service took under a second; the figure of 5 s on a machine with cores to spare is
-// bench/desktop/run-floods' (case churn).
+// beside it, is waited for. A busy machine slows the churned service without keeping anyone out:
+// the churn keeps its admission threads always busy, so their passes over the socket tables get
+// only a thread's share of the cores, where a service that waits for work runs as soon as work
+// comes. Under the sanitizer on busy cores that took the owner's requests to 2-5 s and past now
+// and then, where the undisturbed service took under a second; the figure of 5 s on a machine
+// with cores to spare is bench/desktop/run-floods' (case churn).
 constexpr auto LOCKOUT_WAIT = 30s;
+// A try counts as kept out when the churned service took longer than this, and longer than this
+// many times what the undisturbed one took for the same try (or did not do it at all while the
+// undisturbed one did): a lockout of seconds, where a busy machine only slows both alike.
+constexpr double KEPT_OUT_TIMES_UNDISTURBED = 5;
 
 // The owner's tries, each made on the churned service and on the undisturbed one at once: how long
 // each took (negative: not done within LOCKOUT_WAIT).
@@ -1364,9 +1366,14 @@ class SideBySide {
     const auto done = [](double ms) { return ms > to_ms(LOCKOUT_WAIT) ? -1 : ms; };
     tries_.push_back({done(churned), done(undisturbed)});
   }
-  // Tries that the churned service did not do while the undisturbed one did.
+  // Tries that the churned service did not do within 5 s and five times the undisturbed one's
+  // time, while the undisturbed one did them.
   std::size_t kept_out() const {
-    return count([](const Try& t) { return t.churned < 0 && t.undisturbed >= 0; });
+    return count([](const Try& t) {
+      if (t.undisturbed < 0) return false;
+      const double churned = t.churned < 0 ? std::numeric_limits<double>::infinity() : t.churned;
+      return churned > KEPT_OUT_MS && churned > KEPT_OUT_TIMES_UNDISTURBED * t.undisturbed;
+    });
   }
   // Tries that the undisturbed service did: only those can tell a lockout.
   std::size_t undisturbed_done() const {
@@ -1461,8 +1468,8 @@ std::size_t tcp_table_rows() {
 
 // A program of another account that opens connections as fast as it can and drops each at once,
 // for a minute, while the tables fill with its closed ends: every one of the owner's requests and
-// of its page's doorbell tries is done while the churn goes on, whenever the undisturbed service
-// does the same.
+// of its page's doorbell tries is done while the churn goes on, within 5 s or five times what the
+// undisturbed service takes for it.
 TEST_F(WithoutSocketDiagnostics, AnotherAccountsChurnNeverKeepsTheOwnerOut) {
   if (::geteuid() != 0) GTEST_SKIP() << "another account needs root";
   ASSERT_GE(normal_request(), 0);
