@@ -20,6 +20,7 @@
 #include "desktop/app.h"
 #include "desktop/external/hosts.h"
 #include "desktop/external/tunnels.h"
+#include "desktop/http/descriptor_turns.h"
 #include "desktop/http/server.h"
 #include "desktop/iterm/iterm_bridge.h"
 #include "desktop/peers/devices.h"
@@ -130,7 +131,12 @@ void start_refresh_thread(std::filesystem::path state_dir, std::filesystem::path
   std::thread([state_dir = std::move(state_dir), session_binary = std::move(session_binary)] {
     for (;;) {
       try {
-        recipes::refresh(state_dir, live_sessions(state_dir, session_binary));
+        // A list that could not be read whole is no list: the pass waits for the next one.
+        Result<std::vector<LiveSession>> live = [&] {
+          DescriptorTurn turn;
+          return live_sessions(state_dir, session_binary);
+        }();
+        if (live) recipes::refresh(state_dir, *live);
       } catch (...) {
       }
       std::this_thread::sleep_for(std::chrono::seconds(20));

@@ -18,9 +18,9 @@ constexpr std::size_t SMALLEST_TAKE = 64;
 
 AdmissionQueue::AdmissionQueue(std::size_t threads, Admit admit) : admit_(std::move(admit)) {
   for (std::size_t i = 0; i < std::max<std::size_t>(1, threads); ++i) {
-    threads_.emplace_back([this] {
+    threads_.emplace_back([this, i] {
       take_an_arena_now();
-      work();
+      work(i);
     });
   }
 }
@@ -59,7 +59,7 @@ void AdmissionQueue::when_fewer_than(std::size_t count, std::function<void()> th
   then();
 }
 
-void AdmissionQueue::work() {
+void AdmissionQueue::work(std::size_t thread) {
   std::unique_lock lock(mutex_);
   for (;;) {
     ++idle_;
@@ -76,7 +76,7 @@ void AdmissionQueue::work() {
     // More wait: another free thread may take its share meanwhile.
     if (!waiting_.empty()) added_.notify_one();
     lock.unlock();
-    admit_(taken);
+    admit_(thread, taken);
     lock.lock();
     admitting_ -= take;
     std::vector<std::function<void()>> due;

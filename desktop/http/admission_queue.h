@@ -16,8 +16,10 @@ namespace qel::desktop {
 
 class AdmissionQueue {
  public:
-  // Admits the connections it is given; each is its to keep or close. Must not throw.
-  using Admit = std::function<void(std::vector<int>& connections)>;
+  // Admits the connections it is given; each is its to keep or close. Called with the number of
+  // the thread that calls it (0 up to `threads`), so that each thread may keep what it uses.
+  // Must not throw.
+  using Admit = std::function<void(std::size_t thread, std::vector<int>& connections)>;
 
   AdmissionQueue(std::size_t threads, Admit admit);
   AdmissionQueue(const AdmissionQueue&) = delete;
@@ -38,7 +40,7 @@ class AdmissionQueue {
     std::function<void()> then;
   };
 
-  void work();
+  void work(std::size_t thread);
 
   const Admit admit_;
   std::mutex mutex_;

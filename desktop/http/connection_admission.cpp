@@ -58,8 +58,8 @@ ConnectionAdmission::ConnectionAdmission(asio::io_context& io, Serve serve, Admi
       serve_(std::move(serve)),
       admitted_(std::move(admitted)),
       acceptor_(io),
-      admissions_(THREADS, [this](std::vector<int>& connections) {
-        admit(connections);
+      admissions_(THREADS, [this](std::size_t thread, std::vector<int>& connections) {
+        admit(lookups_[thread], connections);
         if (admitted_) admitted_();
       }) {}
 
@@ -158,7 +158,7 @@ asio::awaitable<void> ConnectionAdmission::admissions_catch_up() {
 
 // On an admission thread. The peers decide which places the connections take; telling them may
 // read the kernel's socket tables, once for all of them.
-void ConnectionAdmission::admit(std::vector<int>& connections) {
+void ConnectionAdmission::admit(PeerLookup& lookup, std::vector<int>& connections) {
   std::erase_if(connections, [](int fd) {
     if (!ended_unused(fd)) return false;
     // With a reset, as a refused connection: its client keeps no closing state behind.
@@ -167,7 +167,7 @@ void ConnectionAdmission::admit(std::vector<int>& connections) {
   });
   std::vector<bool> told(connections.size());
   try {
-    identify_peers(connections, own_account_, [&](std::size_t index, Peer peer) {
+    identify_peers(connections, own_account_, lookup, [&](std::size_t index, Peer peer) {
       told[index] = true;
       admit(connections[index], &peer);
     });

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -58,7 +59,7 @@ class ConnectionAdmission {
  private:
   boost::asio::awaitable<void> accept_loop();
   boost::asio::awaitable<void> admissions_catch_up();
-  void admit(std::vector<int>& connections);
+  void admit(PeerLookup& lookup, std::vector<int>& connections);
   void admit(int fd, const Peer* peer);
 
   boost::asio::io_context& io_;
@@ -71,6 +72,8 @@ class ConnectionAdmission {
   boost::asio::ip::tcp listener_protocol_ = boost::asio::ip::tcp::v4();
   std::mutex failure_mutex_;
   std::optional<Error> failure_;
+  // One for each admission thread, open for the service's life.
+  std::array<PeerLookup, THREADS> lookups_;
   // Last: its threads end before anything they use goes.
   AdmissionQueue admissions_;
 };

@@ -14,11 +14,14 @@ constexpr std::uint64_t UNLIMITED = std::uint64_t{1} << 20;
 
 ConnectionLimits connection_limits(std::uint64_t descriptor_limit) {
   const auto limit = static_cast<std::size_t>(std::min(descriptor_limit, UNLIMITED));
+  const std::size_t left_free = std::min(DESCRIPTORS_LEFT_FREE, limit / 8);
+  const std::size_t for_turns = left_free - std::min(left_free, DESCRIPTORS_OF_ADMISSION);
   return {.peers = {.each_other = std::min(CONNECTIONS_OF_ONE_PEER, limit / 16),
                     .all_others = limit / 4},
           .awaiting_admission = limit / 8,
           .taken_still_delivering = limit / 4,
-          .connections_below = limit - std::min(DESCRIPTORS_LEFT_FREE, limit / 8)};
+          .connections_below = limit - left_free,
+          .descriptor_turns = std::max<std::size_t>(1, for_turns / DESCRIPTORS_OF_A_TURN)};
 }
 
 ConnectionLimits connection_limits_of_this_process() {

@@ -15,9 +15,11 @@
 // more closes at once the one whose reader read least lately (see taken_deliveries.h).
 //
 // The last few descriptors of the limit no connection takes, not even the owner's: the connections
-// the service holds need descriptors for their own work (telling their peers apart, a reply's
-// file, a doorbell's keeper, a child's pipes), and a service that has none left tells no peer
-// apart and serves none of them. Further connections wait in the listener's queue meanwhile.
+// the service holds need descriptors for their own work (a reply's file, a listing's folder, a
+// doorbell's keeper, a child's pipes), and a service that has none left serves none of them.
+// Further connections wait in the listener's queue meanwhile. Requests whose work opens
+// descriptors take turns that fit in them (see descriptor_turns.h); telling peers apart needs
+// none, since the admission threads keep what they read open.
 
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +33,10 @@ inline constexpr std::size_t CONNECTIONS_OF_ONE_PEER = 512;
 // Descriptors that no connection takes, at most an eighth of the limit: enough for what the
 // admission threads, the accept loops and the threads that serve requests open at once.
 inline constexpr std::size_t DESCRIPTORS_LEFT_FREE = 64;
+// Descriptors that one request's turn may hold at once (see descriptor_turns.h), and what the
+// accept loops and the admission threads may take beside them.
+inline constexpr std::size_t DESCRIPTORS_OF_A_TURN = 3;
+inline constexpr std::size_t DESCRIPTORS_OF_ADMISSION = 4;
 
 struct ConnectionLimits {
   PeerLimits peers;
@@ -39,6 +45,9 @@ struct ConnectionLimits {
   std::size_t taken_still_delivering = 0;
   // Connections are taken onto descriptors below this number only (see above).
   std::size_t connections_below = 0;
+  // Requests whose work opens descriptors (a listing's folder, a keeper's socket) at once, a few
+  // each, so that together they fit in the last descriptors (see descriptor_turns.h).
+  std::size_t descriptor_turns = 0;
 };
 
 ConnectionLimits connection_limits(std::uint64_t descriptor_limit);

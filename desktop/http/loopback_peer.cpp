@@ -28,7 +28,8 @@ sockaddr_storage unmapped(const sockaddr_storage& address) {
 }  // namespace
 
 std::optional<uid_t> loopback_peer_uid(int connected_fd) {
-  return loopback_peer_uid(connected_fd, kernel_socket_diagnostics());
+  KernelSocketDiagnostics kernel;
+  return loopback_peer_uid(connected_fd, kernel);
 }
 
 std::optional<uid_t> loopback_peer_uid(int connected_fd, SocketDiagnostics& diagnostics) {

@@ -36,13 +36,12 @@ Peer peer_of(int connected_fd, std::optional<uid_t> account, uid_t own_account) 
 
 }  // namespace
 
-void identify_peers(std::span<const int> connected_fds, uid_t own_account,
+void identify_peers(std::span<const int> connected_fds, uid_t own_account, PeerLookup& lookup,
                     const std::function<void(std::size_t index, Peer peer)>& told) {
-  SocketDiagnostics& diagnostics = kernel_socket_diagnostics();
   std::vector<std::size_t> for_the_tables;
   std::vector<SocketPair> other_ends;
   for (std::size_t i = 0; i < connected_fds.size(); ++i) {
-    DiagnosedPeer diagnosed = diagnose_loopback_peer(connected_fds[i], diagnostics);
+    DiagnosedPeer diagnosed = diagnose_loopback_peer(connected_fds[i], lookup.diagnostics);
     if (diagnosed.needs_tables) {
       for_the_tables.push_back(i);
       other_ends.push_back(diagnosed.other_end);
@@ -51,7 +50,7 @@ void identify_peers(std::span<const int> connected_fds, uid_t own_account,
     }
   }
   if (for_the_tables.empty()) return;
-  tcp_table_owners(other_ends, [&](std::size_t pair, std::optional<uid_t> account) {
+  lookup.tables.owners(other_ends, [&](std::size_t pair, std::optional<uid_t> account) {
     const std::size_t index = for_the_tables[pair];
     told(index, peer_of(connected_fds[index], account, own_account));
   });

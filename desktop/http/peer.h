@@ -11,6 +11,9 @@
 #include <span>
 #include <string>
 
+#include "desktop/http/socket_diagnostics.h"
+#include "desktop/http/tcp_tables.h"
+
 namespace qel::desktop {
 
 struct Peer {
@@ -19,12 +22,20 @@ struct Peer {
   std::string key;
 };
 
+// What telling peers apart reads, each kept open from the start, so that telling a peer apart
+// never needs a new descriptor: the service's connections may hold all but the last few. One
+// thread at a time.
+struct PeerLookup {
+  KernelSocketDiagnostics diagnostics;
+  TcpTables tables;
+};
+
 // Tells the peers of `connected_fds` apart and calls `told` with each one's index and peer as
 // soon as it is known: at once where the kernel's socket diagnostics name it, otherwise as one
 // pass over the kernel's socket tables, made for all such connections together, reaches its row,
 // so that a connection waits neither for the others' look-ups nor for the rest of the pass.
 // Blocking: it may read the kernel's socket tables. Never call it on an I/O thread.
-void identify_peers(std::span<const int> connected_fds, uid_t own_account,
+void identify_peers(std::span<const int> connected_fds, uid_t own_account, PeerLookup& lookup,
                     const std::function<void(std::size_t index, Peer peer)>& told);
 
 }  // namespace qel::desktop

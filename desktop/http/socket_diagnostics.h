@@ -31,7 +31,21 @@ class SocketDiagnostics {
   virtual SocketReport describe(const sockaddr_storage& own, const sockaddr_storage& peer) = 0;
 };
 
-// The running kernel's, asked over a netlink socket of its own for each question.
-SocketDiagnostics& kernel_socket_diagnostics();
+// The running kernel's, asked over one netlink socket that it opens as it is made and keeps, so
+// that a question needs no new descriptor, also at the descriptor limit. One thread at a time.
+// Where no socket could be opened it tries again at each question (a sandbox that refuses
+// netlink refuses every time, and the question has no answer).
+class KernelSocketDiagnostics final : public SocketDiagnostics {
+ public:
+  KernelSocketDiagnostics();
+  ~KernelSocketDiagnostics() override;
+  KernelSocketDiagnostics(const KernelSocketDiagnostics&) = delete;
+  KernelSocketDiagnostics& operator=(const KernelSocketDiagnostics&) = delete;
+  SocketReport describe(const sockaddr_storage& own, const sockaddr_storage& peer) override;
+
+ private:
+  int channel_ = -1;
+  unsigned sequence_ = 0;
+};
 
 }  // namespace qel::desktop

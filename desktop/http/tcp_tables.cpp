@@ -1,13 +1,16 @@
 #include "desktop/http/tcp_tables.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -89,17 +92,55 @@ Listing listing_of(std::string_view state, std::string_view uid_text) {
   return {.listed = true, .owner = uid};
 }
 
-// One pass over `table`, until every wanted row has been read: each pair is handed to `listed`
+// A table's rows, read from its start through a descriptor kept open.
+class Rows {
+ public:
+  explicit Rows(int fd) : fd_(fd) { readable_ = fd_ >= 0 && ::lseek(fd_, 0, SEEK_SET) == 0; }
+  // The next row, without its line end; false at the end of the table or on a read error. A row
+  // longer than any of the kernel's is cut.
+  bool next(std::string& row) {
+    row.clear();
+    for (;;) {
+      const char* start = buffer_ + at_;
+      const char* end = buffer_ + filled_;
+      if (const void* line_end = std::memchr(start, '\n', static_cast<std::size_t>(end - start))) {
+        const auto length = static_cast<std::size_t>(static_cast<const char*>(line_end) - start);
+        row.append(start, std::min(length, LONGEST_ROW - std::min(row.size(), LONGEST_ROW)));
+        at_ += length + 1;
+        return true;
+      }
+      row.append(start, std::min(static_cast<std::size_t>(end - start),
+                                 LONGEST_ROW - std::min(row.size(), LONGEST_ROW)));
+      at_ = filled_ = 0;
+      if (!readable_) return !row.empty();
+      const ssize_t got = ::read(fd_, buffer_, sizeof buffer_);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        readable_ = false;
+        return !row.empty();
+      }
+      filled_ = static_cast<std::size_t>(got);
+    }
+  }
+
+ private:
+  int fd_;
+  bool readable_ = false;
+  char buffer_[16384];
+  std::size_t at_ = 0, filled_ = 0;
+};
+
+// One pass over a table, until every wanted row has been read: each pair is handed to `listed`
 // as soon as its row is, the first row of a pair deciding. The pairs that are left are unlisted.
-void look_up(const char* table, WantedRows& wanted,
+void look_up(int table, WantedRows& wanted,
              const std::function<void(std::size_t pair, const Listing&)>& listed) {
   std::size_t left = wanted.size();
   if (left == 0) return;
-  std::ifstream rows(table);
-  char line[LONGEST_ROW];
+  Rows rows(table);
+  std::string line;
   std::string key;
-  rows.getline(line, sizeof line);  // the header
-  while (left > 0 && rows.getline(line, sizeof line)) {
+  rows.next(line);  // the header
+  while (left > 0 && rows.next(line)) {
     // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
     std::string_view rest(line);
     std::string_view fields[8];
@@ -116,6 +157,8 @@ void look_up(const char* table, WantedRows& wanted,
   }
 }
 
+int open_table(const char* path) { return ::open(path, O_RDONLY | O_CLOEXEC); }
+
 std::string key_of(std::string_view local, std::string_view remote) {
   std::string key(local);
   key += ' ';
@@ -125,8 +168,18 @@ std::string key_of(std::string_view local, std::string_view remote) {
 
 }  // namespace
 
-void tcp_table_owners(std::span<const SocketPair> pairs,
-                      const std::function<void(std::size_t pair, std::optional<uid_t>)>& told) {
+TcpTables::TcpTables() : ipv4_(open_table("/proc/net/tcp")), ipv6_(open_table("/proc/net/tcp6")) {}
+
+TcpTables::~TcpTables() {
+  for (const int table : {ipv4_, ipv6_}) {
+    if (table >= 0) ::close(table);
+  }
+}
+
+void TcpTables::owners(std::span<const SocketPair> pairs,
+                       const std::function<void(std::size_t pair, std::optional<uid_t>)>& told) {
+  if (ipv4_ < 0) ipv4_ = open_table("/proc/net/tcp");
+  if (ipv6_ < 0) ipv6_ = open_table("/proc/net/tcp6");
   WantedRows ipv4_rows, ipv6_rows;
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     const SocketPair& pair = pairs[i];
@@ -143,7 +196,7 @@ void tcp_table_owners(std::span<const SocketPair> pairs,
     }
   }
   auto tell = [&](std::size_t pair, const Listing& listing) { told(pair, listing.owner); };
-  look_up("/proc/net/tcp", ipv4_rows, tell);
+  look_up(ipv4_, ipv4_rows, tell);
   // The IPv4 pairs that no IPv4 socket lists, under their IPv4-mapped addresses.
   for (const auto& [key, unlisted] : ipv4_rows) {
     for (std::size_t i : unlisted) {
@@ -152,10 +205,16 @@ void tcp_table_owners(std::span<const SocketPair> pairs,
       ipv6_rows[key_of(mapped_form(local), mapped_form(remote))].push_back(i);
     }
   }
-  look_up("/proc/net/tcp6", ipv6_rows, tell);
+  look_up(ipv6_, ipv6_rows, tell);
   for (const auto& [key, unlisted] : ipv6_rows) {
     for (std::size_t i : unlisted) told(i, std::nullopt);
   }
+}
+
+void tcp_table_owners(std::span<const SocketPair> pairs,
+                      const std::function<void(std::size_t pair, std::optional<uid_t>)>& told) {
+  TcpTables tables;
+  tables.owners(pairs, told);
 }
 
 std::vector<std::optional<uid_t>> tcp_table_owners(std::span<const SocketPair> pairs) {

@@ -23,6 +23,25 @@ struct SocketPair {
   sockaddr_storage peer{};
 };
 
+// The two tables, opened as this is made and kept open, so that a pass opens nothing: also at
+// the descriptor limit. Each pass reads them anew from their start. One thread at a time. A table
+// that could not be opened is tried again at each pass.
+class TcpTables {
+ public:
+  TcpTables();
+  ~TcpTables();
+  TcpTables(const TcpTables&) = delete;
+  TcpTables& operator=(const TcpTables&) = delete;
+
+  // For each pair, its owner as `tcp_table_owners` below tells it, told as there.
+  void owners(std::span<const SocketPair> pairs,
+              const std::function<void(std::size_t pair, std::optional<uid_t>)>& told);
+
+ private:
+  int ipv4_ = -1;
+  int ipv6_ = -1;
+};
+
 // For each pair, the account of that socket while its connection is live: an established one,
 // or one still in a listener's queue, which the tables name by the listener's account. None when
 // no table lists it live: a side that has closed may linger as a time-wait entry, which names

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/sessions/session_command.h"
+#include "desktop/storage/system_error.h"
 #include "protocol/codec.h"
 #include "protocol/frame.h"
 
@@ -108,31 +109,48 @@ int connect_unix(const std::filesystem::path& path, std::chrono::milliseconds co
   return fd;
 }
 
-bool keeper_alive(const std::filesystem::path& state_dir, std::string_view id) {
-  if (id.size() > 64) return false;
+namespace {
+
+enum class Reached { alive, not_alive, short_of_resources };
+
+Reached reach_keeper(const std::filesystem::path& state_dir, std::string_view id) {
+  if (id.size() > 64) return Reached::not_alive;
   for (char c : id) {
-    if (!is_alnum(c)) return false;
+    if (!is_alnum(c)) return Reached::not_alive;
   }
   int fd = connect_unix(state_dir / (std::string(id) + ".sock"), KEEPER_TIMEOUT);
-  if (fd < 0) return false;
+  if (fd < 0) return short_of_resources(errno) ? Reached::short_of_resources : Reached::not_alive;
   ::close(fd);
-  return true;
+  return Reached::alive;
 }
 
-std::vector<LiveSession> live_sessions(const std::filesystem::path& state_dir,
-                                       const std::filesystem::path& session_binary) {
+}  // namespace
+
+bool unreached_for_want_of_resources(const Error& error) {
+  return error.message == KEEPER_UNREACHED_FOR_WANT_OF_RESOURCES;
+}
+
+bool keeper_alive(const std::filesystem::path& state_dir, std::string_view id) {
+  return reach_keeper(state_dir, id) == Reached::alive;
+}
+
+Result<std::vector<LiveSession>> live_sessions(const std::filesystem::path& state_dir,
+                                               const std::filesystem::path& session_binary) {
   std::vector<LiveSession> sessions;
   std::error_code error;
   std::filesystem::directory_iterator entries(state_dir, error);
-  if (error) return sessions;
+  if (error == std::errc::no_such_file_or_directory) return sessions;
+  if (error) return fail(system_error_text(error.value()));
   for (auto it = std::filesystem::begin(entries); it != std::filesystem::end(entries);
        it.increment(error)) {
-    if (error) break;
+    if (error) return fail(system_error_text(error.value()));
     const auto& name = it->path().filename();
     if (name.extension() != ".sock") continue;
     std::string id = name.stem().string();
-    // keeper_alive takes ASCII letters and digits only, so a stem that is not UTF-8 ends here.
-    if (!keeper_alive(state_dir, id)) continue;
+    // Only ASCII letters and digits reach a keeper, so a stem that is not UTF-8 ends here.
+    const Reached reached = reach_keeper(state_dir, id);
+    if (reached == Reached::short_of_resources) return fail(KEEPER_UNREACHED_FOR_WANT_OF_RESOURCES);
+    if (reached != Reached::alive) continue;
     // `status` bounds its own exchange with the keeper by 3 s steps; the time-out here only
     // keeps a wedged program from holding the caller for good.
     auto run = run_command(session_binary, {"--state-dir", state_dir.string(), "status", id},
@@ -154,7 +172,10 @@ Result<protocol::Response> rpc(const std::filesystem::path& state_dir, std::stri
   auto path = session_path(state_dir, id);
   if (!path) return path.error();
   Socket socket(connect_unix(*path, KEEPER_TIMEOUT));
-  if (socket.get() < 0) return fail(std::strerror(errno));
+  if (socket.get() < 0) {
+    if (short_of_resources(errno)) return fail(KEEPER_UNREACHED_FOR_WANT_OF_RESOURCES);
+    return fail(std::strerror(errno));
+  }
   if (!set_timeout(socket.get(), SO_RCVTIMEO, KEEPER_TIMEOUT) ||
       !set_timeout(socket.get(), SO_SNDTIMEO, KEEPER_TIMEOUT)) {
     return fail(std::strerror(errno));

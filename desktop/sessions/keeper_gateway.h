@@ -30,6 +30,10 @@ bool valid_session_id(std::string_view id);
 // Ids longer than 64 bytes or holding anything but ASCII letters and digits are false.
 bool keeper_alive(const std::filesystem::path& state_dir, std::string_view id);
 
+inline constexpr char KEEPER_UNREACHED_FOR_WANT_OF_RESOURCES[] =
+    "no descriptor or memory to reach the keeper";
+bool unreached_for_want_of_resources(const Error& error);
+
 struct LiveSession {
   std::string id;
   std::uint64_t pid = 0;
@@ -37,12 +41,16 @@ struct LiveSession {
 
 // Every keeper in the state directory that accepts a connection and whose
 // `<session_binary> --state-dir <dir> status <id>` prints a JSON document with an unsigned
-// "pid". Directory order; an unlistable directory gives an empty list.
-std::vector<LiveSession> live_sessions(const std::filesystem::path& state_dir,
-                                       const std::filesystem::path& session_binary);
+// "pid". Directory order; a state directory that does not exist holds none. Fails when the
+// directory cannot be read, or a keeper cannot be reached for want of descriptors or memory:
+// the list would leave out sessions that live.
+Result<std::vector<LiveSession>> live_sessions(const std::filesystem::path& state_dir,
+                                               const std::filesystem::path& session_binary);
 
 // One validated request and its one response over the session's socket, with 3 s bounds on
-// the connect, on the write and on the read. An `error` response is a success here.
+// the connect, on the write and on the read. An `error` response is a success here. When the
+// socket cannot be opened for want of descriptors or memory, the error is
+// KEEPER_UNREACHED_FOR_WANT_OF_RESOURCES: the keeper may well be there.
 Result<protocol::Response> rpc(const std::filesystem::path& state_dir, std::string_view id,
                                protocol::Operation operation);
 Result<protocol::Response> rpc(const App& app, std::string_view id,

@@ -1,6 +1,7 @@
 #include "desktop/sessions/labels.h"
 
 #include "desktop/storage/private_file.h"
+#include "desktop/storage/system_error.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -91,9 +92,15 @@ class Descriptor {
   int fd_;
 };
 
-std::optional<std::string> read_small_file(const std::filesystem::path& path) {
+// The file's bytes; none when it is not a small regular file or cannot be read, and then
+// `shortage` is the errno value when that was for want of descriptors or memory (else 0).
+std::optional<std::string> read_small_file(const std::filesystem::path& path, int& shortage) {
+  shortage = 0;
   Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (file.get() < 0) return std::nullopt;
+  if (file.get() < 0) {
+    if (short_of_resources(errno)) shortage = errno;
+    return std::nullopt;
+  }
   struct stat status {};
   if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
   std::string content;
@@ -178,17 +185,21 @@ Result<Label> read_label(std::string_view text) {
                value["name"].get<std::string>()};
 }
 
-nlohmann::json labels(const std::filesystem::path& state_dir) {
+Result<nlohmann::json> labels(const std::filesystem::path& state_dir) {
   nlohmann::json map = nlohmann::json::object();
   std::error_code error;
   std::filesystem::directory_iterator entries(state_dir / "session-labels", error);
+  if (error && short_of_resources(error.value())) return fail(system_error_text(error.value()));
   if (error) return map;
   std::size_t counted = 0;
   for (auto it = std::filesystem::begin(entries);
        it != std::filesystem::end(entries) && counted < LABEL_LISTING_LIMIT; it.increment(error)) {
+    if (error && short_of_resources(error.value())) return fail(system_error_text(error.value()));
     if (error) break;
     ++counted;
-    auto content = read_small_file(it->path());
+    int shortage = 0;
+    auto content = read_small_file(it->path(), shortage);
+    if (shortage) return fail(system_error_text(shortage));
     if (!content) continue;
     auto label = read_label(*content);
     if (!label || !label->valid()) continue;

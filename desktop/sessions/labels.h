@@ -33,8 +33,10 @@ struct Label {
 Result<Label> read_label(std::string_view text);
 
 // {"<device>/<id>": name, ...} of every valid label among the first 6,400 readable entries of
-// the folder; {} when it is missing or cannot be listed. Never fails.
-nlohmann::json labels(const std::filesystem::path& state_dir);
+// the folder; {} when it is missing or cannot be listed. Fails only when the folder or a label
+// could not be read for want of descriptors or memory: the map would leave out names that are
+// there.
+Result<nlohmann::json> labels(const std::filesystem::path& state_dir);
 
 // Unicode White_Space trimmed from both ends of UTF-8 text.
 std::string_view trim_white_space(std::string_view text);

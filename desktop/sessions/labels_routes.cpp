@@ -2,12 +2,16 @@
 
 #include "desktop/app.h"
 #include "desktop/http/body.h"
+#include "desktop/http/descriptor_turns.h"
 #include "desktop/sessions/labels.h"
 
 namespace qel::desktop {
 
 HttpResponse labels_get(App& app, const HttpRequest&) {
-  return HttpResponse::json(session_summary::labels(app.state_dir).dump());
+  DescriptorTurn turn;
+  auto labels = session_summary::labels(app.state_dir);
+  if (!labels) return failed();
+  return HttpResponse::json(labels->dump());
 }
 
 HttpResponse labels_set(App& app, const HttpRequest& request) {

@@ -14,6 +14,7 @@
 #include "desktop/app.h"
 #include "desktop/text/file_drop_base64.h"
 #include "desktop/http/body.h"
+#include "desktop/http/descriptor_turns.h"
 #include "desktop/sessions/doorbell.h"
 #include "desktop/sessions/frames_reply.h"
 #include "desktop/sessions/keeper_gateway.h"
@@ -156,21 +157,28 @@ Result<FramesReply> read_frames_waiting(
   }
 }
 
+// A list that the service could not read whole is answered as a failure, never as a shorter
+// one: a state directory that does not exist holds no session, but one that cannot be read, or a
+// keeper that cannot be reached for want of descriptors or memory, may hold live sessions.
 HttpResponse sessions(App& app, const HttpRequest&) {
   return guarded([&] {
-    json names = session_summary::labels(app.state_dir);
+    DescriptorTurn turn;
+    auto names = session_summary::labels(app.state_dir);
+    if (!names) return failed();
     json entries = json::array();
     std::error_code error;
     std::filesystem::directory_iterator listing(app.state_dir, error);
+    if (error && error != std::errc::no_such_file_or_directory) return failed();
     if (!error) {
       for (auto it = std::filesystem::begin(listing); it != std::filesystem::end(listing);
            it.increment(error)) {
-        if (error) break;
+        if (error) return failed();
         const auto name = it->path().filename();
         if (name.extension() != ".sock") continue;
         // A stem that is not 32 hex digits (so also one that is not UTF-8) fails in rpc.
         const std::string id = name.stem().string();
         auto status = rpc(app, id, protocol::op::Status{});
+        if (!status && unreached_for_want_of_resources(status.error())) return failed();
         if (!status) continue;
         auto* answer = std::get_if<protocol::response::Status>(&*status);
         if (!answer) continue;
@@ -181,7 +189,7 @@ HttpResponse sessions(App& app, const HttpRequest&) {
           std::lock_guard lock(app.resources->mutex);
           entry["usage"] = session_summary::usage(app.resources->value, pid);
         }
-        if (auto label = names.find("local/" + id); label != names.end()) entry["name"] = *label;
+        if (auto label = names->find("local/" + id); label != names->end()) entry["name"] = *label;
         entries.push_back(std::move(entry));
       }
     }

@@ -9,4 +9,8 @@ namespace qel::desktop {
 // The system's text for an errno value.
 std::string system_error_text(int error);
 
+// Whether an errno value says the process or the system had no descriptor or memory to spare:
+// what could not be read then may well be there, so it must not be taken for absent.
+bool short_of_resources(int error);
+
 }  // namespace qel::desktop

@@ -53,11 +53,11 @@ std::vector<ProcessEntry> parse_process_table(std::string_view output) {
   return table;
 }
 
-std::vector<ProcessEntry> processes() {
+Result<std::vector<ProcessEntry>> processes() {
   CommandLimits limits;
   limits.output_limit = 64u << 20;
   auto ran = run_command("/bin/ps", {"-A", "-o", "pid=,ppid=,args="}, std::nullopt, limits);
-  if (!ran) return {};
+  if (!ran) return ran.error();
   return parse_process_table(lossy_utf8(ran->out));
 }
 

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/result.h"
+
 namespace qel::desktop::recipes {
 
 struct ProcessEntry {
@@ -19,8 +21,9 @@ struct ProcessEntry {
 // The lines of `ps -A -o pid=,ppid=,args=`; a line without two numbers first is skipped.
 std::vector<ProcessEntry> parse_process_table(std::string_view output);
 
-// `/bin/ps -A -o pid=,ppid=,args=`; empty when it cannot be run.
-std::vector<ProcessEntry> processes();
+// `/bin/ps -A -o pid=,ppid=,args=`; fails when it cannot be run (for want of descriptors,
+// for instance), where an empty table would say that no agent runs.
+Result<std::vector<ProcessEntry>> processes();
 
 // The target of /proc/<pid>/cwd; nothing when it cannot be read or the directory was removed.
 std::optional<std::string> cwd_of(std::uint32_t pid);

@@ -109,9 +109,11 @@ std::optional<json> read_json(const fs::path& path) {
 }
 
 void refresh(const fs::path& state_dir, const std::vector<LiveSession>& live) {
-  const std::vector<ProcessEntry> table = processes();
+  // Without the process table every agent would look gone: the pass waits for the next one.
+  const auto table = processes();
+  if (!table) return;
   Children children;
-  for (const ProcessEntry& entry : table) children[entry.parent].push_back(&entry);
+  for (const ProcessEntry& entry : *table) children[entry.parent].push_back(&entry);
 
   for (const LiveSession& session : live) {
     const fs::path path = state_dir / (session.id + ".recipe.json");
@@ -124,7 +126,12 @@ void refresh(const fs::path& state_dir, const std::vector<LiveSession>& live) {
     // past the patience is left to the next pass, as a failed write is.
     auto held = StoreHold::take(recipe_turn(), path);
     if (!held) continue;
-    json recipe = read_json(path).value_or(json());
+    // A recipe that is there but cannot be read now (for want of descriptors, say) is left to
+    // the next pass: a fresh one in its place would lose what it holds.
+    auto stored = read_whole(path);
+    std::error_code missing;
+    if (!stored && (fs::exists(path, missing) || missing)) continue;
+    json recipe = stored ? parsed(*stored).value_or(json()) : json();
     // A recipe that is not an object cannot take the keys: start again from a fresh one.
     if (!recipe.is_object()) recipe = json{{"schema", SCHEMA}, {"id", session.id}};
     recipe["cwd_now"] = std::move(cwd_now);

@@ -12,6 +12,7 @@
 #include "desktop/storage/private_file.h"
 #include "desktop/text/utf8.h"
 #include "desktop/storage/set_aside.h"
+#include "desktop/storage/system_error.h"
 
 namespace qel::desktop::workspace_tabs {
 namespace {
@@ -98,16 +99,18 @@ Status persist(const fs::path& state_dir, const Snapshot& snapshot) {
   return replace_private(state_dir / FILE_NAME, to_document(snapshot).dump());
 }
 
-nlohmann::json answer(const fs::path& state_dir, const Snapshot& snapshot) {
+Result<nlohmann::json> answer(const fs::path& state_dir, const Snapshot& snapshot) {
   nlohmann::json reply = workspace::byte_ordered(to_document(snapshot));
-  std::vector<std::string> names = quarantined(state_dir);
-  if (!names.empty()) reply["quarantined"] = names;
+  auto names = quarantined(state_dir);
+  if (!names) return names.error();
+  if (!names->empty()) reply["quarantined"] = *names;
   return reply;
 }
 
-std::vector<std::string> quarantined(const fs::path& state_dir) {
+Result<std::vector<std::string>> quarantined(const fs::path& state_dir) {
   std::vector<std::string> names;
   DIR* folder = ::opendir(state_dir.c_str());
+  if (!folder && short_of_resources(errno)) return fail(system_error_text(errno));
   if (!folder) return names;
   while (struct dirent* entry = ::readdir(folder)) {
     std::string_view name = entry->d_name;

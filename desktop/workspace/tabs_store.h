@@ -45,9 +45,11 @@ Result<Snapshot> apply(const std::filesystem::path& state_dir, const Mutation& m
 Status persist(const std::filesystem::path& state_dir, const Snapshot& snapshot);
 
 // {"quarantined"?, "revision", "tabs"}, keys in byte order; "quarantined" only when any exist.
-nlohmann::json answer(const std::filesystem::path& state_dir, const Snapshot& snapshot);
+// Fails when the set-aside files could not be listed for want of descriptors or memory.
+Result<nlohmann::json> answer(const std::filesystem::path& state_dir, const Snapshot& snapshot);
 
-// Up to five names of set-aside files, newest first.
-std::vector<std::string> quarantined(const std::filesystem::path& state_dir);
+// Up to five names of set-aside files, newest first; none when the state directory cannot be
+// listed, and a failure when that is for want of descriptors or memory.
+Result<std::vector<std::string>> quarantined(const std::filesystem::path& state_dir);
 
 }  // namespace qel::desktop::workspace_tabs

@@ -2,6 +2,7 @@
 
 #include "desktop/app.h"
 #include "desktop/http/body.h"
+#include "desktop/http/descriptor_turns.h"
 #include "desktop/workspace/layout_store.h"
 #include "desktop/workspace/tabs_store.h"
 
@@ -50,11 +51,14 @@ HttpResponse layout_mutate(App& app, const HttpRequest& request) {
 // The tabs store answers the same in shared view.
 HttpResponse tabs_get(App& app, const HttpRequest&) {
   try {
+    DescriptorTurn turn;
     auto held = workspace_tabs::hold(app.state_dir);
     if (!held) return refusal(held.error());
     auto snapshot = workspace_tabs::load(app.state_dir);
     if (!snapshot) return failed();
-    return HttpResponse::json(workspace_tabs::answer(app.state_dir, *snapshot).dump());
+    auto answer = workspace_tabs::answer(app.state_dir, *snapshot);
+    if (!answer) return failed();
+    return HttpResponse::json(answer->dump());
   } catch (...) {
     return failed();
   }
@@ -64,9 +68,12 @@ HttpResponse tabs_mutate(App& app, const HttpRequest& request) {
   auto mutation = decoded_body(request, workspace_tabs::decode_mutation);
   if (!mutation) return mutation.error();
   try {
+    DescriptorTurn turn;
     auto snapshot = workspace_tabs::apply(app.state_dir, *mutation);
     if (!snapshot) return refusal(snapshot.error());
-    return HttpResponse::json(workspace_tabs::answer(app.state_dir, *snapshot).dump());
+    auto answer = workspace_tabs::answer(app.state_dir, *snapshot);
+    if (!answer) return failed();
+    return HttpResponse::json(answer->dump());
   } catch (...) {
     return failed();
   }

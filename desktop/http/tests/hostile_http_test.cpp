@@ -27,6 +27,7 @@
 #include <future>
 #include <limits>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +39,7 @@
 #include "desktop/http/tests/support/peer_origin.h"
 #include "desktop/http/unproven_sockets.h"
 #include "desktop/tests/support/overlay_namespace.h"
+#include "desktop/tests/support/process_ending.h"
 #include "desktop/tests/support/process_status.h"
 #include "desktop/tests/support/service_process.h"
 
@@ -1224,16 +1226,136 @@ TEST_F(OwnersConnectionsPastTheLimit, LeaveTheStopAsUsual) {
   EXPECT_TRUE(hold_past_the_limit().first) << "the owner's oldest connection went unanswered";
 }
 
+// A session lives, the service has a low descriptor limit, and the owner opens many more
+// connections than it may hold and asks for its sessions on all of them at once. Those the service
+// cannot take wait in the listener's queue, and it takes each as the owner closes an answered one:
+// every one is answered with the live session, none is reset, none is told that none lives.
+class OwnersAskingPastTheLimit : public HostileClients,
+                                 public ::testing::WithParamInterface<std::size_t> {
+ protected:
+  static constexpr std::size_t CONNECTIONS = 300;
+
+  void SetUp() override {
+    const rlim_t own = raise_own_descriptor_limit();
+    if (own < 2 * CONNECTIONS) GTEST_SKIP() << "this process may open only " << own;
+    launcher_ = {"prlimit", "--nofile=" + std::to_string(GetParam())};
+    files_.session_binary = std::filesystem::path(QEL_BIN_DIR) / "qel-terminal";
+    HostileClients::SetUp();
+  }
+
+  void TearDown() override {
+    for (const int fd : open_) ::close(fd);
+    HostileClients::TearDown();
+    stop_keepers(files_.state_dir);
+  }
+
+  std::vector<int> open_;
+};
+
+// What one connection was answered, once the whole reply is in.
+struct ListReply {
+  std::string bytes;
+  bool complete() const {
+    const std::size_t head_end = bytes.find("\r\n\r\n");
+    if (head_end == std::string::npos) return false;
+    std::string head = bytes.substr(0, head_end);
+    std::transform(head.begin(), head.end(), head.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    const std::size_t length_at = head.find("\r\ncontent-length:");
+    const std::size_t length =
+        length_at == std::string::npos ? 0 : std::stoul(head.substr(length_at + 18));
+    return bytes.size() >= head_end + 4 + length;
+  }
+  std::string body() const { return bytes.substr(bytes.find("\r\n\r\n") + 4); }
+  bool lists(const std::string& id) const {
+    if (status_of(bytes) != 200) return false;
+    const auto value = nlohmann::json::parse(body(), nullptr, false);
+    if (!value.is_object() || !value["sessions"].is_array()) return false;
+    return std::any_of(
+        value["sessions"].begin(), value["sessions"].end(),
+        [&](const nlohmann::json& entry) { return entry.value("session", "") == id; });
+  }
+};
+
+TEST_P(OwnersAskingPastTheLimit, AreEachAnsweredWithTheLiveSession) {
+  const Reply created =
+      exchange(service_->port(), request_text(*service_, "POST", "/api/sessions"), 60s);
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id = nlohmann::json::parse(created.body).value("session", "");
+  ASSERT_FALSE(id.empty());
+
+  // The kernel completes every handshake into the listener's queue, taken or not.
+  for (std::size_t i = 0; i < CONNECTIONS; ++i) {
+    const int fd = connect_loopback(service_->port(), false);
+    ASSERT_GE(fd, 0) << "this process could not open its connections";
+    open_.push_back(fd);
+  }
+  for (const int fd : open_) {
+    pollfd entry{fd, POLLOUT, 0};
+    ASSERT_EQ(::poll(&entry, 1, 60'000), 1) << "a connection was not established";
+  }
+  const std::string ask = request_text(*service_, "GET", "/api/sessions");
+  for (const int fd : open_) ASSERT_EQ(send_some(fd, ask, 5s), ask.size());
+
+  std::size_t listed = 0, reset = 0, ended_unanswered = 0;
+  std::vector<std::string> other_answers;
+  std::vector<ListReply> replies(open_.size());
+  const auto deadline = Clock::now() + 120s;
+  while (std::any_of(open_.begin(), open_.end(), [](int fd) { return fd >= 0; }) &&
+         Clock::now() < deadline) {
+    std::vector<pollfd> waiting;
+    for (const int fd : open_) waiting.push_back({fd, POLLIN, 0});
+    if (::poll(waiting.data(), waiting.size(), 1'000) <= 0) continue;
+    for (std::size_t i = 0; i < open_.size(); ++i) {
+      if (open_[i] < 0 || !(waiting[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char chunk[16384];
+      const ssize_t got = ::recv(open_[i], chunk, sizeof chunk, MSG_DONTWAIT);
+      if (got < 0 && errno == EAGAIN) continue;
+      if (got > 0) replies[i].bytes.append(chunk, static_cast<std::size_t>(got));
+      if (got > 0 && !replies[i].complete()) continue;
+      if (got < 0) {
+        ++reset;
+      } else if (got == 0) {
+        ++ended_unanswered;
+      } else if (replies[i].lists(id)) {
+        ++listed;
+      } else {
+        other_answers.push_back(replies[i].bytes);
+      }
+      // Its place goes to a connection that waits.
+      ::close(open_[i]);
+      open_[i] = -1;
+    }
+  }
+  const auto unanswered = static_cast<std::size_t>(
+      std::count_if(open_.begin(), open_.end(), [](int fd) { return fd >= 0; }));
+  std::printf(
+      "[ figures ] at a limit of %zu descriptors, %zu of the owner's connections asked at once: "
+      "%zu answered with the live session, %zu otherwise, %zu reset, %zu closed unanswered, %zu "
+      "unanswered after 120 s\n",
+      GetParam(), CONNECTIONS, listed, other_answers.size(), reset, ended_unanswered, unanswered);
+  EXPECT_EQ(listed, CONNECTIONS);
+  EXPECT_EQ(reset, 0u) << "the service reset connections of the owner";
+  EXPECT_EQ(ended_unanswered, 0u);
+  EXPECT_TRUE(other_answers.empty()) << "the first other answer: " << other_answers.front();
+  EXPECT_EQ(unanswered, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(LowLimits, OwnersAskingPastTheLimit, ::testing::Values(64, 128),
+                         [](const auto& limit) { return std::to_string(limit.param); });
+
 // How long each try of the owner's on a churned service, and the same try on the undisturbed one
-// beside it, is waited for. A churn that keeps the owner out keeps it out while the churn goes
-// on, so its tries are not done in this time while the undisturbed service's are. A busy machine
-// slows the churned service without keeping anyone out: the churn keeps its admission threads
-// always busy, so their passes over the socket tables get only a thread's share of the cores,
-// where a service that waits for work runs as soon as work comes. Under the sanitizer on busy
-// cores that took the owner's requests to 2-5 s and past now and then, where the undisturbed
-// service took under a second; the figure of 5 s on a machine with cores to spare is
-// bench/desktop/run-floods' (case churn).
+// beside it, is waited for. A busy machine slows the churned service without keeping anyone out:
+// the churn keeps its admission threads always busy, so their passes over the socket tables get
+// only a thread's share of the cores, where a service that waits for work runs as soon as work
+// comes. Under the sanitizer on busy cores that took the owner's requests to 2-5 s and past now
+// and then, where the undisturbed service took under a second; the figure of 5 s on a machine
+// with cores to spare is bench/desktop/run-floods' (case churn).
 constexpr auto LOCKOUT_WAIT = 30s;
+// A try counts as kept out when the churned service took longer than this, and longer than this
+// many times what the undisturbed one took for the same try (or did not do it at all while the
+// undisturbed one did): a lockout of seconds, where a busy machine only slows both alike.
+constexpr double KEPT_OUT_TIMES_UNDISTURBED = 5;
 
 // The owner's tries, each made on the churned service and on the undisturbed one at once: how long
 // each took (negative: not done within LOCKOUT_WAIT).
@@ -1244,9 +1366,14 @@ class SideBySide {
     const auto done = [](double ms) { return ms > to_ms(LOCKOUT_WAIT) ? -1 : ms; };
     tries_.push_back({done(churned), done(undisturbed)});
   }
-  // Tries that the churned service did not do while the undisturbed one did.
+  // Tries that the churned service did not do within 5 s and five times the undisturbed one's
+  // time, while the undisturbed one did them.
   std::size_t kept_out() const {
-    return count([](const Try& t) { return t.churned < 0 && t.undisturbed >= 0; });
+    return count([](const Try& t) {
+      if (t.undisturbed < 0) return false;
+      const double churned = t.churned < 0 ? std::numeric_limits<double>::infinity() : t.churned;
+      return churned > KEPT_OUT_MS && churned > KEPT_OUT_TIMES_UNDISTURBED * t.undisturbed;
+    });
   }
   // Tries that the undisturbed service did: only those can tell a lockout.
   std::size_t undisturbed_done() const {
@@ -1341,8 +1468,8 @@ std::size_t tcp_table_rows() {
 
 // A program of another account that opens connections as fast as it can and drops each at once,
 // for a minute, while the tables fill with its closed ends: every one of the owner's requests and
-// of its page's doorbell tries is done while the churn goes on, whenever the undisturbed service
-// does the same.
+// of its page's doorbell tries is done while the churn goes on, within 5 s or five times what the
+// undisturbed service takes for it.
 TEST_F(WithoutSocketDiagnostics, AnotherAccountsChurnNeverKeepsTheOwnerOut) {
   if (::geteuid() != 0) GTEST_SKIP() << "another account needs root";
   ASSERT_GE(normal_request(), 0);

@@ -11,7 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/app.h"
 #include "desktop/sessions/keeper_gateway.h"
+#include "desktop/sessions/labels.h"
+#include "desktop/sessions/session_routes.h"
+#include "desktop/tests/support/descriptors_taken.h"
 #include "desktop/tests/support/service_process.h"
 #include "desktop/sessions/tests/support/sessions_service.h"
 
@@ -151,13 +155,59 @@ TEST_F(RealKeeper, LiveSessionsAsksTheSessionHostForEachPid) {
   testing::write_script(dir_.path() / "host-pid", "#!/bin/sh\necho '{\"pid\": 4242}'\n");
   testing::write_script(dir_.path() / "host-null", "#!/bin/sh\necho '{\"pid\": null}'\n");
   int stray = listen_at(dir_.path() / "zz-z.sock", 4);  // no keeper_alive id
-  auto live = live_sessions(dir_.path(), dir_.path() / "host-pid");
+  auto live = live_sessions(dir_.path(), dir_.path() / "host-pid").value();
   ASSERT_EQ(live.size(), 1u);
   EXPECT_EQ(live[0].id, id_);
   EXPECT_EQ(live[0].pid, 4242u);
-  EXPECT_TRUE(live_sessions(dir_.path(), dir_.path() / "host-null").empty());
-  EXPECT_TRUE(live_sessions(dir_.path() / "missing", dir_.path() / "host-pid").empty());
+  EXPECT_TRUE(live_sessions(dir_.path(), dir_.path() / "host-null").value().empty());
+  EXPECT_TRUE(live_sessions(dir_.path() / "missing", dir_.path() / "host-pid").value().empty());
   ::close(stray);
+}
+
+// With no descriptor to spare, the lists cannot see the sessions that live: they fail rather than
+// answer fewer, whether the state directory, a label or the keeper's socket could not be opened.
+// A state directory that does not exist holds no session.
+TEST_F(RealKeeper, ListsFailRatherThanLeaveOutSessionsForWantOfDescriptors) {
+  testing::write_script(dir_.path() / "host-pid", "#!/bin/sh\necho '{\"pid\": 4242}'\n");
+  App app;
+  app.state_dir = dir_.path();
+  const HttpResponse whole = sessions(app, HttpRequest{});
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  ASSERT_NE(whole.body.find(id_), std::string::npos) << whole.body;
+  ASSERT_EQ(live_sessions(dir_.path(), dir_.path() / "host-pid").value().size(), 1u);
+
+  struct Case {
+    const char* name;
+    bool labelled;
+    std::size_t left;
+  } cases[] = {{"no descriptor for the state directory", false, 0},
+               {"none for the keeper's socket", false, 1},
+               {"none for the label's file", true, 1}};
+  for (const Case& c : cases) {
+    if (c.labelled) {
+      const session_summary::Label label{"local", id_, "named"};
+      ASSERT_TRUE(label.save(dir_.path()));
+    }
+    HttpResponse listed;
+    bool live_failed = false;
+    {
+      testing::DescriptorsTaken taken(c.left);
+      listed = sessions(app, HttpRequest{});
+      if (!c.labelled) live_failed = !live_sessions(dir_.path(), dir_.path() / "host-pid");
+    }
+    EXPECT_EQ(listed.status, 400) << c.name << ": " << listed.body;
+    EXPECT_EQ(listed.body, failed().body) << c.name;
+    if (!c.labelled) {
+      EXPECT_TRUE(live_failed) << c.name;
+    }
+  }
+  const HttpResponse named = sessions(app, HttpRequest{});
+  EXPECT_NE(named.body.find(R"("name":"named")"), std::string::npos) << named.body;
+
+  app.state_dir = dir_.path() / "missing";
+  const HttpResponse none = sessions(app, HttpRequest{});
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(none.body, R"({"can_create":true,"sessions":[]})");
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ TEST_F(LabelStore, SaveTrimsWritesPrivatelyAndReplaces) {
   EXPECT_EQ(status.st_mode & 0777, 0600u);
   // Nothing but the label file is left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "session-labels"), {}), 1);
-  EXPECT_EQ(labels(dir_), json({{"local/" + HEX32, "second"}}));
+  EXPECT_EQ(labels(dir_).value(), json({{"local/" + HEX32, "second"}}));
 }
 
 TEST_F(LabelStore, BlankNameIsRefusedAndWritesNothing) {
@@ -97,14 +97,14 @@ TEST_F(LabelStore, BlankNameIsRefusedAndWritesNothing) {
 }
 
 TEST_F(LabelStore, ListingSkipsWhatIsNoValidLabelAndIgnoresFileNames) {
-  EXPECT_EQ(labels(dir_), json::object());  // no folder yet
+  EXPECT_EQ(labels(dir_).value(), json::object());  // no folder yet
   write_file("anything.txt", R"({"device":"peer","id":")" + HEX32 + R"(","name":"kept"})");
   write_file("extra.json",
              R"({"device":"local","id":")" + HEX32 + R"(","name":"x","color":"red"})");
   write_file("bad-rule.json", R"({"device":"local","id":"short","name":"x"})");
   write_file("garbage.json", "{");
   fs::create_directories(dir_ / "session-labels" / "folder.json");
-  EXPECT_EQ(labels(dir_), json({{"peer/" + HEX32, "kept"}}));
+  EXPECT_EQ(labels(dir_).value(), json({{"peer/" + HEX32, "kept"}}));
 }
 
 TEST_F(LabelStore, ListingReadsAtMostTheFirst6400Entries) {
@@ -115,7 +115,7 @@ TEST_F(LabelStore, ListingReadsAtMostTheFirst6400Entries) {
     write_file(std::to_string(i), R"({"device":"local","id":")" + std::string(id) +
                                       R"(","name":"n"})");
   }
-  EXPECT_EQ(labels(dir_).size(), 6'400u);
+  EXPECT_EQ(labels(dir_).value().size(), 6'400u);
 }
 
 TEST(ProcessUsage, SumsTheWholeTree) {

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -147,6 +149,32 @@ std::optional<pid_t> session_of(pid_t pid) {
   auto found = member(pid);
   if (!found) return std::nullopt;
   return found->session;
+}
+
+void stop_keepers(const std::filesystem::path& state_dir) {
+  const std::string marker = state_dir.string();
+  std::vector<pid_t> keepers, others;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    // A process that ends while its command line is read fails the read (ESRCH), which the
+    // stream reports by throwing.
+    std::string command;
+    try {
+      std::ifstream in(entry.path() / "cmdline");
+      command.assign(std::istreambuf_iterator<char>(in), {});
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (command.find(marker) == std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    // A keeper leads a session of its own, and its program another: both end whole, so that no
+    // program of the session outlives the test. Anything else naming the folder (a `new` that
+    // is still starting a keeper) ends alone.
+    (session_of(pid) == pid ? keepers : others).push_back(pid);
+  }
+  end_sessions_from(keepers, others);
 }
 
 }  // namespace qel::desktop::testing

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <span>
 
@@ -22,5 +23,8 @@ inline void end_sessions_from(pid_t leader) { end_sessions_from(std::span(&leade
 bool ends_within(pid_t pid, std::chrono::milliseconds limit);
 // The session of a running process; none once it has ended.
 std::optional<pid_t> session_of(pid_t pid);
+// Ends every process running with `state_dir` on its command line, and waits for them: each
+// keeper together with its program and whatever that program started in its session.
+void stop_keepers(const std::filesystem::path& state_dir);
 
 }  // namespace qel::desktop::testing

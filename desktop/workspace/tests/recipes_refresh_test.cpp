@@ -48,7 +48,8 @@ std::string start(const fs::path& state_dir, const fs::path& cwd, const std::str
 // The pid of a process whose command line is `command_line` below `parent`, waited for.
 std::uint32_t child_named(std::uint64_t parent, const std::string& command_line) {
   for (int attempt = 0; attempt < 250; ++attempt) {
-    for (auto& entry : recipes::processes()) {
+    const auto table = recipes::processes();
+    for (auto& entry : table.value()) {
       if (entry.parent == parent && entry.command_line == command_line) return entry.pid;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -73,7 +74,7 @@ TEST_F(Refresh, RecordsTheDirectoryAndTheAgentBelowTheProgram) {
   ASSERT_FALSE(with_agent.empty() || agent_itself.empty() || extra_keys.empty() ||
                not_object.empty() || no_recipe.empty());
 
-  auto live = live_sessions(state_.path(), HOST);
+  auto live = live_sessions(state_.path(), HOST).value();
   ASSERT_EQ(live.size(), 5u);
   std::uint64_t shell_pid = 0;
   for (auto& session : live) {
@@ -151,7 +152,8 @@ TEST_F(Refresh, TheServiceTakesALinkToADeviceForNoSessionFile) {
       {},
       [&](const fs::path& state) {
         with_agent = start(state, work_.path(), "(exec -a claude sleep 60) & wait");
-        for (auto& session : live_sessions(state, HOST)) {
+        const std::vector<LiveSession> live = live_sessions(state, HOST).value();
+        for (auto& session : live) {
           if (session.id != with_agent) continue;
           std::uint32_t agent = child_named(session.pid, "claude 60");
           fs::create_directories(sessions);
@@ -217,7 +219,7 @@ class LockHolder {
 TEST_F(Refresh, ThePassAndTheSessionHostWriteARecipeOnlyUnderItsLock) {
   std::string id = start(state_.path(), work_.path(), "exec sleep 60");
   ASSERT_FALSE(id.empty());
-  auto live = live_sessions(state_.path(), HOST);
+  auto live = live_sessions(state_.path(), HOST).value();
   ASSERT_EQ(live.size(), 1u);
   const fs::path recipe = state_.path() / (id + ".recipe.json");
   const std::string base = read_file(recipe);

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "desktop/files/tests/support/files_service.h"
+#include "desktop/tests/support/descriptors_taken.h"
+#include "desktop/workspace/tabs_store.h"
 
 namespace qel::desktop {
 namespace {
@@ -216,6 +218,22 @@ TEST_F(Tabs, ListsTheFiveNewestQuarantinedAndNeverReplacesOne) {
                         ("workspace-tabs.corrupt-" + std::to_string(n) + ".json")),
               "taken");
   }
+}
+
+// With no descriptor to spare, the set-aside files cannot be listed: the answer fails rather than
+// leave them out.
+TEST(TabsAnswer, FailsRatherThanLeaveOutTheSetAsideFilesForWantOfDescriptors) {
+  testing::PrivateDir dir;
+  write_file(dir.path() / "workspace-tabs.corrupt-1000000000001.json", "old");
+  const auto whole = workspace_tabs::answer(dir.path(), {});
+  ASSERT_TRUE(whole);
+  EXPECT_EQ((*whole)["quarantined"], json::array({"workspace-tabs.corrupt-1000000000001.json"}));
+  bool failed = false;
+  {
+    testing::DescriptorsTaken taken(0);
+    failed = !workspace_tabs::answer(dir.path(), {});
+  }
+  EXPECT_TRUE(failed);
 }
 
 TEST(TabsSharedView, AnswersTheSame) {

@@ -3,13 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
-#include <fstream>
 #include <vector>
 #include <nlohmann/json.hpp>
 
 #include "desktop/text/file_drop_base64.h"
-#include "desktop/tests/support/process_ending.h"
 
 namespace qel::desktop::sessions_test {
 namespace {
@@ -87,32 +84,6 @@ std::string output_of(const nlohmann::json& frames_reply) {
     out += decode_base64(frame["data_b64"].get<std::string>()).value_or("<bad base64>");
   }
   return out;
-}
-
-void stop_keepers(const std::filesystem::path& state_dir) {
-  const std::string marker = state_dir.string();
-  std::vector<pid_t> keepers, others;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    // A process that ends while its command line is read fails the read (ESRCH), which the
-    // stream reports by throwing.
-    std::string command;
-    try {
-      std::ifstream in(entry.path() / "cmdline");
-      command.assign(std::istreambuf_iterator<char>(in), {});
-    } catch (const std::exception&) {
-      continue;
-    }
-    if (command.find(marker) == std::string::npos) continue;
-    const pid_t pid = std::stoi(name);
-    // A keeper leads a session of its own, and its program another: both end whole, so that no
-    // program of the session outlives the test. Anything else naming the folder (a `new` that
-    // is still starting a keeper) ends alone.
-    (testing::session_of(pid) == pid ? keepers : others).push_back(pid);
-  }
-  testing::end_sessions_from(keepers, others);
 }
 
 }  // namespace qel::desktop::sessions_test

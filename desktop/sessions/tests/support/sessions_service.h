@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/tests/support/process_ending.h"
 #include "desktop/tests/support/service_process.h"
 
 namespace qel::desktop::sessions_test {
@@ -67,8 +68,6 @@ nlohmann::json bytes_of(const std::string& text);
 // The output bytes of a read_frames reply, decoded from Base64.
 std::string output_of(const nlohmann::json& frames_reply);
 
-// Ends every process running with `state_dir` on its command line, and waits for them: each
-// keeper together with its program and whatever that program started in its session.
-void stop_keepers(const std::filesystem::path& state_dir);
+using testing::stop_keepers;
 
 }  // namespace qel::desktop::sessions_test
