@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "protocol/descriptor_handover.h"
+
 extern char** environ;
 
 namespace qel::session {
@@ -209,6 +211,15 @@ void exec_descriptor(int program, char* const* argv, char* const* envp) {
 }
 
 }  // namespace
+
+Result<std::optional<Fd>> take_program(const std::optional<int>& socket) {
+  if (!socket) return std::optional<Fd>();
+  QEL_TRY(protocol::close_proc_entries());
+  Fd carrier(*socket);
+  auto program = protocol::take_carried(carrier.get());
+  if (!program) return program.error().context("--program-fd");
+  return std::optional<Fd>(Fd(*program));
+}
 
 bool launcher_session_var(std::string_view name) {
   for (auto prefix : kLauncherPrefixes) {

@@ -35,6 +35,11 @@ struct ChildSpec {
   unsigned short rows = 24;
 };
 
+// The program of a vault run, out of the socket (`--program-fd`) that carries it, once this
+// process has closed its /proc entries to the account's other programs: from then on it holds
+// the program's copy, and its environment holds the released secrets. Nothing without a socket.
+Result<std::optional<Fd>> take_program(const std::optional<int>& socket);
+
 struct Child {
   pid_t pid = -1;
   Fd master;  // blocking, close-on-exec; read and written by the keeper

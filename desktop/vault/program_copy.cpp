@@ -32,7 +32,9 @@ int new_memory_file(const std::string& name) {
   return fd;
 }
 
-// The copy's bytes mapped for writing, unmapped when dropped.
+// The copy's bytes mapped for writing, unmapped when dropped, and never in a child that the
+// service forks meanwhile (a speech engine, a tunnel): there the mapping would make the seal
+// fail, and keep the copy writable, until the child starts its program.
 class Mapping {
  public:
   Mapping(const Mapping&) = delete;
@@ -48,6 +50,7 @@ class Mapping {
     if (bytes == MAP_FAILED) return fail(system_error_text(errno));
     mapping->bytes_ = static_cast<char*>(bytes);
     mapping->size_ = size;
+    if (::madvise(bytes, size, MADV_DONTFORK) != 0) return fail(system_error_text(errno));
     return mapping;
   }
   char* bytes() const { return bytes_; }

@@ -8,10 +8,11 @@
 // against that too: nothing, the owner's own programs included, can change it. Where the system
 // refuses to (vm.memfd_noexec=2), the copy is a file without a name in a private folder of the
 // service's own: it never has a name that could be opened, renamed or linked, it is made
-// read-only once written, and only a descriptor that reads is handed on. A program of the same
-// account can still change its mode through the magic links under /proc/<pid>/fd of the
-// service, the session host or the program; but there it passes the same check that lets it
-// read the released secrets from the environment of those processes (/proc/<pid>/environ).
+// read-only once written, and only a descriptor that reads is handed on. Its owner could still
+// make it writable again through a magic link under /proc/<pid>/fd of a process that holds it,
+// so no process that other programs of the account can look into ever holds it before it
+// starts: the service, the session host's `new` and the keeper close their /proc entries before
+// they take it (see protocol/descriptor_handover.h).
 
 #include <sys/stat.h>
 

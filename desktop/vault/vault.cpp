@@ -12,6 +12,7 @@
 #include "desktop/storage/system_error.h"
 #include "desktop/vault/private_folder.h"
 #include "desktop/vault/sealed.h"
+#include "protocol/descriptor_handover.h"
 
 namespace qel::desktop::vault {
 
@@ -89,6 +90,7 @@ bool valid_secret_name(std::string_view name) {
 }
 
 Result<Vault> Vault::open_default() {
+  QEL_TRY(protocol::close_proc_entries());
   auto store = key_store_from_environment();
   if (!store) return store.error();
   auto data = xdg_folder("XDG_DATA_HOME", ".local/share");

@@ -62,7 +62,9 @@ class Vault {
   Vault& operator=(Vault&&) = default;
 
   // The default place: $XDG_DATA_HOME/qel-terminal/vault (default ~/.local/share/...), with the
-  // key store that QEL_VAULT_KEY_STORE names.
+  // key store that QEL_VAULT_KEY_STORE names. First the process closes its /proc entries to the
+  // account's other programs (see protocol/descriptor_handover.h), for good: from then on it
+  // holds the secrets, and the copies of its runs' programs.
   static Result<Vault> open_default();
   // The folder is prepared and locked before the key store is read; a key is made only when
   // neither a key nor vault.bin exists, is never written over one found, and is read back

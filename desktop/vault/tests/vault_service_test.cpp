@@ -375,13 +375,18 @@ TEST(VaultService, SharedViewIsRefusedAfterTheBodyChecks) {
 // The session host stand-in does what `behaviour` says for `new`, after recording its
 // environment and the content of the program handed to it on descriptor 3 (opened anew: the
 // service's reads have moved that descriptor's offset to the end).
+// A session host that writes its environment and the program it was handed (which the socket
+// on its descriptor 3 carries) into files, then does what `behaviour` says.
 struct FakeHost {
   PrivateDir dir;
   std::filesystem::path program = dir.path() / "host", behaviour = dir.path() / "behaviour",
                         environment = dir.path() / "environment", handed = dir.path() / "handed";
   FakeHost() {
+    const std::string take_handed =
+        "python3 -c 'import os, socket, sys; _, fds, _, _ = socket.recv_fds("
+        "socket.socket(fileno=3), 1, 1); sys.stdout.buffer.write(os.read(fds[0], 1 << 20))'";
     write_script(program, "#!/bin/sh\n[ \"$3\" = new ] || exit 0\nenv > '" + environment.string() +
-                              "'\ncat /dev/fd/3 > '" + handed.string() + "'\n. '" +
+                              "'\n" + take_handed + " > '" + handed.string() + "'\n. '" +
                               behaviour.string() + "'\n");
   }
 };
