@@ -40,6 +40,12 @@ class CopyTurn {
 
 }  // namespace
 
+int copy_turns_taken() {
+  auto& shared = waits();
+  std::lock_guard lock(shared.mutex);
+  return shared.copies;
+}
+
 Result<HashedProgram> hash_program_unless_stopping(const std::string& command,
                                                    const std::filesystem::path& copies) {
   auto& shared = waits();

@@ -27,6 +27,9 @@ inline constexpr std::string_view PROGRAMS_BUSY = "too many programs copied at o
 Result<HashedProgram> hash_program_unless_stopping(const std::string& command,
                                                    const std::filesystem::path& copies);
 
+// How many of the COPY_LIMIT turns are taken now.
+int copy_turns_taken();
+
 // Ends every wait of hash_program_unless_stopping, now and later, with "service stopping".
 void stop_waiting_for_program_hashes();
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "desktop/tests/support/service_process.h"
+#include "desktop/vault/program_hashing.h"
 #include "desktop/vault/tests/support/keyring_session.h"
 #include "desktop/vault/tests/support/vault_files.h"
 #include "desktop/vault/vault.h"
@@ -299,6 +300,30 @@ TEST(VaultStore, ChildrenForkedWhileAProgramIsCopiedLeaveItsCopyToBeSealed) {
   EXPECT_FALSE(children.empty());
   ASSERT_TRUE(hashed) << hashed.message();
   EXPECT_EQ(hashed->sha256, testing::sha256_hex(content));
+}
+
+// A run's copy is closed while its turn is still taken, and only then is the turn given back:
+// a run that waits for a turn never starts its copy while the copy before it still exists.
+TEST(VaultStore, ATurnIsGivenBackOnlyOnceItsCopyIsClosed) {
+  PrivateDir dir;
+  const auto program = dir.path() / "program";
+  write_file(program, "#!/bin/sh\nexit 0\n", 0700);
+  auto hashed = hash_program_unless_stopping(program.string(), dir.path());
+  ASSERT_TRUE(hashed) << hashed.message();
+  const int taken = copy_turns_taken();
+  ASSERT_GE(taken, 1);
+  // The copy, closed by the last owner of its descriptor: the turns taken are counted then.
+  int taken_at_close = -1;
+  auto copy = std::move(hashed->descriptor);
+  hashed->descriptor = std::shared_ptr<OwnedDescriptor>(
+      copy.get(), [copy, &taken_at_close](OwnedDescriptor*) mutable {
+        taken_at_close = copy_turns_taken();
+        copy.reset();
+      });
+  copy.reset();
+  hashed = fail("dropped");
+  EXPECT_EQ(taken_at_close, taken);
+  EXPECT_EQ(copy_turns_taken(), taken - 1);
 }
 
 TEST(VaultStore, SizeCapRefusesThePutAndKeepsTheFile) {
