@@ -22,7 +22,11 @@ constexpr const char* NO_STARTABLE_COPY =
     "Vault cannot run programs here: this system starts no program from memory, and ";
 constexpr const char* PROGRAMS_BUSY =
     "Vault is busy with 4 other runs; try again once one of them has started";
-static_assert(vault::COPY_LIMIT == 4, "the refusal names the bound");
+constexpr const char* PROGRAMS_STALLED =
+    "Vault is busy with 4 other runs whose programs have not been read for 10 s; try again once "
+    "their file system answers, or reopen QEL";
+static_assert(vault::COPY_LIMIT == 4, "the refusals name the bound");
+static_assert(vault::COPY_TURN_WAIT == std::chrono::seconds(10), "the refusal names the wait");
 constexpr std::size_t ARGUMENT_LIMIT = 128;
 
 Result<std::string> text_field(const nlohmann::json& body, const char* key) {
@@ -79,6 +83,9 @@ HttpResponse run(App& app, vault::Vault& vault, const VaultRequest& request,
   }
   if (!released && released.message() == vault::PROGRAMS_BUSY) {
     return HttpResponse::text(429, PROGRAMS_BUSY);
+  }
+  if (!released && released.message() == vault::PROGRAMS_STALLED) {
+    return HttpResponse::text(429, PROGRAMS_STALLED);
   }
   if (!released) return failed();
   auto session = vault::launch_with_secrets(app.session_binary, app.state_dir, *program,
