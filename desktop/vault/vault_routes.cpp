@@ -14,6 +14,11 @@ namespace {
 constexpr const char* SHARED_VIEW = "Shared view cannot access vault";
 constexpr const char* UNAVAILABLE =
     "Vault unavailable: unlock Secret Service and close other QEL windows, then reopen QEL.";
+// Followed by the folder and UNSAFE_FOLDER_END: where the vault did not open for its folder.
+constexpr const char* UNSAFE_FOLDER = "Vault unavailable: unsafe vault directory ";
+constexpr const char* UNSAFE_KEY_FOLDER = "Vault unavailable: unsafe vault key directory ";
+constexpr const char* UNSAFE_FOLDER_END =
+    " (it must be a directory owned by this user, not a symbolic link); fix it, then reopen QEL.";
 constexpr const char* NOT_A_PROGRAM = "Vault can only run a regular file";
 constexpr const char* PROGRAM_TOO_LARGE = "Vault can only run a program of at most 256 MB";
 static_assert(vault::PROGRAM_LIMIT == 256ULL << 20, "the refusal names the bound");
@@ -57,6 +62,14 @@ Status only_keys(const nlohmann::json& body, std::set<std::string> allowed) {
     if (!allowed.contains(key)) return fail("unknown field `" + key + "`");
   }
   return {};
+}
+
+// The 503 of a service without a vault: the folder that kept it closed, where one did.
+HttpResponse unavailable() {
+  auto unsafe = vault::unsafe_default_folder();
+  if (!unsafe) return HttpResponse::text(503, UNAVAILABLE);
+  return HttpResponse::text(503, (unsafe->of_key ? UNSAFE_KEY_FOLDER : UNSAFE_FOLDER) +
+                                     unsafe->path.string() + UNSAFE_FOLDER_END);
 }
 
 HttpResponse list_reply(const vault::Vault& vault) {
@@ -154,14 +167,14 @@ HttpResponse vault_api(App& app, const HttpRequest& request) {
     std::filesystem::path copies;
     {
       std::lock_guard lock(app.vault.mutex);
-      if (!app.vault.value) return HttpResponse::text(503, UNAVAILABLE);
+      if (!app.vault.value) return unavailable();
       copies = app.vault.value->folder();
     }
     program = vault::hash_program_unless_stopping(vault_request.command, copies);
   }
   // Held for the whole request, the launch included: vault requests go one at a time.
   std::lock_guard lock(app.vault.mutex);
-  if (!app.vault.value) return HttpResponse::text(503, UNAVAILABLE);
+  if (!app.vault.value) return unavailable();
   auto& vault = *app.vault.value;
   HttpResponse reply = failed();
   switch (vault_request.action) {

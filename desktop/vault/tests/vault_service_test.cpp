@@ -657,6 +657,49 @@ TEST(VaultService, HeldDamagedOrUnsafeVaultsAnswer503AndStayAsTheyWere) {
   }
 }
 
+// The vault's folder, or the key file store's, that is a symbolic link or another user's keeps
+// the vault closed: the 503 names that folder rather than the Secret Service.
+TEST(VaultService, AnUnsafeFolderKeepsTheVaultClosedAndIsNamed) {
+  struct Case {
+    const char* name;
+    bool of_key;
+    std::function<void(const std::filesystem::path& folder, const Home& home)> spoil;
+  };
+  const Case cases[] = {
+      {"vault folder a link", false,
+       [](const std::filesystem::path& folder, const Home& home) {
+         std::filesystem::create_directories(home.root.path() / "elsewhere");
+         std::filesystem::create_directories(folder.parent_path());
+         std::filesystem::create_symlink(home.root.path() / "elsewhere", folder);
+       }},
+      {"vault folder another user's", false,
+       [](const std::filesystem::path& folder, const Home&) {
+         std::filesystem::create_directories(folder);
+         ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+       }},
+      {"key folder a link", true,
+       [](const std::filesystem::path& folder, const Home& home) {
+         std::filesystem::create_directories(home.root.path() / "elsewhere");
+         std::filesystem::create_directories(folder.parent_path());
+         std::filesystem::create_symlink(home.root.path() / "elsewhere", folder);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    const auto folder = c.of_key ? home.key_file.parent_path() : home.vault_file.parent_path();
+    c.spoil(folder, home);
+    SessionService service({}, nullptr, home.launcher());
+    ASSERT_TRUE(service.ready());
+    Reply refused = vault_post(service, {{"action", "list"}});
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, std::string("Vault unavailable: unsafe vault ") +
+                                (c.of_key ? "key " : "") + "directory " + folder.string() +
+                                " (it must be a directory owned by this user, not a symbolic "
+                                "link); fix it, then reopen QEL.");
+  }
+}
+
 TEST(VaultService, SecretServiceKeyOpensReopensAndIsNeverRemade) {
   Home home;
   testing::KeyringSession keyring(home.root.path() / "keyring");
