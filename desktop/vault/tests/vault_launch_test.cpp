@@ -222,7 +222,8 @@ TEST_P(OnEverySystem, AProgramSwappedAgainAndAgainNeverRunsInPlaceOfTheOneAudite
 // records, a script (which its interpreter reads after the start) and a binary alike.
 TEST_P(OnEverySystem, AProgramRewrittenAgainAndAgainRunsOnlyTheBytesItsAuditNames) {
   // A run whose file changed while it was read is refused: runs are tried until enough started.
-  constexpr int STARTS = 20, TRIES = 100;
+  // On a busy machine a copy often outlasts the pause between two rewrites, and most are refused.
+  constexpr int STARTS = 20, TRIES = 300;
   struct Program {
     std::string kind;
     std::function<std::string(const std::string& name)> content;
