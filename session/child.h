@@ -29,7 +29,8 @@ struct ChildSpec {
   std::optional<std::string> cwd;
   std::vector<std::string> environment;
   // When given, the program is the file open on this descriptor (the first command word is
-  // then only argv[0]); it is closed here once the program runs, or fails to.
+  // then only argv[0]); it is closed here once the program runs, or fails to. A script whose
+  // file may not be started itself is started through its interpreter (session/script_line.h).
   std::optional<int> program_fd;
   unsigned short cols = 80;
   unsigned short rows = 24;

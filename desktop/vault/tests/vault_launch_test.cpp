@@ -59,6 +59,42 @@ std::string identity_program(const std::string& name) {
   return "#!/bin/sh\nprintf " + name + " > \"$1\"\n";
 }
 
+// A program that tells which bytes it runs from, in the file its last argument names: a script
+// writes its name, and a binary, the shell's own with a name after its end (which nothing loads),
+// the hash of the executable it runs from.
+struct IdentityProgram {
+  std::string kind;
+  std::function<std::string(const std::string& name)> content;
+  std::vector<std::string> arguments;  // before the path the program writes into
+  // The hash of the bytes that ran, from what the program wrote.
+  std::function<std::string(const std::string& written)> ran;
+};
+
+// `shell`: the content of the shell's binary.
+std::vector<IdentityProgram> identity_programs(const std::string& shell) {
+  return {
+      {"script",
+       identity_program,
+       {},
+       [](const std::string& written) { return sha256_hex(identity_program(written)); }},
+      {"binary",
+       [shell](const std::string& name) { return shell + name; },
+       {"-c", "sha256sum < /proc/$$/exe > \"$0\""},
+       [](const std::string& written) { return written.substr(0, 64); }},
+  };
+}
+
+// A run of `program`, whose file is `path`, with the secret "A": it tells in `seen` which bytes it
+// runs from.
+Reply run_telling(SessionService& service, const std::filesystem::path& path,
+                  const IdentityProgram& program, const std::filesystem::path& seen) {
+  auto arguments = program.arguments;
+  arguments.push_back(seen.string());
+  return vault_post(
+      service,
+      {{"action", "run"}, {"command", path.string()}, {"args", arguments}, {"secrets", {"A"}}});
+}
+
 // A FIFO for a program to write into, open for reading before the program runs: its write wakes
 // the test, and a program that never runs leaves it empty.
 class Written {
@@ -224,27 +260,9 @@ TEST_P(OnEverySystem, AProgramRewrittenAgainAndAgainRunsOnlyTheBytesItsAuditName
   // A run whose file changed while it was read is refused: runs are tried until enough started.
   // On a busy machine a copy often outlasts the pause between two rewrites, and most are refused.
   constexpr int STARTS = 20, TRIES = 300;
-  struct Program {
-    std::string kind;
-    std::function<std::string(const std::string& name)> content;
-    std::vector<std::string> arguments;  // before the path the program writes into
-    // The hash of the bytes that ran, from what the program wrote.
-    std::function<std::string(const std::string& written)> ran;
-  };
   const std::string shell = read_file(std::filesystem::canonical("/bin/sh"));
   ASSERT_FALSE(shell.empty());
-  const Program programs[] = {
-      {"script",
-       identity_program,
-       {},
-       [](const std::string& written) { return sha256_hex(identity_program(written)); }},
-      // The shell's own binary with a name after its end, which nothing loads: the shell hashes
-      // the executable it runs from.
-      {"binary",
-       [&](const std::string& name) { return shell + name; },
-       {"-c", "sha256sum < /proc/$$/exe > \"$0\""},
-       [](const std::string& written) { return written.substr(0, 64); }},
-  };
+  const auto programs = identity_programs(shell);
   Home home;
   SessionService service({}, nullptr, launcher(home));
   ASSERT_TRUE(service.ready());
@@ -279,11 +297,7 @@ TEST_P(OnEverySystem, AProgramRewrittenAgainAndAgainRunsOnlyTheBytesItsAuditName
     for (int run = 0; run < TRIES && started < STARTS; ++run) {
       const auto seen = dir.path() / (program.kind + "-seen-" + std::to_string(run));
       Written written(seen);
-      auto arguments = program.arguments;
-      arguments.push_back(seen.string());
-      Reply reply = vault_post(
-          service,
-          {{"action", "run"}, {"command", path.string()}, {"args", arguments}, {"secrets", {"A"}}});
+      Reply reply = run_telling(service, path, program, seen);
       if (reply.status != 200) continue;
       ++started;
       // Checked without an assertion that would leave the rewriter running.
@@ -387,20 +401,18 @@ class CopyWriter {
 
 // The service, its keepers and their programs run as the owner's account, and so does another
 // program that writes every run's copy it can reach through /proc while runs go on: no session
-// runs bytes other than those its audit names, and no copy is ever written, where the kernel
-// starts programs from files in memory and where it refuses to.
+// runs bytes other than those its audit names, a binary or a script (which its interpreter reads
+// after the start), and no copy is ever written, where the kernel starts programs from files in
+// memory and where it refuses to.
 TEST_P(OnEverySystem, AnotherProgramOfTheOwnersAccountWritesNoCopyThroughProc) {
   if (::geteuid() != 0) GTEST_SKIP() << "starting the service as another account needs root";
   constexpr int STARTS = 20, TRIES = 60;
+  const std::string shell = read_file(std::filesystem::canonical("/bin/sh"));
+  ASSERT_FALSE(shell.empty());
+  const auto programs = identity_programs(shell);
   Home home;
   give_to(home.root.path(), OWNER);
   PrivateDir dir;
-  // The shell's own binary with a name after its end, which nothing loads: the shell hashes the
-  // executable it runs from.
-  const std::string shell = read_file(std::filesystem::canonical("/bin/sh"));
-  ASSERT_FALSE(shell.empty());
-  const auto program = dir.path() / "program";
-  write_file(program, shell + "one", 0700);
   give_to(dir.path(), OWNER);
   const std::vector<std::string> as_owner = {"setpriv",
                                              "--reuid=" + std::to_string(OWNER),
@@ -417,32 +429,35 @@ TEST_P(OnEverySystem, AnotherProgramOfTheOwnersAccountWritesNoCopyThroughProc) {
   ASSERT_TRUE(service.ready()) << service.process().err();
   ASSERT_TRUE(put_secret(service));
 
-  CopyWriter writer(OWNER, {home.vault_file.parent_path()}, "two",
-                    static_cast<off_t>(shell.size()));
-  int started = 0, other = 0;
-  std::string others;
-  for (int run = 0; run < TRIES && started < STARTS; ++run) {
-    const auto seen = dir.path() / ("seen-" + std::to_string(run));
-    Written written(seen);
-    give_to(seen, OWNER);
-    Reply reply =
-        vault_post(service, {{"action", "run"},
-                             {"command", program.string()},
-                             {"args", {"-c", "sha256sum < /proc/$$/exe > \"$0\"", seen.string()}},
-                             {"secrets", {"A"}}});
-    if (reply.status != 200) continue;
-    ++started;
-    const std::string hashed = hash_of_last_release(service);
-    const std::string ran = written.wait().substr(0, 64);
-    if (hashed.empty() || ran != hashed) {
-      ++other;
-      others += "\n  run " + std::to_string(run) + ": audited " + hashed + ", ran " + ran;
+  for (const auto& program : programs) {
+    SCOPED_TRACE(program.kind);
+    const auto path = dir.path() / program.kind;
+    const std::string content = program.content("one");
+    write_file(path, content, 0700);
+    give_to(path, OWNER);
+    CopyWriter writer(OWNER, {home.vault_file.parent_path()}, "two",
+                      static_cast<off_t>(content.rfind("one")));
+    int started = 0, other = 0;
+    std::string others;
+    for (int run = 0; run < TRIES && started < STARTS; ++run) {
+      const auto seen = dir.path() / (program.kind + "-seen-" + std::to_string(run));
+      Written written(seen);
+      give_to(seen, OWNER);
+      Reply reply = run_telling(service, path, program, seen);
+      if (reply.status != 200) continue;
+      ++started;
+      const std::string hashed = hash_of_last_release(service);
+      const std::string ran = program.ran(written.wait());
+      if (hashed.empty() || ran != hashed) {
+        ++other;
+        others += "\n  run " + std::to_string(run) + ": audited " + hashed + ", ran " + ran;
+      }
     }
+    EXPECT_TRUE(writer.became_account());
+    EXPECT_EQ(other, 0) << other << " of " << started << " sessions ran other bytes:" << others;
+    EXPECT_EQ(writer.written(), 0) << "copies written through /proc";
+    EXPECT_GT(started, STARTS / 2) << "too few runs started to tell";
   }
-  EXPECT_TRUE(writer.became_account());
-  EXPECT_EQ(other, 0) << other << " of " << started << " sessions ran other bytes:" << others;
-  EXPECT_EQ(writer.written(), 0) << "copies written through /proc";
-  EXPECT_GT(started, STARTS / 2) << "too few runs started to tell";
 }
 
 // A program of several megabytes, which is hashed on a second thread while it is copied: the
