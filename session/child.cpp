@@ -17,6 +17,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "protocol/descriptor_handover.h"
+#include "session/script_line.h"
+
 extern char** environ;
 
 namespace qel::session {
@@ -175,9 +178,11 @@ void exec_descriptor(int program, char* const* argv, char* const* envp) {
 }
 
 // Runs in the forked child: only async-signal-safe calls. A failure writes errno to the
-// close-on-exec pipe and ends the child.
+// close-on-exec pipe and ends the child. With `interpreted`, `program` is the interpreter of the
+// script open on `program_fd`, which it reads as /dev/fd/N.
 [[noreturn]] void exec_child(int slave, int report, const char* cwd, const char* program,
-                             int program_fd, char* const* argv, char* const* envp) {
+                             int program_fd, bool interpreted, char* const* argv,
+                             char* const* envp) {
   auto fail = [report]() {
     int error = errno;
     ssize_t ignored = ::write(report, &error, sizeof error);
@@ -199,9 +204,10 @@ void exec_descriptor(int program, char* const* argv, char* const* envp) {
   sigset_t empty;
   sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-  if (program_fd >= 0) {
+  if (program_fd >= 0 && !interpreted) {
     exec_descriptor(program_fd, argv, envp);
   } else {
+    if (program_fd >= 0) ::fcntl(program_fd, F_SETFD, 0);
     ::execve(program, argv, envp);
   }
   fail();
@@ -209,6 +215,15 @@ void exec_descriptor(int program, char* const* argv, char* const* envp) {
 }
 
 }  // namespace
+
+Result<std::optional<Fd>> take_program(const std::optional<int>& socket) {
+  if (!socket) return std::optional<Fd>();
+  QEL_TRY(protocol::close_proc_entries());
+  Fd carrier(*socket);
+  auto program = protocol::take_carried(carrier.get());
+  if (!program) return program.error().context("--program-fd");
+  return std::optional<Fd>(Fd(*program));
+}
 
 bool launcher_session_var(std::string_view name) {
   for (auto prefix : kLauncherPrefixes) {
@@ -251,6 +266,16 @@ Result<Child> spawn_child(const ChildSpec& spec) {
   if (!program) return program.error();
   std::string cwd = working_directory(spec);
   std::vector<std::string> arguments = spec.command;
+  bool interpreted = false;
+  if (program_fd.valid()) {
+    auto interpreter = interpreter_words(program_fd.get(), spec.command);
+    if (!interpreter) return interpreter.error().context("spawn " + spec.command.front());
+    if (*interpreter) {
+      arguments = std::move(**interpreter);
+      program = arguments.front();
+      interpreted = true;
+    }
+  }
   std::vector<std::string> environment = spec.environment;
   std::vector<char*> argv = pointers(arguments);
   std::vector<char*> envp = pointers(environment);
@@ -276,8 +301,8 @@ Result<Child> spawn_child(const ChildSpec& spec) {
   pid_t pid = ::fork();
   if (pid < 0) return Error{os_message(errno)}.context("spawn " + spec.command.front());
   if (pid == 0) {
-    exec_child(slave, report[1], cwd.c_str(), program->c_str(), program_fd.get(), argv.data(),
-               envp.data());
+    exec_child(slave, report[1], cwd.c_str(), program->c_str(), program_fd.get(), interpreted,
+               argv.data(), envp.data());
   }
   slave_fd.reset();
   report_write.reset();

@@ -19,8 +19,9 @@ struct New {
   std::optional<std::string> id;
   std::optional<std::string> cwd;
   std::vector<std::string> words;
-  // Hidden `--program-fd N`: the session's program is the file open on descriptor N, started
-  // through it; the first command word is only its name in the program's arguments.
+  // Hidden `--program-fd N`: the session's program is the file that the socket on descriptor N
+  // carries (see protocol/descriptor_handover.h), started through it; the first command word is
+  // only its name in the program's arguments.
   std::optional<int> program_fd;
 };
 struct List {};

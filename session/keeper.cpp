@@ -13,8 +13,8 @@
 #include "core/ticket.h"
 #include "protocol/codec.h"
 #include "protocol/frame.h"
-#include "session/child.h"
 #include "session/acceptors.h"
+#include "session/child.h"
 #include "session/dispatch.h"
 #include "session/keeper_state.h"
 #include "session/output_intake.h"
@@ -193,6 +193,8 @@ void reap_when_exited(std::shared_ptr<State> state, std::shared_ptr<Lifecycle> l
 }  // namespace
 
 Status run_keeper(const KeeperOptions& options) {
+  auto program = take_program(options.program_fd);
+  if (!program) return program.error();
   auto path = socket_path(options.state_dir, options.id);
   if (!path) return path.error();
   auto listener = listen_unix(*path);
@@ -204,7 +206,7 @@ Status run_keeper(const KeeperOptions& options) {
   spec.command = options.command;
   spec.cwd = options.cwd;
   spec.environment = child_environment(current_environment());
-  spec.program_fd = options.program_fd;
+  if (*program) spec.program_fd = (*program)->release();
   auto child = spawn_child(spec);
   if (!child) return child.error();
 

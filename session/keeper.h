@@ -17,8 +17,11 @@ struct KeeperOptions {
   std::string id;                    // 32 hexadecimal digits
   std::vector<std::string> command;  // program and arguments, at least one word
   std::optional<std::string> cwd;    // the child's working directory when given
-  // The file to start as the program, open on this descriptor; the first command word is then
-  // only the program's name in its arguments. Closed once the program runs.
+  // The socket that carries the file to start as the program (a vault run's copy); the first
+  // command word is then only the program's name in its arguments. Such a keeper closes its
+  // /proc entries to the account's other programs before it takes the file, and keeps them
+  // closed for its life: its environment holds the released secrets. The file is closed once
+  // the program runs.
   std::optional<int> program_fd;
 };
 

@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "core/ticket.h"
+#include "protocol/descriptor_handover.h"
+#include "session/child.h"
 #include "session/client.h"
 #include "session/random.h"
 #include "session/recipe.h"
@@ -141,8 +143,8 @@ struct SpawnSetup {
 };
 
 // Starts the keeper in a new session without a controlling terminal: standard input and
-// output on the null device, standard error the log, the program's descriptor as 3 when there
-// is one and no other descriptor of ours, default signal dispositions and an empty mask.
+// output on the null device, standard error the log, the socket that carries the program as 3
+// when there is one and no other descriptor of ours, default signal dispositions and an empty mask.
 Result<pid_t> start_keeper(const std::vector<std::string>& arguments, int log,
                            std::optional<int> program_fd) {
   SpawnSetup setup;
@@ -220,15 +222,14 @@ Status wait_until_ready(const std::string& state_dir, const std::string& id, pid
 }  // namespace
 
 Result<std::string> spawn(const NewSession& request) {
+  auto program = take_program(request.program_fd);
+  if (!program) return program.error();
   auto chosen = choose_id(request);
   if (!chosen) return chosen.error();
   const std::string& id = *chosen;
   auto socket = socket_path(request.state_dir, id);
   if (!socket) return socket.error();
   QEL_TRY(check_cwd(request.cwd));
-  if (request.program_fd && ::fcntl(*request.program_fd, F_GETFD) < 0) {
-    return Error{os_message(errno)}.context("--program-fd");
-  }
 
   std::string log_path = request.state_dir + "/" + id + ".log";
   int log_flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
@@ -248,15 +249,23 @@ Result<std::string> spawn(const NewSession& request) {
     arguments.push_back("--cwd");
     arguments.push_back(*request.cwd);
   }
-  if (request.program_fd) {
+  // The keeper takes the program the same way.
+  Fd carrier;
+  if (*program) {
+    auto handed = protocol::socket_carrying((*program)->get());
+    if (!handed) return handed.error();
+    carrier = Fd(*handed);
     arguments.push_back("--program-fd");
     arguments.push_back("3");
   }
   arguments.push_back("--");
   arguments.insert(arguments.end(), request.command.begin(), request.command.end());
-  auto keeper = start_keeper(arguments, log.get(), request.program_fd);
+  auto keeper = start_keeper(arguments, log.get(),
+                             carrier.valid() ? std::optional<int>(carrier.get()) : std::nullopt);
   if (!keeper) return keeper.error();
   log.reset();
+  carrier.reset();
+  program->reset();
 
   QEL_TRY(wait_until_ready(request.state_dir, id, *keeper));
   return id;

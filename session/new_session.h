@@ -20,7 +20,9 @@ struct NewSession {
   std::vector<std::string> command;  // at least one word
   std::optional<std::string> id;     // --id
   std::optional<std::string> cwd;    // --cwd, exactly as given
-  std::optional<int> program_fd;     // --program-fd: handed to the keeper as its descriptor 3
+  // --program-fd: the socket that carries the program; the keeper gets it the same way, on its
+  // descriptor 3
+  std::optional<int> program_fd;
 };
 
 // Returns the id of the session whose keeper now answers.

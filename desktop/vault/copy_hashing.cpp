@@ -14,6 +14,7 @@
 
 #include "desktop/storage/system_error.h"
 #include "desktop/vault/program.h"
+#include "desktop/vault/program_hashing.h"
 #include "desktop/vault/sealed.h"
 
 namespace qel::desktop::vault {
@@ -110,6 +111,7 @@ Status copy_following(int source, const struct stat& opened, char* copy, Progres
     if (n == 0) return fail(std::string(PROGRAM_CHANGED));
     done += static_cast<std::size_t>(n);
     progress.copied_to(done);
+    note_program_read();
   }
   char more;
   const ssize_t n = read_retrying(source, &more, 1);

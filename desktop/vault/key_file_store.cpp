@@ -16,7 +16,6 @@
 namespace qel::desktop::vault {
 namespace {
 
-constexpr const char* UNSAFE_FOLDER = "unsafe vault key folder";
 constexpr const char* UNSAFE_FILE = "unsafe vault key file";
 constexpr std::size_t KEY_FILE_LIMIT = 4096;
 
@@ -25,7 +24,7 @@ class KeyFileStore : public KeyStore {
   explicit KeyFileStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
   Result<std::optional<SecretBytes>> read() override {
-    QEL_TRY(prepare_private_folder(folder_, UNSAFE_FOLDER));
+    QEL_TRY(prepare_private_folder(folder_, UNSAFE_KEY_FOLDER));
     const auto path = folder_ / "master.key";
     OwnedDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
@@ -52,7 +51,7 @@ class KeyFileStore : public KeyStore {
   }
 
   Status create(const SecretBytes& key) override {
-    QEL_TRY(prepare_private_folder(folder_, UNSAFE_FOLDER));
+    QEL_TRY(prepare_private_folder(folder_, UNSAFE_KEY_FOLDER));
     unsigned char suffix[8];
     QEL_TRY(random_bytes(suffix, sizeof suffix));
     std::string name = "master.key.";
@@ -102,14 +101,20 @@ std::unique_ptr<KeyStore> key_file_store(std::filesystem::path folder) {
   return std::make_unique<KeyFileStore>(std::move(folder));
 }
 
+Result<std::filesystem::path> key_file_folder() {
+  auto config = xdg_folder("XDG_CONFIG_HOME", ".config");
+  if (!config) return config.error();
+  return *config / "qel-terminal" / "vault-key";
+}
+
 Result<std::unique_ptr<KeyStore>> key_store_from_environment() {
   const char* choice = std::getenv("QEL_VAULT_KEY_STORE");
   std::string name = choice ? choice : "secret-service";
   if (name == "secret-service") return secret_service_store();
   if (name == "file") {
-    auto config = xdg_folder("XDG_CONFIG_HOME", ".config");
-    if (!config) return config.error();
-    return key_file_store(*config / "qel-terminal" / "vault-key");
+    auto folder = key_file_folder();
+    if (!folder) return folder.error();
+    return key_file_store(*folder);
   }
   return fail("unknown vault key store");
 }

@@ -38,6 +38,12 @@ std::unique_ptr<KeyStore> secret_service_store();
 // The key as 32 raw bytes in `folder`/master.key (0600 file in a 0700 folder).
 std::unique_ptr<KeyStore> key_file_store(std::filesystem::path folder);
 
+// What the key file store answers when its folder is a link, not a directory or another user's.
+inline constexpr const char* UNSAFE_KEY_FOLDER = "unsafe vault key folder";
+
+// The key file store's folder: $XDG_CONFIG_HOME/qel-terminal/vault-key (default ~/.config).
+Result<std::filesystem::path> key_file_folder();
+
 // The store that QEL_VAULT_KEY_STORE names ("secret-service" when unset), the key file in
 // $XDG_CONFIG_HOME/qel-terminal/vault-key (default ~/.config); any other value is an error.
 Result<std::unique_ptr<KeyStore>> key_store_from_environment();

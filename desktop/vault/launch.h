@@ -2,8 +2,9 @@
 // A session started with released secrets in its environment: the session host's `new` run
 // once, with the service's environment plus one variable per secret (a secret replaces a
 // variable of the same name), built as an array of its own for the child alone. The session's
-// program is the sealed copy that was hashed: its descriptor goes to `new` as descriptor 3
-// (`--program-fd 3`), and the keeper starts it through that descriptor.
+// program is the copy that was hashed: it goes to `new` inside a socket on descriptor 3
+// (`--program-fd 3`, see protocol/descriptor_handover.h), and the keeper starts it through its
+// descriptor.
 
 #include <filesystem>
 #include <string>

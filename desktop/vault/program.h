@@ -20,10 +20,11 @@ struct HashedProgram {
   std::string command;    // as the run names it: the program's name in its arguments
   std::string canonical;  // every symbolic link resolved: the path the audit names
   std::string sha256;     // 64 lower-case hexadecimal digits of the copy's whole content
+  // Held as long as the copy, which it counts among those that exist at once. Declared before
+  // the copy, so that it is given back only once the copy is closed.
+  std::shared_ptr<const void> copy_turn;
   // The copy that was hashed, open for reading and close-on-exec: what the launch starts.
   std::shared_ptr<OwnedDescriptor> descriptor;
-  // Held as long as the copy, which it counts among those that exist at once.
-  std::shared_ptr<const void> copy_turn;
 };
 
 // What hash_program answers for anything but a regular file: a device, a FIFO or a folder has no

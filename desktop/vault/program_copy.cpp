@@ -20,19 +20,32 @@ namespace {
 // must say so where the kernel can refuse executable files in memory by default.
 constexpr unsigned int EXECUTABLE_IN_MEMORY = 0x0010U;
 
-// A file in memory that may be sealed and started, or -1 and errno: EACCES where the kernel
-// refuses to start files in memory. An older kernel, which knows no EXECUTABLE_IN_MEMORY, starts
-// every such file.
-int new_memory_file(const std::string& name) {
+// A file in memory that may be sealed and, when `executable`, started, or -1 and errno: EACCES
+// where the kernel refuses to start files in memory. An older kernel, which knows no
+// EXECUTABLE_IN_MEMORY, starts every such file.
+int new_memory_file(const std::string& name, bool executable) {
   const unsigned int flags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
   // The kernel takes names of up to 249 bytes.
   const std::string shown = name.substr(0, 200);
+  if (!executable) return ::memfd_create(shown.c_str(), flags);
   int fd = ::memfd_create(shown.c_str(), flags | EXECUTABLE_IN_MEMORY);
   if (fd < 0 && errno == EINVAL) fd = ::memfd_create(shown.c_str(), flags);
   return fd;
 }
 
-// The copy's bytes mapped for writing, unmapped when dropped.
+// Whether `source` starts with "#!": a script, whose interpreter the keeper can start itself.
+bool is_script(int source) {
+  char start[2] = {};
+  ssize_t got;
+  do {
+    got = ::pread(source, start, sizeof start, 0);
+  } while (got < 0 && errno == EINTR);
+  return got == 2 && start[0] == '#' && start[1] == '!';
+}
+
+// The copy's bytes mapped for writing, unmapped when dropped, and never in a child that the
+// service forks meanwhile (a speech engine, a tunnel): there the mapping would make the seal
+// fail, and keep the copy writable, until the child starts its program.
 class Mapping {
  public:
   Mapping(const Mapping&) = delete;
@@ -48,6 +61,7 @@ class Mapping {
     if (bytes == MAP_FAILED) return fail(system_error_text(errno));
     mapping->bytes_ = static_cast<char*>(bytes);
     mapping->size_ = size;
+    if (::madvise(bytes, size, MADV_DONTFORK) != 0) return fail(system_error_text(errno));
     return mapping;
   }
   char* bytes() const { return bytes_; }
@@ -133,9 +147,16 @@ Result<HashedCopy> nameless_copy(int source, const struct stat& opened,
 
 Result<HashedCopy> hashed_copy(int source, const struct stat& opened, const std::string& name,
                                const std::filesystem::path& folder) {
-  OwnedDescriptor memory(new_memory_file(name));
+  OwnedDescriptor memory(new_memory_file(name, true));
   if (memory.get() >= 0) return sealed_memory_copy(memory.get(), source, opened);
   if (errno != EACCES) return fail(system_error_text(errno));
+  // A script needs no copy that may be started: the keeper starts its interpreter, which reads
+  // the sealed copy, where a file that the owner could make writable again would be read.
+  if (is_script(source)) {
+    OwnedDescriptor script(new_memory_file(name, false));
+    if (script.get() < 0) return fail(system_error_text(errno));
+    return sealed_memory_copy(script.get(), source, opened);
+  }
   return nameless_copy(source, opened, folder);
 }
 

@@ -7,11 +7,13 @@
 
 #include <cerrno>
 #include <ctime>
+#include <mutex>
 
 #include "desktop/storage/private_file.h"
 #include "desktop/storage/system_error.h"
 #include "desktop/vault/private_folder.h"
 #include "desktop/vault/sealed.h"
+#include "protocol/descriptor_handover.h"
 
 namespace qel::desktop::vault {
 
@@ -42,8 +44,27 @@ Status append_event(Contents& contents, const char* action, const json& details)
   return {};
 }
 
+constexpr const char* UNSAFE_DIRECTORY = "unsafe vault directory";
+
 std::filesystem::path sibling(const std::filesystem::path& vault_file, const std::string& name) {
   return vault_file.parent_path() / name;
+}
+
+// Set by the opening at start-up, read by the route afterwards.
+struct UnsafeDefault {
+  std::mutex mutex;
+  std::optional<UnsafeFolder> folder;
+};
+
+UnsafeDefault& unsafe_default() {
+  static UnsafeDefault shared;
+  return shared;
+}
+
+void remember_unsafe(std::filesystem::path folder, bool of_key) {
+  auto& shared = unsafe_default();
+  std::lock_guard lock(shared.mutex);
+  shared.folder = UnsafeFolder{std::move(folder), of_key};
 }
 
 }  // namespace
@@ -88,16 +109,29 @@ bool valid_secret_name(std::string_view name) {
   return true;
 }
 
+std::optional<UnsafeFolder> unsafe_default_folder() {
+  auto& shared = unsafe_default();
+  std::lock_guard lock(shared.mutex);
+  return shared.folder;
+}
+
 Result<Vault> Vault::open_default() {
+  QEL_TRY(protocol::close_proc_entries());
   auto store = key_store_from_environment();
   if (!store) return store.error();
   auto data = xdg_folder("XDG_DATA_HOME", ".local/share");
   if (!data) return data.error();
-  return open_in(*data / "qel-terminal" / "vault", **store);
+  const auto folder = *data / "qel-terminal" / "vault";
+  auto vault = open_in(folder, **store);
+  if (!vault && vault.message() == UNSAFE_DIRECTORY) remember_unsafe(folder, false);
+  if (!vault && vault.message() == UNSAFE_KEY_FOLDER) {
+    if (auto key_folder = key_file_folder()) remember_unsafe(*key_folder, true);
+  }
+  return vault;
 }
 
 Result<Vault> Vault::open_in(const std::filesystem::path& folder, KeyStore& store) {
-  QEL_TRY(prepare_private_folder(folder, "unsafe vault directory"));
+  QEL_TRY(prepare_private_folder(folder, UNSAFE_DIRECTORY));
   const auto vault_file = folder / "vault.bin";
   // The lock comes before the key store, so two first openings cannot each make a key.
   auto lock = lock_vault(vault_file);

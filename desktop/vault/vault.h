@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,14 @@ struct Released {
   ~Released();
 };
 
+// The folder whose fault kept the default vault closed, when open_default failed for it: the
+// vault's own folder, or the key file store's. Empty otherwise.
+struct UnsafeFolder {
+  std::filesystem::path path;
+  bool of_key = false;  // the key file store's folder
+};
+std::optional<UnsafeFolder> unsafe_default_folder();
+
 // True for 1 to 128 ASCII letters, digits and underscores.
 bool valid_secret_name(std::string_view name);
 
@@ -62,7 +71,10 @@ class Vault {
   Vault& operator=(Vault&&) = default;
 
   // The default place: $XDG_DATA_HOME/qel-terminal/vault (default ~/.local/share/...), with the
-  // key store that QEL_VAULT_KEY_STORE names.
+  // key store that QEL_VAULT_KEY_STORE names. First the process closes its /proc entries to the
+  // account's other programs (see protocol/descriptor_handover.h), for good: from then on it
+  // holds the secrets, and the copies of its runs' programs. A failure for a folder that is a
+  // link, not a directory or another user's is remembered: unsafe_default_folder().
   static Result<Vault> open_default();
   // The folder is prepared and locked before the key store is read; a key is made only when
   // neither a key nor vault.bin exists, is never written over one found, and is read back

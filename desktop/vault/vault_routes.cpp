@@ -14,6 +14,11 @@ namespace {
 constexpr const char* SHARED_VIEW = "Shared view cannot access vault";
 constexpr const char* UNAVAILABLE =
     "Vault unavailable: unlock Secret Service and close other QEL windows, then reopen QEL.";
+// Followed by the folder and UNSAFE_FOLDER_END: where the vault did not open for its folder.
+constexpr const char* UNSAFE_FOLDER = "Vault unavailable: unsafe vault directory ";
+constexpr const char* UNSAFE_KEY_FOLDER = "Vault unavailable: unsafe vault key directory ";
+constexpr const char* UNSAFE_FOLDER_END =
+    " (it must be a directory owned by this user, not a symbolic link); fix it, then reopen QEL.";
 constexpr const char* NOT_A_PROGRAM = "Vault can only run a regular file";
 constexpr const char* PROGRAM_TOO_LARGE = "Vault can only run a program of at most 256 MB";
 static_assert(vault::PROGRAM_LIMIT == 256ULL << 20, "the refusal names the bound");
@@ -22,7 +27,11 @@ constexpr const char* NO_STARTABLE_COPY =
     "Vault cannot run programs here: this system starts no program from memory, and ";
 constexpr const char* PROGRAMS_BUSY =
     "Vault is busy with 4 other runs; try again once one of them has started";
-static_assert(vault::COPY_LIMIT == 4, "the refusal names the bound");
+constexpr const char* PROGRAMS_STALLED =
+    "Vault is busy with 4 other runs whose programs have not been read for 10 s; try again once "
+    "their file system answers, or reopen QEL";
+static_assert(vault::COPY_LIMIT == 4, "the refusals name the bound");
+static_assert(vault::COPY_TURN_WAIT == std::chrono::seconds(10), "the refusal names the wait");
 constexpr std::size_t ARGUMENT_LIMIT = 128;
 
 Result<std::string> text_field(const nlohmann::json& body, const char* key) {
@@ -55,6 +64,14 @@ Status only_keys(const nlohmann::json& body, std::set<std::string> allowed) {
   return {};
 }
 
+// The 503 of a service without a vault: the folder that kept it closed, where one did.
+HttpResponse unavailable() {
+  auto unsafe = vault::unsafe_default_folder();
+  if (!unsafe) return HttpResponse::text(503, UNAVAILABLE);
+  return HttpResponse::text(503, (unsafe->of_key ? UNSAFE_KEY_FOLDER : UNSAFE_FOLDER) +
+                                     unsafe->path.string() + UNSAFE_FOLDER_END);
+}
+
 HttpResponse list_reply(const vault::Vault& vault) {
   return HttpResponse::json(vault.list().dump());
 }
@@ -79,6 +96,9 @@ HttpResponse run(App& app, vault::Vault& vault, const VaultRequest& request,
   }
   if (!released && released.message() == vault::PROGRAMS_BUSY) {
     return HttpResponse::text(429, PROGRAMS_BUSY);
+  }
+  if (!released && released.message() == vault::PROGRAMS_STALLED) {
+    return HttpResponse::text(429, PROGRAMS_STALLED);
   }
   if (!released) return failed();
   auto session = vault::launch_with_secrets(app.session_binary, app.state_dir, *program,
@@ -147,14 +167,14 @@ HttpResponse vault_api(App& app, const HttpRequest& request) {
     std::filesystem::path copies;
     {
       std::lock_guard lock(app.vault.mutex);
-      if (!app.vault.value) return HttpResponse::text(503, UNAVAILABLE);
+      if (!app.vault.value) return unavailable();
       copies = app.vault.value->folder();
     }
     program = vault::hash_program_unless_stopping(vault_request.command, copies);
   }
   // Held for the whole request, the launch included: vault requests go one at a time.
   std::lock_guard lock(app.vault.mutex);
-  if (!app.vault.value) return HttpResponse::text(503, UNAVAILABLE);
+  if (!app.vault.value) return unavailable();
   auto& vault = *app.vault.value;
   HttpResponse reply = failed();
   switch (vault_request.action) {

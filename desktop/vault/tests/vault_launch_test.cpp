@@ -1,6 +1,7 @@
 // A vault run launches the very bytes it hashed, through real keepers: a program path swapped
 // again and again never starts the other program, a program rewritten again and again runs only
-// the bytes its audit names (also where the kernel refuses to start files in memory), a path
+// the bytes its audit names (also where the kernel refuses to start files in memory), another
+// program of the owner's account reaches no copy through /proc, a path
 // whose look-ups hang holds up nothing once the program is read, and a stop that an open, a read
 // or a look-up of the program's attributes on a hung file system holds gives up the service's
 // address at once.
@@ -12,6 +13,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +57,42 @@ using testing::vault_post;
 // A program that writes `name` into the file its first argument names.
 std::string identity_program(const std::string& name) {
   return "#!/bin/sh\nprintf " + name + " > \"$1\"\n";
+}
+
+// A program that tells which bytes it runs from, in the file its last argument names: a script
+// writes its name, and a binary, the shell's own with a name after its end (which nothing loads),
+// the hash of the executable it runs from.
+struct IdentityProgram {
+  std::string kind;
+  std::function<std::string(const std::string& name)> content;
+  std::vector<std::string> arguments;  // before the path the program writes into
+  // The hash of the bytes that ran, from what the program wrote.
+  std::function<std::string(const std::string& written)> ran;
+};
+
+// `shell`: the content of the shell's binary.
+std::vector<IdentityProgram> identity_programs(const std::string& shell) {
+  return {
+      {"script",
+       identity_program,
+       {},
+       [](const std::string& written) { return sha256_hex(identity_program(written)); }},
+      {"binary",
+       [shell](const std::string& name) { return shell + name; },
+       {"-c", "sha256sum < /proc/$$/exe > \"$0\""},
+       [](const std::string& written) { return written.substr(0, 64); }},
+  };
+}
+
+// A run of `program`, whose file is `path`, with the secret "A": it tells in `seen` which bytes it
+// runs from.
+Reply run_telling(SessionService& service, const std::filesystem::path& path,
+                  const IdentityProgram& program, const std::filesystem::path& seen) {
+  auto arguments = program.arguments;
+  arguments.push_back(seen.string());
+  return vault_post(
+      service,
+      {{"action", "run"}, {"command", path.string()}, {"args", arguments}, {"secrets", {"A"}}});
 }
 
 // A FIFO for a program to write into, open for reading before the program runs: its write wakes
@@ -138,6 +176,16 @@ bool put_secret(SessionService& service) {
   return vault_post(service, {{"action", "put"}, {"name", "A"}, {"value", "a"}}).status == 200;
 }
 
+// The hash that the audit's last release before its last record names, or "" when that record is
+// not a release.
+std::string hash_of_last_release(SessionService& service) {
+  auto audit = list(service)["audit"];
+  if (audit.size() < 2 || audit[audit.size() - 2]["action"] != "released_to_process_launch") {
+    return "";
+  }
+  return audit[audit.size() - 2]["details"].value("sha256", "");
+}
+
 // Runs on a system that starts programs from files in memory, and on one that refuses to: there
 // the copy that runs is a file without a name in the vault's own folder.
 class OnEverySystem : public ::testing::TestWithParam<MemoryPrograms> {
@@ -210,28 +258,11 @@ TEST_P(OnEverySystem, AProgramSwappedAgainAndAgainNeverRunsInPlaceOfTheOneAudite
 // records, a script (which its interpreter reads after the start) and a binary alike.
 TEST_P(OnEverySystem, AProgramRewrittenAgainAndAgainRunsOnlyTheBytesItsAuditNames) {
   // A run whose file changed while it was read is refused: runs are tried until enough started.
-  constexpr int STARTS = 20, TRIES = 100;
-  struct Program {
-    std::string kind;
-    std::function<std::string(const std::string& name)> content;
-    std::vector<std::string> arguments;  // before the path the program writes into
-    // The hash of the bytes that ran, from what the program wrote.
-    std::function<std::string(const std::string& written)> ran;
-  };
+  // On a busy machine a copy often outlasts the pause between two rewrites, and most are refused.
+  constexpr int STARTS = 20, TRIES = 300;
   const std::string shell = read_file(std::filesystem::canonical("/bin/sh"));
   ASSERT_FALSE(shell.empty());
-  const Program programs[] = {
-      {"script",
-       identity_program,
-       {},
-       [](const std::string& written) { return sha256_hex(identity_program(written)); }},
-      // The shell's own binary with a name after its end, which nothing loads: the shell hashes
-      // the executable it runs from.
-      {"binary",
-       [&](const std::string& name) { return shell + name; },
-       {"-c", "sha256sum < /proc/$$/exe > \"$0\""},
-       [](const std::string& written) { return written.substr(0, 64); }},
-  };
+  const auto programs = identity_programs(shell);
   Home home;
   SessionService service({}, nullptr, launcher(home));
   ASSERT_TRUE(service.ready());
@@ -266,19 +297,11 @@ TEST_P(OnEverySystem, AProgramRewrittenAgainAndAgainRunsOnlyTheBytesItsAuditName
     for (int run = 0; run < TRIES && started < STARTS; ++run) {
       const auto seen = dir.path() / (program.kind + "-seen-" + std::to_string(run));
       Written written(seen);
-      auto arguments = program.arguments;
-      arguments.push_back(seen.string());
-      Reply reply = vault_post(
-          service,
-          {{"action", "run"}, {"command", path.string()}, {"args", arguments}, {"secrets", {"A"}}});
+      Reply reply = run_telling(service, path, program, seen);
       if (reply.status != 200) continue;
       ++started;
       // Checked without an assertion that would leave the rewriter running.
-      auto audit = list(service)["audit"];
-      std::string hashed;
-      if (audit.size() >= 2 && audit[audit.size() - 2]["action"] == "released_to_process_launch") {
-        hashed = audit[audit.size() - 2]["details"].value("sha256", "");
-      }
+      const std::string hashed = hash_of_last_release(service);
       const std::string output = written.wait();
       if (hashed.empty() || program.ran(output) != hashed) {
         ++other;
@@ -294,6 +317,147 @@ TEST_P(OnEverySystem, AProgramRewrittenAgainAndAgainRunsOnlyTheBytesItsAuditName
   }
   EXPECT_EQ(keeper_files_left_in(service.state_dir(), copy_folders(home, dir)),
             std::vector<std::string>{});
+}
+
+// The owner's account, for tests of what another program of that account can do: root looks
+// into every process, so there the service and the program that attacks it run as this one.
+constexpr uid_t OWNER = 65500;
+
+// `path` and everything under it given to `account`.
+void give_to(const std::filesystem::path& path, uid_t account) {
+  ::lchown(path.c_str(), account, account);
+  std::error_code ignored;
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(path, ignored))) return;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(path, ignored)) {
+    ::lchown(entry.path().c_str(), account, account);
+  }
+}
+
+// Another program of the owner's account: a thread that has taken the account's identity (and
+// with it lost root's right to look into every process) and, until it is dropped, looks through
+// the descriptors of every process it may look into for a run's copy (a file in memory or in
+// one of `folders`), makes it writable through the link and writes `bytes` at `offset` into it.
+class CopyWriter {
+ public:
+  CopyWriter(uid_t account, std::vector<std::filesystem::path> folders, std::string bytes,
+             off_t offset)
+      : folders_(std::move(folders)), bytes_(std::move(bytes)), offset_(offset) {
+    thread_ = std::thread([this, account] {
+      // Only this thread takes the account's identity, not the whole test.
+      if (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
+          ::syscall(SYS_setresgid, account, account, account) != 0 ||
+          ::syscall(SYS_setresuid, account, account, account) != 0) {
+        return;
+      }
+      became_account_ = true;
+      while (running_) scan(account);
+    });
+  }
+  ~CopyWriter() {
+    running_ = false;
+    thread_.join();
+  }
+  CopyWriter(const CopyWriter&) = delete;
+  CopyWriter& operator=(const CopyWriter&) = delete;
+
+  bool became_account() const { return became_account_; }
+  int written() const { return written_; }
+
+ private:
+  void scan(uid_t account) {
+    std::error_code ignored;
+    for (const auto& process : std::filesystem::directory_iterator("/proc", ignored)) {
+      struct stat owner {};
+      // The account's processes that it may look into: the others' entries are root's.
+      if (::stat(process.path().c_str(), &owner) != 0 || owner.st_uid != account) continue;
+      for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", ignored)) {
+        const auto target = std::filesystem::read_symlink(fd.path(), ignored).string();
+        const bool copy = target.starts_with("/memfd:") ||
+                          std::any_of(folders_.begin(), folders_.end(), [&](const auto& folder) {
+                            return target.starts_with(folder.string() + "/");
+                          });
+        if (copy) write_through(fd.path());
+      }
+    }
+  }
+  void write_through(const std::filesystem::path& link) {
+    ::chmod(link.c_str(), 0700);
+    const int fd = ::open(link.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    if (::pwrite(fd, bytes_.data(), bytes_.size(), offset_) ==
+        static_cast<ssize_t>(bytes_.size())) {
+      ++written_;
+    }
+    ::close(fd);
+  }
+
+  std::vector<std::filesystem::path> folders_;
+  std::string bytes_;
+  off_t offset_;
+  std::atomic<bool> running_{true}, became_account_{false};
+  std::atomic<int> written_{0};
+  std::thread thread_;
+};
+
+// The service, its keepers and their programs run as the owner's account, and so does another
+// program that writes every run's copy it can reach through /proc while runs go on: no session
+// runs bytes other than those its audit names, a binary or a script (which its interpreter reads
+// after the start), and no copy is ever written, where the kernel starts programs from files in
+// memory and where it refuses to.
+TEST_P(OnEverySystem, AnotherProgramOfTheOwnersAccountWritesNoCopyThroughProc) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting the service as another account needs root";
+  constexpr int STARTS = 20, TRIES = 60;
+  const std::string shell = read_file(std::filesystem::canonical("/bin/sh"));
+  ASSERT_FALSE(shell.empty());
+  const auto programs = identity_programs(shell);
+  Home home;
+  give_to(home.root.path(), OWNER);
+  PrivateDir dir;
+  give_to(dir.path(), OWNER);
+  const std::vector<std::string> as_owner = {"setpriv",
+                                             "--reuid=" + std::to_string(OWNER),
+                                             "--regid=" + std::to_string(OWNER),
+                                             "--clear-groups",
+                                             "--inh-caps=-all",
+                                             "--bounding-set=-all"};
+  auto words = as_owner;
+  const auto home_words = home.launcher();
+  words.insert(words.end(), home_words.begin(), home_words.end());
+  SessionService service(
+      {}, [](const std::filesystem::path& state_dir) { give_to(state_dir.parent_path(), OWNER); },
+      testing::with_memory_programs(GetParam(), words));
+  ASSERT_TRUE(service.ready()) << service.process().err();
+  ASSERT_TRUE(put_secret(service));
+
+  for (const auto& program : programs) {
+    SCOPED_TRACE(program.kind);
+    const auto path = dir.path() / program.kind;
+    const std::string content = program.content("one");
+    write_file(path, content, 0700);
+    give_to(path, OWNER);
+    CopyWriter writer(OWNER, {home.vault_file.parent_path()}, "two",
+                      static_cast<off_t>(content.rfind("one")));
+    int started = 0, other = 0;
+    std::string others;
+    for (int run = 0; run < TRIES && started < STARTS; ++run) {
+      const auto seen = dir.path() / (program.kind + "-seen-" + std::to_string(run));
+      Written written(seen);
+      give_to(seen, OWNER);
+      Reply reply = run_telling(service, path, program, seen);
+      if (reply.status != 200) continue;
+      ++started;
+      const std::string hashed = hash_of_last_release(service);
+      const std::string ran = program.ran(written.wait());
+      if (hashed.empty() || ran != hashed) {
+        ++other;
+        others += "\n  run " + std::to_string(run) + ": audited " + hashed + ", ran " + ran;
+      }
+    }
+    EXPECT_TRUE(writer.became_account());
+    EXPECT_EQ(other, 0) << other << " of " << started << " sessions ran other bytes:" << others;
+    EXPECT_EQ(writer.written(), 0) << "copies written through /proc";
+    EXPECT_GT(started, STARTS / 2) << "too few runs started to tell";
+  }
 }
 
 // A program of several megabytes, which is hashed on a second thread while it is copied: the
@@ -456,6 +620,7 @@ INSTANTIATE_TEST_SUITE_P(VaultLaunch, StuckProgram,
                              case Stall::attributes_after_read:
                                return "AttributesAfterTheRead";
                              case Stall::nothing:
+                             case Stall::slow_reads:
                                break;
                            }
                            return "Nothing";

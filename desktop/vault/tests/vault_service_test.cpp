@@ -13,12 +13,14 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "desktop/sessions/tests/support/sessions_service.h"
 #include "desktop/tests/support/process_status.h"
 #include "desktop/tests/support/service_process.h"
 #include "desktop/vault/tests/support/keyring_session.h"
+#include "desktop/vault/tests/support/stalling_fs.h"
 #include "desktop/vault/tests/support/vault_files.h"
 
 namespace qel::desktop::vault {
@@ -276,8 +278,8 @@ int descriptors_on(pid_t pid, const std::filesystem::path& file) {
 // Each run's copy of its program may take 256 MiB, and runs launch one at a time: at most four
 // copies exist at once. Four runs whose reads a stalled file system holds keep their turns; a
 // fifth waits for one without the vault's lock (a list answers meanwhile) and, when none comes,
-// is told that the vault is busy, with nothing recorded. Once the reads go on, the four launch
-// and give their turns back.
+// is told that the vault is busy with runs whose programs are not read, with nothing recorded.
+// Once the reads go on, the four launch and give their turns back.
 TEST(VaultService, AtMostFourProgramsAreCopiedAtOnce) {
 #ifndef QEL_APP_TEST_HOOKS
   GTEST_SKIP() << "holding a program's read needs a build with QEL_APP_TEST_HOOKS";
@@ -297,7 +299,7 @@ TEST(VaultService, AtMostFourProgramsAreCopiedAtOnce) {
   const auto records = list(service)["audit"].size();
   const pid_t pid = service.process().pid();
 
-  std::vector<std::unique_ptr<desktop::testing::Connection> > held;
+  std::vector<std::unique_ptr<desktop::testing::Connection>> held;
   for (int run = 0; run < COPIES; ++run) {
     held.push_back(std::make_unique<desktop::testing::Connection>(service.process().port()));
     ASSERT_TRUE(held.back()->send(run_request(service.process(), program.string())));
@@ -314,7 +316,9 @@ TEST(VaultService, AtMostFourProgramsAreCopiedAtOnce) {
       << "a list waited behind a run waiting for its turn";
   Reply busy = fifth.read_reply(prompt);
   EXPECT_EQ(busy.status, 429);
-  EXPECT_EQ(busy.body, "Vault is busy with 4 other runs; try again once one of them has started");
+  EXPECT_EQ(busy.body,
+            "Vault is busy with 4 other runs whose programs have not been read for 10 s; try "
+            "again once their file system answers, or reopen QEL");
   EXPECT_EQ(descriptors_on(pid, fifo), COPIES) << "a fifth program was read";
   EXPECT_EQ(list(service)["audit"].size(), records);
 
@@ -332,6 +336,70 @@ TEST(VaultService, AtMostFourProgramsAreCopiedAtOnce) {
   EXPECT_EQ(ran.status, 200) << "the turns were not given back: " << ran.body;
   EXPECT_EQ(list(service)["audit"].size(), records + 2 * (COPIES + 1));
 #endif
+}
+
+// A session host that writes its environment and the program it was handed (which the socket
+// on its descriptor 3 carries) into files, then does what `behaviour` says.
+struct FakeHost {
+  PrivateDir dir;
+  std::filesystem::path program = dir.path() / "host", behaviour = dir.path() / "behaviour",
+                        environment = dir.path() / "environment", handed = dir.path() / "handed";
+  FakeHost() {
+    const std::string take_handed =
+        "python3 -c 'import os, socket, sys; _, fds, _, _ = socket.recv_fds("
+        "socket.socket(fileno=3), 1, 1); sys.stdout.buffer.write(os.read(fds[0], 1 << 20))'";
+    write_script(program, "#!/bin/sh\n[ \"$3\" = new ] || exit 0\nenv > '" + environment.string() +
+                              "'\n" + take_handed + " > '" + handed.string() + "'\n. '" +
+                              behaviour.string() + "'\n");
+  }
+};
+
+// The distinct copies that process `pid` holds: files in memory, told apart by their inodes.
+std::size_t copies_held(pid_t pid) {
+  std::set<ino_t> copies;
+  std::error_code ignored;
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+    struct stat status {};
+    if (std::filesystem::read_symlink(fd.path(), ignored).string().starts_with("/memfd:") &&
+        ::stat(fd.path().c_str(), &status) == 0) {
+      copies.insert(status.st_ino);
+    }
+  }
+  return copies.size();
+}
+
+// Four runs whose programs a slow but working file system serves hold the four turns: they will
+// start, and a fifth that waits in vain for a turn is told to try again once one has.
+TEST(VaultService, SlowReadsKeepTheirTurnsAndAFifthIsToldTheyWillStart) {
+  constexpr int COPIES = 4;
+  const auto prompt = std::chrono::seconds(120);
+  Home home;
+  SessionService service({}, nullptr, home.launcher());
+  ASSERT_TRUE(service.ready());
+  ASSERT_EQ(vault_post(service, {{"action", "put"}, {"name", "A"}, {"value", "a"}}).status, 200);
+  // Read at a megabyte a second, the four together for some 20 s: "exit 0" and then bytes that
+  // nothing reads.
+  testing::StallingFs fs("#!/bin/sh\nexit 0\n" + std::string(5u << 20, '#'),
+                         testing::Stall::slow_reads);
+  ASSERT_TRUE(fs.mounted());
+  std::vector<std::unique_ptr<desktop::testing::Connection>> reading;
+  for (int run = 0; run < COPIES; ++run) {
+    reading.push_back(std::make_unique<desktop::testing::Connection>(service.process().port()));
+    ASSERT_TRUE(reading.back()->send(run_request(service.process(), fs.program().string())));
+  }
+  ASSERT_TRUE(
+      desktop::testing::poll_until([&] { return copies_held(service.process().pid()) == COPIES; },
+                                   prompt, std::chrono::milliseconds(10)));
+  desktop::testing::Connection fifth(service.process().port());
+  ASSERT_TRUE(fifth.send(run_request(service.process(), fs.program().string())));
+  Reply busy = fifth.read_reply(prompt);
+  EXPECT_EQ(busy.status, 429);
+  EXPECT_EQ(busy.body, "Vault is busy with 4 other runs; try again once one of them has started");
+  for (auto& connection : reading) {
+    Reply ran = connection->read_reply(prompt);
+    EXPECT_EQ(ran.status, 200) << ran.body;
+  }
 }
 
 // Where the system starts no program from memory and the vault's own folder is on a file system
@@ -375,17 +443,6 @@ TEST(VaultService, SharedViewIsRefusedAfterTheBodyChecks) {
 // The session host stand-in does what `behaviour` says for `new`, after recording its
 // environment and the content of the program handed to it on descriptor 3 (opened anew: the
 // service's reads have moved that descriptor's offset to the end).
-struct FakeHost {
-  PrivateDir dir;
-  std::filesystem::path program = dir.path() / "host", behaviour = dir.path() / "behaviour",
-                        environment = dir.path() / "environment", handed = dir.path() / "handed";
-  FakeHost() {
-    write_script(program, "#!/bin/sh\n[ \"$3\" = new ] || exit 0\nenv > '" + environment.string() +
-                              "'\ncat /dev/fd/3 > '" + handed.string() + "'\n. '" +
-                              behaviour.string() + "'\n");
-  }
-};
-
 TEST(VaultService, RunThroughAFakeSessionHost) {
   Home home;
   FakeHost host;
@@ -597,6 +654,49 @@ TEST(VaultService, HeldDamagedOrUnsafeVaultsAnswer503AndStayAsTheyWere) {
     EXPECT_EQ(vault_post(service, {{"action", "list"}}).status, 503);
     EXPECT_EQ(read_file(home.vault_file), c.bytes);
     EXPECT_EQ(mode_of(home.vault_file), c.mode);
+  }
+}
+
+// The vault's folder, or the key file store's, that is a symbolic link or another user's keeps
+// the vault closed: the 503 names that folder rather than the Secret Service.
+TEST(VaultService, AnUnsafeFolderKeepsTheVaultClosedAndIsNamed) {
+  struct Case {
+    const char* name;
+    bool of_key;
+    std::function<void(const std::filesystem::path& folder, const Home& home)> spoil;
+  };
+  const Case cases[] = {
+      {"vault folder a link", false,
+       [](const std::filesystem::path& folder, const Home& home) {
+         std::filesystem::create_directories(home.root.path() / "elsewhere");
+         std::filesystem::create_directories(folder.parent_path());
+         std::filesystem::create_symlink(home.root.path() / "elsewhere", folder);
+       }},
+      {"vault folder another user's", false,
+       [](const std::filesystem::path& folder, const Home&) {
+         std::filesystem::create_directories(folder);
+         ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+       }},
+      {"key folder a link", true,
+       [](const std::filesystem::path& folder, const Home& home) {
+         std::filesystem::create_directories(home.root.path() / "elsewhere");
+         std::filesystem::create_directories(folder.parent_path());
+         std::filesystem::create_symlink(home.root.path() / "elsewhere", folder);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    const auto folder = c.of_key ? home.key_file.parent_path() : home.vault_file.parent_path();
+    c.spoil(folder, home);
+    SessionService service({}, nullptr, home.launcher());
+    ASSERT_TRUE(service.ready());
+    Reply refused = vault_post(service, {{"action", "list"}});
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, std::string("Vault unavailable: unsafe vault ") +
+                                (c.of_key ? "key " : "") + "directory " + folder.string() +
+                                " (it must be a directory owned by this user, not a symbolic "
+                                "link); fix it, then reopen QEL.");
   }
 }
 
