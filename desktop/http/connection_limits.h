@@ -10,9 +10,9 @@
 // place of the peer that holds the most, so that a few peers that hold all they may never keep out
 // one that holds little: one of its connections that wait for a request, which is closed at once,
 // or else one that replies, which keeps its descriptor until its reply is delivered or its reader
-// has read nothing for a few seconds (see reply_delivery.h). Peers that take each other's places
+// has read nothing for a few seconds (see taken_connection.h). Peers that take each other's places
 // over and over would fill any number of descriptors with those, so they have their quarter: one
-// more closes at once the one whose reader read least lately (see taken_deliveries.h).
+// more closes at once the one whose reader read least lately (see taken_connection.h).
 //
 // The last few descriptors of the limit no connection takes, not even the owner's: the connections
 // the service holds need descriptors for their own work (telling their peers apart, a reply's

@@ -19,7 +19,6 @@
 #include "desktop/http/connection_limits.h"
 #include "desktop/http/peer.h"
 #include "desktop/http/peer_places.h"
-#include "desktop/http/reply_delivery.h"
 #include "desktop/http/router.h"
 #include "desktop/http/served_sockets.h"
 #include "desktop/http/socket_delivery.h"
