@@ -17,7 +17,7 @@ ConnectionLimits connection_limits(std::uint64_t descriptor_limit) {
   return {.peers = {.each_other = std::min(CONNECTIONS_OF_ONE_PEER, limit / 16),
                     .all_others = limit / 4},
           .awaiting_admission = limit / 8,
-          .taken_still_delivering = limit / 4,
+          .taken_still_delivering = std::min(TAKEN_STILL_DELIVERING_AT_MOST, limit / 4),
           .connections_below = limit - std::min(DESCRIPTORS_LEFT_FREE, limit / 8)};
 }
 

@@ -176,7 +176,7 @@ struct Server::State {
   BlockingPool pool;
   PeerPlaces unproven{UNPROVEN_SOCKET_LIMITS};
   // Outlives `io`, whose connections it counts.
-  TakenDeliveries taken_deliveries{connection_limits_of_this_process().taken_still_delivering};
+  TakenConnections taken_connections{connection_limits_of_this_process().taken_still_delivering};
   asio::io_context io;
   const std::size_t io_thread_count = io_threads();
   // Every connection's end is noted, once its coroutine is gone, and every admission's.
@@ -284,8 +284,8 @@ std::function<void()> Server::State::end_when_taken(
       if (!taken || taken->taken) return;
       taken->taken = true;
       const ServedConnection* watched = taken.get();
-      end_taken_connection(
-          taken->stream.socket(), [watched] { return watched->replying; }, taken, taken_deliveries);
+      taken_connections.end(
+          taken->stream.socket(), [watched] { return watched->replying; }, taken);
     });
   };
 }

@@ -1,15 +1,16 @@
 #include "desktop/http/taken_connection.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/strand.hpp>
 #include <map>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "desktop/http/socket_reset.h"
 
@@ -102,47 +103,138 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// The kernel tells of no acknowledgement: the socket is asked this often.
-constexpr auto LOOK_EVERY = std::chrono::milliseconds(100);
+// One taken connection that delivers. Its socket, its delivery and its count are used on the
+// socket's strand only; `done` is read by the sweep too.
+struct Watched {
+  Watched(tcp::socket& socket, std::function<bool()> replying, std::shared_ptr<void> keep)
+      : socket(&socket),
+        executor(socket.get_executor()),
+        replying(std::move(replying)),
+        keep(std::move(keep)) {}
+
+  tcp::socket* socket;
+  tcp::socket::executor_type executor;
+  std::function<bool()> replying;
+  // Keeps the socket until it is closed.
+  std::shared_ptr<void> keep;
+  ReplyDelivery delivery{ReplyDelivery::Clock::now()};
+  std::optional<TakenDeliveries::Delivery> counted;
+  // What `counted` last heard of its reader's progress: told again only when it changed.
+  ReplyDelivery::Clock::time_point told;
+  std::atomic<bool> done{false};
+};
 
 // Ends the connection at once, on its strand, unless it has gone already.
-std::function<void()> reset_at_once(tcp::socket& socket, const std::shared_ptr<void>& keep) {
-  return [executor = socket.get_executor(), weak = std::weak_ptr(keep), socket = &socket] {
+std::function<void()> reset_at_once(const std::shared_ptr<Watched>& watched) {
+  return [executor = watched->executor, weak = std::weak_ptr(watched->keep),
+          socket = watched->socket] {
     asio::post(executor, [weak, socket] {
       if (auto kept = weak.lock()) close_with_reset(*socket);
     });
   };
 }
 
-// `keep` keeps the socket while this runs.
-asio::awaitable<void> end_once_delivered(tcp::socket& socket, std::function<bool()> replying,
-                                         std::shared_ptr<void> keep, TakenDeliveries& deliveries) {
-  ReplyDelivery delivery(ReplyDelivery::Clock::now());
-  std::optional<TakenDeliveries::Delivery> counted;
-  asio::steady_timer look(socket.get_executor());
-  while (socket.is_open()) {
-    const auto counts = socket_delivery(socket.native_handle());
-    if (!counts || delivery.may_end(ReplyDelivery::Clock::now(), replying(), *counts)) {
-      close_with_reset(socket);
-      co_return;
-    }
-    if (counted) {
-      counted->progressed(delivery.progressed());
-    } else {
-      counted.emplace(deliveries.begin(delivery.progressed(), reset_at_once(socket, keep)));
-    }
-    look.expires_after(LOOK_EVERY);
-    co_await look.async_wait(asio::as_tuple(asio::use_awaitable));
+// On the socket's strand: ends the connection when that cuts no reply that is being read, else
+// counts it among those that deliver, as lately as its reader acknowledged something.
+void look_at(const std::shared_ptr<Watched>& self, TakenDeliveries& deliveries) {
+  Watched& watched = *self;
+  if (watched.done) return;
+  tcp::socket& socket = *watched.socket;
+  const auto counts = socket.is_open() ? socket_delivery(socket.native_handle()) : std::nullopt;
+  if (!counts ||
+      watched.delivery.may_end(ReplyDelivery::Clock::now(), watched.replying(), *counts)) {
+    close_with_reset(socket);
+    watched.counted.reset();
+    watched.replying = nullptr;
+    watched.keep.reset();
+    watched.done = true;
+    return;
   }
+  const auto progressed = watched.delivery.progressed();
+  if (!watched.counted) {
+    watched.counted.emplace(deliveries.begin(progressed, reset_at_once(self)));
+  } else if (progressed != watched.told) {
+    watched.counted->progressed(progressed);
+  }
+  watched.told = progressed;
 }
 
 }  // namespace
 
-void end_taken_connection(tcp::socket& socket, std::function<bool()> replying,
-                          std::shared_ptr<void> keep, TakenDeliveries& deliveries) {
-  asio::co_spawn(socket.get_executor(),
-                 end_once_delivered(socket, std::move(replying), std::move(keep), deliveries),
-                 asio::detached);
+// The timer and the connections it looks at; used on its strand only.
+struct TakenConnections::Sweep : std::enable_shared_from_this<Sweep> {
+  Sweep(asio::io_context& io, TakenDeliveries& deliveries)
+      : deliveries(deliveries), strand(asio::make_strand(io)), timer(strand) {}
+
+  TakenDeliveries& deliveries;
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::steady_timer timer;
+  std::vector<std::shared_ptr<Watched>> watched;
+  // The next to look at in `watched`.
+  std::size_t next = 0;
+  bool running = false;
+
+  void add(std::shared_ptr<Watched> one) {
+    asio::post(strand, [self = shared_from_this(), one = std::move(one)]() mutable {
+      self->watched.push_back(std::move(one));
+      if (!self->running) {
+        self->running = true;
+        self->wait();
+      }
+    });
+  }
+
+  void wait() {
+    timer.expires_after(LOOK_EVERY);
+    timer.async_wait([self = shared_from_this()](boost::system::error_code error) {
+      if (!error) self->look();
+    });
+  }
+
+  // Looks at the next ones in turn: all of them while few deliver, else enough that each is
+  // looked at once a LOOK_AT_LEAST_EVERY.
+  void look() {
+    std::erase_if(watched, [](const std::shared_ptr<Watched>& one) { return one->done.load(); });
+    if (watched.empty()) {
+      running = false;
+      return;
+    }
+    constexpr std::size_t rounds = LOOK_AT_LEAST_EVERY / LOOK_EVERY;
+    const std::size_t count =
+        std::min(watched.size(), std::max(LOOKS_AT_ONCE, (watched.size() + rounds - 1) / rounds));
+    if (next >= watched.size()) next = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::shared_ptr<Watched> one = watched[next];
+      next = (next + 1) % watched.size();
+      asio::post(one->executor, [one, &deliveries = deliveries] { look_at(one, deliveries); });
+    }
+    wait();
+  }
+};
+
+TakenConnections::TakenConnections(std::size_t limit) : deliveries_(limit) {}
+
+TakenConnections::~TakenConnections() = default;
+
+void TakenConnections::end(tcp::socket& socket, std::function<bool()> replying,
+                           std::shared_ptr<void> keep) {
+  auto watched = std::make_shared<Watched>(socket, std::move(replying), std::move(keep));
+  // The first look at once, on this strand, as a connection that waits for a request with every
+  // reply delivered ends at once.
+  look_at(watched, deliveries_);
+  if (watched->done) return;
+  std::shared_ptr<Sweep> sweep;
+  {
+    const std::lock_guard lock(mutex_);
+    sweep = sweep_.lock();
+    if (!sweep) {
+      auto& io = static_cast<asio::io_context&>(
+          asio::query(socket.get_executor(), asio::execution::context));
+      sweep = std::make_shared<Sweep>(io, deliveries_);
+      sweep_ = sweep;
+    }
+  }
+  sweep->add(std::move(watched));
 }
 
 }  // namespace qel::desktop

@@ -14,7 +14,7 @@
 // once: a reply that is being read goes last, and none is cut while fewer deliver.
 //
 // ReplyDelivery and TakenDeliveries are pure logic (the time and the socket's counts, of
-// socket_delivery.h, come as arguments); end_taken_connection() watches a connection.
+// socket_delivery.h, come as arguments); TakenConnections watches the connections.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "desktop/http/socket_delivery.h"
@@ -93,11 +94,35 @@ class TakenDeliveries {
   std::shared_ptr<Delivery::Counts> counts_;
 };
 
-// Ends a taken connection once that cuts no reply that is being read. Called on the socket's
-// strand. `replying` (asked on that strand) tells whether the service still makes or writes a
-// reply on it; `keep` keeps the socket until it is closed; `deliveries` counts it while it
-// delivers, and outlives the socket's I/O context.
-void end_taken_connection(boost::asio::ip::tcp::socket& socket, std::function<bool()> replying,
-                          std::shared_ptr<void> keep, TakenDeliveries& deliveries);
+// The service's taken connections that still deliver: each is ended once that cuts no reply that
+// is being read, and counted meanwhile among those that deliver at once. One timer looks at all of
+// them, every LOOK_EVERY while few deliver; with more, it looks at no more than LOOKS_AT_ONCE
+// each time but at every one at least once a LOOK_AT_LEAST_EVERY, so that thousands that deliver
+// at once cost a bounded number of looks (a look asks the socket twice, on its strand) and no
+// timer each.
+class TakenConnections {
+ public:
+  static constexpr std::chrono::milliseconds LOOK_EVERY{100};
+  static constexpr std::size_t LOOKS_AT_ONCE = 500;
+  static constexpr std::chrono::milliseconds LOOK_AT_LEAST_EVERY{1000};
+
+  // At most `limit` deliver at once. Outlives the I/O context of the sockets it ends.
+  explicit TakenConnections(std::size_t limit);
+  ~TakenConnections();
+  TakenConnections(const TakenConnections&) = delete;
+  TakenConnections& operator=(const TakenConnections&) = delete;
+
+  // Called on the socket's strand. `replying` (asked on that strand) tells whether the service
+  // still makes or writes a reply on it; `keep` keeps the socket until it is closed.
+  void end(boost::asio::ip::tcp::socket& socket, std::function<bool()> replying,
+           std::shared_ptr<void> keep);
+
+ private:
+  struct Sweep;
+  TakenDeliveries deliveries_;
+  std::mutex mutex_;
+  // Kept by its own timer while it looks at some, and made again once it has ended.
+  std::weak_ptr<Sweep> sweep_;
+};
 
 }  // namespace qel::desktop
