@@ -23,6 +23,10 @@ struct TakenBlocks {
 
 }  // namespace
 
+bool TrimWorth::worth(std::optional<std::size_t> held_now) const {
+  return !held_now || !after_last_ || *held_now > *after_last_ + GROWN_BY;
+}
+
 BurstTrim::BurstTrim(boost::asio::io_context& io, std::size_t io_threads, BlockingPool& pool)
     : io_(io),
       io_threads_(io_threads),
@@ -38,9 +42,25 @@ void BurstTrim::ended() {
       if (error) return;
       // Ends noted from here on may come after this trim and call for one more.
       due_ = false;
-      empty_caches_then_trim();
+      trim_if_worth_it();
     }));
   });
+}
+
+// The look at the memory walks every arena: on the pool, as the trim itself.
+void BurstTrim::trim_if_worth_it() {
+  try {
+    pool_.submit([this] {
+      const auto held = resident_beyond_allocated();
+      {
+        const std::lock_guard lock(worth_mutex_);
+        if (!worth_.worth(held)) return;
+      }
+      empty_caches_then_trim();
+    });
+  } catch (...) {
+    // No thread for it: the next end's trim looks again.
+  }
 }
 
 // The I/O threads freed most of what the burst's connections held, and each cached the last of
@@ -60,9 +80,12 @@ void BurstTrim::empty_caches_then_trim() {
       },
       [this, taken] {
         try {
-          pool_.submit([taken] {
+          pool_.submit([this, taken] {
             taken->blocks.free_uncached();
             give_back_free_memory();
+            const auto held = resident_beyond_allocated();
+            const std::lock_guard lock(worth_mutex_);
+            worth_.trimmed(held);
           });
         } catch (...) {
           // No thread for it: the next burst's trim gives this one's memory back too.
