@@ -64,12 +64,15 @@ void BurstTrim::trim_if_worth_it() {
 }
 
 // The I/O threads freed most of what the burst's connections held, and each cached the last of
-// it; the admission threads, which hold little, keep theirs.
+// it; the admission threads, which hold little, keep theirs. Each I/O thread's arena, and the
+// trimming thread's, give back the pad at their top too, which they keep while serving.
 void BurstTrim::empty_caches_then_trim() {
   auto taken = std::make_shared<TakenBlocks>();
+  keep_no_top_pad();
   run_on_each_thread(
       io_, io_threads_,
       [taken] {
+        give_back_this_threads_top();
         try {
           CachedBlocks mine = CachedBlocks::take_this_threads();
           const std::lock_guard lock(taken->mutex);
@@ -83,12 +86,15 @@ void BurstTrim::empty_caches_then_trim() {
           pool_.submit([this, taken] {
             taken->blocks.free_uncached();
             give_back_free_memory();
+            give_back_this_threads_top();
+            keep_a_top_pad();
             const auto held = resident_beyond_allocated();
             const std::lock_guard lock(worth_mutex_);
             worth_.trimmed(held);
           });
         } catch (...) {
           // No thread for it: the next burst's trim gives this one's memory back too.
+          keep_a_top_pad();
         }
       });
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QEL_ADDRESS_SANITIZER 1
@@ -29,6 +30,18 @@ void give_back_free_memory() {
   // blocks in quarantine and their pages for good: this is its trim.
   __sanitizer_purge_allocator();
 #endif
+}
+
+void keep_no_top_pad() { ::mallopt(M_TOP_PAD, 0); }
+
+void keep_a_top_pad() { ::mallopt(M_TOP_PAD, static_cast<int>(TOP_PAD_WHILE_SERVING)); }
+
+void give_back_this_threads_top() {
+  // A block this large, once freed, has its arena give back what lies free at its top beyond the
+  // pad (below the size that is mapped on its own). Through a volatile pointer, or the compiler
+  // drops the pair.
+  void* volatile block = std::malloc(64 * 1024);
+  std::free(block);
 }
 
 namespace {
