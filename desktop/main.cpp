@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "desktop/args.h"
+#include "desktop/http/free_memory.h"
 #include "desktop/http/server.h"
 #include "desktop/startup.h"
 
@@ -34,9 +35,10 @@ int main(int argc, char** argv) {
   // together, where amid the I/O threads' buffers each kept a page of its own from the trim.
   ::mallopt(M_ARENA_MAX, static_cast<int>(qel::desktop::serving_threads() + SHARED_ARENAS));
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-  // A trim gives back the free top of the main arena only; the others give theirs back as large
-  // blocks are freed, down to this padding, which each kept for good (128 KiB by default).
-  ::mallopt(M_TOP_PAD, 0);
+  // Each arena keeps a pad at its top while serving, so that a large reply's memory is not given
+  // back as it is freed and faulted in again for the next; the trim after a burst gives the pads
+  // back (desktop/http/free_memory.h).
+  qel::desktop::keep_a_top_pad();
   // Each open connection holds a descriptor, and the soft limit many desktops start programs
   // with (1,024) is soon reached by a page with many tiles, or by idle connections that some
   // local program opens: take the hard limit the system allows.

@@ -23,6 +23,10 @@ struct TakenBlocks {
 
 }  // namespace
 
+bool TrimWorth::worth(std::optional<std::size_t> held_now) const {
+  return !held_now || !after_last_ || *held_now > *after_last_ + GROWN_BY;
+}
+
 BurstTrim::BurstTrim(boost::asio::io_context& io, std::size_t io_threads, BlockingPool& pool)
     : io_(io),
       io_threads_(io_threads),
@@ -38,18 +42,37 @@ void BurstTrim::ended() {
       if (error) return;
       // Ends noted from here on may come after this trim and call for one more.
       due_ = false;
-      empty_caches_then_trim();
+      trim_if_worth_it();
     }));
   });
 }
 
+// The look at the memory walks every arena: on the pool, as the trim itself.
+void BurstTrim::trim_if_worth_it() {
+  try {
+    pool_.submit([this] {
+      const auto held = resident_beyond_allocated();
+      {
+        const std::lock_guard lock(worth_mutex_);
+        if (!worth_.worth(held)) return;
+      }
+      empty_caches_then_trim();
+    });
+  } catch (...) {
+    // No thread for it: the next end's trim looks again.
+  }
+}
+
 // The I/O threads freed most of what the burst's connections held, and each cached the last of
-// it; the admission threads, which hold little, keep theirs.
+// it; the admission threads, which hold little, keep theirs. Each I/O thread's arena, and the
+// trimming thread's, give back the pad at their top too, which they keep while serving.
 void BurstTrim::empty_caches_then_trim() {
   auto taken = std::make_shared<TakenBlocks>();
+  keep_no_top_pad();
   run_on_each_thread(
       io_, io_threads_,
       [taken] {
+        give_back_this_threads_top();
         try {
           CachedBlocks mine = CachedBlocks::take_this_threads();
           const std::lock_guard lock(taken->mutex);
@@ -60,12 +83,18 @@ void BurstTrim::empty_caches_then_trim() {
       },
       [this, taken] {
         try {
-          pool_.submit([taken] {
+          pool_.submit([this, taken] {
             taken->blocks.free_uncached();
             give_back_free_memory();
+            give_back_this_threads_top();
+            keep_a_top_pad();
+            const auto held = resident_beyond_allocated();
+            const std::lock_guard lock(worth_mutex_);
+            worth_.trimmed(held);
           });
         } catch (...) {
           // No thread for it: the next burst's trim gives this one's memory back too.
+          keep_a_top_pad();
         }
       });
 }

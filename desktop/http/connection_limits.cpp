@@ -19,7 +19,7 @@ ConnectionLimits connection_limits(std::uint64_t descriptor_limit) {
   return {.peers = {.each_other = std::min(CONNECTIONS_OF_ONE_PEER, limit / 16),
                     .all_others = limit / 4},
           .awaiting_admission = limit / 8,
-          .taken_still_delivering = limit / 4,
+          .taken_still_delivering = std::min(TAKEN_STILL_DELIVERING_AT_MOST, limit / 4),
           .connections_below = limit - left_free,
           .descriptor_turns = std::max<std::size_t>(1, for_turns / DESCRIPTORS_OF_A_TURN)};
 }

@@ -11,7 +11,7 @@
 // socket that has not proven the capability): of that peer's, the oldest that waits for a request
 // first, and only when none waits, the oldest that replies. A taken place counts for its taker at
 // once; its holder may go on delivering its reply, and is counted apart meanwhile (see
-// taken_deliveries.h). A place goes only to a peer that holds none, or at least two fewer than the
+// taken_connection.h). A place goes only to a peer that holds none, or at least two fewer than the
 // one it is taken from, so that two peers at an even share do not take places from each other
 // back and forth; peers at different counts, or that give places back and come again, can still
 // take places as often as they like.

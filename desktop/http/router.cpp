@@ -74,4 +74,54 @@ RouteMatch Router::match(std::string_view method, std::string_view path) const {
   return result;
 }
 
+RoutedRequest route_request(const Router& router, App& app, HttpRequest& request,
+                            std::optional<std::uint64_t> content_length, bool upgrade,
+                            bool body_pending) {
+  RoutedRequest routed;
+  if (!request.path.starts_with("/")) {
+    routed.early = HttpResponse::text(400, "Invalid request target");
+    return routed;
+  }
+  auto match = router.match(request.method, request.path);
+  switch (match.kind) {
+    case RouteMatch::Kind::found:
+      routed.route = match.route;
+      routed.body_limit = match.route->body_limit;
+      routed.too_large = match.route->too_large_text;
+      request.params = std::move(match.params);
+      break;
+    case RouteMatch::Kind::wrong_method:
+      routed.early = HttpResponse::text(405, "Method Not Allowed");
+      return routed;
+    case RouteMatch::Kind::bad_value:
+      routed.early = HttpResponse::text(400, "Invalid URL");
+      return routed;
+    case RouteMatch::Kind::none:
+      break;
+  }
+  if (content_length && *content_length > routed.body_limit) {
+    routed.early = HttpResponse::text(413, routed.too_large);
+    return routed;
+  }
+  routed.upgrading = routed.route && routed.route->websocket_handler;
+  if (!routed.upgrading) return routed;
+  if (!upgrade) {
+    routed.early = HttpResponse::text(426, "WebSocket upgrade required");
+    return routed;
+  }
+  if (routed.route->upgrade_check) {
+    try {
+      routed.early = routed.route->upgrade_check(app, request);
+    } catch (...) {
+      routed.early = failed();
+    }
+    if (routed.early) return routed;
+  }
+  // An upgrade is a GET without a body: one that announces a body would hold its place for as
+  // long as a body may take to arrive, so it is refused before it takes one.
+  if (body_pending)
+    routed.early = HttpResponse::text(400, "WebSocket upgrade must not carry a body");
+  return routed;
+}
+
 }  // namespace qel::desktop

@@ -19,7 +19,6 @@
 #include "desktop/http/connection_limits.h"
 #include "desktop/http/peer.h"
 #include "desktop/http/peer_places.h"
-#include "desktop/http/reply_delivery.h"
 #include "desktop/http/router.h"
 #include "desktop/http/served_sockets.h"
 #include "desktop/http/socket_delivery.h"
@@ -129,6 +128,37 @@ class ReplyUnderWay {
   ServedConnection& connection_;
 };
 
+// One request's turn on its connection, as its steps come to know it.
+struct RequestTurn {
+  http::request_parser<http::empty_body> head;
+  std::shared_ptr<HttpRequest> request;
+  unsigned version = 11;
+  bool keep_alive = false;
+  bool body_pending = false;
+  RoutedRequest routed;
+  // Held by an upgrade until its peer proves the capability.
+  std::optional<PeerPlaces::Place> unproven;
+  // The head and its body, once the body is read.
+  std::optional<http::request_parser<http::string_body>> full;
+};
+
+// What follows a step of a request's turn.
+enum class Next { go_on, next_request, end };
+
+// The request that a head asks for, without its body.
+std::shared_ptr<HttpRequest> request_of(const http::request_header<>& header) {
+  auto request = std::make_shared<HttpRequest>();
+  request->method = std::string(header.method_string());
+  request->target = std::string(header.target());
+  auto question = request->target.find('?');
+  request->path = request->target.substr(0, question);
+  if (question != std::string::npos) request->query = request->target.substr(question + 1);
+  for (const auto& field : header) {
+    request->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  return request;
+}
+
 }  // namespace
 
 struct Server::State {
@@ -146,7 +176,7 @@ struct Server::State {
   BlockingPool pool;
   PeerPlaces unproven{UNPROVEN_SOCKET_LIMITS};
   // Outlives `io`, whose connections it counts.
-  TakenDeliveries taken_deliveries{connection_limits_of_this_process().taken_still_delivering};
+  TakenConnections taken_connections{connection_limits_of_this_process().taken_still_delivering};
   asio::io_context io;
   const std::size_t io_thread_count = io_threads();
   // Every connection's end is noted, once its coroutine is gone, and every admission's.
@@ -177,14 +207,29 @@ struct Server::State {
 
   asio::awaitable<void> serve_connection(beast::tcp_stream stream, Peer peer,
                                          PeerPlaces::Place connection);
+  // The steps of a request's turn, in their order.
+  asio::awaitable<bool> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                  RequestTurn& turn);
+  void take_head(RequestTurn& turn);
+  asio::awaitable<Next> refuse_at_boundary(beast::tcp_stream& stream, RequestTurn& turn);
+  asio::awaitable<Next> answer_before_body(beast::tcp_stream& stream, RequestTurn& turn,
+                                           const Peer& peer);
+  asio::awaitable<bool> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                  RequestTurn& turn);
+  asio::awaitable<HttpResponse> run_handler(beast::tcp_stream& stream, RequestTurn& turn);
+  asio::awaitable<bool> send_reply(beast::tcp_stream& stream, RequestTurn& turn,
+                                   HttpResponse& response);
+  asio::awaitable<void> upgrade(beast::tcp_stream& stream, beast::flat_buffer& early,
+                                RequestTurn& turn, PeerPlaces::Place& connection);
+  // Writing.
   asio::awaitable<bool> reply(beast::tcp_stream& stream, HttpResponse& response, unsigned version,
                               bool keep_alive, bool head_only);
   asio::awaitable<void> reply_and_close(beast::tcp_stream& stream, HttpResponse& response,
                                         unsigned version);
-  asio::awaitable<void> upgrade(beast::tcp_stream& stream, beast::flat_buffer& early,
-                                const http::request<http::string_body>& beast_request,
-                                const std::shared_ptr<HttpRequest>& request, const Route* route,
-                                PeerPlaces::Place& unproven, PeerPlaces::Place& connection);
+  asio::awaitable<Next> answer_early(beast::tcp_stream& stream, RequestTurn& turn,
+                                     HttpResponse& answer, bool close);
+  // The taking of a connection's place.
+  std::function<void()> end_when_taken(const std::shared_ptr<ServedConnection>& served);
 };
 
 asio::awaitable<bool> Server::State::reply(beast::tcp_stream& stream, HttpResponse& response,
@@ -217,6 +262,34 @@ asio::awaitable<void> Server::State::reply_and_close(beast::tcp_stream& stream,
   stream.socket().close(ignored);
 }
 
+// An answer that ends a request's turn before its body is read: the connection ends with it when
+// a body follows unread, or when `close`; else it waits for the next request.
+asio::awaitable<Next> Server::State::answer_early(beast::tcp_stream& stream, RequestTurn& turn,
+                                                  HttpResponse& answer, bool close) {
+  if (turn.body_pending || close) {
+    co_await reply_and_close(stream, answer, turn.version);
+    co_return Next::end;
+  }
+  bool sent = co_await reply(stream, answer, turn.version, turn.keep_alive, false);
+  co_return sent&& turn.keep_alive ? Next::next_request : Next::end;
+}
+
+// Called from any thread when another peer takes the connection's place: on its strand, it
+// serves nothing more, and ends once that cuts no reply that is being read.
+std::function<void()> Server::State::end_when_taken(
+    const std::shared_ptr<ServedConnection>& served) {
+  return [this, weak = std::weak_ptr(served), executor = served->stream.get_executor()] {
+    asio::post(executor, [this, weak] {
+      auto taken = weak.lock();
+      if (!taken || taken->taken) return;
+      taken->taken = true;
+      const ServedConnection* watched = taken.get();
+      taken_connections.end(
+          taken->stream.socket(), [watched] { return watched->replying; }, taken);
+    });
+  };
+}
+
 // `connection` is the connection's place among its peer's, held until it ends. While the
 // connection waits for a request, reads one, refuses one, or serves a public file, another peer
 // may take the place: the connection then serves nothing more and ends as soon as that cuts no
@@ -228,17 +301,7 @@ asio::awaitable<void> Server::State::serve_connection(beast::tcp_stream accepted
                                                       PeerPlaces::Place connection) {
   auto served = std::make_shared<ServedConnection>(std::move(accepted));
   beast::tcp_stream& stream = served->stream;
-  const std::function<void()> end = [this, weak = std::weak_ptr(served),
-                                     executor = stream.get_executor()] {
-    asio::post(executor, [this, weak] {
-      auto taken = weak.lock();
-      if (!taken || taken->taken) return;
-      taken->taken = true;
-      const ServedConnection* watched = taken.get();
-      end_taken_connection(
-          taken->stream.socket(), [watched] { return watched->replying; }, taken, taken_deliveries);
-    });
-  };
+  const std::function<void()> end = end_when_taken(served);
   // A reply whose last bytes wait in the socket for its reader to make room is under way too.
   const auto offer_while_waiting = [&] {
     const auto delivery =
@@ -251,188 +314,39 @@ asio::awaitable<void> Server::State::serve_connection(beast::tcp_stream accepted
     for (;;) {
       if (served->taken) co_return;
       connection.may_be_taken(end, offer_while_waiting());
-      http::request_parser<http::empty_body> head;
-      head.header_limit(HEADER_LIMIT);
-      head.body_limit(boost::none);
-      stream.expires_after(HEAD_TIMEOUT);
-      auto [read_error, read] = co_await http::async_read_header(stream, buffer, head, use_tuple);
-      if (read_error == http::error::header_limit) {
-        auto refusal = HttpResponse::text(431, "Request header too large");
-        co_await reply_and_close(stream, refusal, 11);
-        co_return;
-      }
-      if (read_error == http::error::end_of_stream || read_error == beast::error::timeout ||
-          read_error == asio::error::eof || read_error == asio::error::connection_reset ||
-          read_error == asio::error::operation_aborted) {
-        co_return;
-      }
-      if (read_error) {
-        auto refusal = HttpResponse::text(400, "Bad Request");
-        co_await reply_and_close(stream, refusal, 11);
-        co_return;
-      }
+      RequestTurn turn;
+      if (!co_await read_head(stream, buffer, turn)) co_return;
       // A request that came as the place was taken is not served.
       if (served->taken) co_return;
       const ReplyUnderWay reply_under_way(*served);
-
-      const auto& header = head.get();
-      auto request = std::make_shared<HttpRequest>();
-      request->method = std::string(header.method_string());
-      request->target = std::string(header.target());
-      auto question = request->target.find('?');
-      request->path = request->target.substr(0, question);
-      if (question != std::string::npos) request->query = request->target.substr(question + 1);
-      for (const auto& field : header) {
-        request->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-      }
-      unsigned version = header.version();
-      bool keep_alive = header.keep_alive();
-      bool body_pending = !head.is_done();
-
-      // The boundary's own refusals carry no security headers.
-      if (auto status = boundary.refusal(*request)) {
-        auto refusal = HttpResponse::empty(*status);
-        if (body_pending) {
-          co_await reply_and_close(stream, refusal, version);
-          co_return;
-        }
-        bool sent = co_await reply(stream, refusal, version, keep_alive, false);
-        if (!sent || !keep_alive) co_return;
-        continue;
-      }
-
-      // Everything the router answers, refusals included, carries them.
-      std::optional<HttpResponse> early;
-      const Route* route = nullptr;
-      std::size_t limit = DEFAULT_BODY_LIMIT;
-      std::string too_large = "Request body too large";
-      if (!request->path.starts_with("/")) {
-        early = HttpResponse::text(400, "Invalid request target");
-      } else {
-        auto match = router.match(request->method, request->path);
-        switch (match.kind) {
-          case RouteMatch::Kind::found:
-            route = match.route;
-            limit = route->body_limit;
-            too_large = route->too_large_text;
-            request->params = std::move(match.params);
-            break;
-          case RouteMatch::Kind::wrong_method:
-            early = HttpResponse::text(405, "Method Not Allowed");
-            break;
-          case RouteMatch::Kind::bad_value:
-            early = HttpResponse::text(400, "Invalid URL");
-            break;
-          case RouteMatch::Kind::none:
-            break;
-        }
-      }
-      auto length = head.content_length();
-      if (!early && length && *length > limit) early = HttpResponse::text(413, too_large);
-      bool upgrading = route && route->websocket_handler;
-      if (!early && upgrading && !websocket::is_upgrade(header)) {
-        early = HttpResponse::text(426, "WebSocket upgrade required");
-      }
-      // Upgrades come without the bearer: their checks run here, off the pool, and only a few
-      // dozen of one peer may wait for their first message at once. Beyond that the upgrade is
-      // refused and the connection closed.
-      if (!early && upgrading && route->upgrade_check) {
-        try {
-          early = route->upgrade_check(app, *request);
-        } catch (...) {
-          early = failed();
-        }
-      }
-      // An upgrade is a GET without a body: one that announces a body would hold its place for
-      // as long as a body may take to arrive, so it is refused before it takes one.
-      if (!early && upgrading && body_pending) {
-        early = HttpResponse::text(400, "WebSocket upgrade must not carry a body");
-      }
-      std::optional<PeerPlaces::Place> unproven_place =
-          !early && upgrading ? unproven.enter(peer) : std::nullopt;
-      const bool crowded = !early && upgrading && !unproven_place;
-      if (crowded) early = HttpResponse::text(503, "Too many connections waiting to authenticate");
-      if (early) {
-        add_security_headers(*early);
-        if (body_pending || !keep_alive || crowded) {
-          co_await reply_and_close(stream, *early, version);
-          co_return;
-        }
-        bool sent = co_await reply(stream, *early, version, keep_alive, false);
-        if (!sent) co_return;
-        continue;
-      }
-
+      take_head(turn);
+      const Next after_boundary = co_await refuse_at_boundary(stream, turn);
+      if (after_boundary == Next::end) co_return;
+      if (after_boundary == Next::next_request) continue;
+      const Next after_routing = co_await answer_before_body(stream, turn, peer);
+      if (after_routing == Next::end) co_return;
+      if (after_routing == Next::next_request) continue;
       // Its peer is the owner or a paired device: its body and its reply are not to be cut short.
-      if (boundary.proves_capability(*request) && !connection.may_not_be_taken()) {
+      if (boundary.proves_capability(*turn.request) && !connection.may_not_be_taken()) {
         close_with_reset(stream.socket());
         co_return;
       }
-
-      // Only now may the client send its body.
-      auto expect = header[http::field::expect];
-      if (body_pending && version >= 11 && beast::iequals(expect, "100-continue")) {
-        static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
-        stream.expires_after(WRITE_TIMEOUT);
-        auto [error, written] =
-            co_await asio::async_write(stream, asio::buffer(go_on.data(), go_on.size()), use_tuple);
-        if (error) co_return;
-      }
-      http::request_parser<http::string_body> full(std::move(head));
-      if (body_pending) {
-        // A chunked body has no length to check beforehand; the limit counts it as it comes.
-        full.body_limit(limit);
-        stream.expires_after(BODY_TIMEOUT);
-        auto [error, got] = co_await http::async_read(stream, buffer, full, use_tuple);
-        if (error == http::error::body_limit) {
-          auto refusal = HttpResponse::text(413, too_large);
-          add_security_headers(refusal);
-          co_await reply_and_close(stream, refusal, version);
-          co_return;
-        }
-        if (error) co_return;
-        request->body = std::move(full.get().body());
-      }
-
+      if (!co_await read_body(stream, buffer, turn)) co_return;
       // A public file proves nothing of its peer, which may ask for it only to leave its reply
       // unread, its write waiting, and its place held: the place stays on offer throughout, as
       // one that replies, which its peer's places that wait for a request go before.
-      const bool public_file = !route;
-      if (public_file) {
+      if (!turn.routed.route) {
         connection.may_be_taken(end, PeerPlaces::Offer::replying);
       } else if (!connection.may_not_be_taken()) {
         close_with_reset(stream.socket());
         co_return;
       }
-      if (upgrading) {
-        stream.expires_never();
-        co_await upgrade(stream, buffer, full.get(), request, route, *unproven_place, connection);
+      if (turn.routed.upgrading) {
+        co_await upgrade(stream, buffer, turn, connection);
         co_return;
       }
-
-      std::function<HttpResponse()> job;
-      if (route && route->handler) {
-        const ClientConnection client{stream.socket().native_handle(), version >= 11};
-        job = [this, route, request, client] {
-          ClientConnectionScope connection(client);
-          return guarded([&] { return route->handler(app, *request); });
-        };
-      } else if (route) {
-        job = [] { return failed(); };
-      } else {
-        job = [this, request] {
-          return guarded([&] { return files.serve(request->method, request->path); });
-        };
-      }
-      HttpResponse response = co_await off_io_threads(pool, job);
-      add_security_headers(response);
-      bool head_only = !route && request->method == "HEAD";
-      bool sent = co_await reply(stream, response, version, keep_alive, head_only);
-      if (!sent || !keep_alive) {
-        error_code ignored;
-        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        co_return;
-      }
+      HttpResponse response = co_await run_handler(stream, turn);
+      if (!co_await send_reply(stream, turn, response)) co_return;
       // Its place was taken while it replied: the reply is out, and the connection ends once it is
       // delivered.
       if (served->taken) co_return;
@@ -442,11 +356,139 @@ asio::awaitable<void> Server::State::serve_connection(beast::tcp_stream accepted
   }
 }
 
+// Reads a request's head, or answers one it cannot read (431 when too large, 400 when
+// malformed). False when the connection ends.
+asio::awaitable<bool> Server::State::read_head(beast::tcp_stream& stream,
+                                               beast::flat_buffer& buffer, RequestTurn& turn) {
+  turn.head.header_limit(HEADER_LIMIT);
+  turn.head.body_limit(boost::none);
+  stream.expires_after(HEAD_TIMEOUT);
+  auto [error, read] = co_await http::async_read_header(stream, buffer, turn.head, use_tuple);
+  if (error == http::error::header_limit) {
+    auto refusal = HttpResponse::text(431, "Request header too large");
+    co_await reply_and_close(stream, refusal, 11);
+    co_return false;
+  }
+  if (error == http::error::end_of_stream || error == beast::error::timeout ||
+      error == asio::error::eof || error == asio::error::connection_reset ||
+      error == asio::error::operation_aborted) {
+    co_return false;
+  }
+  if (error) {
+    auto refusal = HttpResponse::text(400, "Bad Request");
+    co_await reply_and_close(stream, refusal, 11);
+    co_return false;
+  }
+  co_return true;
+}
+
+void Server::State::take_head(RequestTurn& turn) {
+  const auto& header = turn.head.get();
+  turn.request = request_of(header);
+  turn.version = header.version();
+  turn.keep_alive = header.keep_alive();
+  turn.body_pending = !turn.head.is_done();
+}
+
+// The boundary's own refusals carry no security headers.
+asio::awaitable<Next> Server::State::refuse_at_boundary(beast::tcp_stream& stream,
+                                                        RequestTurn& turn) {
+  const auto status = boundary.refusal(*turn.request);
+  if (!status) co_return Next::go_on;
+  auto refusal = HttpResponse::empty(*status);
+  co_return co_await answer_early(stream, turn, refusal, false);
+}
+
+// Everything the router answers, refusals included, carries them. Upgrades come without the
+// bearer: their checks run here, off the pool, and only a few dozen of one peer may wait for their
+// first message at once. Beyond that the upgrade is refused and the connection closed.
+asio::awaitable<Next> Server::State::answer_before_body(beast::tcp_stream& stream,
+                                                        RequestTurn& turn, const Peer& peer) {
+  const auto& header = turn.head.get();
+  std::optional<std::uint64_t> length;
+  if (const auto announced = turn.head.content_length()) length = *announced;
+  turn.routed = route_request(router, app, *turn.request, length, websocket::is_upgrade(header),
+                              turn.body_pending);
+  if (!turn.routed.early && turn.routed.upgrading) {
+    if (auto place = unproven.enter(peer)) turn.unproven.emplace(std::move(*place));
+    if (!turn.unproven) {
+      auto crowded = HttpResponse::text(503, "Too many connections waiting to authenticate");
+      add_security_headers(crowded);
+      co_return co_await answer_early(stream, turn, crowded, true);
+    }
+  }
+  if (!turn.routed.early) co_return Next::go_on;
+  add_security_headers(*turn.routed.early);
+  co_return co_await answer_early(stream, turn, *turn.routed.early, !turn.keep_alive);
+}
+
+// Answers Expect: 100-continue, since only now may the client send its body, and reads the body.
+// False when the connection ends (413 answered for a chunked body over the limit).
+asio::awaitable<bool> Server::State::read_body(beast::tcp_stream& stream,
+                                               beast::flat_buffer& buffer, RequestTurn& turn) {
+  auto expect = turn.head.get()[http::field::expect];
+  if (turn.body_pending && turn.version >= 11 && beast::iequals(expect, "100-continue")) {
+    static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+    stream.expires_after(WRITE_TIMEOUT);
+    auto [error, written] =
+        co_await asio::async_write(stream, asio::buffer(go_on.data(), go_on.size()), use_tuple);
+    if (error) co_return false;
+  }
+  turn.full.emplace(std::move(turn.head));
+  if (!turn.body_pending) co_return true;
+  // A chunked body has no length to check beforehand; the limit counts it as it comes.
+  turn.full->body_limit(turn.routed.body_limit);
+  stream.expires_after(BODY_TIMEOUT);
+  auto [error, got] = co_await http::async_read(stream, buffer, *turn.full, use_tuple);
+  if (error == http::error::body_limit) {
+    auto refusal = HttpResponse::text(413, turn.routed.too_large);
+    add_security_headers(refusal);
+    co_await reply_and_close(stream, refusal, turn.version);
+    co_return false;
+  }
+  if (error) co_return false;
+  turn.request->body = std::move(turn.full->get().body());
+  co_return true;
+}
+
+// The route's handler, or the public file, made on the blocking pool.
+asio::awaitable<HttpResponse> Server::State::run_handler(beast::tcp_stream& stream,
+                                                         RequestTurn& turn) {
+  const Route* route = turn.routed.route;
+  const std::shared_ptr<HttpRequest>& request = turn.request;
+  std::function<HttpResponse()> job;
+  if (route && route->handler) {
+    const ClientConnection client{stream.socket().native_handle(), turn.version >= 11};
+    job = [this, route, request, client] {
+      ClientConnectionScope connection(client);
+      return guarded([&] { return route->handler(app, *request); });
+    };
+  } else if (route) {
+    job = [] { return failed(); };
+  } else {
+    job = [this, request] {
+      return guarded([&] { return files.serve(request->method, request->path); });
+    };
+  }
+  HttpResponse response = co_await off_io_threads(pool, job);
+  add_security_headers(response);
+  co_return response;
+}
+
+// False when the connection ends with the reply.
+asio::awaitable<bool> Server::State::send_reply(beast::tcp_stream& stream, RequestTurn& turn,
+                                                HttpResponse& response) {
+  const bool head_only = !turn.routed.route && turn.request->method == "HEAD";
+  const bool sent = co_await reply(stream, response, turn.version, turn.keep_alive, head_only);
+  if (sent && turn.keep_alive) co_return true;
+  error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  co_return false;
+}
+
 asio::awaitable<void> Server::State::upgrade(beast::tcp_stream& stream, beast::flat_buffer& early,
-                                             const http::request<http::string_body>& beast_request,
-                                             const std::shared_ptr<HttpRequest>& request,
-                                             const Route* route, PeerPlaces::Place& unproven,
-                                             PeerPlaces::Place& connection) {
+                                             RequestTurn& turn, PeerPlaces::Place& connection) {
+  stream.expires_never();
   websocket::stream<beast::tcp_stream> socket(std::move(stream));
   socket.set_option(websocket::stream_base::timeout{.handshake_timeout = std::chrono::seconds(30),
                                                     .idle_timeout = websocket::stream_base::none(),
@@ -456,15 +498,15 @@ asio::awaitable<void> Server::State::upgrade(beast::tcp_stream& stream, beast::f
     add_security_headers(headers);
     for (const auto& [name, value] : headers.headers) response.set(name, value);
   }));
-  auto [error] = co_await socket.async_accept(beast_request, use_tuple);
+  auto [error] = co_await socket.async_accept(turn.full->get(), use_tuple);
   if (error) co_return;
   // Beast did the handshake; the frames are ours from here, starting with any the client sent
   // right behind its request.
   auto socket_connection = std::make_shared<WebSocketConnection>(
       std::move(socket.next_layer().socket()), beast::buffers_to_string(early.data()),
-      std::move(unproven), std::move(connection));
+      std::move(*turn.unproven), std::move(connection));
   socket_connection->offer_places();
-  std::thread([this, socket_connection, request, route] {
+  std::thread([this, socket_connection, request = turn.request, route = turn.routed.route] {
     try {
       route->websocket_handler(app, *request, *socket_connection);
     } catch (...) {

@@ -1,10 +1,10 @@
 // When a connection whose place was taken may end: once nothing of a reply is on its way, or once
 // its reader has acknowledged nothing for a while, and never later than a reply may take.
-#include "desktop/http/reply_delivery.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "desktop/http/taken_connection.h"
 
 namespace qel::desktop {
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/http/taken_deliveries.h"
+#include "desktop/http/taken_connection.h"
 
 namespace qel::desktop {
 namespace {

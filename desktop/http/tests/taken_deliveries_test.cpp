@@ -1,13 +1,13 @@
 // Taken connections that still deliver a reply, counted up to a limit: one more ends the one
 // whose reader acknowledged something least lately, and each is given back once, however it
 // ends.
-#include "desktop/http/taken_deliveries.h"
-
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "desktop/http/taken_connection.h"
 
 namespace qel::desktop {
 namespace {
