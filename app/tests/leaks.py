@@ -12,7 +12,8 @@ too. Here a leak belongs to the first frame below the sanitizer's own that is
 
 Frames of other libraries (the C and C++ runtimes, the sanitizer) are passed over, and so are
 frames that LeakSanitizer names wrongly: once a library is unloaded, a file mapped later may take
-its addresses (a font cache was seen there). A leak that meets none of the three is not the
+its addresses (a font cache was seen there, and the compiled content rules that the application keeps
+in its home, beside its program's folders: only its bin/ and lib/ hold the program). A leak that meets none of the three is not the
 application's: its own program stays loaded, so its frames are always named.
 
 A library's frames above the application's are passed over too where the library made the
@@ -92,7 +93,7 @@ def _owner(frames, program_folder):
     for where, module in frames:
         if module in ("<null>", "") or "(<unknown module>)" in where:
             return "unloaded"
-        if module.startswith(program_folder + "/"):
+        if module.startswith((program_folder + "/bin/", program_folder + "/lib/")):
             if " /usr/include/" not in where:
                 return "application" if not nameless or (handed and len(nameless) == 1) else "library"
         elif _listed(module):

@@ -19,6 +19,8 @@ JSC = ("    #1 0x7f03  (/lib/x86_64-linux-gnu/libjavascriptcoregtk-6.0.so.1+0x19
 GONE = "    #1 0x7f04  (<unknown module>) <<null>>"
 MISNAMED = ("    #1 0x7f05  (/var/cache/fontconfig/e13b-le64.cache-8+0x913d) "
             "</var/cache/fontconfig/e13b-le64.cache-8>")
+HOME_FILE = (f"    #1 0x7f07  ({PROGRAM}/home/.cache/qel-terminal/content-filters/ContentRuleList-v1+0x114d) "
+             f"<{PROGRAM}/home/.cache/qel-terminal/content-filters/ContentRuleList-v1>")
 LIBC = "    #3 0x7f06 in start_thread nptl/pthread_create.c:442 </lib/x86_64-linux-gnu/libc.so.6>"
 
 
@@ -90,6 +92,8 @@ class Owner(unittest.TestCase):
             ("a template called by a listed library", [SANITIZER, TEMPLATE, JSC], False),
             ("an unloaded library, above the application", [SANITIZER, GONE, OURS], False),
             ("an unloaded library whose addresses a file took", [SANITIZER, MISNAMED, LIBC], False),
+            ("an unloaded library whose addresses a file of the application's home took",
+             [SANITIZER, HOME_FILE, LIBC], False),
             ("the C library alone", [SANITIZER, LIBC], False),
             ("a string the application lost through GLib's allocator", [SANITIZER, *STRDUP, OURS, GLIB], True),
             ("an object the application made and lost", [SANITIZER, *OBJECT_NEW, OURS, GLIB], True),
