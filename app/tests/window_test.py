@@ -525,6 +525,22 @@ class WindowTest(unittest.TestCase):
             json.dump({"last_session": sessions[0]}, out)
         return bundle, output, sessions
 
+    def clipboard(self, *args, **options):
+        return subprocess.Popen([f"{BUILD}/bin/qel_clipboard", *args], stderr=subprocess.DEVNULL,
+                                env=dict(DESKTOP.environ(DESKTOP.folder), NO_AT_BRIDGE="1"), **options)
+
+    def put_on_clipboard(self, text):
+        """Another program puts the text on the clipboard and serves it while the test runs."""
+        owner = self.clipboard("set", text, stdout=subprocess.PIPE)
+        self.addCleanup(lambda: (owner.kill(), owner.wait(), owner.stdout.close()))
+        self.assertEqual(owner.stdout.readline(), b"owned\n")
+
+    def clipboard_text(self):
+        """The clipboard's text, as another program reads it."""
+        reader = self.clipboard("get", stdout=subprocess.PIPE)
+        text, _ = reader.communicate(timeout=20)
+        return text.decode("utf-8", "replace")
+
     def service_of(self, bundle):
         """The pid of the application's own qel-terminal-desktop child."""
         children = lambda: [pid for pid in os.listdir("/proc") if pid.isdigit() and
@@ -1207,22 +1223,6 @@ class Paste(WindowTest):
             self.addCleanup(loop.wait)
             self.addCleanup(loop.kill)
 
-    def clipboard(self, *args, **options):
-        return subprocess.Popen([f"{BUILD}/bin/qel_clipboard", *args], stderr=subprocess.DEVNULL,
-                                env=dict(DESKTOP.environ(DESKTOP.folder), NO_AT_BRIDGE="1"), **options)
-
-    def put_on_clipboard(self, text):
-        """Another program puts the text on the clipboard and serves it while the test runs."""
-        owner = self.clipboard("set", text, stdout=subprocess.PIPE)
-        self.addCleanup(lambda: (owner.kill(), owner.wait(), owner.stdout.close()))
-        self.assertEqual(owner.stdout.readline(), b"owned\n")
-
-    def clipboard_text(self):
-        """The clipboard's text, as another program reads it."""
-        reader = self.clipboard("get", stdout=subprocess.PIPE)
-        text, _ = reader.communicate(timeout=20)
-        return text.decode("utf-8", "replace")
-
     def page_text(self, bundle, script, view):
         """The script's value in a page of the application: "test-main-read", "test-panel-read"
         or "test-tile-read"."""
@@ -1496,8 +1496,7 @@ class TypeAhead(WindowTest):
 
     def test_a_paste_typed_while_the_window_opens_keeps_its_place_among_the_keys(self):
         bundle, window, output, release = self.open_held(restore=True)
-        holder = start_drag_source(self, "--clipboard", "_$((6*7))")
-        self.assertTrue(wait_for(lambda: "clipboard" in read(DRAG_OUTPUT[holder])))
+        self.put_on_clipboard("_$((6*7))")
         word = "pasted" + os.urandom(4).hex()
         DESKTOP.x("xdotool", "windowactivate", "--sync", window)
         DESKTOP.x("xdotool", "type", "--delay", "30", f"echo {word}")
@@ -1521,8 +1520,7 @@ class TypeAhead(WindowTest):
         says so."""
         bundle, output, sessions = self.lab_with_two_shells()
         shown, opened = sessions
-        holder = start_drag_source(self, "--clipboard", "_$((6*7))_")
-        self.assertTrue(wait_for(lambda: "clipboard" in read(DRAG_OUTPUT[holder])))
+        self.put_on_clipboard("_$((6*7))_")
         bundle.start(extra_env={"SHELL": "/bin/bash"})
         window = bundle.window()
         self.assertTrue(window)
