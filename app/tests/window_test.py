@@ -484,6 +484,14 @@ def start_drag_source(test, *paths):
     return window[0]
 
 
+def type_pasted_line(window, head, tail):
+    """`echo head`, the paste key, `tail` and Enter, typed quickly, so that on a busy machine
+    keys are still on their way to the page when the paste key comes."""
+    DESKTOP.x("xdotool", "windowactivate", "--sync", window)
+    keys = lambda text: ["space" if character == " " else character for character in text]
+    DESKTOP.x("xdotool", "key", "--delay", "5", *keys(f"echo {head}"), "ctrl+shift+v", *keys(tail), "Return")
+
+
 class WindowTest(unittest.TestCase):
     def bundle(self, **options):
         bundle = Bundle(**options)
@@ -499,6 +507,51 @@ class WindowTest(unittest.TestCase):
                              info={"CFBundleIdentifier": "org.qel.lab.terminal", "QELLabStateDirectory": state,
                                    "QELLabAllowCreate": True})
         return bundle, state
+
+    def lab_with_two_shells(self):
+        """A lab bundle with two bash sessions, the first of which the workspace restores: returns
+        the bundle, the output of a session and the sessions."""
+        bundle, state = self.lab_bundle()
+        terminal = f"{bundle.root}/bin/qel-terminal"
+        cli = lambda *args: subprocess.run([terminal, "--state-dir", state, *args], capture_output=True,
+                                           text=True, timeout=30, env=dict(os.environ, SHELL="/bin/bash")).stdout
+        output = lambda session: bytes(json.loads(cli("read", session) or "{}").get("data", [])).decode("utf-8", "replace")
+        sessions = [cli("new", "--", "/bin/bash", "--norc", "--noprofile").strip() for _ in range(2)]
+        for session in sessions:
+            self.assertRegex(session, r"^[0-9a-f]{32}$")
+            self.addCleanup(cli, "stop", session)
+            self.assertTrue(wait_for(lambda: "bash-" in output(session)), output(session))
+        with open(f"{state}/ui-state.json", "w") as out:
+            json.dump({"last_session": sessions[0]}, out)
+        return bundle, output, sessions
+
+    def clipboard(self, *args, **options):
+        return subprocess.Popen([f"{BUILD}/bin/qel_clipboard", *args], stderr=subprocess.DEVNULL,
+                                env=dict(DESKTOP.environ(DESKTOP.folder), NO_AT_BRIDGE="1"), **options)
+
+    def put_on_clipboard(self, text):
+        """Another program puts the text on the clipboard and serves it while the test runs."""
+        owner = self.clipboard("set", text, stdout=subprocess.PIPE)
+        self.addCleanup(lambda: (owner.kill(), owner.wait(), owner.stdout.close()))
+        self.assertEqual(owner.stdout.readline(), b"owned\n")
+
+    def clipboard_text(self):
+        """The clipboard's text, as another program reads it."""
+        reader = self.clipboard("get", stdout=subprocess.PIPE)
+        text, _ = reader.communicate(timeout=20)
+        return text.decode("utf-8", "replace")
+
+    def service_of(self, bundle):
+        """The pid of the application's own qel-terminal-desktop child."""
+        children = lambda: [pid for pid in os.listdir("/proc") if pid.isdigit() and
+                            read(f"/proc/{pid}/stat").split(")")[-1].split()[1:2] == [str(bundle.process.pid)]]
+        service = wait_for(lambda: [pid for pid in children()
+                                    if "qel-terminal-desktop" in read(f"/proc/{pid}/cmdline")], 20)
+        self.assertTrue(service)
+        # One left behind by a failure ends with the test.
+        self.addCleanup(lambda: gone(service[0]) or "qel-terminal-desktop" not in read(f"/proc/{service[0]}/cmdline")
+                        or os.kill(int(service[0]), signal.SIGTERM))
+        return service[0]
 
 
 class Launch(WindowTest):
@@ -783,18 +836,6 @@ class Quit(WindowTest):
         self.assertTrue(wait_for(lambda: gone(service)), read(f"/proc/{service}/cmdline"))
         listed = subprocess.run([terminal, "--state-dir", state, "list"], capture_output=True, text=True, timeout=30)
         self.assertIn(session, listed.stdout)
-
-    def service_of(self, bundle):
-        """The pid of the application's own qel-terminal-desktop child."""
-        children = lambda: [pid for pid in os.listdir("/proc") if pid.isdigit() and
-                            read(f"/proc/{pid}/stat").split(")")[-1].split()[1:2] == [str(bundle.process.pid)]]
-        service = wait_for(lambda: [pid for pid in children()
-                                    if "qel-terminal-desktop" in read(f"/proc/{pid}/cmdline")], 20)
-        self.assertTrue(service)
-        # One left behind by a failure ends with the test.
-        self.addCleanup(lambda: gone(service[0]) or "qel-terminal-desktop" not in read(f"/proc/{service[0]}/cmdline")
-                        or os.kill(int(service[0]), signal.SIGTERM))
-        return service[0]
 
     def test_real_service_ends_and_its_keepers_live_on(self):
         self.end_with_real_service("keys")
@@ -1182,22 +1223,6 @@ class Paste(WindowTest):
             self.addCleanup(loop.wait)
             self.addCleanup(loop.kill)
 
-    def clipboard(self, *args, **options):
-        return subprocess.Popen([f"{BUILD}/bin/qel_clipboard", *args], stderr=subprocess.DEVNULL,
-                                env=dict(DESKTOP.environ(DESKTOP.folder), NO_AT_BRIDGE="1"), **options)
-
-    def put_on_clipboard(self, text):
-        """Another program puts the text on the clipboard and serves it while the test runs."""
-        owner = self.clipboard("set", text, stdout=subprocess.PIPE)
-        self.addCleanup(lambda: (owner.kill(), owner.wait(), owner.stdout.close()))
-        self.assertEqual(owner.stdout.readline(), b"owned\n")
-
-    def clipboard_text(self):
-        """The clipboard's text, as another program reads it."""
-        reader = self.clipboard("get", stdout=subprocess.PIPE)
-        text, _ = reader.communicate(timeout=20)
-        return text.decode("utf-8", "replace")
-
     def page_text(self, bundle, script, view):
         """The script's value in a page of the application: "test-main-read", "test-panel-read"
         or "test-tile-read"."""
@@ -1207,13 +1232,6 @@ class Paste(WindowTest):
         activate_test_hook(self, view, f"[<{json.dumps(answer + chr(10) + script)}>]", "org.qel.lab.terminal")
         return wait_for(lambda: read(answer, None), 10)
 
-    def type_pasted_line(self, window, head, tail):
-        """`echo head`, the paste key, `tail` and Enter, typed quickly, so that on a busy machine
-        keys are still on their way to the page when the paste key comes."""
-        DESKTOP.x("xdotool", "windowactivate", "--sync", window)
-        keys = lambda text: ["space" if character == " " else character for character in text]
-        DESKTOP.x("xdotool", "key", "--delay", "5", *keys(f"echo {head}"), "ctrl+shift+v", *keys(tail), "Return")
-
     def assert_ran_as_given(self, output, line):
         """The line's command ran: its output is the line, alone on a line of its own."""
         ran = re.compile(f"[\r\n]{line}\r\n")
@@ -1221,19 +1239,8 @@ class Paste(WindowTest):
         self.assertNotIn("command not found", output())
 
     def test_a_line_pasted_into_in_the_panel_or_a_tile_runs_as_given_and_copy_takes_the_tile_selection(self):
-        bundle, state = self.lab_bundle()
-        terminal = f"{bundle.root}/bin/qel-terminal"
-        cli = lambda *args: subprocess.run([terminal, "--state-dir", state, *args], capture_output=True,
-                                           text=True, timeout=30, env=dict(os.environ, SHELL="/bin/bash")).stdout
-        output = lambda session: bytes(json.loads(cli("read", session) or "{}").get("data", [])).decode("utf-8", "replace")
-        sessions = [cli("new", "--", "/bin/bash", "--norc", "--noprofile").strip() for _ in range(2)]
-        for session in sessions:
-            self.assertRegex(session, r"^[0-9a-f]{32}$")
-            self.addCleanup(cli, "stop", session)
-            self.assertTrue(wait_for(lambda: "bash-" in output(session)), output(session))
+        bundle, output, sessions = self.lab_with_two_shells()
         panel_session, tile_session = sessions
-        with open(f"{state}/ui-state.json", "w") as out:
-            json.dump({"last_session": panel_session}, out)
         bundle.start(extra_env={"SHELL": "/bin/bash"})
         window = bundle.window()
         self.assertTrue(window)
@@ -1260,7 +1267,7 @@ class Paste(WindowTest):
         DESKTOP.x("xdotool", "mousemove", "--window", panel[0], 195, 300, "click", "1")
         self.assertTrue(wait_for(lambda: in_panel(keyboard) == "true"))
         head, tail = unique("h"), unique("t")
-        self.type_pasted_line(panel[0], head, tail)
+        type_pasted_line(panel[0], head, tail)
         self.assert_ran_as_given(lambda: output(panel_session), head + pasted + tail)
 
         # Back in the main window, the other session pops out into a tile of its own, where the
@@ -1278,7 +1285,7 @@ class Paste(WindowTest):
         tile = tile[0]
         self.assertTrue(wait_for(lambda: in_tile(f"{keyboard} && {prompt('#popout-body')}") == "true"))
         head, tail = unique("h"), unique("t")
-        self.type_pasted_line(tile, head, tail)
+        type_pasted_line(tile, head, tail)
         self.assert_ran_as_given(lambda: output(tile_session), head + pasted + tail)
 
         # Lines of the tile's terminal selected with the mouse and copied: the clipboard holds them.
@@ -1489,8 +1496,7 @@ class TypeAhead(WindowTest):
 
     def test_a_paste_typed_while_the_window_opens_keeps_its_place_among_the_keys(self):
         bundle, window, output, release = self.open_held(restore=True)
-        holder = start_drag_source(self, "--clipboard", "_$((6*7))")
-        self.assertTrue(wait_for(lambda: "clipboard" in read(DRAG_OUTPUT[holder])))
+        self.put_on_clipboard("_$((6*7))")
         word = "pasted" + os.urandom(4).hex()
         DESKTOP.x("xdotool", "windowactivate", "--sync", window)
         DESKTOP.x("xdotool", "type", "--delay", "30", f"echo {word}")
@@ -1502,6 +1508,69 @@ class TypeAhead(WindowTest):
         self.assertTrue(wait_for(lambda: f"{word}_42_end\r\n" in output()), output()[-3000:])
         self.assertEqual(output().count(f"{word}_42_end"), 1, output()[-3000:])
         self.assertNotIn(f"{word}_end", output())
+        bundle.keys(window, "ctrl+shift+q")
+        bundle.assert_clean_exit(self)
+
+    def test_a_paste_typed_while_a_tile_gets_its_session_keeps_its_place_among_the_keys(self):
+        """In a workspace that is ready, the person clicks a session in the list and types at once,
+        pasting into the line, while the service is slow to answer (stopped here, until all the
+        keys have reached the page): the new tile's terminal is not ready yet, so the page holds
+        the keys, and the paste among them, with focus on no field. Beside busy loops, the line
+        runs once and whole, with the paste where it was made, or none of it goes and the tile
+        says so."""
+        bundle, output, sessions = self.lab_with_two_shells()
+        shown, opened = sessions
+        self.put_on_clipboard("_$((6*7))_")
+        bundle.start(extra_env={"SHELL": "/bin/bash"})
+        window = bundle.window()
+        self.assertTrue(window)
+        prompt = "document.querySelector('.tile.focused .xterm-rows')?.textContent.includes('bash-')"
+        self.assertTrue(wait_for(lambda: self.page_text(bundle, prompt) == "true"))
+        entry = f"document.querySelector('.session[data-session=\"{opened}\"]')"
+        self.assertTrue(wait_for(lambda: self.page_text(bundle, f"Boolean({entry})") == "true"))
+        # The keys' releases are not held: once the page has seen Enter's, it has seen every key.
+        listen = "window.releasedKeys = []; addEventListener('keyup', (event) => releasedKeys.push(event.key), true)"
+        activate_test_hook(self, "test-eval", f"[<{json.dumps(listen)}>]", "org.qel.lab.terminal")
+        box = json.loads(self.page_text(bundle, f"JSON.stringify([{entry}.getBoundingClientRect(), innerHeight])"))
+        for _ in range(2):
+            loop = subprocess.Popen([sys.executable, "-c", "while True: pass"])
+            self.addCleanup(lambda loop=loop: (loop.kill(), loop.wait()))
+        service = int(self.service_of(bundle))
+        os.kill(service, signal.SIGSTOP)
+        self.addCleanup(lambda: gone(service) or os.kill(service, signal.SIGCONT))
+        # The page fills the window below its menu bar.
+        rect, page_height = box
+        top = int(geometry(window)["Height"]) - page_height
+        DESKTOP.x("xdotool", "windowactivate", "--sync", window)
+        DESKTOP.x("xdotool", "mousemove", "--window", window, int(rect["left"] + 40),
+                  int(top + rect["top"] + rect["height"] / 2), "click", "1")
+        tiles = ("JSON.stringify([document.querySelector('.tile.focused .xterm') !== null, "
+                 "document.querySelectorAll('.tile .xterm').length, document.activeElement === document.body])")
+        self.assertTrue(wait_for(lambda: self.page_text(bundle, tiles) == "[true,2,true]"),
+                        self.page_text(bundle, tiles))
+        head, tail = "h" + os.urandom(4).hex(), "t" + os.urandom(4).hex()
+        type_pasted_line(window, head, tail)
+        self.assertTrue(wait_for(lambda: self.page_text(bundle, "releasedKeys.includes('Enter')") == "true"))
+        os.kill(service, signal.SIGCONT)
+        notices = ("JSON.stringify([...document.querySelectorAll('.tile.focused .notice .grow')]"
+                   ".map((n) => n.textContent))")
+        not_sent = lambda: [text for text in json.loads(self.page_text(bundle, notices) or "[]")
+                            if text.startswith("Not sent (")]
+        # Whatever ran, the shell prompts again after it.
+        ran = lambda: head in output(opened) and "bash-" in output(opened).rpartition(head)[2]
+        self.assertTrue(wait_for(lambda: ran() or not_sent()), output(opened)[-3000:])
+        seen = output(opened)
+        if not_sent():
+            self.assertTrue(not_sent()[0].startswith(f"Not sent ({len(head) + len(tail) + 7} keys "), not_sent())
+            self.assertNotIn(head, seen)
+        else:
+            # Its command ran once (the shell shows the command line with the paste marked).
+            self.assertEqual(len(re.findall(f"[\r\n]{head}_42_{tail}\r\n", seen)), 1, seen[-3000:])
+            self.assertNotIn("not found", seen)
+            # The person sees it in the window: the new tile shows the output.
+            shown_there = f"document.querySelector('.tile.focused .xterm-rows')?.textContent.includes('{head}_42_{tail}')"
+            self.assertTrue(wait_for(lambda: self.page_text(bundle, shown_there) == "true"))
+        self.assertNotIn(head, output(shown))
         bundle.keys(window, "ctrl+shift+q")
         bundle.assert_clean_exit(self)
 

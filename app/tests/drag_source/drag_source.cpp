@@ -1,7 +1,6 @@
 // A GTK 4 window that offers the files named on its command line (paths or URIs) as a drag,
 // or with "--image" a small picture, for the window tests to drop on the application with
-// xdotool; or with "--clipboard TEXT" holds TEXT as the display's clipboard ("clipboard" on
-// stdout once it does).
+// xdotool.
 //
 // It reports each step of a drag on stdout, one line each, so that the test moves the pointer
 // only when the drag can follow it and knows how the drag ended:
@@ -78,11 +77,6 @@ static void activate(GtkApplication* application, gpointer) {
   gtk_widget_add_controller(label, GTK_EVENT_CONTROLLER(source));
   gtk_window_set_child(GTK_WINDOW(window), label);
   gtk_window_present(GTK_WINDOW(window));
-  if (g_strcmp0(paths[0], "--clipboard") == 0 && paths[1]) {
-    gdk_clipboard_set_text(gdk_display_get_clipboard(display), paths[1]);
-    g_print("clipboard\n");
-    fflush(stdout);
-  }
 }
 
 int main(int argc, char** argv) {
