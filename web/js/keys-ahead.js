@@ -106,10 +106,6 @@ export function catchKeysAhead() {
     event.stopImmediatePropagation();
     ahead.hold(key);
   }, true);
-  // WebKit pastes only where an element takes the paste, or where the page says it will.
-  window.addEventListener('beforepaste', (event) => {
-    if (ahead.holding) event.preventDefault();
-  }, true);
   window.addEventListener('paste', (event) => {
     if (!ahead.holding) return;
     event.preventDefault();
