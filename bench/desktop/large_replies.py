@@ -19,12 +19,14 @@ import json
 import multiprocessing
 import os
 import random
-import re
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "load"))
+import load  # noqa: E402
+from load import rss_kib  # noqa: E402
 
 # A budget of raw bytes whose Base64 in the reply's JSON makes 64-150 KB.
 BUDGET = (48 * 1024, 112 * 1024)
@@ -32,14 +34,6 @@ CHILD = ("stty raw -echo; i=0; while [ $i -lt 40000 ]; do i=$((i+1)); "
          "echo \"line $i ..........................................................\"; done; "
          "exec cat")
 TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as lines:
-        for line in lines:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return -1
 
 
 def proc_stat(pid):
@@ -50,36 +44,18 @@ def proc_stat(pid):
     return int(fields[7]), (int(fields[11]) + int(fields[12])) / TICKS
 
 
-class Service:
+class Service(load.Service):
+    """The service of the load benchmark in a folder of its own, with one session that printed
+    a few megabytes."""
+
     def __init__(self, build):
         self.root = tempfile.mkdtemp(prefix="qel-replies-")
-        assets = os.path.join(self.root, "assets")
-        os.makedirs(assets)
-        with open(os.path.join(assets, "index.html"), "w") as f:
-            f.write("<!doctype html><title>replies</title>")
-        self.state = os.path.join(self.root, "state")
-        os.mkdir(self.state, 0o700)
-        self.session_binary = os.path.join(build, "bin", "qel-terminal")
-        self.process = subprocess.Popen(
-            [os.path.join(build, "bin", "qel-terminal-desktop"), "--assets", assets,
-             "--session-binary", self.session_binary, "--state-dir", self.state,
-             "--listen", "127.0.0.1:0", "--disable-vault"],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
-        line = self.process.stdout.readline().decode()
-        match = re.match(r"http://([0-9.]+):(\d+)/#([0-9a-fA-F]{64})", line)
-        if not match:
-            raise SystemExit("service did not start: " + line)
-        self.host, self.port, self.capability = match.group(1), int(match.group(2)), match.group(3)
+        super().__init__(build, self.root)
         self.pid = self.process.pid
-        out = subprocess.run([self.session_binary, "--state-dir", self.state, "new", "--",
-                              "/bin/sh", "-c", CHILD], capture_output=True, check=True)
-        self.session = out.stdout.decode().strip()
+        self.session = self.new_session(CHILD)
 
     def stop(self):
-        subprocess.run([self.session_binary, "--state-dir", self.state, "stop", self.session],
-                       capture_output=True)
-        self.process.terminate()
-        self.process.wait(10)
+        super().stop()
         shutil.rmtree(self.root, ignore_errors=True)
 
 
