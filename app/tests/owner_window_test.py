@@ -10,7 +10,6 @@ import signal
 import stat
 import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -61,11 +60,11 @@ class OwnerHarness(unittest.TestCase):
         self.stdin_path = f"{root}/stdin"
         open(self.stdin_path, "w").close()
 
-    def start(self):
+    def start(self, owner_timeout_ms=3000):
         with open(f"{self.bundle.root}/script.json", "w") as out:
             json.dump(self.script, out)
         env = {"QEL_TEST_OWNER_LOG": self.log, "QEL_FAKE_OWNER": f"{self.bundle.root}/script.json",
-               "QEL_FAKE_VESK_RECORD": self.vesk_record, "QEL_TEST_OWNER_TIMEOUT_MS": "3000",
+               "QEL_FAKE_VESK_RECORD": self.vesk_record, "QEL_TEST_OWNER_TIMEOUT_MS": str(owner_timeout_ms),
                "QEL_TEST_OWNER_CLIPBOARD_MS": "1500", "BN_HOME": "/inherited/bn"}
         real_popen = subprocess.Popen
         stdin = open(self.stdin_path)
@@ -231,25 +230,30 @@ class Owner(OwnerHarness):
 
     def test_time_out_busy_and_a_helper_that_never_reads(self):
         self.script["read"] = False
-        self.start()
+        # Long enough that an application held by the full pipe until the time-out is told from
+        # one that answers at once on a busy machine.
+        self.start(owner_timeout_ms=10000)
         self.open_access_and_close_it()
         self.private_configuration()
         self.owner("activate:access-diagnostics")
         self.wait_status(
             "Waiting for the owner helper. If the system asks, authenticate with your fingerprint or password within two minutes.")
-        self.wait_status("Owner operation outcome unknown. Check status before trying again.")
+        self.wait_status("Owner operation outcome unknown. Check status before trying again.", timeout=60)
         # A 200 KiB field fills the pipe the new helper never reads; the application still answers.
         self.owner(f"fill:subject={200 * 1024}")
         self.owner("activate:browser-owner-review")
         self.owner("activate:browser-owner-review")
         self.wait_status("Another owner operation is in progress. Try again when it finishes.")
-        started = time.monotonic()
         self.owner("ping:alive")
-        self.wait_entry(lambda e: e.get("pong") == "alive")
-        self.assertLess(time.monotonic() - started, 2.0)  # gdbus itself takes most of it
-        # The second request times out too (the failure and its report each write the line).
-        self.assertTrue(wait_for(lambda: [e.get("status") for e in self.entries()].count(
-            "Owner operation outcome unknown. Check status before trying again.") >= 3))
+        self.wait_entry(lambda e: e.get("pong") == "alive", timeout=60)
+        # It answered while the review still waited for the helper, not once the review had
+        # timed out (the failure and its report each write the line).
+        unknown = "Owner operation outcome unknown. Check status before trying again."
+        entries = self.entries()
+        pong = next(i for i, e in enumerate(entries) if e.get("pong") == "alive")
+        self.assertLess([e.get("status") for e in entries[:pong]].count(unknown), 3, entries)
+        # The second request times out too.
+        self.assertTrue(wait_for(lambda: [e.get("status") for e in self.entries()].count(unknown) >= 3))
         starts = [json.loads(line) for line in read(self.helper_record).splitlines() if "argv" in json.loads(line)]
         self.assertEqual(len(starts), 2, read(self.helper_record))
 
