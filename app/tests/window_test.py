@@ -27,6 +27,14 @@ TITLE = "QEL Terminal"
 DASH = "\u2014"
 
 
+def after_line(lines, start):
+    """The lines after the first one that starts with `start`, none before it comes."""
+    for at, line in enumerate(lines):
+        if line.startswith(start):
+            return lines[at + 1:]
+    return []
+
+
 def wait_for(predicate, timeout=60.0, step=0.05):
     deadline = time.monotonic() + timeout
     while True:
@@ -1097,6 +1105,10 @@ class Keys(WindowTest):
         tile = wait_for(visible_tiles)
         self.assertTrue(tile)
         self.assertTrue(bundle.wait_line("page.log", "finished /tiles-popout.html"))
+        # Keys typed before the application has answered the tile page's ask are handed over as
+        # typed ahead, which the fixture page does not act on.
+        self.assertTrue(wait_for(lambda: "handler function" in after_line(
+            bundle.lines("page.log"), "loaded /tiles-popout.html")), bundle.lines("page.log")[-5:])
         f7_reaches(tile[0], "/tiles-popout.html")
         DESKTOP.x("xdotool", "windowminimize", "--sync", window)
         panel = wait_for(lambda: DESKTOP.x("xdotool", "search", "--onlyvisible", "--name", "^Mini Bridge$").split())
