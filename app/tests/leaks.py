@@ -66,6 +66,9 @@ FULL_STACKS_ENVIRONMENT = {"LSAN_OPTIONS": FULL_STACKS_OPTIONS, "GALLIUM_DRIVER"
 # How long the application may take to show its window with them, on a busy machine (over 90 s
 # where two such applications started beside two busy loops).
 FULL_STACKS_WINDOW_SECONDS = 300
+# How long it may take to end once asked, likewise: it frees all it holds, each free unwound, and the
+# leak check at its exit names every frame (over 20 s for the end-to-end test beside a busy suite).
+FULL_STACKS_EXIT_SECONDS = 180
 
 
 def _libraries():

@@ -257,6 +257,8 @@ class Bundle:
         env.update(QEL_FAKE_RECORD=self.records, QEL_FAKE_MODE=mode, NO_AT_BRIDGE="1", GTK_A11Y="none",
                    LSAN_OPTIONS=leaks.OPTIONS)
         env.update(extra_env or {})
+        self.exit_seconds = (leaks.FULL_STACKS_EXIT_SECONDS if env["LSAN_OPTIONS"] == leaks.FULL_STACKS_OPTIONS
+                             else 20)
         self.stderr = open(f"{self.root}/stderr", "w")
         self.process = subprocess.Popen([*wrapper, f"{self.root}/bin/QELTerminal"], env=env, cwd=cwd or self.home,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -314,7 +316,7 @@ class Bundle:
         self.stderr.close()
 
     def assert_clean_exit(self, test):
-        status = self.process.wait(20)
+        status = self.process.wait(self.exit_seconds)
         errors = read(f"{self.root}/stderr")
         test.assertEqual(status, 0, errors[-3000:])
         test.assertNotIn("ERROR: AddressSanitizer", errors)
