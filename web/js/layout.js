@@ -17,6 +17,11 @@ function newTile(workspace, session = null) {
   return { kind: 'tile', id: nextId(workspace, 't'), session };
 }
 
+// A tile shows a session, a view ({type, scope, params}: see shell/views.js) or nothing yet.
+export function isEmpty(tile) {
+  return tile.session === null && !tile.view;
+}
+
 export function addTab(workspace, session = null) {
   const tile = newTile(workspace, session);
   const tab = { id: nextId(workspace, 'tab'), root: tile };
@@ -102,6 +107,7 @@ export function closeTile(workspace, tileId) {
   const { tab, tile } = found;
   if (tab.root === tile) {
     tile.session = null;
+    delete tile.view;
     return;
   }
   const parent = parentOf(tab.root, tile);
@@ -119,12 +125,27 @@ export function openSession(workspace, session) {
     return present.tile;
   }
   const target = focusedTile(workspace);
-  if (target.session === null) {
+  if (isEmpty(target)) {
     target.session = session;
     workspace.focused = target.id;
     return target;
   }
   return splitTile(workspace, target.id, 'row', session);
+}
+
+// Shows a view: where the same view already is, else in the focused tile when that is empty,
+// else in a new tile beside the focused one. `same` tells two views apart.
+export function openView(workspace, view, same) {
+  const present = allTiles(workspace).find((tile) => tile.view && same(tile.view, view));
+  if (present) {
+    focus(workspace, present.id);
+    return present;
+  }
+  const target = focusedTile(workspace);
+  const tile = isEmpty(target) ? target : splitTile(workspace, target.id, 'row');
+  tile.view = view;
+  workspace.focused = tile.id;
+  return tile;
 }
 
 export function popOut(workspace, tileId, name) {
@@ -195,6 +216,9 @@ function checkNode(node) {
   if (node && node.kind === 'tile') {
     if (typeof node.id !== 'string') throw new Error();
     if (node.session !== null && !isSessionId(node.session)) throw new Error();
+    if (node.view !== undefined && (typeof node.view?.type !== 'string' || typeof node.view.scope !== 'object')) {
+      throw new Error();
+    }
     return;
   }
   if (!node || node.kind !== 'split' || !Array.isArray(node.children) ||

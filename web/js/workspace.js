@@ -11,6 +11,9 @@ import { renderTileHead, renderNotices, h } from './tile-view.js';
 import { catchKeysAhead, handKeysTo, notSentText } from './keys-ahead.js';
 import { keyBytes, describeKey } from './key-bytes.js';
 import { askForPasteOnKey } from './paste-key.js';
+import { viewKind, viewTitle, sameView } from './shell/views.js';
+import { buildSections } from './shell/sidebar.js';
+import './views/index.js';
 
 // Keys typed from the page's first script on wait for the terminal that is to take them.
 const keysAhead = catchKeysAhead();
@@ -38,6 +41,8 @@ class Workspace {
     this.sessions = new Map();
     this.canCreate = true;
     this.terminals = new Map(); // tile id -> TerminalTile
+    this.views = new Map(); // tile id -> {view, host, handle}: the tiles that show a view
+    this.listeners = { sessions: [], focus: [] };
     this.popouts = new Map(); // tile name -> {window, seen}
     this.layout = layout.restoreWorkspace(sessionStorage.getItem(LAYOUT_KEY) || '');
     this.renaming = null;
@@ -52,7 +57,8 @@ class Workspace {
     $('view-line').title = `${this.kind} view ${this.view}`;
     $('file-picker').addEventListener('change', (event) => this.uploadPicked(event.target));
     await this.refreshSessions();
-    if (layout.allTiles(this.layout).every((tile) => tile.session === null) &&
+    buildSections($('sidebar-sections'), this.shell(), h);
+    if (layout.allTiles(this.layout).every((tile) => layout.isEmpty(tile)) &&
         this.uiState.last_session && this.sessions.has(this.uiState.last_session)) {
       layout.openSession(this.layout, this.uiState.last_session);
     }
@@ -130,6 +136,7 @@ class Workspace {
     $('new-session').title = this.canCreate ? '' : 'Shared view cannot create sessions';
     this.renderSessions();
     this.renderTitles();
+    for (const listener of this.listeners.sessions) listener(this.sessions);
     // A listing that works again clears only its own earlier failure; other errors (a session
     // that could not be created) stay until the next action replaces them.
     if (this.listingFailed && this.statusIsError) this.status('');
@@ -258,6 +265,10 @@ class Workspace {
     const root = $('workspace');
     const keep = new Set(layout.allTiles(this.layout).map((tile) => tile.id));
     for (const id of [...this.terminals.keys()]) if (!keep.has(id)) this.disposeTerminal(id);
+    for (const [id, shown] of [...this.views]) {
+      const tile = layout.findTile(this.layout, id)?.tile;
+      if (!keep.has(id) || !tile?.view || !sameView(tile.view, shown.view)) this.disposeView(id);
+    }
     const active = layout.activeTab(this.layout);
     const shown = new Set(layout.tiles(active.root).map((tile) => tile.id));
     for (const [id, terminal] of this.terminals) if (!shown.has(id)) terminal.leavePage();
@@ -273,6 +284,9 @@ class Workspace {
       else if (body) terminal.start(body);
       else terminal.element.remove();
     }
+    for (const tile of layout.allTiles(this.layout)) {
+      if (tile.view) this.placeView(tile, root.querySelector(`[data-tile="${tile.id}"] .tile-body`));
+    }
     this.renderTitles();
     this.renderSessions();
     this.applyFocus();
@@ -280,9 +294,9 @@ class Workspace {
 
   renderTabs() {
     $('tabs').replaceChildren(...this.layout.tabs.map((tab, index) => {
-      const tiles = layout.tiles(tab.root).filter((tile) => tile.session);
-      const first = tiles[0] && this.sessions.get(tiles[0].session);
-      const name = first ? sessionTitle(first) : `Tab ${index + 1}`;
+      const tiles = layout.tiles(tab.root).filter((tile) => !layout.isEmpty(tile));
+      const first = tiles[0] && (tiles[0].view ? { name: viewTitle(tiles[0].view) } : this.sessions.get(tiles[0].session));
+      const name = first ? (first.name && !first.session ? first.name : sessionTitle(first)) : `Tab ${index + 1}`;
       const label = tiles.length > 1 ? `${name} +${tiles.length - 1}` : name;
       const node = h('div', { class: `tab${tab.id === this.layout.active ? ' active' : ''}`, 'data-tab': tab.id },
         h('span', {}, label),
@@ -370,6 +384,65 @@ class Workspace {
     this.terminals.delete(tileId);
   }
 
+  // --- view tiles ---
+
+  openView(type, scope = { kind: 'global' }, params = {}) {
+    const tile = layout.openView(this.layout, { type, scope, params }, sameView);
+    this.render();
+    this.focusTile(tile.id);
+  }
+
+  // A view keeps one host element for its life; each render moves it into the tile's new body.
+  placeView(tile, body) {
+    let shown = this.views.get(tile.id);
+    if (!shown) {
+      const host = h('div', { class: 'view-host', 'data-view': tile.view.type });
+      const kind = viewKind(tile.view.type);
+      shown = { view: tile.view, host, handle: null };
+      this.views.set(tile.id, shown);
+      if (kind) {
+        shown.handle = kind.mount(host, { scope: tile.view.scope, params: tile.view.params || {}, shell: this.shell() });
+      } else {
+        host.append(h('div', { class: 'empty-tile' }, `This view (${tile.view.type}) is not available here`));
+      }
+    }
+    if (body && shown.host.parentElement !== body) body.replaceChildren(shown.host);
+    shown.handle?.fit?.();
+  }
+
+  disposeView(tileId) {
+    this.views.get(tileId)?.handle?.dispose?.();
+    this.views.delete(tileId);
+  }
+
+  // What the view modules and sidebar sections may use of the workspace.
+  shell() {
+    if (this.shellApi) return this.shellApi;
+    this.shellApi = {
+      api: this.api,
+      h,
+      view: this.view,
+      kind: this.kind,
+      label: this.label,
+      uiState: this.uiState,
+      saveUiState: () => this.saveUiState(),
+      status: (text, error = false) => this.status(text, error),
+      sessions: () => this.sessions,
+      onSessions: (listener) => this.listeners.sessions.push(listener),
+      onFocus: (listener) => this.listeners.focus.push(listener),
+      focusedSession: () => this.focusedSession(),
+      openSession: (session) => this.open(session),
+      openView: (type, scope, params) => this.openView(type, scope, params),
+      refreshSessions: () => this.refreshSessions(),
+      // The terminal that shows the session in this page, or null.
+      terminalOf: (session) => {
+        const found = layout.findSession(this.layout, session);
+        return (found && this.terminals.get(found.tile.id)) || null;
+      },
+    };
+    return this.shellApi;
+  }
+
   renderTitles() {
     for (const tile of layout.allTiles(this.layout)) this.renderTile(tile.id);
   }
@@ -382,10 +455,12 @@ class Workspace {
     const terminal = this.terminals.get(tileId);
     const entry = tile.session ? this.sessions.get(tile.session) : null;
     element.classList.toggle('exited', Boolean(terminal?.status.exited));
+    const shownView = this.views.get(tileId);
+    const viewName = tile.view && (shownView?.handle?.title?.() || viewTitle(tile.view));
     renderTileHead(element.querySelector('.tile-head'), {
-      title: tile.session ? sessionTitle(entry || { session: tile.session }) : 'Empty tile',
+      title: tile.session ? sessionTitle(entry || { session: tile.session }) : viewName || 'Empty tile',
       terminal,
-      owner: `${tileId} ${tile.session ?? ''}`,
+      owner: `${tileId} ${tile.session ?? viewName ?? ''}`,
       actions: [
         ['split-row', 'Split right', '◫', () => this.split(tileId, 'row')],
         ['split-column', 'Split down', '⬓', () => this.split(tileId, 'column')],
@@ -395,7 +470,7 @@ class Workspace {
       ],
     });
     renderNotices(element.querySelector('.tile-notices'), terminal);
-    if (!tile.session) element.querySelector('.tile-body').replaceChildren(this.renderChooser(tile));
+    if (layout.isEmpty(tile)) element.querySelector('.tile-body').replaceChildren(this.renderChooser(tile));
   }
 
   split(tileId, direction) {
@@ -405,6 +480,7 @@ class Workspace {
 
   closeTile(tileId) {
     this.disposeTerminal(tileId);
+    this.disposeView(tileId);
     layout.closeTile(this.layout, tileId);
     this.render();
   }
@@ -419,7 +495,10 @@ class Workspace {
       this.uiState.last_session = session;
       this.saveUiState();
     }
-    if (before !== tileId) this.renderSessions();
+    if (before !== tileId) {
+      this.renderSessions();
+      for (const listener of this.listeners.focus) listener(session || null);
+    }
   }
 
   applyFocus() {
@@ -435,6 +514,7 @@ class Workspace {
 
   fitAll() {
     for (const terminal of this.terminals.values()) terminal.fit();
+    for (const shown of this.views.values()) shown.handle?.fit?.();
   }
 
   async saveUiState() {

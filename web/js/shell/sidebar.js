@@ -1,0 +1,28 @@
+// The sidebar's sections beside the session list (vault, agents, rooms, devices, ...). Each
+// module registers a section once; the workspace builds them after it starts. A section is
+// {id, title, order, build(body, shell)}: `build` fills its body and keeps it current itself
+// (it is called once). Sections open and close with their heading; closed ones keep their state.
+
+const sections = [];
+
+export function addSection(section) {
+  sections.push({ order: 100, ...section });
+}
+
+export function buildSections(container, shell, h) {
+  sections.sort((a, b) => a.order - b.order);
+  for (const section of sections) {
+    const body = h('div', { class: 'side-body', id: `side-${section.id}` });
+    const heading = h('button', { type: 'button', class: 'side-heading', 'aria-expanded': 'true',
+                                  'aria-controls': `side-${section.id}` }, section.title);
+    const element = h('section', { class: 'side-section', 'data-section': section.id }, heading, body);
+    heading.addEventListener('click', () => {
+      const open = body.hidden;
+      body.hidden = !open;
+      heading.setAttribute('aria-expanded', String(open));
+      section.toggled?.(open);
+    });
+    container.append(element);
+    section.build(body, shell);
+  }
+}

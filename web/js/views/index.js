@@ -1,0 +1,2 @@
+// Every view module of the page, each registering its sidebar section and tile kinds. One line
+// a module.
