@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <thread>
 
 #include "core/controller.h"
 #include "protocol/codec.h"
@@ -100,12 +101,20 @@ Error ended_by(int signal) {
   }
 }
 
-// A failed exchange with the keeper, told as the session's end when its socket has gone.
+// A failed exchange with the keeper, told as the session's end when its socket has gone. A
+// keeper that is stopping may fail the exchange a moment before it removes its socket, so the
+// socket is given a short while to go.
 Error unless_gone(const std::string& state_dir, const std::string& id, Error error,
                   const std::string& gone) {
+  constexpr int kLooks = 20;
+  constexpr auto kLookInterval = std::chrono::milliseconds(50);
   auto path = socket_path(state_dir, id);
-  struct stat info {};
-  if (path && ::lstat(path->c_str(), &info) != 0 && errno == ENOENT) return fail(gone);
+  if (!path) return error;
+  for (int look = 0; look < kLooks; ++look) {
+    struct stat info {};
+    if (::lstat(path->c_str(), &info) != 0 && errno == ENOENT) return fail(gone);
+    std::this_thread::sleep_for(kLookInterval);
+  }
   return error;
 }
 
