@@ -9,13 +9,15 @@
 #include "protocol/codec.h"
 #include "protocol/utf8.h"
 #include "session/client.h"
+#include "session/stop_command.h"
 #include "session/unix_socket.h"
 
 namespace qel::session {
 namespace {
 
 // Contexts this program puts before a system error; the report shows the error as their cause.
-constexpr std::string_view kContexts[] = {"create state directory (parent must exist)"};
+constexpr std::string_view kContexts[] = {"create state directory (parent must exist)",
+                                          kStopNotConfirmed};
 
 // Bytes that are not valid UTF-8 replaced by U+FFFD.
 std::string lossy_text(std::string_view bytes) {

@@ -21,7 +21,7 @@ Status print_response(const protocol::Response& response, std::FILE* out);
 // only when the directory cannot be read.
 Status list_sessions(const std::string& state_dir, std::FILE* out, std::FILE* err);
 
-// `call` then print_response: the bodies of `status`, `read` and `stop`.
+// `call` then print_response: the bodies of `status` and `read`.
 Status call_and_print(const std::string& state_dir, const std::string& id,
                       protocol::Operation operation, std::FILE* out);
 
