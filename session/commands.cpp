@@ -9,6 +9,8 @@
 #include "protocol/codec.h"
 #include "protocol/utf8.h"
 #include "session/client.h"
+#include "session/stale_socket.h"
+#include "session/state_dir.h"
 #include "session/stop_command.h"
 #include "session/unix_socket.h"
 
@@ -72,6 +74,8 @@ Status list_sessions(const std::string& state_dir, std::FILE* out, std::FILE* er
       write_line(out, protocol::encode(*answer));
     } else {
       write_line(err, "unreachable keeper " + id + ": " + answer.message());
+      // Said once: the socket of a keeper that has gone is removed.
+      if (auto path = socket_path(state_dir, id)) (void)remove_if_stale(*path, id);
     }
   }
   return {};
