@@ -140,15 +140,18 @@ Status resize_to_terminal(const std::string& state_dir, const std::string& id,
   return ensure_ack(*answer);
 }
 
-// The end of the session's output from `cursor` on, read past without showing it.
+// The end of the session's output from `cursor` on, read past without showing it; `seen`
+// follows the modes it sets.
 Result<std::uint64_t> end_of_output(const std::string& state_dir, const std::string& id,
-                                    std::uint64_t cursor) {
+                                    std::uint64_t cursor, TerminalModes& seen) {
   for (;;) {
     auto answer = call_attached(state_dir, id, protocol::op::Read{cursor});
     if (!answer) return answer.error();
     auto* output = std::get_if<protocol::response::Output>(&*answer);
     if (output == nullptr) return fail("read failed: " + protocol::render(*answer));
     if (output->data.empty()) return output->next;
+    seen.follow(
+        std::string_view(reinterpret_cast<const char*>(output->data.data()), output->data.size()));
     cursor = output->next;
   }
 }
@@ -158,12 +161,15 @@ Result<std::uint64_t> end_of_output(const std::string& state_dir, const std::str
 // position the picture stands for, from which the attach follows the output. The screen is
 // taken between two looks at the end of the output that agree, so that no output falls between
 // the picture and what follows it (tried a few times; a session that never pauses is followed
-// from the second look).
+// from the last look). The modes that the output still held turns on (the alternate screen, the
+// mouse, bracketed paste and so on) are turned on around the picture; those turned on before
+// the history's start are not known.
 Result<std::uint64_t> draw_keeper_screen(const std::string& state_dir, const std::string& id,
-                                         std::uint64_t cursor) {
+                                         std::uint64_t cursor, TerminalModes& modes) {
   constexpr int kAttempts = 5;
+  TerminalModes seen;
   std::optional<protocol::response::Screen> screen;
-  auto end = end_of_output(state_dir, id, cursor);
+  auto end = end_of_output(state_dir, id, cursor, seen);
   if (!end) return end.error();
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     auto answer = call_attached(state_dir, id, protocol::op::Screen{});
@@ -171,18 +177,20 @@ Result<std::uint64_t> draw_keeper_screen(const std::string& state_dir, const std
     auto* picture = std::get_if<protocol::response::Screen>(&*answer);
     if (picture == nullptr) return fail("read failed: " + protocol::render(*answer));
     screen = *picture;
-    auto after = end_of_output(state_dir, id, *end);
+    auto after = end_of_output(state_dir, id, *end, seen);
     if (!after) return after.error();
     bool still = *after == *end;
     end = *after;
     if (still) break;
   }
-  std::string drawing = "\x1b[0m\x1b[H\x1b[2J";
+  std::string drawing = seen.enter_screen() + "\x1b[0m\x1b[H\x1b[2J";
   for (std::size_t row = 0; row < screen->lines.size(); ++row) {
     drawing += "\x1b[" + std::to_string(row + 1) + ";1H" + screen->lines[row];
   }
   drawing += "\x1b[" + std::to_string(screen->cursor_row + 1) + ";" +
              std::to_string(screen->cursor_col + 1) + "H";
+  drawing += seen.enter_other_modes();
+  modes.follow(drawing);
   QEL_TRY(write_all(kTerminalOut, drawing));
   return *end;
 }
@@ -237,7 +245,7 @@ Status interactive(const std::string& state_dir, const std::string& id, std::uin
     auto* output = std::get_if<protocol::response::Output>(&*answer);
     if (output == nullptr) return fail("read failed: " + protocol::render(*answer));
     if (output->gap) {
-      auto drawn = draw_keeper_screen(state_dir, id, cursor);
+      auto drawn = draw_keeper_screen(state_dir, id, cursor, modes);
       if (!drawn) return drawn.error();
       cursor = *drawn;
       continue;

@@ -115,6 +115,27 @@ bool TerminalModes::bracketed_paste() const {
   return mode != private_modes_.end() && mode->second;
 }
 
+std::string TerminalModes::enter_screen() const {
+  std::string bytes;
+  for (auto [mode, set] : private_modes_) {
+    if (set && is_alternate_screen(mode)) bytes += "\x1b[?" + std::to_string(mode) + "h";
+  }
+  return bytes;
+}
+
+std::string TerminalModes::enter_other_modes() const {
+  std::string bytes;
+  for (auto [mode, set] : private_modes_) {
+    if (set && mode != kCursorVisible && !is_alternate_screen(mode)) {
+      bytes += "\x1b[?" + std::to_string(mode) + "h";
+    }
+  }
+  if (keypad_) bytes += "\x1b=";
+  auto cursor = private_modes_.find(kCursorVisible);
+  if (cursor != private_modes_.end() && !cursor->second) bytes += "\x1b[?25l";
+  return bytes;
+}
+
 std::string TerminalModes::restore() const {
   std::string bytes;
   if (parse_ != Parse::ground) bytes.push_back(kCancel);

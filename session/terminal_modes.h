@@ -19,6 +19,12 @@ class TerminalModes {
   // The session asked for pastes between ESC [ 200 ~ and ESC [ 201 ~.
   bool bracketed_paste() const;
 
+  // The bytes that turn on again what is on here, for a terminal that has not seen the output
+  // that turned it on: entering the alternate screen (before a picture is drawn), and the rest
+  // (after it). Colours are not among them.
+  std::string enter_screen() const;
+  std::string enter_other_modes() const;
+
   // The bytes that turn off what the session turned on (nothing when it turned on nothing),
   // beginning with a cancel of any sequence the output left unfinished.
   std::string restore() const;

@@ -108,7 +108,7 @@ TEST(AttachTerminal, AReattachAfterAHistoryGapShowsTheKeepersScreen) {
                 KeeperSpec({"/bin/sh", "-c",
                             "stty raw -echo; printf '\\033[2J\\033[1;1HTOP\\033[5;1HBOTTOM'; "
                             "yes \"$(printf '\\033[3;1Hx')\" | head -n 160000 | tr -d '\\n'; "
-                            "printf '\\033[4;1HEND'; exec cat"}));
+                            "printf '\\033[?1000h\\033[4;1HEND'; exec cat"}));
   keeper.read_until("END", std::chrono::seconds(60));
   PtyDriver terminal(attach_args(keeper));
   ASSERT_TRUE(terminal.wait_for("END", std::chrono::seconds(60))) << terminal.err();
@@ -123,8 +123,11 @@ TEST(AttachTerminal, AReattachAfterAHistoryGapShowsTheKeepersScreen) {
   EXPECT_EQ(lines[2], "x");
   EXPECT_EQ(lines[3], "END!");
   EXPECT_EQ(lines[4], "BOTTOM");
+  // The mouse reports the retained output turned on are on, and off again after the detach.
+  EXPECT_TRUE(outer_modes(terminal.shown()).mouse_reports);
   terminal.type("\x1d");
   EXPECT_EQ(terminal.wait_exit(), 0);
+  EXPECT_EQ(outer_modes(terminal.shown()), OuterModes{}) << describe(outer_modes(terminal.shown()));
 }
 
 }  // namespace
