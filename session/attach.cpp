@@ -141,10 +141,12 @@ Status resize_to_terminal(const std::string& state_dir, const std::string& id,
 }
 
 // The end of the session's output from `cursor` on, read past without showing it; `seen`
-// follows the modes it sets.
+// follows the modes it sets. A session whose output never pauses is taken where it stands
+// after a few times the history's size.
 Result<std::uint64_t> end_of_output(const std::string& state_dir, const std::string& id,
                                     std::uint64_t cursor, TerminalModes& seen) {
-  for (;;) {
+  constexpr int kMostReads = 256;
+  for (int reads = 0; reads < kMostReads; ++reads) {
     auto answer = call_attached(state_dir, id, protocol::op::Read{cursor});
     if (!answer) return answer.error();
     auto* output = std::get_if<protocol::response::Output>(&*answer);
@@ -154,6 +156,7 @@ Result<std::uint64_t> end_of_output(const std::string& state_dir, const std::str
         std::string_view(reinterpret_cast<const char*>(output->data.data()), output->data.size()));
     cursor = output->next;
   }
+  return cursor;
 }
 
 // The keeper's screen drawn on the user's terminal, for output whose start the history no longer
