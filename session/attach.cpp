@@ -2,16 +2,22 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <thread>
 
+#include "core/controller.h"
 #include "protocol/codec.h"
 #include "session/client.h"
 #include "session/handoff_payload.h"
 #include "session/keys.h"
 #include "session/raw_mode.h"
+#include "session/state_dir.h"
+#include "session/terminal_modes.h"
 #include "session/unix_socket.h"
 #include "session/write_all.h"
 
@@ -25,13 +31,17 @@ constexpr int kTerminalOut = 1;
 // How long a pass waits for a terminal event before it polls the keeper for output again.
 constexpr int kEventWaitMs = 25;
 
-// An event of the user's terminal: a key press or other report, or a new window size.
+// An event of the user's terminal: a key press or other report, a new window size, or a signal
+// that ends the attach (the window closed, a termination request).
 struct Resized {};
-using Event = std::variant<TerminalEvent, Resized>;
+struct Ended {
+  int signal = 0;
+};
+using Event = std::variant<TerminalEvent, Resized, Ended>;
 
 class TerminalEvents {
  public:
-  explicit TerminalEvents(ResizeSignal& resize) : resize_(resize) {}
+  TerminalEvents(SignalPipe& resize, SignalPipe& ending) : resize_(resize), ending_(ending) {}
 
   // Waits up to `wait_ms` for one event; nothing when none came.
   Result<std::optional<Event>> next(int wait_ms) {
@@ -41,8 +51,9 @@ class TerminalEvents {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       int timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
-      pollfd fds[2] = {{resize_.fd(), POLLIN, 0}, {kTerminalIn, POLLIN, 0}};
-      int ready = ::poll(fds, 2, timeout);
+      pollfd fds[3] = {
+          {ending_.fd(), POLLIN, 0}, {resize_.fd(), POLLIN, 0}, {kTerminalIn, POLLIN, 0}};
+      int ready = ::poll(fds, 3, timeout);
       if (ready < 0) {
         if (errno == EINTR) continue;
         return Error{os_message(errno)};
@@ -54,7 +65,8 @@ class TerminalEvents {
         }
         return std::optional<Event>();
       }
-      if (fds[0].revents != 0) {
+      if (fds[0].revents != 0) return std::optional<Event>(Ended{ending_.drain()});
+      if (fds[1].revents != 0) {
         resize_.drain();
         return std::optional<Event>(Resized{});
       }
@@ -73,58 +85,201 @@ class TerminalEvents {
   }
 
  private:
-  ResizeSignal& resize_;
+  SignalPipe& resize_;
+  SignalPipe& ending_;
   KeyDecoder decoder_;
 };
+
+Error ended_by(int signal) {
+  switch (signal) {
+    case SIGHUP:
+      return fail("attach ended: the terminal hung up");
+    case SIGINT:
+      return fail("attach ended: interrupted");
+    default:
+      return fail("attach ended: terminated");
+  }
+}
+
+// A failed exchange with the keeper, told as the session's end when its socket has gone. A
+// keeper that is stopping may fail the exchange a moment before it removes its socket, so the
+// socket is given a short while to go.
+Error unless_gone(const std::string& state_dir, const std::string& id, Error error,
+                  const std::string& gone) {
+  constexpr int kLooks = 20;
+  constexpr auto kLookInterval = std::chrono::milliseconds(50);
+  auto path = socket_path(state_dir, id);
+  if (!path) return error;
+  for (int look = 0; look < kLooks; ++look) {
+    struct stat info {};
+    if (::lstat(path->c_str(), &info) != 0 && errno == ENOENT) return fail(gone);
+    std::this_thread::sleep_for(kLookInterval);
+  }
+  return error;
+}
+
+Error session_ended(const std::string& state_dir, const std::string& id, Error error) {
+  return unless_gone(state_dir, id, std::move(error), "session " + id + " has ended");
+}
+
+Result<protocol::Response> call_attached(const std::string& state_dir, const std::string& id,
+                                         protocol::Operation operation) {
+  auto answer = call(state_dir, id, std::move(operation));
+  if (!answer) return session_ended(state_dir, id, answer.error());
+  return answer;
+}
 
 Status resize_to_terminal(const std::string& state_dir, const std::string& id,
                           std::uint64_t generation) {
   auto size = terminal_size(kTerminalIn);
   if (!size) size = terminal_size(kTerminalOut);
   if (!size) return size.error();
-  auto answer = call(state_dir, id, protocol::op::Resize{generation, size->cols, size->rows});
+  auto answer =
+      call_attached(state_dir, id, protocol::op::Resize{generation, size->cols, size->rows});
   if (!answer) return answer.error();
   return ensure_ack(*answer);
 }
 
-Status interactive(const std::string& state_dir, const std::string& id, std::uint64_t generation) {
-  auto raw = RawMode::enter(kTerminalIn);
-  if (!raw) return raw.error();
-  auto resize = ResizeSignal::install();
-  if (!resize) return resize.error();
-  QEL_TRY(resize_to_terminal(state_dir, id, generation));
-
-  TerminalEvents events(**resize);
-  std::uint64_t cursor = 0;
-  std::uint64_t sequence = 0;
-  for (;;) {
-    auto answer = call(state_dir, id, protocol::op::Read{cursor});
+// The end of the session's output from `cursor` on, read past without showing it; `seen`
+// follows the modes it sets. A session whose output never pauses is taken where it stands
+// after a few times the history's size.
+Result<std::uint64_t> end_of_output(const std::string& state_dir, const std::string& id,
+                                    std::uint64_t cursor, TerminalModes& seen) {
+  constexpr int kMostReads = 256;
+  for (int reads = 0; reads < kMostReads; ++reads) {
+    auto answer = call_attached(state_dir, id, protocol::op::Read{cursor});
     if (!answer) return answer.error();
     auto* output = std::get_if<protocol::response::Output>(&*answer);
     if (output == nullptr) return fail("read failed: " + protocol::render(*answer));
-    if (output->gap) QEL_TRY(write_all(kTerminalOut, kHistoryTruncated));
-    QEL_TRY(write_all(
-        kTerminalOut,
-        std::string_view(reinterpret_cast<const char*>(output->data.data()), output->data.size())));
+    if (output->data.empty()) return output->next;
+    seen.follow(
+        std::string_view(reinterpret_cast<const char*>(output->data.data()), output->data.size()));
+    cursor = output->next;
+  }
+  return cursor;
+}
+
+// The keeper's screen drawn on the user's terminal, for output whose start the history no longer
+// holds: replaying what is left would draw over a picture that is not there. Returns the output
+// position the picture stands for, from which the attach follows the output. The screen is
+// taken between two looks at the end of the output that agree, so that no output falls between
+// the picture and what follows it (tried a few times; a session that never pauses is followed
+// from the last look). The modes that the output still held turns on (the alternate screen, the
+// mouse, bracketed paste and so on) are turned on around the picture; those turned on before
+// the history's start are not known.
+Result<std::uint64_t> draw_keeper_screen(const std::string& state_dir, const std::string& id,
+                                         std::uint64_t cursor, TerminalModes& modes) {
+  constexpr int kAttempts = 5;
+  TerminalModes seen;
+  std::optional<protocol::response::Screen> screen;
+  auto end = end_of_output(state_dir, id, cursor, seen);
+  if (!end) return end.error();
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    auto answer = call_attached(state_dir, id, protocol::op::Screen{});
+    if (!answer) return answer.error();
+    auto* picture = std::get_if<protocol::response::Screen>(&*answer);
+    if (picture == nullptr) return fail("read failed: " + protocol::render(*answer));
+    screen = *picture;
+    auto after = end_of_output(state_dir, id, *end, seen);
+    if (!after) return after.error();
+    bool still = *after == *end;
+    end = *after;
+    if (still) break;
+  }
+  std::string drawing = seen.enter_screen() + "\x1b[0m\x1b[H\x1b[2J";
+  for (std::size_t row = 0; row < screen->lines.size(); ++row) {
+    drawing += "\x1b[" + std::to_string(row + 1) + ";1H" + screen->lines[row];
+  }
+  drawing += "\x1b[" + std::to_string(screen->cursor_row + 1) + ";" +
+             std::to_string(screen->cursor_col + 1) + "H";
+  drawing += seen.enter_other_modes();
+  modes.follow(drawing);
+  QEL_TRY(write_all(kTerminalOut, drawing));
+  return *end;
+}
+
+// Sends bytes as numbered inputs of at most the input limit each.
+Status send_input(const std::string& state_dir, const std::string& id, std::uint64_t generation,
+                  std::uint64_t& sequence, const std::vector<std::uint8_t>& bytes) {
+  for (std::size_t at = 0; at < bytes.size(); at += protocol::INPUT_LIMIT) {
+    std::size_t length = std::min(protocol::INPUT_LIMIT, bytes.size() - at);
+    ++sequence;
+    auto acknowledged = call_attached(
+        state_dir, id,
+        protocol::op::Input{
+            generation, sequence,
+            std::vector<std::uint8_t>(bytes.begin() + static_cast<long>(at),
+                                      bytes.begin() + static_cast<long>(at + length))});
+    if (!acknowledged) return acknowledged.error();
+    QEL_TRY(ensure_ack(*acknowledged));
+  }
+  return {};
+}
+
+// Puts back, on every way out of the attach, what the session turned on in the terminal.
+class ModesRestore {
+ public:
+  explicit ModesRestore(const TerminalModes& modes) : modes_(modes) {}
+  ~ModesRestore() { (void)write_all(kTerminalOut, modes_.restore()); }
+  ModesRestore(const ModesRestore&) = delete;
+  ModesRestore& operator=(const ModesRestore&) = delete;
+
+ private:
+  const TerminalModes& modes_;
+};
+
+Status interactive(const std::string& state_dir, const std::string& id, std::uint64_t generation,
+                   SignalPipe& ending) {
+  auto raw = RawMode::enter(kTerminalIn);
+  if (!raw) return raw.error();
+  TerminalModes modes;
+  ModesRestore restore(modes);
+  auto resize = SignalPipe::install({SIGWINCH});
+  if (!resize) return resize.error();
+  QEL_TRY(resize_to_terminal(state_dir, id, generation));
+
+  TerminalEvents events(**resize, ending);
+  std::uint64_t cursor = 0;
+  std::uint64_t sequence = 0;
+  bool bracketed_paste = false;  // of the paste under way
+  for (;;) {
+    auto answer = call_attached(state_dir, id, protocol::op::Read{cursor});
+    if (!answer) return answer.error();
+    auto* output = std::get_if<protocol::response::Output>(&*answer);
+    if (output == nullptr) return fail("read failed: " + protocol::render(*answer));
+    if (output->gap) {
+      auto drawn = draw_keeper_screen(state_dir, id, cursor, modes);
+      if (!drawn) return drawn.error();
+      cursor = *drawn;
+      continue;
+    }
+    std::string_view data(reinterpret_cast<const char*>(output->data.data()), output->data.size());
+    modes.follow(data);
+    QEL_TRY(write_all(kTerminalOut, data));
     cursor = output->next;
     if (output->exited && output->data.empty()) return {};
 
     auto event = events.next(kEventWaitMs);
     if (!event) return event.error();
     if (!*event) continue;
+    if (auto* end = std::get_if<Ended>(&**event)) return ended_by(end->signal);
     if (std::holds_alternative<Resized>(**event)) {
       QEL_TRY(resize_to_terminal(state_dir, id, generation));
       continue;
     }
-    auto* key = std::get_if<KeyPress>(&std::get<TerminalEvent>(**event));
+    const auto& reported = std::get<TerminalEvent>(**event);
+    if (auto* paste = std::get_if<Paste>(&reported)) {
+      if (paste->begins) bracketed_paste = modes.bracketed_paste();
+      QEL_TRY(
+          send_input(state_dir, id, generation, sequence, encode_paste(*paste, bracketed_paste)));
+      continue;
+    }
+    auto* key = std::get_if<KeyPress>(&reported);
     if (key == nullptr) continue;
     if (is_detach_key(*key)) return {};
     auto bytes = encode_key(*key);
     if (bytes.empty()) continue;
-    ++sequence;
-    auto acknowledged = call(state_dir, id, protocol::op::Input{generation, sequence, bytes});
-    if (!acknowledged) return acknowledged.error();
-    QEL_TRY(ensure_ack(*acknowledged));
+    QEL_TRY(send_input(state_dir, id, generation, sequence, bytes));
   }
 }
 
@@ -160,13 +315,25 @@ Status attach(const std::string& state_dir, const std::string& id, bool takeover
     if (!ticket) return ticket.error();
     take = protocol::op::AcceptHandoff{*ticket};
   }
+  if (!::isatty(kTerminalIn)) return fail("attach needs a terminal");
+  // From before the lease is taken until it is given back, a hangup or termination ends the
+  // attach through its way out instead of ending the process.
+  auto ending = SignalPipe::install({SIGHUP, SIGTERM, SIGINT});
+  if (!ending) return ending.error();
   auto answer = call(state_dir, id, std::move(take));
-  if (!answer) return answer.error();
+  if (!answer) return unless_gone(state_dir, id, answer.error(), "no session " + id);
   auto* lease = std::get_if<protocol::response::Lease>(&*answer);
-  if (lease == nullptr) return fail("cannot take control: " + protocol::render(*answer));
+  if (lease == nullptr) {
+    std::string refusal = "cannot take control: " + protocol::render(*answer);
+    auto* error = std::get_if<protocol::response::Error>(&*answer);
+    if (error != nullptr && error->message == core::kAlreadyControlled) {
+      refusal += "; another client holds it: attach with --takeover to take it over";
+    }
+    return fail(refusal);
+  }
 
   // The loop restores the terminal before it returns; the lease goes back afterwards.
-  Status outcome = interactive(state_dir, id, lease->generation);
+  Status outcome = interactive(state_dir, id, lease->generation, **ending);
   [[maybe_unused]] auto released = call(state_dir, id, protocol::op::Release{lease->generation});
   return outcome;
 }

@@ -1,8 +1,11 @@
 #pragma once
 // `qel-terminal attach`: the user's terminal connected to a session in raw mode. It takes the
 // typing lease (or redeems a handoff ticket), replays the retained output and follows new
-// output, sends each key press once as numbered `input`, follows window resizes and detaches
-// on Ctrl-]. The lease is released whatever ends the attach.
+// output, sends each key press and paste once as numbered `input`, follows window resizes and
+// detaches on Ctrl-]. Where the retained output no longer reaches back to the start, it draws
+// the keeper's screen instead and follows on from there. Whatever ends the attach (Ctrl-], the
+// session's end, a failure, a hangup or termination signal), the terminal is put back as it
+// was, modes the session turned on included, and the lease is released.
 
 #include <optional>
 #include <string>
@@ -11,9 +14,6 @@
 #include "protocol/types.h"
 
 namespace qel::session {
-
-inline constexpr std::string_view kHistoryTruncated =
-    "\r\n[history truncated: full screen reconstruction not available yet]\r\n";
 
 // Success for an `ack`, whatever its duplicate flag; otherwise an error that shows the response.
 Status ensure_ack(const protocol::Response& response);

@@ -15,6 +15,9 @@ namespace {
 constexpr const char* kDescription =
     "Persistent local terminal sessions. Early runtime foundation.";
 constexpr const char* kCommandWords = "COMMAND";
+constexpr const char* kTakeoverHelp =
+    "Take control even while another client holds it (a page or another attach); that client's "
+    "typing then ends";
 
 // Decimal digits (an optional leading "+") that fit in 64 bits. The parser's own unsigned
 // conversion wraps "-1" and saturates values beyond 64 bits.
@@ -110,7 +113,11 @@ std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& 
   app.require_subcommand(1);
 
   std::string state_dir;
-  CLI::Option* state_dir_option = app.add_option("--state-dir", state_dir)->type_name("STATE_DIR");
+  CLI::Option* state_dir_option =
+      app.add_option("--state-dir", state_dir,
+                     "The folder of the session sockets, private to you (by default "
+                     "/tmp/qel-terminal-<your user id>)")
+          ->type_name("STATE_DIR");
 
   std::string id;
   std::string cwd;
@@ -158,7 +165,12 @@ std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& 
                          "sequences")
           ->fallthrough();
   session_id(read_command);
-  read_command->add_option("--after", after)->type_name("AFTER")->check(u64_value());
+  read_command
+      ->add_option("--after", after,
+                   "Output position to read from: 0 (the default) is the oldest output kept, a "
+                   "reply's \"next\" goes on after it")
+      ->type_name("AFTER")
+      ->check(u64_value());
 
   CLI::App* attach_command =
       app.add_subcommand("attach",
@@ -166,7 +178,7 @@ std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& 
                          "not a full screen snapshot")
           ->fallthrough();
   session_id(attach_command);
-  CLI::Option* attach_takeover = attach_command->add_flag("--takeover", takeover);
+  CLI::Option* attach_takeover = attach_command->add_flag("--takeover", takeover, kTakeoverHelp);
   CLI::Option* attach_handoff =
       attach_command->add_option("--handoff-file", handoff_file)->type_name("HANDOFF_FILE");
   attach_handoff->excludes(attach_takeover);
@@ -181,7 +193,7 @@ std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& 
       ->type_name("NODE_ID")
       ->check(text_value());
   handoff_command->add_option("--qr", qr)->required()->type_name("QR");
-  handoff_command->add_flag("--takeover", takeover);
+  handoff_command->add_flag("--takeover", takeover, kTakeoverHelp);
 
   CLI::App* stop_command =
       app.add_subcommand("stop", "Terminate a session keeper and its direct child")->fallthrough();
@@ -222,6 +234,14 @@ std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& 
         if (!valid_utf8(word)) throw CLI::ValidationError(kCommandWords, "not valid UTF-8 text");
       }
     }
+  } catch (const CLI::ExtrasError& error) {
+    if ((name == "new" || name == "keeper") && !words) {
+      return exit_for(app, CLI::ParseError(std::string(error.what()) +
+                                               " (the program to start and its arguments go "
+                                               "after --, as in: qel-terminal new -- bash -l)",
+                                           CLI::ExitCodes::ExtrasError));
+    }
+    return exit_for(app, error);
   } catch (const CLI::ParseError& error) {
     return exit_for(app, error);
   }

@@ -9,13 +9,17 @@
 #include "protocol/codec.h"
 #include "protocol/utf8.h"
 #include "session/client.h"
+#include "session/stale_socket.h"
+#include "session/state_dir.h"
+#include "session/stop_command.h"
 #include "session/unix_socket.h"
 
 namespace qel::session {
 namespace {
 
 // Contexts this program puts before a system error; the report shows the error as their cause.
-constexpr std::string_view kContexts[] = {"create state directory (parent must exist)"};
+constexpr std::string_view kContexts[] = {"create state directory (parent must exist)",
+                                          kStopNotConfirmed};
 
 // Bytes that are not valid UTF-8 replaced by U+FFFD.
 std::string lossy_text(std::string_view bytes) {
@@ -70,6 +74,8 @@ Status list_sessions(const std::string& state_dir, std::FILE* out, std::FILE* er
       write_line(out, protocol::encode(*answer));
     } else {
       write_line(err, "unreachable keeper " + id + ": " + answer.message());
+      // Said once: the socket of a keeper that has gone is removed.
+      if (auto path = socket_path(state_dir, id)) (void)remove_if_stale(*path, id);
     }
   }
   return {};

@@ -17,11 +17,11 @@ namespace qel::session {
 Status print_response(const protocol::Response& response, std::FILE* out);
 
 // One `status` per `<id>.sock` of the state directory, in path order: answers on `out`, an
-// "unreachable keeper {id}: {message}" line on `err` for each that does not answer. Fails
-// only when the directory cannot be read.
+// "unreachable keeper {id}: {message}" line on `err` for each that does not answer, whose
+// socket is then removed if its keeper has gone. Fails only when the directory cannot be read.
 Status list_sessions(const std::string& state_dir, std::FILE* out, std::FILE* err);
 
-// `call` then print_response: the bodies of `status`, `read` and `stop`.
+// `call` then print_response: the bodies of `status` and `read`.
 Status call_and_print(const std::string& state_dir, const std::string& id,
                       protocol::Operation operation, std::FILE* out);
 

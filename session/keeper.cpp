@@ -19,6 +19,7 @@
 #include "session/keeper_state.h"
 #include "session/output_intake.h"
 #include "session/random.h"
+#include "session/session_processes.h"
 #include "session/settings.h"
 #include "session/state_dir.h"
 #include "session/subscribe.h"
@@ -42,38 +43,31 @@ class SocketGuard {
   std::string path_;
 };
 
-// The child's pid is signalled only while it has not been reaped: once reaped, the number may
-// already belong to another process.
+// The child is never reaped while the keeper lives: once it has exited it stays a zombie, which
+// keeps its number, the number of its session too, from being given to another process. So the
+// stop may hang up the session's processes whenever it comes, even days after the child ended
+// while a background job of it runs on. The keeper's own end hands the zombie to init.
 class ChildProcess {
  public:
   ChildProcess(pid_t pid, State& state) : pid_(pid), state_(state) {}
 
-  // Waits for the child without reaping it, then reaps it and sets `exited` in one step.
+  // Waits for the child to end without reaping it, then sets `exited`.
   void wait() {
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 &&
            errno == EINTR) {
     }
-    {
-      std::lock_guard lock(mutex_);
-      int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-      state_.exited.store(true, std::memory_order_release);
-    }
+    state_.exited.store(true, std::memory_order_release);
     state_.notify();
   }
 
-  // SIGHUP to the child alone (not its group), when it is still there.
-  void hang_up() {
-    std::lock_guard lock(mutex_);
-    if (!state_.exited.load(std::memory_order_acquire)) ::kill(pid_, SIGHUP);
-  }
+  // What closing the terminal does: a hangup to every process of the session the child leads
+  // (its jobs and what they started), not to the child alone.
+  void hang_up() { hang_up_session(pid_); }
 
  private:
   const pid_t pid_;
   State& state_;
-  std::mutex mutex_;
 };
 
 // Connects once and drops the connection, so that an accept loop blocked in accept sees the

@@ -6,7 +6,10 @@ namespace qel::session {
 namespace {
 
 constexpr char kEscape = '\x1b';
+constexpr std::string_view kPasteStart = "\x1b[200~";
 constexpr std::string_view kPasteEnd = "\x1b[201~";
+// A paste longer than this without its end mark yet is given out in pieces of this size.
+constexpr std::size_t kPastePiece = 8192;
 
 KeyPress key(KeyCode code) { return KeyPress{code, 0, false, false}; }
 
@@ -118,19 +121,38 @@ std::vector<std::uint8_t> encode_key(const KeyPress& key) {
   return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
+std::vector<std::uint8_t> encode_paste(const Paste& piece, bool bracketed) {
+  std::string text;
+  if (bracketed && piece.begins) text += kPasteStart;
+  text += piece.text;
+  if (bracketed && piece.ends) text += kPasteEnd;
+  return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+std::optional<TerminalEvent> KeyDecoder::next_paste_piece() {
+  // The pasted bytes are text, not keys: nothing in them is decoded.
+  Paste piece;
+  piece.begins = !paste_begun_;
+  auto end = pending_.find(kPasteEnd);
+  if (end != std::string::npos) {
+    piece.text = pending_.substr(0, end);
+    pending_.erase(0, end + kPasteEnd.size());
+    in_paste_ = false;
+  } else {
+    // Keep back what may be the start of the end mark.
+    std::size_t safe = pending_.size() - std::min(pending_.size(), kPasteEnd.size() - 1);
+    if (safe < kPastePiece) return std::nullopt;
+    piece.text = pending_.substr(0, safe);
+    pending_.erase(0, safe);
+    piece.ends = false;
+  }
+  paste_begun_ = true;
+  return piece;
+}
+
 std::optional<TerminalEvent> KeyDecoder::next(bool input_quiet) {
   for (;;) {
-    if (in_paste_) {
-      // A bracketed paste is one event, reported when it ends; its bytes are not keys.
-      auto end = pending_.find(kPasteEnd);
-      if (end == std::string::npos) {
-        if (pending_.size() >= kPasteEnd.size()) pending_.erase(0, pending_.size() - 5);
-        return std::nullopt;
-      }
-      pending_.erase(0, end + kPasteEnd.size());
-      in_paste_ = false;
-      return OtherEvent{};
-    }
+    if (in_paste_) return next_paste_piece();
     if (pending_.empty()) return std::nullopt;
     std::string_view bytes = pending_;
     auto consume = [&](std::size_t length, TerminalEvent event) -> std::optional<TerminalEvent> {
@@ -175,6 +197,7 @@ std::optional<TerminalEvent> KeyDecoder::next(bool input_quiet) {
       if (final_byte == '~' && parameters == "200") {
         pending_.erase(0, length);
         in_paste_ = true;
+        paste_begun_ = false;
         continue;
       }
       if (final_byte == '~' || final_byte == 'H' || final_byte == 'F' || final_byte == 'Z' ||

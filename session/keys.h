@@ -34,19 +34,31 @@ struct KeyPress {
   bool operator==(const KeyPress&) const = default;
 };
 
-// Anything the terminal reports that is not a key press: focus changes, mouse reports, pastes,
-// sequences we do not know.
+// Text the person pasted, which the terminal reported between the bracketed-paste marks. A long
+// paste comes in pieces: the first `begins`, the last `ends`.
+struct Paste {
+  std::string text;
+  bool begins = true;
+  bool ends = true;
+  bool operator==(const Paste&) const = default;
+};
+
+// Anything else the terminal reports: focus changes, mouse reports, sequences we do not know.
 struct OtherEvent {
   bool operator==(const OtherEvent&) const = default;
 };
 
-using TerminalEvent = std::variant<KeyPress, OtherEvent>;
+using TerminalEvent = std::variant<KeyPress, Paste, OtherEvent>;
 
 // Ctrl-] ends an attach.
 bool is_detach_key(const KeyPress& key);
 
 // The bytes a key press sends to the session; nothing for keys that send nothing.
 std::vector<std::uint8_t> encode_key(const KeyPress& key);
+
+// The bytes a piece of a paste sends: its text, between the bracketed-paste marks when the
+// session asked for them (`bracketed`, decided once for the whole paste).
+std::vector<std::uint8_t> encode_paste(const Paste& piece, bool bracketed);
 
 // Turns raw terminal input into events. Bytes arrive in any split; a sequence cut at the end
 // of the input so far waits for more, unless the caller says the input has gone quiet, when a
@@ -59,8 +71,11 @@ class KeyDecoder {
   bool has_pending() const { return !pending_.empty(); }
 
  private:
+  std::optional<TerminalEvent> next_paste_piece();
+
   std::string pending_;
   bool in_paste_ = false;
+  bool paste_begun_ = false;  // a piece of the paste under way has been given out
 };
 
 }  // namespace qel::session

@@ -14,6 +14,7 @@
 #include "session/keeper.h"
 #include "session/new_session.h"
 #include "session/state_dir.h"
+#include "session/stop_command.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ struct Run {
                          stdout);
   }
   qel::Status operator()(const command::Stop& request) const {
-    return call_and_print(state_dir, request.id, qel::protocol::op::Stop{}, stdout);
+    return stop_session(state_dir, request.id, stdout);
   }
   qel::Status operator()(const command::Keeper& request) const {
     return run_keeper(

@@ -6,7 +6,10 @@
 #include <termios.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "protocol/result.h"
 #include "session/unix_socket.h"
@@ -36,22 +39,24 @@ struct TerminalSize {
 // The window size of the terminal on `fd`.
 Result<TerminalSize> terminal_size(int fd);
 
-// While it lives, SIGWINCH makes `fd()` readable; drain() empties it. One at a time.
-class ResizeSignal {
+// While it lives, each of its signals (SIGWINCH for a new window size; SIGHUP, SIGTERM and
+// SIGINT, which end an attach) makes `fd()` readable instead of acting; drain() empties it and
+// tells the last signal that came, or 0. A signal belongs to one SignalPipe at a time.
+class SignalPipe {
  public:
-  static Result<std::unique_ptr<ResizeSignal>> install();
-  ~ResizeSignal();
-  ResizeSignal(const ResizeSignal&) = delete;
-  ResizeSignal& operator=(const ResizeSignal&) = delete;
+  static Result<std::unique_ptr<SignalPipe>> install(std::initializer_list<int> signals);
+  ~SignalPipe();
+  SignalPipe(const SignalPipe&) = delete;
+  SignalPipe& operator=(const SignalPipe&) = delete;
 
   int fd() const { return read_end_.get(); }
-  void drain();
+  int drain();
 
  private:
-  ResizeSignal() = default;
+  SignalPipe() = default;
   Fd read_end_;
   Fd write_end_;
-  struct ::sigaction previous_ {};
+  std::vector<std::pair<int, struct ::sigaction>> previous_;
 };
 
 }  // namespace qel::session

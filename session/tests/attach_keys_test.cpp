@@ -9,15 +9,15 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 // Everything the bytes decode to, re-encoded, with the input quiet at the end.
-Bytes typed(std::string_view raw) {
+Bytes typed(std::string_view raw, bool bracketed_paste = false) {
   KeyDecoder decoder;
   decoder.feed(raw);
   Bytes sent;
   while (auto event = decoder.next(true)) {
-    if (auto* key = std::get_if<KeyPress>(&*event)) {
-      auto bytes = encode_key(*key);
-      sent.insert(sent.end(), bytes.begin(), bytes.end());
-    }
+    Bytes bytes;
+    if (auto* key = std::get_if<KeyPress>(&*event)) bytes = encode_key(*key);
+    if (auto* paste = std::get_if<Paste>(&*event)) bytes = encode_paste(*paste, bracketed_paste);
+    sent.insert(sent.end(), bytes.begin(), bytes.end());
   }
   return sent;
 }
@@ -70,9 +70,10 @@ TEST(AttachKeys, RawInputReachesTheSessionAsTyped) {
       {"\x1b[A\x1b[1;5B\x1bOC\x1bOD", bytes("\x1b[A\x1b[B\x1b[C\x1b[D")},
       // Home, End, Insert, Delete, Page Up, F5, back-tab and F1 send nothing.
       {"\x1b[H\x1b[F\x1b[2~\x1b[3~\x1b[5~\x1b[15~\x1b[Z\x1bOP", {}},
-      // Focus and mouse reports and a bracketed paste are not keys.
+      // Focus and mouse reports are not keys; a paste is its text, in its place among the keys,
+      // its escape sequences and control bytes passed unchanged.
       {"\x1b[I\x1b[O\x1b[<0;3;4M\x1b[M abc", bytes("c")},
-      {"a\x1b[200~pasted\x1b[201~b", bytes("ab")},
+      {"a\x1b[200~pasted\x1b[A\r\x1b[201~b", bytes("apasted\x1b[A\rb")},
       // A stray byte that starts no UTF-8 sequence is dropped.
       {"a\xffz", bytes("az")},
   };
@@ -111,7 +112,7 @@ TEST(AttachKeys, SequencesSplitAcrossReadsWaitForTheirRest) {
   decoder.feed("1~q");
   auto paste = decoder.next(false);
   ASSERT_TRUE(paste);
-  EXPECT_TRUE(std::holds_alternative<OtherEvent>(*paste));
+  EXPECT_EQ(std::get<Paste>(*paste), (Paste{"abc", true, true}));
   auto q = decoder.next(false);
   ASSERT_TRUE(q);
   EXPECT_EQ(std::get<KeyPress>(*q).character, U'q');
@@ -122,6 +123,30 @@ TEST(AttachKeys, SequencesSplitAcrossReadsWaitForTheirRest) {
   auto alt_bracket = decoder.next(true);
   ASSERT_TRUE(alt_bracket);
   EXPECT_EQ(std::get<KeyPress>(*alt_bracket), (KeyPress{KeyCode::character, U'[', false, true}));
+  EXPECT_FALSE(decoder.has_pending());
+}
+
+TEST(AttachKeys, APasteIsSentWrappedWhenTheSessionAskedAndLongOnesInPieces) {
+  EXPECT_EQ(typed("a\x1b[200~x\ry\x1b[201~b", true), bytes("a\x1b[200~x\ry\x1b[201~b"));
+
+  // A long paste whose end has not come yet goes out in pieces, the marks on the first and the
+  // last; an end mark split across reads is kept back whole.
+  std::string text(20000, 'p');
+  KeyDecoder decoder;
+  decoder.feed("\x1b[200~" + text + "\x1b[2");
+  std::string sent;
+  std::vector<Paste> pieces;
+  while (auto event = decoder.next(false)) pieces.push_back(std::get<Paste>(*event));
+  decoder.feed("01~");
+  while (auto event = decoder.next(false)) pieces.push_back(std::get<Paste>(*event));
+  ASSERT_GE(pieces.size(), 2u);
+  for (const auto& piece : pieces) {
+    auto bytes = encode_paste(piece, true);
+    sent.append(bytes.begin(), bytes.end());
+  }
+  EXPECT_EQ(sent, "\x1b[200~" + text + "\x1b[201~");
+  EXPECT_TRUE(pieces.front().begins && !pieces.front().ends);
+  EXPECT_TRUE(pieces.back().ends);
   EXPECT_FALSE(decoder.has_pending());
 }
 

@@ -1,7 +1,9 @@
 // `attach` on a real pseudo-terminal: keys typed with pauses reach the session exactly once,
-// Ctrl-] detaches, a takeover is reported, window sizes follow, finished sessions replay.
+// Ctrl-] detaches, a takeover is reported, window sizes follow, finished sessions replay, a
+// closed window gives the lease back, and the ways it fails say what happened.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <thread>
 
 #include "session/tests/support/cli_run.h"
@@ -65,11 +67,12 @@ TEST(Attach, ATakeoverIsReportedToTheFirstAttachAtItsNextKey) {
   first.type_keys({"a"});
   ASSERT_TRUE(first.wait_for("a")) << first.err();
 
-  CliRun refused = run_cli(attach_args(keeper));
-  EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err,
+  PtyDriver refused(attach_args(keeper));
+  EXPECT_EQ(refused.wait_exit(), 1);
+  EXPECT_EQ(refused.err(),
             "Error: cannot take control: Error { message: \"session already controlled; explicit "
-            "takeover required\" }\n");
+            "takeover required\" }; another client holds it: attach with --takeover to take it "
+            "over\n");
 
   PtyDriver second(attach_args(keeper, {"--takeover"}));
   second.type_keys({"b"});
@@ -125,29 +128,56 @@ TEST(Attach, AFinishedSessionReplaysItsOutputAndReturns) {
   EXPECT_TRUE(lease_is_free(keeper));
 }
 
-TEST(Attach, ReplaysFromTheOldestRetainedByteAfterTheTruncationNotice) {
-  TempDir dir;
-  Keeper keeper(dir.path(),
-                KeeperSpec({"/bin/sh", "-c",
-                            "stty raw -echo; head -c 1100000 /dev/zero | tr '\\0' x; echo; "
-                            "echo END; exec cat"}));
-  keeper.read_until("END", std::chrono::seconds(30));
-  PtyDriver terminal(attach_args(keeper));
-  ASSERT_TRUE(terminal.wait_for("END", std::chrono::seconds(30))) << terminal.err();
-  EXPECT_TRUE(terminal.shown().starts_with(
-      "\r\n[history truncated: full screen reconstruction not available yet]\r\nxxx"))
-      << terminal.shown().substr(0, 100);
-  terminal.type("\x1d");
-  EXPECT_EQ(terminal.wait_exit(), 0);
-}
-
 TEST(Attach, WithoutATerminalItFailsAndReleasesTheLease) {
   TempDir dir;
   Keeper keeper(dir.path(), KeeperSpec({"/bin/cat"}));
   CliRun run = run_cli(attach_args(keeper));
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "Error: Inappropriate ioctl for device\n");
+  EXPECT_EQ(run.err, "Error: attach needs a terminal\n");
   EXPECT_TRUE(lease_is_free(keeper));
+}
+
+// Closing the terminal window hangs the attach up; a termination request ends it too. Either
+// way it gives the lease back as Ctrl-] does, so that a plain attach gets the session.
+TEST(Attach, AHangupOrTerminationReleasesTheLease) {
+  TempDir dir;
+  // What the attach shows comes after it has taken the lease.
+  Keeper keeper(dir.path(), KeeperSpec({"/bin/sh", "-c", "echo ready; exec cat"}));
+  for (int signal : {SIGHUP, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    PtyDriver first(attach_args(keeper));
+    ASSERT_TRUE(first.wait_for("ready")) << first.err();
+    ASSERT_FALSE(lease_is_free(keeper));
+    if (signal == SIGHUP) {
+      first.hang_up();
+    } else {
+      first.signal(SIGTERM);
+    }
+    EXPECT_EQ(first.wait_exit(), 1);
+
+    PtyDriver second(attach_args(keeper));
+    ASSERT_TRUE(second.wait_for("ready")) << second.err();
+    second.type("\x1d");
+    EXPECT_EQ(second.wait_exit(), 0) << second.err();
+    EXPECT_TRUE(lease_is_free(keeper));
+  }
+}
+
+TEST(Attach, SaysWhenThereIsNoSessionOrItEnds) {
+  TempDir dir;
+  Keeper keeper(dir.path(), KeeperSpec({"/bin/sh", "-c", "echo ready; exec cat"}));
+  std::string unknown(32, 'a');
+  PtyDriver missing({"--state-dir", dir.path(), "attach", unknown});
+  EXPECT_EQ(missing.wait_exit(), 1);
+  EXPECT_EQ(missing.err(), "Error: no session " + unknown + "\n");
+
+  PtyDriver terminal(attach_args(keeper));
+  ASSERT_TRUE(terminal.wait_for("ready")) << terminal.err();
+  CliRun stop = run_cli({"--state-dir", keeper.state_dir(), "stop", keeper.id()});
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_EQ(terminal.wait_exit(), 1);
+  EXPECT_EQ(terminal.err(), "Error: session " + keeper.id() + " has ended\n");
+  EXPECT_NE(terminal.mode().c_lflag & ICANON, 0u);
 }
 
 }  // namespace

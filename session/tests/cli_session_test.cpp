@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -124,7 +126,46 @@ TEST(CliSession, ListShowsLiveSessionsAndReportsUnreachableOnesWithoutFailing) {
   EXPECT_NE(list.err.find("unreachable keeper not-a-session: invalid session ID\n"),
             std::string::npos)
       << list.err;
-  EXPECT_TRUE(exists(dir.file(stale + ".sock")));  // list removes nothing
+  // The socket of a keeper that has gone is removed once it has been reported; a name that is
+  // no session id is left alone.
+  EXPECT_FALSE(exists(dir.file(stale + ".sock")));
+  EXPECT_TRUE(exists(dir.file("not-a-session.sock")));
+  CliRun again = dir.run({"list"});
+  EXPECT_EQ(again.err.find(stale), std::string::npos) << again.err;
+}
+
+TEST(CliSession, ListRemovesTheSocketOfAKilledKeeperOnlyOnceNoKeeperOfItLives) {
+  TempDir dir;
+  Keeper killed(dir.path(), KeeperSpec({"/bin/cat"}));
+  ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
+  ASSERT_TRUE(killed.wait_exit(std::chrono::seconds(60)));
+  ASSERT_TRUE(exists(killed.socket()));
+
+  // A keeper of this id that does not listen yet, as one that is starting.
+  std::string starting = random_id();
+  leave_stale_socket(dir.path() + "/" + starting + ".sock");
+  pid_t keeper_like = ::fork();
+  if (keeper_like == 0) {
+    ::execl("/bin/sh", "sh", "-c", "sleep 60", "keeper", starting.c_str(), nullptr);
+    ::_exit(127);
+  }
+  // Its command line shows once it has run exec.
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream cmdline("/proc/" + std::to_string(keeper_like) + "/cmdline");
+    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (text.find(starting) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  CliRun list = run_cli({"--state-dir", dir.path(), "list"});
+  EXPECT_EQ(list.status, 0);
+  EXPECT_NE(list.err.find("unreachable keeper " + killed.id() + ": Connection refused\n"),
+            std::string::npos)
+      << list.err;
+  EXPECT_FALSE(exists(killed.socket()));
+  EXPECT_TRUE(exists(dir.path() + "/" + starting + ".sock"));
+  ::kill(keeper_like, SIGKILL);
+  ::waitpid(keeper_like, nullptr, 0);
 }
 
 TEST(CliSession, ListOnAFreshMachineCreatesTheDirectoryAndListsNothing) {
@@ -248,7 +289,11 @@ TEST(CliSession, RefusalsPrintTheirTextWithTheirStatus) {
       {{"attach", id, "--handoff-file", dir.file("missing")},
        1,
        "Error: No such file or directory\n"},
-      {{"new", "sh"}, 2, "The following argument was not expected: sh\n"},
+      {{"new", "sh"},
+       2,
+       "The following argument was not expected: sh (the program to start and its arguments "
+       "go after --, as in: qel-terminal new -- bash -l)\n"},
+      {{"new", "--id", id, "bash", "-l"}, 2, "The following arguments were not expected"},
       {{"new", "--"}, 2, "COMMAND after -- is required\n"},
       {{"new", "--id", id}, 2, "COMMAND after -- is required\n"},
       {{"keeper", id}, 2, "COMMAND after -- is required\n"},
@@ -336,6 +381,21 @@ TEST(CliSession, HelpAndVersionPrintOnStandardOutput) {
         "removed first",
         "The directory the command starts in"}) {
     EXPECT_NE(new_help.out.find(text), std::string::npos) << text << "\n" << new_help.out;
+  }
+  // Every option says what it is for.
+  EXPECT_NE(help.out.find("--state-dir STATE_DIR       The folder of the session sockets"),
+            std::string::npos)
+      << help.out;
+  CliRun read_help = run_cli({"read", "--help"});
+  EXPECT_NE(read_help.out.find("--after AFTER               Output position to read from"),
+            std::string::npos)
+      << read_help.out;
+  for (const char* sub : {"attach", "handoff"}) {
+    CliRun sub_help = run_cli({sub, "--help"});
+    EXPECT_NE(sub_help.out.find("--takeover"), std::string::npos);
+    EXPECT_NE(sub_help.out.find("Take control even while another client holds it"),
+              std::string::npos)
+        << sub_help.out;
   }
   for (const char* sub : {"list", "status", "read", "attach", "handoff", "stop"}) {
     CliRun sub_help = run_cli({sub, "--help"});

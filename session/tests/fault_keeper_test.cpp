@@ -77,17 +77,18 @@ TEST(KeeperFaults, AKilledKeeperGivesErrorsAtOnceAndListReportsIt) {
   std::printf("[ figures ] call to a killed keeper failed in %.3f s: %s\n", seconds_since(start),
               answer ? "answered" : answer.message().c_str());
 
-  // `list` names it and removes nothing; `status` fails with the connect error.
+  // `list` names it and then removes its socket, since no keeper of it lives; `status` fails
+  // with the connect error.
   auto listed = dir.run({"list"});
   EXPECT_EQ(listed.status, 0);
   EXPECT_NE(listed.err.find("unreachable keeper " + keeper.id() + ": "), std::string::npos)
       << listed.err;
-  EXPECT_TRUE(exists(keeper.socket()));
+  EXPECT_FALSE(exists(keeper.socket()));
   auto status = dir.run({"status", keeper.id()});
   EXPECT_EQ(status.status, 1);
   EXPECT_TRUE(status.err.starts_with("Error: ")) << status.err;
 
-  // The session can be started again under its id: the stale socket makes way.
+  // The session can be started again under its id.
   auto again = dir.run({"new", "--id", keeper.id(), "--", "/bin/sh", "-c", "echo back; sleep 60"});
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_NE(dir.read_until(keeper.id(), "back").find("back"), std::string::npos);

@@ -70,9 +70,9 @@ TEST(Handoff, WritesAQrCodeAndSidecarThatTheDeviceRedeems) {
   EXPECT_EQ(decode_qr(qr, work.path()), payload);
 
   // The lease stays with the offer: a plain attach is refused, the ticket is taken.
-  CliRun plain = run_cli({"--state-dir", keeper.state_dir(), "attach", keeper.id()});
-  EXPECT_EQ(plain.status, 1);
-  EXPECT_TRUE(plain.err.starts_with("Error: cannot take control: ")) << plain.err;
+  PtyDriver plain({"--state-dir", keeper.state_dir(), "attach", keeper.id()});
+  EXPECT_EQ(plain.wait_exit(), 1);
+  EXPECT_TRUE(plain.err().starts_with("Error: cannot take control: ")) << plain.err();
 
   PtyDriver device(
       {"--state-dir", keeper.state_dir(), "attach", keeper.id(), "--handoff-file", sidecar});
@@ -82,10 +82,11 @@ TEST(Handoff, WritesAQrCodeAndSidecarThatTheDeviceRedeems) {
   EXPECT_EQ(device.wait_exit(), 0) << device.err();
 
   // A ticket is redeemed once.
-  CliRun again = run_cli(
+  PtyDriver again(
       {"--state-dir", keeper.state_dir(), "attach", keeper.id(), "--handoff-file", sidecar});
-  EXPECT_EQ(again.status, 1);
-  EXPECT_EQ(again.err, "Error: cannot take control: Error { message: \"handoff unavailable\" }\n");
+  EXPECT_EQ(again.wait_exit(), 1);
+  EXPECT_EQ(again.err(),
+            "Error: cannot take control: Error { message: \"handoff unavailable\" }\n");
 }
 
 TEST(Handoff, AFileThatCannotBeCreatedFailsAndGivesTheLeaseBack) {

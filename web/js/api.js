@@ -47,6 +47,14 @@ export class Api {
     return result.ok ? result.value : { failure: result.message, status: result.status };
   }
 
+  // One wire operation sent as the page goes away: kept alive past the page's end, unanswered.
+  operationAsPageGoes(session, operation) {
+    fetch(`/api/sessions/${encodeURIComponent(session)}`, {
+      method: 'POST', keepalive: true, cache: 'no-store', body: JSON.stringify(operation),
+      headers: { Authorization: `Bearer ${this.#capability}`, 'Content-Type': 'application/json' },
+    }).catch(() => {});
+  }
+
   labels() {
     return this.call('GET', '/api/session-labels');
   }

@@ -73,12 +73,23 @@ export class TerminalTile {
       if (this.terminal.hasSelection()) event.preventDefault();
     });
     this.resizeObserver.observe(this.element);
+    // A page that goes away (closed, reloaded, left) gives the lease back as a tile that goes
+    // does, or no one else could type without taking control.
+    const pageGoes = () => this.releaseAsPageGoes();
+    window.addEventListener('pagehide', pageGoes);
+    this.timers.add(() => window.removeEventListener('pagehide', pageGoes));
     this.hello();
     this.every(HELLO_EVERY_MS, () => this.hello());
     this.pull(0).then(() => {
       this.openDoorbell();
       if (!this.disposed) this.terminal.write('', () => this.becomeReady());
     });
+  }
+
+  releaseAsPageGoes() {
+    for (const operation of this.typist.release().send) {
+      this.api.operationAsPageGoes(this.session, operation);
+    }
   }
 
   // What the session asked of its keys, as far as keys typed ahead need it.

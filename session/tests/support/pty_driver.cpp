@@ -56,7 +56,7 @@ PtyDriver::~PtyDriver() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }
-  ::close(master_);
+  if (master_ >= 0) ::close(master_);
   ::close(slave_);
   ::close(err_);
 }
@@ -83,6 +83,14 @@ void PtyDriver::resize(unsigned short cols, unsigned short rows) {
   size.ws_row = rows;
   ::ioctl(master_, TIOCSWINSZ, &size);
 }
+
+void PtyDriver::hang_up() {
+  pump(0);
+  ::close(master_);
+  master_ = -1;
+}
+
+void PtyDriver::signal(int number) { ::kill(pid_, number); }
 
 void PtyDriver::pump(int wait_ms) {
   pollfd fds[1] = {{master_, POLLIN, 0}};

@@ -26,6 +26,10 @@ class PtyDriver {
   void type_keys(const std::vector<std::string>& keys);
   // Changes the window size; the terminal tells its foreground process.
   void resize(unsigned short cols, unsigned short rows);
+  // Closes the terminal, as closing its window does: the command gets its hangup.
+  void hang_up();
+  // Sends the command a signal.
+  void signal(int number);
 
   // Collects output until it holds the text; false when the time ran out.
   bool wait_for(const std::string& text,
