@@ -2,3 +2,4 @@
 // a module.
 import './activity/activity.js';
 import './presence/presence.js';
+import './rooms/rooms.js';

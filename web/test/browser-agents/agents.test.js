@@ -1,19 +1,31 @@
 // The agents in the workspace against the real service and keepers: the activity panel and the
-// conversation of a session whose transcript the test writes as an agent would, and who is in a
-// session.
+// conversation of a session whose transcript the test writes as an agent would, who is in a
+// session, and the owner's rooms read and written through the agents' tests' Brannic stand-in.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { appendFileSync, mkdirSync, writeFileSync } from 'node:fs';
+import { appendFileSync, copyFileSync, chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync,
+         existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startService, startBrowser } from '../browser/harness.js';
 
 let service;
 let browser;
+let bnRoot;
+let bnHome;
 
 const MIND = 'builder';
 
 before(async () => {
-  service = await startService();
+  bnRoot = mkdtempSync(join(tmpdir(), 'qel-agents-bn-'));
+  const bn = join(bnRoot, 'bn');
+  copyFileSync(process.env.QEL_FAKE_BN, bn);
+  chmodSync(bn, 0o700);
+  bnHome = join(bnRoot, 'bn-home');
+  mkdirSync(bnHome);
+  writeFileSync(join(bnHome, 'config.json'), '{"handle":"owner"}');
+  writeRooms();
+  service = await startService({ env: { QEL_BN_BIN: bn, QEL_OWNER_BN_HOME: bnHome } });
   browser = await startBrowser(service.root);
   mkdirSync(join(service.home, '.qel'), { mode: 0o700 });
 });
@@ -21,6 +33,7 @@ before(async () => {
 after(async () => {
   await browser?.context.close();
   await service?.stop();
+  if (bnRoot) rmSync(bnRoot, { recursive: true, force: true });
 });
 
 async function openWorkspace(page) {
@@ -39,6 +52,16 @@ async function until(probe, what, timeout = 60000) {
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
   throw new Error(`never: ${what} (last: ${JSON.stringify(last)})`);
+}
+
+// Takes the console errors that the refusals the test provoked leave (the browser logs every
+// failed request); what else is there fails the test.
+function takeRefusals(path, status) {
+  for (;;) {
+    const index = browser.problems.findIndex((line) => line.includes(path) && line.includes(String(status)));
+    if (index < 0) return;
+    browser.problems.splice(index, 1);
+  }
 }
 
 const line = (value) => `${JSON.stringify(value)}\n`;
@@ -119,6 +142,112 @@ test('an agent\'s session: activity as the agent acts, its conversation, who is 
   const seat = group.locator(`[data-seat="${MIND}"]`);
   await seat.waitFor();
   assert.match(await seat.innerText(), /builder[\s\S]*start · Bash[\s\S]*running the tests/);
+
+  await page.close();
+  assert.deepEqual(browser.problems, []);
+});
+
+// The stand-in's documents: what each read of the rooms prints.
+function writeRooms() {
+  const doc = (name, value) => writeFileSync(join(bnHome, `${name}.json`), JSON.stringify(value));
+  const ask = { id: 'OBS-ops-5', channel: 'ops', author: 'builder', content: 'May I deploy 41?', created_ms: 1765000000000, tags: [] };
+  doc('doc-hallway', { rooms: [{ room: 'ops' }, { room: 'infra' }], days: 7, now_ms: 1765000000000 });
+  doc('doc-inbox', { asks: { open: [{ id: 'OBS-ops-4', channel: 'ops', author: 'builder', content: 'Which branch?' }] },
+                     for_me: [{ id: 'OBS-ops-3', channel: 'ops', author: 'builder', content: 'Build 41 is green' }] });
+  doc('doc-asks', { waiting_on_me: [ask], now_ms: 1765000000000 });
+  doc('get-OBS-ops-5', ask);
+  doc('page-first', { items: [{ ...ask, content: 'River: the deploy of 41 waits' }], next_before: null });
+  doc('doc-state', { room: 'ops', summary: 'Deploys frozen until 41' });
+  doc('doc-cards', { cards: [{ id: 'CARD-7', title: 'Rotate the keys', status: 'open' }] });
+  doc('doc-say', { ok: true, signed: true, id: 'OBS-ops-9' });
+  doc('get-OBS-ops-9', { id: 'OBS-ops-9', channel: 'ops', author: 'owner', content: 'Yes, deploy 41', tags: ['reply:OBS-ops-5'] });
+  doc('doc-react', { ok: true, signed: true, id: 'OBS-ops-5' });
+  return doc;
+}
+
+function runs(verb) {
+  const log = join(bnHome, 'argv.log');
+  if (!existsSync(log)) return [];
+  return readFileSync(log, 'utf8').split('\n').filter(Boolean).map((entry) => entry.split('|'))
+    .filter((args) => args[0] === verb || (args[0] === '--op-id' && args[2] === verb));
+}
+
+async function openTile(page, act, heading) {
+  await page.click(`#side-rooms [data-act="${act}"]`);
+  const tile = page.locator('.tile', { has: page.locator('.room-heading', { hasText: heading }) });
+  await tile.waitFor();
+  return tile;
+}
+
+async function closeTile(tile) {
+  await tile.locator('.tile-head [data-act="close"]').click();
+  await tile.waitFor({ state: 'detached' });
+}
+
+test('the owner\'s rooms: catalog, inbox, asks, a room\'s views; a reply said once, unconfirmed, a reaction', async () => {
+  const doc = writeRooms();
+  const page = await browser.context.newPage();
+  await openWorkspace(page);
+  await page.click('[data-section="rooms"] .side-heading');
+  const rooms = page.locator('#side-rooms .room');
+  await until(async () => (await rooms.count()) === 2, 'the rooms catalog');
+  assert.deepEqual(await rooms.locator('.room-name').allInnerTexts(), ['#ops', '#infra']);
+
+  const inbox = await openTile(page, 'open-inbox', 'Inbox');
+  await inbox.getByText('Build 41 is green').waitFor();
+  await inbox.getByText('Which branch?').waitFor();
+  await closeTile(inbox);
+
+  const ops = page.locator('#side-rooms [data-room="ops"]');
+  for (const [view, heading, shown] of [['river', 'River', 'River: the deploy of 41 waits'],
+                                        ['state', 'State', 'Deploys frozen until 41'],
+                                        ['tasks', 'Tasks', 'Rotate the keys']]) {
+    await ops.locator(`[data-act="open-${view}"]`).click();
+    const tile = page.locator('.tile', { has: page.locator('.room-heading', { hasText: `#ops · ${heading}` }) });
+    await tile.getByText(shown).waitFor();
+    await closeTile(tile);
+  }
+
+  // The ask waiting on the owner, answered: two clicks on Send write it once, confirmed.
+  const needs = await openTile(page, 'open-needs', 'Waiting on you');
+  const card = needs.locator('.room-card[data-id="OBS-ops-5"]');
+  await card.getByText('May I deploy 41?').waitFor();
+  await card.locator('[data-act="reply"]').click();
+  await card.locator('textarea').fill('Yes, deploy 41');
+  await card.locator('[data-act="say"]').click({ clickCount: 2 });
+  const outcome = card.locator('.room-say-outcome');
+  await until(async () => (await outcome.getAttribute('data-outcome')) === 'sent', 'the reply confirmed');
+  assert.match(await outcome.innerText(), /Sent and confirmed as OBS-ops-9/);
+  const said = runs('say');
+  assert.equal(said.length, 1, JSON.stringify(said));
+  assert.deepEqual(said[0].slice(4), ['--reply', 'OBS-ops-5', '--', 'ops', 'Yes, deploy 41']);
+  assert.match(said[0][3], /^[A-Za-z0-9_-]{8,64}$/);
+
+  // Brannic does not confirm the next one: it shows as unconfirmed, and sent again it carries
+  // the same operation id.
+  doc('doc-say', { ok: true, signed: false, id: 'OBS-ops-10' });
+  await card.locator('textarea').fill('Hold 42 though');
+  await card.locator('[data-act="say"]').click();
+  await until(async () => (await outcome.getAttribute('data-outcome')) === 'unconfirmed', 'the reply unconfirmed');
+  assert.equal(await outcome.innerText(), 'Unconfirmed: Delivery unconfirmed; retry the same message');
+  await card.locator('[data-act="say"]').click();
+  await until(async () => runs('say').length === 3, 'the same reply sent again');
+  const again = runs('say');
+  assert.equal(again[2][3], again[1][3]);
+  assert.notEqual(again[1][3], again[0][3]);
+  await until(async () => (await card.locator('[data-act="say"]').isEnabled()), 'the second answer');
+  takeRefusals('/api/brannic/rooms/ops/say', 502);
+
+  // A reaction reaches Brannic with its kind and reason.
+  await card.locator('[data-act="react"]').click();
+  await card.locator('.room-react select').selectOption('go');
+  await card.locator('.room-react input').fill('ship it');
+  await card.locator('[data-act="send-reaction"]').click();
+  await card.getByText('Reacted go').waitFor();
+  const reacted = runs('react');
+  assert.equal(reacted.length, 1);
+  assert.deepEqual(reacted[0].slice(2), ['react', 'ops', 'OBS-ops-5', 'go', '--json', '--why', 'ship it']);
+  assert.match(reacted[0][1], /^qel-mark-[0-9a-f]{55}$/);
 
   await page.close();
   assert.deepEqual(browser.problems, []);
