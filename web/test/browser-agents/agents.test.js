@@ -156,7 +156,9 @@ function writeRooms() {
                      for_me: [{ id: 'OBS-ops-3', channel: 'ops', author: 'builder', content: 'Build 41 is green' }] });
   doc('doc-asks', { waiting_on_me: [ask], now_ms: 1765000000000 });
   doc('get-OBS-ops-5', ask);
-  doc('page-first', { items: [{ ...ask, content: 'River: the deploy of 41 waits' }], next_before: null });
+  // A room's river and a message's state history both read pages of the room.
+  doc('page-first', { items: [{ ...ask, seq: 5, content: '[Message state:OBS-ops-5] the deploy of 41 waits' }],
+                      next_before: null });
   doc('doc-state', { room: 'ops', summary: 'Deploys frozen until 41' });
   doc('doc-cards', { cards: [{ id: 'CARD-7', title: 'Rotate the keys', status: 'open' }] });
   doc('doc-say', { ok: true, signed: true, id: 'OBS-ops-9' });
@@ -199,7 +201,7 @@ test('the owner\'s rooms: catalog, inbox, asks, a room\'s views; a reply said on
   await closeTile(inbox);
 
   const ops = page.locator('#side-rooms [data-room="ops"]');
-  for (const [view, heading, shown] of [['river', 'River', 'River: the deploy of 41 waits'],
+  for (const [view, heading, shown] of [['river', 'River', '[Message state:OBS-ops-5] the deploy of 41 waits'],
                                         ['state', 'State', 'Deploys frozen until 41'],
                                         ['tasks', 'Tasks', 'Rotate the keys']]) {
     await ops.locator(`[data-act="open-${view}"]`).click();
@@ -248,6 +250,17 @@ test('the owner\'s rooms: catalog, inbox, asks, a room\'s views; a reply said on
   assert.equal(reacted.length, 1);
   assert.deepEqual(reacted[0].slice(2), ['react', 'ops', 'OBS-ops-5', 'go', '--json', '--why', 'ship it']);
   assert.match(reacted[0][1], /^qel-mark-[0-9a-f]{55}$/);
+
+  // The ask on its own with its thread, and the history of the state it names.
+  await card.locator('[data-act="open-message"]').click();
+  const single = page.locator('.tile', { has: page.locator('.room-heading', { hasText: 'Message OBS-ops-5' }) });
+  await single.getByText('May I deploy 41?').waitFor();
+  await closeTile(single);
+  await card.locator('[data-act="state-history"]').click();
+  const states = page.locator('.tile', { has: page.locator('.room-heading', { hasText: 'States of OBS-ops-5' }) });
+  await states.getByText('[Message state:OBS-ops-5] the deploy of 41 waits').waitFor();
+  assert.deepEqual(runs('read').at(-1), ['read', 'ops', '--json', '--state', 'all', '--limit', '200', '--starts',
+                                         '[Message state:OBS-ops-5]']);
 
   await page.close();
   assert.deepEqual(browser.problems, []);
