@@ -66,7 +66,11 @@ class ActivityPanel {
 
   async follow(session) {
     const known = session && bindings.get(session);
-    if (session && !known) await this.probe(session);
+    if (session && !known) {
+      await this.probe(session);
+      // The focus moved on while the session was looked at: the newer call decides.
+      if (session !== this.shell.focusedSession()) return;
+    }
     const bound = session && bindings.get(session)?.bound;
     const show = this.open && Boolean(bound);
     this.element.hidden = !show;
