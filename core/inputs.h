@@ -1,11 +1,12 @@
 #pragma once
 // Lease-free sends: a repeated (source, id) with the same content is acknowledged without
 // writing again, a reused id with other content is refused, and a send not typed by a person
-// waits while a person has typed within the quiet time. Also which view has the focus, which
-// decides whose terminal size the session follows.
+// waits while a person has typed within the quiet time, whether the person typed through a
+// human send or through the typing lease. Also which view has the focus, which decides whose
+// terminal size the session follows.
 //
-// One send goes: valid; decide; on Go write the bytes, then written. Times are keeper
-// milliseconds.
+// One send goes: valid; decide; on Go write the bytes, then written. An input under the lease
+// goes: write the bytes, then typed. Times are keeper milliseconds.
 
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +47,10 @@ class Inputs {
   // Records a delivered send; a human one starts the quiet time and takes the focus.
   void written(std::string_view source, std::string_view id, bool human,
                std::span<const std::uint8_t> data, std::uint64_t now_ms);
+  // A person's keystrokes delivered under the typing lease: they start the quiet time as a
+  // human send does (a program's send would otherwise land inside the person's word), and
+  // are never held by it. The focus stays where it is.
+  void typed(std::uint64_t now_ms) { last_human_ms_ = now_ms; }
 
   void focus(std::string_view source) { focus_ = std::string(source); }
   const std::optional<std::string>& active() const { return focus_; }

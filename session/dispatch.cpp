@@ -103,8 +103,13 @@ Response input(State& state, const op::Input& request) {
     state.controls.lock()->controller.withdraw();
     return error(kWriterBusy);
   }
-  state.controls.lock()->controller.written();
   std::uint64_t now = state.now_ms();
+  {
+    // The person's keystroke holds programs' sends back for the quiet time, as a human send.
+    auto controls = state.controls.lock();
+    controls->controller.written();
+    controls->inputs.typed(now);
+  }
   state.presence.lock()->input(now);
   return ack();
 }

@@ -173,6 +173,25 @@ TEST(Inputs, OnlyHumanSendsStartTheQuietTime) {
   EXPECT_EQ(inputs.decide(kB, "n2", false, bytes("y"), 6'000), Decision::wait(2'000));
 }
 
+// A person typing under the lease holds programs back as a human send does: the quiet time
+// runs from the last keystroke, whichever way it came, and moves on with each new one.
+TEST(Inputs, KeystrokesUnderTheLeaseStartTheQuietTime) {
+  Inputs inputs;
+  inputs.typed(1'000);
+  EXPECT_EQ(inputs.last_human_ms(), 1'000u);
+  EXPECT_EQ(inputs.decide(kB, "n1", false, bytes("x"), 2'500), Decision::wait(1'500));
+  EXPECT_EQ(inputs.decide(kB, "h1", true, bytes("x"), 2'500), Decision::go());
+  EXPECT_EQ(inputs.active(), std::nullopt);
+  inputs.typed(3'500);
+  EXPECT_EQ(inputs.decide(kB, "n1", false, bytes("x"), 4'000), Decision::wait(2'500));
+  EXPECT_EQ(inputs.decide(kB, "n1", false, bytes("x"), 6'499), Decision::wait(1));
+  EXPECT_EQ(inputs.decide(kB, "n1", false, bytes("x"), 6'500), Decision::go());
+  // A human send after the keystrokes carries the quiet time on from its own moment.
+  inputs.written(kA, "h2", true, bytes("y"), 7'000);
+  EXPECT_EQ(inputs.decide(kB, "n1", false, bytes("x"), 9'999), Decision::wait(1));
+  EXPECT_EQ(inputs.decide(kB, "n1", false, bytes("x"), 10'000), Decision::go());
+}
+
 TEST(Inputs, RemembersTheLast256Sends) {
   Inputs inputs;
   for (int n = 0; n <= 256; ++n) {

@@ -191,6 +191,49 @@ TEST(Keeper, AnswersInputAndSendsExactlyOnce) {
   EXPECT_EQ(keeper.read_until("abc"), "ready\nabc");
 }
 
+// A program's send that comes while a person types waits, whichever way the person types: under
+// the lease or as a human send. Its retries go once the person has been quiet, after what the
+// person typed. Only the order is checked here; the quiet time's figures are the core's tests'.
+TEST(Keeper, AProgramsSendWaitsForThePersonTypingThroughTheLeaseOrAHumanSend) {
+  TempDir dir;
+  Keeper keeper(dir.path(), shell("stty raw -echo; echo ready; exec cat"));
+  keeper.read_until("ready\n");
+  auto lease = as<response::Lease>(keeper.call(op::Acquire{false}));
+  ASSERT_TRUE(lease);
+
+  // Sends the program's bytes until the keeper takes them, as a program honouring its answers
+  // would.
+  auto send_from_program = [&](const std::string& id, const std::string& data,
+                               std::chrono::steady_clock::time_point typed_at) {
+    for (int attempt = 0;; ++attempt) {
+      auto reply = keeper.call(op::Send{"agent-0001", id, false, bytes_of(data)});
+      const auto answered = std::chrono::steady_clock::now();
+      if (const auto* wait = std::get_if<response::Wait>(&reply)) {
+        EXPECT_GT(wait->retry_after_ms, 0u);
+        EXPECT_LE(wait->retry_after_ms, 3000u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait->retry_after_ms));
+        continue;
+      }
+      EXPECT_EQ(reply, protocol::Response{response::Ack{false}}) << id;
+      // Within 3 s of the person's keystroke the first answer must have been to wait.
+      if (attempt == 0 && answered - typed_at < 3s) ADD_FAILURE() << id << " went at once";
+      return;
+    }
+  };
+
+  auto typed_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(keeper.call(op::Input{lease->generation, 1, bytes_of("lease ")}),
+            protocol::Response{response::Ack{false}});
+  send_from_program("p1", "PROGRAM1 ", typed_at);
+  EXPECT_EQ(keeper.read_until("PROGRAM1 "), "ready\nlease PROGRAM1 ");
+
+  typed_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(keeper.call(op::Send{"view-0001", "h1", true, bytes_of("human ")}),
+            protocol::Response{response::Ack{false}});
+  send_from_program("p2", "PROGRAM2", typed_at);
+  EXPECT_EQ(keeper.read_until("PROGRAM2"), "ready\nlease PROGRAM1 human PROGRAM2");
+}
+
 TEST(Keeper, HandsControlOverAndReportsWhoHoldsIt) {
   TempDir dir;
   Keeper keeper(dir.path(), shell("exec sleep 600"));

@@ -208,6 +208,7 @@ export class TerminalTile {
     const reply = await this.api.operation(this.session, { type: 'hello', view: this.view,
                                                             label: this.label, kind: this.kind });
     if (reply.type !== 'presence') return null;
+    this.presence = reply; // who looks at the session and who types, as the keeper said last
     const holder = reply.views.find((entry) => entry.view === reply.controller);
     this.status.presence = {
       viewers: reply.views.length,

@@ -43,6 +43,7 @@ class Workspace {
     this.terminals = new Map(); // tile id -> TerminalTile
     this.views = new Map(); // tile id -> {view, host, handle}: the tiles that show a view
     this.listeners = { sessions: [], focus: [] };
+    this.tileActions = []; // (tile) -> [act, tip, glyph, run] or null, from view modules
     this.popouts = new Map(); // tile name -> {window, seen}
     this.layout = layout.restoreWorkspace(sessionStorage.getItem(LAYOUT_KEY) || '');
     this.renaming = null;
@@ -434,6 +435,9 @@ class Workspace {
       openSession: (session) => this.open(session),
       openView: (type, scope, params) => this.openView(type, scope, params),
       refreshSessions: () => this.refreshSessions(),
+      // A button of the tile head for the tiles it gives one; renderTiles() asks again.
+      addTileAction: (provider) => this.tileActions.push(provider),
+      renderTiles: () => this.renderTitles(),
       // The terminal that shows the session in this page, or null.
       terminalOf: (session) => {
         const found = layout.findSession(this.layout, session);
@@ -466,6 +470,7 @@ class Workspace {
         ['split-column', 'Split down', '⬓', () => this.split(tileId, 'column')],
         ...(tile.session ? [['upload', 'Upload files into the session', '⇪', () => this.pickFiles(tile.session)],
                             ['popout', 'Pop out into a window', '↗', () => this.popOut(tileId)]] : []),
+        ...this.tileActions.map((provider) => provider(tile)).filter(Boolean),
         ['close', 'Close tile', '×', () => this.closeTile(tileId)],
       ],
     });
@@ -495,7 +500,9 @@ class Workspace {
       this.uiState.last_session = session;
       this.saveUiState();
     }
-    if (before !== tileId) {
+    // The listeners hear of the focused session, also when a session comes into the focused tile.
+    if (before !== tileId || (session || null) !== this.focusHeard) {
+      this.focusHeard = session || null;
       this.renderSessions();
       for (const listener of this.listeners.focus) listener(session || null);
     }

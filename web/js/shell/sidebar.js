@@ -2,6 +2,7 @@
 // module registers a section once; the workspace builds them after it starts. A section is
 // {id, title, order, build(body, shell)}: `build` fills its body and keeps it current itself
 // (it is called once). Sections open and close with their heading; closed ones keep their state.
+// A section with `open: false` starts closed: `toggled(true)` tells it when it is first opened.
 
 const sections = [];
 
@@ -13,14 +14,16 @@ export function buildSections(container, shell, h) {
   sections.sort((a, b) => a.order - b.order);
   for (const section of sections) {
     const body = h('div', { class: 'side-body', id: `side-${section.id}` });
-    const heading = h('button', { type: 'button', class: 'side-heading', 'aria-expanded': 'true',
+    const open = section.open !== false;
+    body.hidden = !open;
+    const heading = h('button', { type: 'button', class: 'side-heading', 'aria-expanded': String(open),
                                   'aria-controls': `side-${section.id}` }, section.title);
     const element = h('section', { class: 'side-section', 'data-section': section.id }, heading, body);
     heading.addEventListener('click', () => {
-      const open = body.hidden;
-      body.hidden = !open;
-      heading.setAttribute('aria-expanded', String(open));
-      section.toggled?.(open);
+      const opening = body.hidden;
+      body.hidden = !opening;
+      heading.setAttribute('aria-expanded', String(opening));
+      section.toggled?.(opening);
     });
     container.append(element);
     section.build(body, shell);

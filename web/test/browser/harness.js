@@ -14,7 +14,8 @@ const env = (name) => {
   return value;
 };
 
-export async function startService() {
+// `env` adds to the service's environment (outside programs' stand-ins, their homes).
+export async function startService({ env: extra = {} } = {}) {
   const desktop = env('QEL_DESKTOP');
   const terminal = env('QEL_TERMINAL');
   const root = mkdtempSync(join(tmpdir(), 'qel-web-test-'));
@@ -25,7 +26,7 @@ export async function startService() {
   mkdirSync(home, { mode: 0o700 });
   const child = spawn(desktop, ['--assets', env('QEL_ASSETS'), '--session-binary', terminal,
                                 '--state-dir', stateDir, '--disable-vault'], {
-    env: { ...process.env, HOME: home, SHELL: '/bin/bash', TERM: 'xterm-256color' },
+    env: { ...process.env, HOME: home, SHELL: '/bin/bash', TERM: 'xterm-256color', ...extra },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let stderr = '';
