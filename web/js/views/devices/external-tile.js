@@ -10,12 +10,25 @@ import { TerminalTile } from '../../terminal-tile.js';
 import { ExternalStream } from './external-stream.js';
 import { ExternalPoll } from './external-poll.js';
 
+// Where this view stands with typing control, in the shape of a terminal tile's typist (its
+// `state` and `message`); the lease of a keeper, which a typist gives back, is no part of it.
+class Control {
+  constructor(state, message = '') {
+    this.state = state;
+    this.message = message;
+  }
+
+  release() {
+    return { send: [], notices: [] };
+  }
+}
+
 export class ExternalTile extends TerminalTile {
   constructor({ api, host, session, onChange }) {
     super({ api, session, onChange });
     this.host = host;
     // observing | acquiring | held | blocked (another view types, or control was lost)
-    this.typist = { state: 'observing', message: '' };
+    this.typist = new Control('observing');
     this.queue = [];
     this.sent = null;
   }
@@ -59,7 +72,7 @@ export class ExternalTile extends TerminalTile {
     this.transport = null;
     this.status.unavailable = true;
     this.dropQueue(reason);
-    this.typist = { state: 'observing', message: '' };
+    this.typist = new Control('observing');
     this.note(`${name}: ${reason}`);
   }
 
@@ -98,7 +111,7 @@ export class ExternalTile extends TerminalTile {
       this.dropQueue('the session is not connected');
       return;
     }
-    this.typist = { state: 'acquiring', message: '' };
+    this.typist = new Control('acquiring');
     this.takingOver = takeover;
     this.transport.takeControl(takeover);
     this.onChange(this);
@@ -106,7 +119,7 @@ export class ExternalTile extends TerminalTile {
 
   controlMessage(message) {
     if (message.state === 'granted') {
-      this.typist = { state: 'held', message: '' };
+      this.typist = new Control('held');
       const waiting = this.queue;
       this.queue = [];
       for (const bytes of waiting) this.transport.input(bytes);
@@ -114,9 +127,9 @@ export class ExternalTile extends TerminalTile {
       this.fit();
     } else if (message.state === 'refused' || (message.state === 'observing' && message.reason)) {
       this.dropQueue(String(message.reason));
-      this.typist = { state: 'blocked', message: String(message.reason) };
+      this.typist = new Control('blocked', String(message.reason));
     } else if (message.state === 'observing') {
-      this.typist = { state: 'observing', message: '' };
+      this.typist = new Control('observing');
     }
     this.onChange(this);
   }
@@ -157,7 +170,7 @@ export class ExternalTile extends TerminalTile {
     this.transport = null;
     this.terminal.reset();
     this.status.notices = [];
-    this.typist = { state: 'observing', message: '' };
+    this.typist = new Control('observing');
     this.connect(ExternalStream);
   }
 
