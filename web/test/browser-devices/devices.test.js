@@ -284,6 +284,18 @@ test('an external session whose stream is refused is followed through a poll vie
   await page.waitForSelector('.tile.focused .tile-remote:has-text("typing: you")');
   await until(async () => (await fake.received()).slice(before) === 'polled', 'the host got the keys');
   await waitForLine(page, (line) => line.includes('polled'));
+
+  // Closing the tile gives control back: another view's first key is let through.
+  await page.click('.tile.focused [data-act="close"]');
+  const other = await browser.context.newPage();
+  await openWorkspace(other);
+  await other.click(`[data-host="external-lab"] .remote-session[data-session="${BUILD}"]`);
+  await other.waitForSelector('.tile.focused .tile-remote:has-text("stream · observing")');
+  await other.click('.tile.focused .xterm');
+  await other.keyboard.type('k');
+  await other.waitForSelector('.tile.focused .tile-remote:has-text("typing: you")');
+  await until(async () => (await fake.received()).slice(before) === 'polledk', 'the host got the other view\'s key');
+  await other.close();
   await page.close();
   assert.deepEqual(browser.problems, []);
 });
