@@ -33,6 +33,14 @@ export class Api {
     }
   }
 
+  // A request sent as the page goes away: kept alive past the page's end, unanswered.
+  callAsPageGoes(method, path, body) {
+    fetch(path, {
+      method, keepalive: true, cache: 'no-store', body: JSON.stringify(body),
+      headers: { Authorization: `Bearer ${this.#capability}`, 'Content-Type': 'application/json' },
+    }).catch(() => {});
+  }
+
   sessions() {
     return this.call('GET', '/api/sessions');
   }

@@ -84,6 +84,11 @@ export class DeviceSessionApi {
     return result.ok ? result.value : { failure: result.message, status: result.status };
   }
 
+  // An operation sent as the page goes away (the lease given back), unanswered.
+  operationAsPageGoes(session, operation) {
+    this.api.callAsPageGoes('POST', sessionPath(this.device, session), operation);
+  }
+
   doorbellUrl() {
     return null;
   }

@@ -22,6 +22,11 @@ export function viewOperation(api, host, session, operation) {
   return api.call('POST', `${sessionPath(host, session)}/view`, operation);
 }
 
+// The same, sent as the page goes away: kept alive past the page's end, unanswered.
+export function viewOperationAsPageGoes(api, host, session, operation) {
+  api.callAsPageGoes('POST', `${sessionPath(host, session)}/view`, operation);
+}
+
 export function streamUrl(host, session) {
   const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
   return `${scheme}://${location.host}${sessionPath(host, session)}/stream`;

@@ -263,7 +263,7 @@ test('an external host: a session streams live, typing waits for control, contro
   assert.deepEqual(browser.problems, []);
 });
 
-test('an external session whose stream is refused is followed through a poll view', async () => {
+test('an external session whose stream is refused is followed through a poll view, which gives control back as its tile or its page goes', async () => {
   const page = await browser.context.newPage();
   await page.addInitScript(() => {
     const Real = window.WebSocket;
@@ -274,28 +274,34 @@ test('an external session whose stream is refused is followed through a poll vie
       }
     };
   });
-  await openWorkspace(page);
-  await page.click(`[data-host="external-lab"] .remote-session[data-session="${BUILD}"]`);
-  await page.waitForSelector('.tile.focused .tile-remote:has-text("poll view")');
   const before = (await fake.received()).length;
-  await page.click('.tile.focused .xterm');
-  await page.keyboard.type('polled');
+  // The page opens the session and types into it (through a poll view or the stream), and the
+  // host gets the keys: `sent` is all it got from this test's views.
+  const typeInto = async (view, how, keys, sent) => {
+    await openWorkspace(view);
+    await view.click(`[data-host="external-lab"] .remote-session[data-session="${BUILD}"]`);
+    await view.waitForSelector(`.tile.focused .tile-remote:has-text("${how}")`);
+    await view.click('.tile.focused .xterm');
+    await view.keyboard.type(keys);
+    await view.waitForSelector('.tile.focused .tile-remote:has-text("typing: you")');
+    await until(async () => (await fake.received()).slice(before) === sent, `the host got ${sent}`);
+  };
   // Control is free again (the views before it gave it up as they closed): it is granted.
-  await page.waitForSelector('.tile.focused .tile-remote:has-text("typing: you")');
-  await until(async () => (await fake.received()).slice(before) === 'polled', 'the host got the keys');
+  await typeInto(page, 'poll view', 'polled', 'polled');
   await waitForLine(page, (line) => line.includes('polled'));
 
   // Closing the tile gives control back: another view's first key is let through.
   await page.click('.tile.focused [data-act="close"]');
   const other = await browser.context.newPage();
-  await openWorkspace(other);
-  await other.click(`[data-host="external-lab"] .remote-session[data-session="${BUILD}"]`);
-  await other.waitForSelector('.tile.focused .tile-remote:has-text("stream · observing")');
-  await other.click('.tile.focused .xterm');
-  await other.keyboard.type('k');
-  await other.waitForSelector('.tile.focused .tile-remote:has-text("typing: you")');
-  await until(async () => (await fake.received()).slice(before) === 'polledk', 'the host got the other view\'s key');
+  await typeInto(other, 'stream · observing', 'k', 'polledk');
   await other.close();
+
+  // So does leaving the page while its poll view holds control.
+  await typeInto(page, 'poll view', 'p', 'polledkp');
+  await page.goto('about:blank');
+  const last = await browser.context.newPage();
+  await typeInto(last, 'stream · observing', 'm', 'polledkpm');
+  await last.close();
   await page.close();
   assert.deepEqual(browser.problems, []);
 });

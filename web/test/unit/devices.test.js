@@ -35,4 +35,10 @@ test('a device session\'s reads fit the exchange, its calls go through the relay
   await session.operation('abc', { type: 'hello' });
   assert.equal(reachability.reachable('peer-1'), true);
   assert.deepEqual(heard, [['peer-1', false], ['peer-1', true]]);
+
+  // The lease given back as the page goes takes the relay too.
+  const gone = [];
+  api.callAsPageGoes = (method, path, body) => gone.push([method, path, body.type]);
+  session.operationAsPageGoes('abc', { type: 'release', generation: 1 });
+  assert.deepEqual(gone, [['POST', '/api/devices/peer-1/sessions/abc', 'release']]);
 });

@@ -1,7 +1,7 @@
 // A session of an external host through a poll view of the service, where its stream cannot
 // be had: the view is opened, its numbered frames read page by page, and input, control
 // objects and typing control sent one request at a time, in order.
-import { viewOperation } from '../../data/external.js';
+import { viewOperation, viewOperationAsPageGoes } from '../../data/external.js';
 
 const POLL_MS = 250;
 // A send's body holds at most 65,536 bytes: input goes in pieces of which the hexadecimal
@@ -96,6 +96,14 @@ export class ExternalPoll {
 
   release() {
     this.then({ op: 'release_control' }, () => {});
+  }
+
+  // The page goes: its view is closed, which gives up its typing control, in a request that
+  // outlives the page.
+  closeAsPageGoes() {
+    if (this.closed || !this.view) return;
+    this.closed = true;
+    viewOperationAsPageGoes(this.api, this.host, this.session, { op: 'close', view: this.view });
   }
 
   // Closing the view gives up its typing control too.

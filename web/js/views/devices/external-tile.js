@@ -42,6 +42,10 @@ export class ExternalTile extends TerminalTile {
       if (this.terminal.hasSelection()) event.preventDefault();
     });
     this.resizeObserver.observe(this.element);
+    // A page that goes gives control back: its stream ends with it, and a poll view is closed.
+    const pageGoes = () => this.transport?.closeAsPageGoes?.();
+    window.addEventListener('pagehide', pageGoes);
+    this.timers.add(() => window.removeEventListener('pagehide', pageGoes));
     this.connect(ExternalStream);
     this.terminal.write('', () => this.becomeReady());
   }
@@ -181,6 +185,7 @@ export class ExternalTile extends TerminalTile {
     this.transport?.close();
     this.transport = null;
     this.becomeReady();
+    for (const cancel of this.timers) cancel();
     this.resizeObserver.disconnect();
     this.terminal.dispose();
     this.element.remove();
