@@ -33,6 +33,14 @@ export class Api {
     }
   }
 
+  // A request sent as the page goes away: kept alive past the page's end, unanswered.
+  callAsPageGoes(method, path, body) {
+    fetch(path, {
+      method, keepalive: true, cache: 'no-store', body: JSON.stringify(body),
+      headers: { Authorization: `Bearer ${this.#capability}`, 'Content-Type': 'application/json' },
+    }).catch(() => {});
+  }
+
   sessions() {
     return this.call('GET', '/api/sessions');
   }
@@ -49,10 +57,7 @@ export class Api {
 
   // One wire operation sent as the page goes away: kept alive past the page's end, unanswered.
   operationAsPageGoes(session, operation) {
-    fetch(`/api/sessions/${encodeURIComponent(session)}`, {
-      method: 'POST', keepalive: true, cache: 'no-store', body: JSON.stringify(operation),
-      headers: { Authorization: `Bearer ${this.#capability}`, 'Content-Type': 'application/json' },
-    }).catch(() => {});
+    this.callAsPageGoes('POST', `/api/sessions/${encodeURIComponent(session)}`, operation);
   }
 
   labels() {

@@ -1,5 +1,7 @@
 // The workspace's arrangement: tabs, each a tree of tiles split in rows or columns, every tile
 // showing one session (or none yet), and the tiles popped out into windows of their own.
+// A tile of a session elsewhere names its `device`: a paired device's id, or an external
+// host's id (beginning "external-"); a tile without one shows a session of this machine.
 // Pure data operations; the page renders the result.
 
 export function emptyWorkspace() {
@@ -68,9 +70,10 @@ export function findTile(workspace, tileId) {
   return null;
 }
 
-export function findSession(workspace, session) {
+export function findSession(workspace, session, device = 'local') {
   for (const tab of workspace.tabs) {
-    const tile = tiles(tab.root).find((candidate) => candidate.session === session);
+    const tile = tiles(tab.root).find((candidate) => candidate.session === session &&
+                                                    deviceOf(candidate) === device);
     if (tile) return { tab, tile };
   }
   return null;
@@ -108,6 +111,7 @@ export function closeTile(workspace, tileId) {
   if (tab.root === tile) {
     tile.session = null;
     delete tile.view;
+    delete tile.device;
     return;
   }
   const parent = parentOf(tab.root, tile);
@@ -116,21 +120,29 @@ export function closeTile(workspace, tileId) {
   if (workspace.focused === tileId) workspace.focused = tiles(sibling)[0].id;
 }
 
+// The device that holds a tile's session: 'local' for this machine.
+export function deviceOf(tile) {
+  return tile.device || 'local';
+}
+
 // Shows a session in the workspace: where it already is, else in the focused tile when that
 // is empty, else in a new tile beside the focused one.
-export function openSession(workspace, session) {
-  const present = findSession(workspace, session);
+export function openSession(workspace, session, device = 'local') {
+  const present = findSession(workspace, session, device);
   if (present) {
     focus(workspace, present.tile.id);
     return present.tile;
   }
   const target = focusedTile(workspace);
+  let tile = target;
   if (isEmpty(target)) {
     target.session = session;
     workspace.focused = target.id;
-    return target;
+  } else {
+    tile = splitTile(workspace, target.id, 'row', session);
   }
-  return splitTile(workspace, target.id, 'row', session);
+  if (device !== 'local') tile.device = device;
+  return tile;
 }
 
 // Shows a view: where the same view already is, else in the focused tile when that is empty,
@@ -150,7 +162,7 @@ export function openView(workspace, view, same) {
 
 export function popOut(workspace, tileId, name) {
   const found = findTile(workspace, tileId);
-  if (!found || found.tile.session === null) return null;
+  if (!found || found.tile.session === null || found.tile.device) return null;
   const entry = { name, session: found.tile.session };
   workspace.popped.push(entry);
   closeTile(workspace, tileId);
@@ -167,7 +179,7 @@ export function dock(workspace, name) {
 
 export function forgetSession(workspace, session) {
   for (const tile of allTiles(workspace)) {
-    if (tile.session === session) closeTile(workspace, tile.id);
+    if (tile.session === session && !tile.device) closeTile(workspace, tile.id);
   }
   workspace.popped = workspace.popped.filter((entry) => entry.session !== session);
 }
@@ -215,7 +227,9 @@ export function restoreWorkspace(text) {
 function checkNode(node) {
   if (node && node.kind === 'tile') {
     if (typeof node.id !== 'string') throw new Error();
-    if (node.session !== null && !isSessionId(node.session)) throw new Error();
+    if (node.device !== undefined && !isDeviceId(node.device)) throw new Error();
+    const sessionOk = node.device?.startsWith('external-') ? isExternalSessionId : isSessionId;
+    if (node.session !== null && !sessionOk(node.session)) throw new Error();
     if (node.view !== undefined && (typeof node.view?.type !== 'string' || typeof node.view.scope !== 'object')) {
       throw new Error();
     }
@@ -230,4 +244,14 @@ function checkNode(node) {
 
 export function isSessionId(text) {
   return typeof text === 'string' && /^[0-9a-fA-F]{32}$/.test(text);
+}
+
+// A paired device's or an external host's id, as a tile names it.
+export function isDeviceId(text) {
+  return typeof text === 'string' && text !== 'local' && /^[a-z0-9-]{1,32}$/.test(text);
+}
+
+// A session of an external host: 8 to 80 letters, digits, "_" or "-".
+export function isExternalSessionId(text) {
+  return typeof text === 'string' && /^[A-Za-z0-9_-]{8,80}$/.test(text);
 }

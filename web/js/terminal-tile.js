@@ -223,6 +223,11 @@ export class TerminalTile {
   // --- output ---
 
   openDoorbell() {
+    // No doorbell crosses devices: a session of another device is followed with long reads.
+    if (!this.api.doorbellUrl(this.session)) {
+      this.poll();
+      return;
+    }
     this.doorbellActions(this.doorbell.start());
   }
 

@@ -3,7 +3,7 @@
 import { Api, takeCapability, appHandler, postToApp, randomBytes } from './api.js';
 import { TerminalTile } from './terminal-tile.js';
 import * as layout from './layout.js';
-import { readUiState, viewIdentity } from './ui-state.js';
+import { readUiState, viewIdentity, isIdentifier } from './ui-state.js';
 import { sessionTitle, checkLabel, usageText } from './session-names.js';
 import { bytesToBase64 } from './bytes.js';
 import { installContract } from './contract.js';
@@ -14,6 +14,8 @@ import { askForPasteOnKey } from './paste-key.js';
 import { viewKind, viewTitle, sameView } from './shell/views.js';
 import { buildSections } from './shell/sidebar.js';
 import './views/index.js';
+import { remoteTerminal, remoteTitle, markRemoteTile, reopenRemote, remoteUpload, remoteForward }
+  from './views/devices/tiles.js';
 
 // Keys typed from the page's first script on wait for the terminal that is to take them.
 const keysAhead = catchKeysAhead();
@@ -60,10 +62,12 @@ class Workspace {
     await this.refreshSessions();
     buildSections($('sidebar-sections'), this.shell(), h);
     if (layout.allTiles(this.layout).every((tile) => layout.isEmpty(tile)) &&
-        this.uiState.last_session && this.sessions.has(this.uiState.last_session)) {
+        this.uiState.last_session && this.sessions.has(this.uiState.last_session) &&
+        [null, 'local'].includes(this.uiState.last_device)) {
       layout.openSession(this.layout, this.uiState.last_session);
     }
     this.render();
+    reopenRemote(this.shell(), this.uiState);
     this.placeKeysAhead();
     window.addEventListener('pointerdown', (event) => this.pointedAt(event), true);
     window.addEventListener('keydown', (event) => this.typedWithoutSession(event), true);
@@ -195,8 +199,8 @@ class Workspace {
     return true;
   }
 
-  open(session) {
-    const tile = layout.openSession(this.layout, session);
+  open(session, device = 'local') {
+    const tile = layout.openSession(this.layout, session, device);
     this.render();
     this.focusTile(tile.id);
     this.giveKeyboard();
@@ -296,7 +300,8 @@ class Workspace {
   renderTabs() {
     $('tabs').replaceChildren(...this.layout.tabs.map((tab, index) => {
       const tiles = layout.tiles(tab.root).filter((tile) => !layout.isEmpty(tile));
-      const first = tiles[0] && (tiles[0].view ? { name: viewTitle(tiles[0].view) } : this.sessions.get(tiles[0].session));
+      const first = tiles[0] && (tiles[0].view ? { name: viewTitle(tiles[0].view) }
+        : tiles[0].device ? { name: remoteTitle(tiles[0]) } : this.sessions.get(tiles[0].session));
       const name = first ? (first.name && !first.session ? first.name : sessionTitle(first)) : `Tab ${index + 1}`;
       const label = tiles.length > 1 ? `${name} +${tiles.length - 1}` : name;
       const node = h('div', { class: `tab${tab.id === this.layout.active ? ' active' : ''}`, 'data-tab': tab.id },
@@ -374,8 +379,9 @@ class Workspace {
   }
 
   makeTerminal(tile) {
-    const terminal = new TerminalTile({ api: this.api, session: tile.session, view: this.view, kind: this.kind,
-                                        label: this.label, onChange: () => this.renderTile(tile.id) });
+    const options = { api: this.api, session: tile.session, view: this.view, kind: this.kind,
+                      label: this.label, onChange: () => this.renderTile(tile.id) };
+    const terminal = remoteTerminal(tile, options) || new TerminalTile(options);
     terminal.onFocus = () => this.focusTile(tile.id);
     this.terminals.set(tile.id, terminal);
   }
@@ -432,7 +438,9 @@ class Workspace {
       onSessions: (listener) => this.listeners.sessions.push(listener),
       onFocus: (listener) => this.listeners.focus.push(listener),
       focusedSession: () => this.focusedSession(),
-      openSession: (session) => this.open(session),
+      // `device`: a paired device's or an external host's id, 'local' for this machine.
+      openSession: (session, device) => this.open(session, device),
+      renderTiles: () => this.renderTitles(),
       openView: (type, scope, params) => this.openView(type, scope, params),
       refreshSessions: () => this.refreshSessions(),
       // A button of the tile head for the tiles it gives one; renderTiles() asks again.
@@ -461,15 +469,18 @@ class Workspace {
     element.classList.toggle('exited', Boolean(terminal?.status.exited));
     const shownView = this.views.get(tileId);
     const viewName = tile.view && (shownView?.handle?.title?.() || viewTitle(tile.view));
+    markRemoteTile(element, tile, terminal);
     renderTileHead(element.querySelector('.tile-head'), {
-      title: tile.session ? sessionTitle(entry || { session: tile.session }) : viewName || 'Empty tile',
+      title: tile.device ? remoteTitle(tile)
+        : tile.session ? sessionTitle(entry || { session: tile.session }) : viewName || 'Empty tile',
       terminal,
       owner: `${tileId} ${tile.session ?? viewName ?? ''}`,
       actions: [
         ['split-row', 'Split right', '◫', () => this.split(tileId, 'row')],
         ['split-column', 'Split down', '⬓', () => this.split(tileId, 'column')],
-        ...(tile.session ? [['upload', 'Upload files into the session', '⇪', () => this.pickFiles(tile.session)],
-                            ['popout', 'Pop out into a window', '↗', () => this.popOut(tileId)]] : []),
+        ...(tile.session && !tile.device?.startsWith('external-')
+          ? [['upload', 'Upload files into the session', '⇪', () => this.pickFiles(tile.session, tile.device)]] : []),
+        ...(tile.session && !tile.device ? [['popout', 'Pop out into a window', '↗', () => this.popOut(tileId)]] : []),
         ...this.tileActions.map((provider) => provider(tile)).filter(Boolean),
         ['close', 'Close tile', '×', () => this.closeTile(tileId)],
       ],
@@ -495,9 +506,13 @@ class Workspace {
     layout.focus(this.layout, tileId);
     if (before !== tileId) sessionStorage.setItem(LAYOUT_KEY, JSON.stringify(this.layout));
     this.applyFocus();
-    const session = layout.findTile(this.layout, tileId)?.tile.session;
-    if (session && session !== this.uiState.last_session) {
+    const tile = layout.findTile(this.layout, tileId)?.tile;
+    const session = tile?.session;
+    const device = tile && layout.deviceOf(tile);
+    if (session && isIdentifier(session, 64) &&
+        (session !== this.uiState.last_session || device !== this.uiState.last_device)) {
       this.uiState.last_session = session;
+      this.uiState.last_device = device;
       this.saveUiState();
     }
     // The listeners hear of the focused session, also when a session comes into the focused tile.
@@ -531,14 +546,14 @@ class Workspace {
 
   // --- files ---
 
-  pickFiles(session) {
-    this.uploadTarget = session;
+  pickFiles(session, device = 'local') {
+    this.uploadTarget = { session, device };
     $('file-picker').value = '';
     $('file-picker').click();
   }
 
   uploadPicked(input) {
-    for (const file of input.files) this.upload(this.uploadTarget, file);
+    for (const file of input.files) this.upload(this.uploadTarget.session, file, this.uploadTarget.device);
   }
 
   acceptDrops(element, node) {
@@ -552,18 +567,19 @@ class Workspace {
       element.classList.remove('dragging');
       if (!node.session || !event.dataTransfer?.files.length) return;
       event.preventDefault();
-      for (const file of event.dataTransfer.files) this.upload(node.session, file);
+      for (const file of event.dataTransfer.files) this.upload(node.session, file, layout.deviceOf(node));
     });
   }
 
-  async upload(session, file) {
-    const note = (text) => this.noteForSession(session, text);
+  async upload(session, file, device = 'local') {
+    const note = (text) => this.noteForSession(session, text, device);
     if (file.size > UPLOAD_LIMIT) {
       note(`${file.name}: File too large (8 MB max)`);
       return;
     }
     const bytes = new Uint8Array(await file.arrayBuffer());
-    const result = await this.api.upload(session, file.name, bytesToBase64(bytes));
+    const result = device === 'local' ? await this.api.upload(session, file.name, bytesToBase64(bytes))
+      : await remoteUpload(this.api, device, session, file.name, bytesToBase64(bytes));
     note(result.ok ? `Uploaded ${file.name} (${result.value.bytes} bytes) to ${result.value.path}`
                    : `${file.name}: ${result.message}`);
   }
@@ -575,16 +591,19 @@ class Workspace {
       this.status('Open a session to drop files into it', true);
       return;
     }
+    const device = layout.deviceOf(layout.focusedTile(this.layout));
     for (const path of paths.slice(0, 32)) {
       if (typeof path !== 'string') continue;
       const name = path.split('/').pop();
-      const result = await this.api.forward(path, session);
-      this.noteForSession(session, result.ok ? `Sent ${name} to ${result.value.path}` : `${name}: ${result.message}`);
+      const result = device === 'local' ? await this.api.forward(path, session)
+        : await remoteForward(this.api, path, device, session);
+      this.noteForSession(session, result.ok ? `Sent ${name} to ${result.value.path}` : `${name}: ${result.message}`,
+                          device);
     }
   }
 
-  noteForSession(session, text) {
-    const found = layout.findSession(this.layout, session);
+  noteForSession(session, text, device = 'local') {
+    const found = layout.findSession(this.layout, session, device);
     const terminal = found && this.terminals.get(found.tile.id);
     if (terminal) terminal.note(text);
     else this.status(text);

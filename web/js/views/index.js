@@ -3,3 +3,4 @@
 import './activity/activity.js';
 import './presence/presence.js';
 import './rooms/rooms.js';
+import './devices/index.js';

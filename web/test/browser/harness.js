@@ -14,8 +14,10 @@ const env = (name) => {
   return value;
 };
 
-// `env` adds to the service's environment (outside programs' stand-ins, their homes).
-export async function startService({ env: extra = {} } = {}) {
+// `env` adds to the service's environment (outside programs' stand-ins, their homes); `args`:
+// more options of the service; `prepare(stateDir)` runs before it starts (to write its
+// devices.json, for instance).
+export async function startService({ env: extra = {}, args = [], prepare } = {}) {
   const desktop = env('QEL_DESKTOP');
   const terminal = env('QEL_TERMINAL');
   const root = mkdtempSync(join(tmpdir(), 'qel-web-test-'));
@@ -24,14 +26,16 @@ export async function startService({ env: extra = {} } = {}) {
   mkdirSync(stateDir, { mode: 0o700 });
   chmodSync(stateDir, 0o700);
   mkdirSync(home, { mode: 0o700 });
-  const child = spawn(desktop, ['--assets', env('QEL_ASSETS'), '--session-binary', terminal,
-                                '--state-dir', stateDir, '--disable-vault'], {
-    env: { ...process.env, HOME: home, SHELL: '/bin/bash', TERM: 'xterm-256color', ...extra },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
+  await prepare?.(stateDir);
+  let child;
   let stderr = '';
-  child.stderr.on('data', (chunk) => { stderr += chunk; });
-  const url = await new Promise((resolve, reject) => {
+  const launch = (options) => new Promise((resolve, reject) => {
+    child = spawn(desktop, ['--assets', env('QEL_ASSETS'), '--session-binary', terminal,
+                            '--state-dir', stateDir, '--disable-vault', ...options], {
+      env: { ...process.env, HOME: home, SHELL: '/bin/bash', TERM: 'xterm-256color', ...extra },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    child.stderr.on('data', (chunk) => { stderr += chunk; });
     const timer = setTimeout(() => reject(new Error(`no address line; stderr: ${stderr}`)), 60000);
     child.once('exit', (code) => reject(new Error(`service exited ${code}: ${stderr}`)));
     createInterface({ input: child.stdout }).once('line', (line) => {
@@ -39,6 +43,7 @@ export async function startService({ env: extra = {} } = {}) {
       resolve(line.trim());
     });
   });
+  const url = await launch(args);
   const parsed = new URL(url);
   const service = {
     url, root, stateDir, home, origin: parsed.origin, capability: parsed.hash.slice(1),
@@ -55,6 +60,17 @@ export async function startService({ env: extra = {} } = {}) {
       } catch {
         return { status: response.status, text };
       }
+    },
+    // The service alone ends (its sessions live on), and starts again at its address, with
+    // these options in place of the first ones.
+    async halt() {
+      const ended = new Promise((resolve) => child.once('exit', resolve));
+      child.kill('SIGTERM');
+      await ended;
+    },
+    async resume(options = args) {
+      const again = await launch(options);
+      if (again !== url) throw new Error(`the service came back at ${again}, not ${url}`);
     },
     async stop() {
       child.kill('SIGTERM');

@@ -68,6 +68,34 @@ test('a saved workspace is restored; a damaged one gives a fresh workspace', () 
   }
 });
 
+test('a session elsewhere is its own tile, named by its device; it survives a reload, is not popped out, and a local stop leaves it', () => {
+  const ws = layout.emptyWorkspace();
+  const local = layout.openSession(ws, A);
+  const peer = layout.openSession(ws, A, 'peer');
+  const external = layout.openSession(ws, 's_0123456789abcdef0123456789abcdef', 'external-lab');
+  assert.equal(new Set([local.id, peer.id, external.id]).size, 3);
+  assert.equal(local.device, undefined);
+  assert.equal(peer.device, 'peer');
+  assert.equal(layout.deviceOf(local), 'local');
+  assert.equal(layout.openSession(ws, A, 'peer').id, peer.id);
+  assert.equal(layout.findSession(ws, A).tile.id, local.id);
+  assert.deepEqual(layout.restoreWorkspace(JSON.stringify(ws)), ws);
+  assert.equal(layout.popOut(ws, peer.id, 'window'), null);
+  layout.forgetSession(ws, A);
+  assert.deepEqual(layout.allTiles(ws).map((t) => [t.device, t.session]),
+                   [['peer', A], ['external-lab', 's_0123456789abcdef0123456789abcdef']]);
+  for (const [device, session] of [['local', A], ['Peer', A], ['peer', 's_x'], ['external-lab', 'short'],
+                                   ['external-lab', 'bad id with spaces']]) {
+    const saved = layout.emptyWorkspace();
+    Object.assign(layout.activeTab(saved).root, { session, device });
+    assert.equal(layout.restoreWorkspace(JSON.stringify(saved)).tabs[0].root.session, null, `${device} ${session}`);
+  }
+  const closed = layout.emptyWorkspace();
+  layout.closeTile(closed, layout.openSession(closed, B, 'peer').id);
+  assert.ok(layout.isEmpty(layout.activeTab(closed).root));
+  assert.equal(layout.activeTab(closed).root.device, undefined);
+});
+
 test('interface state: only what the service accepts is kept', () => {
   const state = readUiState({ last_session: A, last_device: 'bad/x', activity_open: 1,
                               activity_width: 199, typing: { 'view-1234': 'app', x: 'cli' } });

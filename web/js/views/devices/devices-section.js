@@ -1,0 +1,95 @@
+// The sidebar's list of the owner's paired devices: whether each answers (the service probes
+// them for the list), and under each that answers its sessions, to open in a tile; a new
+// session on a device, and its resources where the page has a resources view.
+import { addSection } from '../../shell/sidebar.js';
+import { viewKind } from '../../shell/views.js';
+import { sessionTitle } from '../../session-names.js';
+import { listDevices, deviceSessions, createDeviceSession, reachability } from '../../data/devices.js';
+import { known, sessionKey } from './known.js';
+import { PlaceList } from './list.js';
+
+const REFRESH_MS = 5000;
+const STATE_TEXT = { connected: 'answers', offline: 'offline: Device unreachable', refused: 'refused the pairing' };
+
+class DevicesList extends PlaceList {
+  constructor(body, shell) {
+    super(body, shell);
+    this.empty = 'No paired devices';
+    this.devices = [];
+    this.sessions = new Map(); // device id -> session entries
+  }
+
+  start() {
+    reachability.onChange(() => this.shell.renderTiles());
+    super.start(REFRESH_MS);
+  }
+
+  async load() {
+    const result = await listDevices(this.shell.api);
+    this.failed = result.ok ? null : `Devices not listed: ${result.message}`;
+    if (!result.ok) return;
+    this.devices = result.value.devices.filter((device) => !device.local);
+    for (const device of this.devices) {
+      known.devices.set(device.id, device);
+      if (device.state !== 'refused') reachability.set(device.id, device.state === 'connected');
+      if (device.state !== 'connected') continue;
+      const listed = await deviceSessions(this.shell.api, device.id);
+      reachability.heard(device.id, listed);
+      if (!listed.ok) continue;
+      const entries = Array.isArray(listed.value.sessions) ? listed.value.sessions : [];
+      this.sessions.set(device.id, entries);
+      for (const entry of entries) known.deviceSessions.set(sessionKey(device.id, entry.session), entry);
+    }
+  }
+
+  signature() {
+    return [this.devices, [...this.sessions]];
+  }
+
+  entries() {
+    return this.devices.map((device) => this.renderDevice(device));
+  }
+
+  renderDevice(device) {
+    const { h } = this;
+    const answers = device.state === 'connected';
+    const sessions = answers ? this.sessions.get(device.id) || [] : [];
+    const create = h('button', { type: 'button', 'data-act': 'new-remote', onclick: () => this.create(device) }, 'New session');
+    create.disabled = !answers || !device.can_create;
+    const actions = [create];
+    // The resources view, where the page has one, shows a device's processes too.
+    if (viewKind('resources')) {
+      const resources = h('button', { type: 'button', 'data-act': 'resources',
+        onclick: () => this.shell.openView('resources', { kind: 'global' }, { device: device.id }) }, 'Resources');
+      resources.disabled = !answers;
+      actions.push(resources);
+    }
+    return h('li', { class: `remote-place ${device.state}`, 'data-device': device.id },
+      h('div', { class: 'remote-row' }, h('span', { class: 'dot' }),
+        h('span', { class: 'name' }, device.name),
+        h('span', { class: 'state' }, STATE_TEXT[device.state] || device.state)),
+      h('div', { class: 'remote-acts' }, ...actions),
+      h('ul', { class: 'remote-sessions' }, ...sessions.map((entry) => h('li', {},
+        h('button', { type: 'button', class: 'remote-session', 'data-session': entry.session,
+                      onclick: () => this.shell.openSession(entry.session, device.id) },
+          sessionTitle(entry), entry.exited ? h('span', { class: 'badge' }, 'exited') : '')))));
+  }
+
+  async create(device) {
+    const result = await createDeviceSession(this.shell.api, device.id);
+    reachability.heard(device.id, result);
+    if (!result.ok) {
+      this.shell.status(`Session not created on ${device.name}: ${result.message}`, true);
+      return;
+    }
+    await this.refresh();
+    this.shell.openSession(result.value.session, device.id);
+  }
+}
+
+addSection({
+  id: 'devices',
+  title: 'Devices',
+  order: 40,
+  build: (body, shell) => new DevicesList(body, shell).start(),
+});
