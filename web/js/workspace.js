@@ -437,7 +437,8 @@ class Workspace {
       sessions: () => this.sessions,
       onSessions: (listener) => this.listeners.sessions.push(listener),
       onFocus: (listener) => this.listeners.focus.push(listener),
-      focusedSession: () => this.focusedSession(),
+      // The views read what runs on this machine: a session of another device is none of theirs.
+      focusedSession: () => this.focusedLocalSession(),
       // `device`: a paired device's or an external host's id, 'local' for this machine.
       openSession: (session, device) => this.open(session, device),
       renderTiles: () => this.renderTitles(),
@@ -519,7 +520,7 @@ class Workspace {
     if (before !== tileId || (session || null) !== this.focusHeard) {
       this.focusHeard = session || null;
       this.renderSessions();
-      for (const listener of this.listeners.focus) listener(session || null);
+      for (const listener of this.listeners.focus) listener(this.focusedLocalSession());
     }
   }
 
@@ -532,6 +533,11 @@ class Workspace {
 
   focusedSession() {
     return layout.focusedTile(this.layout)?.session || null;
+  }
+
+  focusedLocalSession() {
+    const tile = layout.focusedTile(this.layout);
+    return tile?.session && layout.deviceOf(tile) === 'local' ? tile.session : null;
   }
 
   fitAll() {
