@@ -1,3 +1,4 @@
 // Every view module of the page, each registering its sidebar section and tile kinds. One line
 // a module.
 import './vault/vault.js';
+import './resources/resources.js';
