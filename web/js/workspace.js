@@ -13,6 +13,7 @@ import { keyBytes, describeKey } from './key-bytes.js';
 import { askForPasteOnKey } from './paste-key.js';
 import { viewKind, viewTitle, sameView } from './shell/views.js';
 import { buildSections } from './shell/sidebar.js';
+import { ViewReport } from './shell/view-report.js';
 import './views/index.js';
 
 // Keys typed from the page's first script on wait for the terminal that is to take them.
@@ -47,6 +48,8 @@ class Workspace {
     this.layout = layout.restoreWorkspace(sessionStorage.getItem(LAYOUT_KEY) || '');
     this.renaming = null;
     this.started = Date.now();
+    this.report = new ViewReport(api, { describe: () => this.describeView(), act: (action) => this.carryOut(action),
+                                        status: (text, error) => this.status(text, error) });
   }
 
   async start() {
@@ -59,11 +62,13 @@ class Workspace {
     await this.refreshSessions();
     buildSections($('sidebar-sections'), this.shell(), h);
     if (layout.allTiles(this.layout).every((tile) => layout.isEmpty(tile)) &&
+        [null, 'local'].includes(this.uiState.last_device) &&
         this.uiState.last_session && this.sessions.has(this.uiState.last_session)) {
       layout.openSession(this.layout, this.uiState.last_session);
     }
     this.render();
     this.placeKeysAhead();
+    this.report.start();
     window.addEventListener('pointerdown', (event) => this.pointedAt(event), true);
     window.addEventListener('keydown', (event) => this.typedWithoutSession(event), true);
     setInterval(() => this.refreshSessions(), REFRESH_MS);
@@ -290,6 +295,7 @@ class Workspace {
     this.renderTitles();
     this.renderSessions();
     this.applyFocus();
+    this.report.changed();
   }
 
   renderTabs() {
@@ -434,6 +440,8 @@ class Workspace {
       openSession: (session) => this.open(session),
       openView: (type, scope, params) => this.openView(type, scope, params),
       refreshSessions: () => this.refreshSessions(),
+      // Sessions of other devices are shown by the module that reaches them.
+      setDeviceOpener: (opener) => { this.deviceOpener = opener; },
       // The terminal that shows the session in this page, or null.
       terminalOf: (session) => {
         const found = layout.findSession(this.layout, session);
@@ -490,9 +498,13 @@ class Workspace {
     layout.focus(this.layout, tileId);
     if (before !== tileId) sessionStorage.setItem(LAYOUT_KEY, JSON.stringify(this.layout));
     this.applyFocus();
-    const session = layout.findTile(this.layout, tileId)?.tile.session;
-    if (session && session !== this.uiState.last_session) {
+    this.report.changed();
+    const tile = layout.findTile(this.layout, tileId)?.tile;
+    const session = tile?.session;
+    const device = tile?.device || 'local';
+    if (session && (session !== this.uiState.last_session || device !== this.uiState.last_device)) {
       this.uiState.last_session = session;
+      this.uiState.last_device = device;
       this.saveUiState();
     }
     if (before !== tileId) {
@@ -520,6 +532,58 @@ class Workspace {
   async saveUiState() {
     const result = await this.api.saveUiState(this.uiState);
     if (!result.ok) this.status(`Interface state not saved: ${result.message}`, true);
+  }
+
+  // --- what the person sees, for programs outside the service ---
+
+  describeView() {
+    const focused = layout.focusedTile(this.layout);
+    const active = layout.activeTab(this.layout);
+    const describeTile = (tile) => ({
+      id: tile.id,
+      session: tile.session,
+      device: tile.session ? tile.device || 'local' : null,
+      view: tile.view ? tile.view.type : null,
+      title: tile.session ? sessionTitle(this.sessions.get(tile.session) || { session: tile.session })
+        : tile.view ? viewTitle(tile.view) : null,
+      focused: tile.id === focused?.id,
+    });
+    return {
+      view: this.view,
+      kind: this.kind,
+      visible: document.visibilityState === 'visible',
+      tabs: this.layout.tabs.map((tab, index) => ({ id: tab.id, position: index + 1, active: tab.id === active.id,
+                                                    tiles: layout.tiles(tab.root).map(describeTile) })),
+      focused: focused ? describeTile(focused) : null,
+      popped_out: this.layout.popped.map((entry) => ({ session: entry.session, device: 'local' })),
+    };
+  }
+
+  // A view action from outside: show a session, or switch to a tab.
+  async carryOut(action) {
+    if (action.kind === 'tab') {
+      const tab = this.layout.tabs[action.index];
+      if (!tab) {
+        this.status(`View action: there is no tab ${action.index + 1}`, true);
+        return;
+      }
+      layout.selectTab(this.layout, tab.id);
+      this.render();
+      this.giveKeyboard();
+      return;
+    }
+    if (action.device !== 'local') {
+      if (this.deviceOpener) this.deviceOpener(action.device, action.session);
+      else this.status(`View action: sessions of ${action.device} cannot be shown here`, true);
+      return;
+    }
+    // A session made since the list was last read is looked for anew.
+    if (!this.sessions.has(action.session)) await this.refreshSessions();
+    if (!this.sessions.has(action.session)) {
+      this.status(`View action: no session ${action.session.slice(0, 8)} on this machine`, true);
+      return;
+    }
+    this.open(action.session);
   }
 
   // --- files ---
