@@ -8,13 +8,14 @@ export class Api {
     this.#capability = capability;
   }
 
-  // Returns {ok, status, value} for a JSON reply, {ok: false, status, message} otherwise.
-  async call(method, path, body) {
+  // Returns {ok, status, value} for a JSON reply, {ok: false, status, message} otherwise. The
+  // body goes as JSON, or as it is when its `contentType` is given.
+  async call(method, path, body, contentType) {
     const headers = { Authorization: `Bearer ${this.#capability}` };
     const init = { method, headers, cache: 'no-store' };
     if (body !== undefined) {
-      headers['Content-Type'] = 'application/json';
-      init.body = JSON.stringify(body);
+      headers['Content-Type'] = contentType || 'application/json';
+      init.body = contentType ? body : JSON.stringify(body);
     }
     let response;
     try {

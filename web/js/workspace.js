@@ -13,6 +13,7 @@ import { keyBytes, describeKey } from './key-bytes.js';
 import { askForPasteOnKey } from './paste-key.js';
 import { viewKind, viewTitle, sameView } from './shell/views.js';
 import { buildSections } from './shell/sidebar.js';
+import { tileActions } from './shell/tile-actions.js';
 import { ViewReport } from './shell/view-report.js';
 import './views/index.js';
 
@@ -440,6 +441,7 @@ class Workspace {
       openSession: (session) => this.open(session),
       openView: (type, scope, params) => this.openView(type, scope, params),
       refreshSessions: () => this.refreshSessions(),
+      redrawTiles: () => this.renderTitles(),
       // Sessions of other devices are shown by the module that reaches them.
       setDeviceOpener: (opener) => { this.deviceOpener = opener; },
       // The terminal that shows the session in this page, or null.
@@ -474,6 +476,7 @@ class Workspace {
         ['split-column', 'Split down', '⬓', () => this.split(tileId, 'column')],
         ...(tile.session ? [['upload', 'Upload files into the session', '⇪', () => this.pickFiles(tile.session)],
                             ['popout', 'Pop out into a window', '↗', () => this.popOut(tileId)]] : []),
+        ...tileActions({ tile, terminal, shell: this.shell() }),
         ['close', 'Close tile', '×', () => this.closeTile(tileId)],
       ],
     });

@@ -2,3 +2,4 @@
 // a module.
 import './vault/vault.js';
 import './resources/resources.js';
+import './speech/speech.js';

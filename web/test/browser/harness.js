@@ -82,6 +82,15 @@ function playwright() {
   return createRequire(base)('playwright-core');
 }
 
+// The page asks whether this service transcribes speech; one without it says so with a 503, which
+// the browser logs. It is the answer the page expects, and no fault.
+const PROBES = { '/api/speech': [503] };
+
+function expectedProbe(resource, base, text) {
+  const statuses = PROBES[new URL(resource, base).pathname] || [];
+  return text.startsWith('Failed to load resource') && statuses.some((status) => text.includes(`status of ${status}`));
+}
+
 // `args`: more Chromium switches (a fake microphone, say).
 export async function startBrowser(root, args = []) {
   const { chromium } = playwright();
@@ -98,6 +107,7 @@ export async function startBrowser(root, args = []) {
     page.on('console', (message) => {
       if (message.type() !== 'error') return;
       const resource = message.location()?.url || page.url();
+      if (expectedProbe(resource, page.url(), message.text())) return;
       problems.push(`${resource}: console error: ${message.text()}`);
     });
     page.on('pageerror', (error) => problems.push(`${page.url()}: ${error.message}`));
