@@ -3,3 +3,4 @@
 import './vault/vault.js';
 import './resources/resources.js';
 import './speech/speech.js';
+import './tests/tests.js';
