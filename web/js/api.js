@@ -34,6 +34,24 @@ export class Api {
     }
   }
 
+  // A read whose reply goes on as it came (code, voice): {ok, status, type, body: Blob}, or
+  // {ok: false, status, message}.
+  async read(path, headers = {}) {
+    let response;
+    try {
+      response = await fetch(path, { headers: { ...headers, Authorization: `Bearer ${this.#capability}` },
+                                     cache: 'no-store' });
+    } catch {
+      return { ok: false, status: 0, message: 'The service cannot be reached' };
+    }
+    if (!response.ok) {
+      const text = await response.text().catch(() => '');
+      return { ok: false, status: response.status, message: text.trim() || statusText(response.status) };
+    }
+    return { ok: true, status: response.status, type: response.headers.get('content-type') || '',
+             body: await response.blob() };
+  }
+
   sessions() {
     return this.call('GET', '/api/sessions');
   }

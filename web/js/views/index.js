@@ -4,3 +4,5 @@ import './vault/vault.js';
 import './resources/resources.js';
 import './speech/speech.js';
 import './tests/tests.js';
+import './host/code.js';
+import './host/iterm.js';

@@ -82,9 +82,10 @@ function playwright() {
   return createRequire(base)('playwright-core');
 }
 
-// The page asks whether this service transcribes speech; one without it says so with a 503, which
-// the browser logs. It is the answer the page expects, and no fault.
-const PROBES = { '/api/speech': [503] };
+// The page asks whether this service transcribes speech, reads its host's code and runs an iTerm
+// bridge; a service without them says so with these statuses, which the browser logs. They are
+// the answers the page expects, and no fault.
+const PROBES = { '/api/speech': [503], '/api/code/context': [403, 404, 503], '/api/iterm': [503] };
 
 function expectedProbe(resource, base, text) {
   const statuses = PROBES[new URL(resource, base).pathname] || [];
