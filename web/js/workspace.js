@@ -142,6 +142,7 @@ class Workspace {
     $('new-session').title = this.canCreate ? '' : 'Shared view cannot create sessions';
     this.renderSessions();
     this.renderTitles();
+    this.report.changed(); // a session's name in the snapshot
     for (const listener of this.listeners.sessions) listener(this.sessions);
     // A listing that works again clears only its own earlier failure; other errors (a session
     // that could not be created) stay until the next action replaces them.

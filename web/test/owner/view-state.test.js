@@ -63,6 +63,9 @@ test('the view snapshot follows a tab change, and view actions are carried out o
     return reply.value.last_session === session ? reply.value : null;
   });
   assert.equal(kept.last_device, 'local');
+  // A name given to the session elsewhere reaches the snapshot with the next session list.
+  assert.equal((await service.api('POST', '/api/session-labels', { device: 'local', id: session, name: 'build box' })).status, 200);
+  await until(() => snapshot(service)?.focused?.title === 'build box');
 
   // What is not an action is said so, and nothing else happens.
   writeFileSync(queue, JSON.stringify(['tab:9']), { mode: 0o600 });
