@@ -1226,6 +1226,123 @@ class EndToEnd(WindowTest):
         self.assertIn(session, sessions())
 
 
+class OwnerViews(WindowTest):
+    """The owner's vault and the resource view in the application's window, with the real
+    service and its resource monitor: drawn on the workspace's dark ground like the rest of it,
+    with their text on it and no light surface."""
+    GROUND = 0x111519
+
+    def read_page(self, bundle, script):
+        answer = f"{bundle.root}/page-answer"
+        if os.path.exists(answer):
+            os.remove(answer)
+        activate_test_hook(self, "test-main-read", f"[<{json.dumps(answer + chr(10) + script)}>]")
+        return wait_for(lambda: read(answer, None))
+
+    def looks(self, window, bundle, selector):
+        """How the tile that holds `selector` shows in the window: the share of its pixels in the
+        ground colour, the share of light ones (text, or a light surface) and their number."""
+        place = json.loads(self.read_page(bundle, (
+            "JSON.stringify((() => { const r = document.querySelector(" + json.dumps(selector) + ")"
+            ".closest('.tile').getBoundingClientRect(); return [r.left, r.top, r.width, r.height, "
+            "innerWidth, innerHeight]; })())")))
+        left, top, width, height, inner_width, inner_height = (round(value) for value in place)
+        rows = picture(window)
+        # The page fills the window below its menu bar.
+        x0, y0 = len(rows[0]) - inner_width + left, len(rows) - inner_height + top
+        pixels = [value for row in rows[y0 + 2:y0 + height - 2] for value in row[x0 + 2:x0 + width - 2]]
+        bright = lambda value: min(value >> 16, (value >> 8) & 255, value & 255) > 0xC0
+        count = max(1, len(pixels))
+        return (sum(value == self.GROUND for value in pixels) / count, sum(map(bright, pixels)) / count, len(pixels))
+
+    def assert_dark(self, window, bundle, selector):
+        # Drawn a little after the page has it.
+        fine = lambda looks: looks[2] > 10000 and looks[0] > 0.6 and 0.001 < looks[1] < 0.15
+        wait_for(lambda: fine(self.looks(window, bundle, selector)))
+        self.assertTrue(fine(self.looks(window, bundle, selector)), (selector, self.looks(window, bundle, selector)))
+
+    def start_real(self, **extra_env):
+        """The application with the real service in a private state folder, its vault (its key in
+        a file of the bundle's home) and its resource monitor beside it: the bundle, its window,
+        the state folder and a hook that runs a script in the page."""
+        state = tempfile.mkdtemp(prefix="qel-app-state-")
+        self.addCleanup(shutil.rmtree, state, True)
+        bundle = self.bundle(service="real", web=f"{BUILD}/share/qel-terminal/web")
+        shutil.copy2(f"{BUILD}/bin/qel-terminal-resources", f"{bundle.root}/bin/qel-terminal-resources")
+        service = f"{bundle.root}/bin/qel-terminal-desktop"
+        os.rename(service, f"{service}.real")
+        with open(service, "w") as out:
+            out.write(f'#!/bin/sh\nexec "{service}.real" "$@" --state-dir "{state}"\n')
+        os.chmod(service, 0o755)
+        terminal = f"{bundle.root}/bin/qel-terminal"
+        self.addCleanup(lambda: [subprocess.run([terminal, "--state-dir", state, "stop", session], capture_output=True,
+                                                timeout=60)
+                                 for session in re.findall(r"\b[0-9a-f]{32}\b", subprocess.run(
+                                     [terminal, "--state-dir", state, "list"], capture_output=True, text=True,
+                                     timeout=30).stdout)])
+        bundle.start(extra_env={"SHELL": "/bin/bash", "QEL_VAULT_KEY_STORE": "file", **extra_env})
+        window = bundle.window()
+        self.assertTrue(wait_for(lambda: '"app"' in read(f"{state}/ui-state.json")),
+                        read(f"{bundle.root}/stderr")[-2000:])
+        hook = lambda script: activate_test_hook(self, "test-eval", f"[<{json.dumps(script)}>]")
+        return bundle, window, state, hook
+
+    def test_vault_and_resources_are_drawn_on_the_dark_ground(self):
+        bundle, window, state, hook = self.start_real()
+        hook("document.querySelector('[data-act=open-vault]').click()")
+        protection = "document.querySelector('[data-role=vault-protection]')?.textContent || ''"
+        self.assertTrue(wait_for(lambda: self.read_page(bundle, protection).startswith("AES-256-GCM")),
+                        self.read_page(bundle, "document.querySelector('.vault-view')?.textContent || ''"))
+        self.assert_dark(window, bundle, ".vault-view")
+        hook("document.querySelector('[data-act=open-resources]').click()")
+        processes = "String(document.querySelectorAll('.resources-view tr.group').length)"
+        self.assertTrue(wait_for(lambda: int(self.read_page(bundle, processes)) > 0, 120),
+                        self.read_page(bundle, "document.querySelector('.resources-view')?.textContent || ''"))
+        self.assert_dark(window, bundle, ".resources-view")
+        self.assert_dark(window, bundle, ".vault-view")
+        bundle.keys(window, "ctrl+shift+q")
+        bundle.assert_clean_exit(self)
+
+    def test_speech_records_in_the_window_and_is_typed_into_the_session(self):
+        """The microphone that the application grants without asking (a test build's mock
+        device) records through WebKit; the canonical 16 kHz mono WAV reaches the engine (a
+        stand-in), and its text is typed into the session."""
+        folder = tempfile.mkdtemp(prefix="qel-app-speech-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        engine = f"{folder}/whisper-cli"
+        with open(engine, "w") as out:
+            out.write(f"""#!/bin/sh
+of=; f=; prev=
+for a in "$@"; do [ "$prev" = -of ] && of=$a; [ "$prev" = -f ] && f=$a; prev=$a; done
+cp "$f" '{folder}/got.wav'
+printf 'echo spoken-in-webkit\\n' > "$of.txt"
+""")
+        os.chmod(engine, 0o755)
+        open(f"{folder}/model.bin", "w").close()
+        bundle, window, state, hook = self.start_real(QEL_WHISPER_BIN=engine, QEL_SPEECH_MODEL=f"{folder}/model.bin",
+                                                      QEL_SPEECH_VAD_MODEL=f"{folder}/none")
+        hook("document.getElementById('new-session').click()")
+        # Whether the focused tile's button says `text` (asked as yes or no: its glyphs are no ASCII).
+        button = lambda act, text: self.read_page(bundle, (
+            f"String(Boolean(document.querySelector('.tile.focused [data-act={act}]')?.textContent.includes('{text}')))"
+        )) == "true"
+        self.assertTrue(wait_for(lambda: button("speech", "")), read(f"{bundle.root}/stderr")[-2000:])
+        hook("document.querySelector('.tile.focused [data-act=speech]').click()")
+        self.assertTrue(wait_for(lambda: button("speech-stop", "0:01")),
+                        self.read_page(bundle, "document.querySelector('.tile.focused .tile-notices').textContent"))
+        hook("document.querySelector('.tile.focused [data-act=speech-stop]').click()")
+        rows = "document.querySelector('.tile.focused .xterm-rows')?.textContent || ''"
+        self.assertTrue(wait_for(lambda: "echo spoken-in-webkit" in self.read_page(bundle, rows)),
+                        self.read_page(bundle, "document.querySelector('.tile.focused .tile-notices').textContent"))
+        with open(f"{folder}/got.wav", "rb") as wav:
+            data = wav.read()
+        fields = struct.unpack("<4sI8sIHHIIHH4sI", data[:44])
+        self.assertEqual(fields, (b"RIFF", len(data) - 8, b"WAVEfmt ", 16, 1, 1, 16000, 32000, 2, 16, b"data", len(data) - 44))
+        self.assertGreaterEqual(len(data) - 44, 32000)
+        bundle.keys(window, "ctrl+shift+q")
+        bundle.assert_clean_exit(self)
+
+
 class Paste(WindowTest):
     """Copy and Paste where the person types: in the Mini Bridge panel and in a pop-out tile, with
     the real service, keepers and web client, while busy loops keep the machine's cores busy. A

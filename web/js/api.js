@@ -8,13 +8,14 @@ export class Api {
     this.#capability = capability;
   }
 
-  // Returns {ok, status, value} for a JSON reply, {ok: false, status, message} otherwise.
-  async call(method, path, body) {
+  // Returns {ok, status, value} for a JSON reply, {ok: false, status, message} otherwise. The
+  // body goes as JSON, or as it is when its `contentType` is given.
+  async call(method, path, body, contentType) {
     const headers = { Authorization: `Bearer ${this.#capability}` };
     const init = { method, headers, cache: 'no-store' };
     if (body !== undefined) {
-      headers['Content-Type'] = 'application/json';
-      init.body = JSON.stringify(body);
+      headers['Content-Type'] = contentType || 'application/json';
+      init.body = contentType ? body : JSON.stringify(body);
     }
     let response;
     try {
@@ -39,6 +40,24 @@ export class Api {
       method, keepalive: true, cache: 'no-store', body: JSON.stringify(body),
       headers: { Authorization: `Bearer ${this.#capability}`, 'Content-Type': 'application/json' },
     }).catch(() => {});
+  }
+
+  // A read whose reply goes on as it came (code, voice): {ok, status, type, body: Blob}, or
+  // {ok: false, status, message}.
+  async read(path, headers = {}) {
+    let response;
+    try {
+      response = await fetch(path, { headers: { ...headers, Authorization: `Bearer ${this.#capability}` },
+                                     cache: 'no-store' });
+    } catch {
+      return { ok: false, status: 0, message: 'The service cannot be reached' };
+    }
+    if (!response.ok) {
+      const text = await response.text().catch(() => '');
+      return { ok: false, status: response.status, message: text.trim() || statusText(response.status) };
+    }
+    return { ok: true, status: response.status, type: response.headers.get('content-type') || '',
+             body: await response.blob() };
   }
 
   sessions() {

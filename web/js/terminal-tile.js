@@ -380,6 +380,11 @@ export class TerminalTile {
     this.onChange(this);
   }
 
+  forgetNote(text) {
+    this.status.notices = this.status.notices.filter((entry) => entry.text !== text);
+    this.onChange(this);
+  }
+
   dismissNotices() {
     this.status.notices = [];
     this.onChange(this);

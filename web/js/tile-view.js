@@ -61,7 +61,7 @@ export function renderNotices(box, terminal) {
                                     Boolean(terminal.status.exited)]);
   if (!changed(box, terminal, signature)) return;
   const rows = terminal.status.notices.map(({ text }) => {
-    const kind = /^(Uploaded|Sent|Earlier output)/.test(text) ? 'info' : 'error';
+    const kind = /^(Uploaded|Sent|Earlier output|Speech: processing|Speech: nothing)/.test(text) ? 'info' : 'error';
     return h('div', { class: `notice ${kind}` }, h('span', { class: 'grow' }, text),
       h('button', { type: 'button', title: 'Dismiss', onclick: () => terminal.dismissNotices() }, 'OK'));
   });

@@ -13,6 +13,8 @@ import { keyBytes, describeKey } from './key-bytes.js';
 import { askForPasteOnKey } from './paste-key.js';
 import { viewKind, viewTitle, sameView } from './shell/views.js';
 import { buildSections } from './shell/sidebar.js';
+import { tileActions } from './shell/tile-actions.js';
+import { ViewReport } from './shell/view-report.js';
 import './views/index.js';
 import { remoteTerminal, remoteTitle, markRemoteTile, reopenRemote, remoteUpload, remoteForward }
   from './views/devices/tiles.js';
@@ -45,11 +47,12 @@ class Workspace {
     this.terminals = new Map(); // tile id -> TerminalTile
     this.views = new Map(); // tile id -> {view, host, handle}: the tiles that show a view
     this.listeners = { sessions: [], focus: [] };
-    this.tileActions = []; // (tile) -> [act, tip, glyph, run] or null, from view modules
     this.popouts = new Map(); // tile name -> {window, seen}
     this.layout = layout.restoreWorkspace(sessionStorage.getItem(LAYOUT_KEY) || '');
     this.renaming = null;
     this.started = Date.now();
+    this.report = new ViewReport(api, { describe: () => this.describeView(), act: (action) => this.carryOut(action),
+                                        status: (text, error) => this.status(text, error) });
   }
 
   async start() {
@@ -69,6 +72,7 @@ class Workspace {
     this.render();
     reopenRemote(this.shell(), this.uiState);
     this.placeKeysAhead();
+    this.report.start();
     window.addEventListener('pointerdown', (event) => this.pointedAt(event), true);
     window.addEventListener('keydown', (event) => this.typedWithoutSession(event), true);
     setInterval(() => this.refreshSessions(), REFRESH_MS);
@@ -141,6 +145,7 @@ class Workspace {
     $('new-session').title = this.canCreate ? '' : 'Shared view cannot create sessions';
     this.renderSessions();
     this.renderTitles();
+    this.report.changed(); // a session's name in the snapshot
     for (const listener of this.listeners.sessions) listener(this.sessions);
     // A listing that works again clears only its own earlier failure; other errors (a session
     // that could not be created) stay until the next action replaces them.
@@ -295,6 +300,7 @@ class Workspace {
     this.renderTitles();
     this.renderSessions();
     this.applyFocus();
+    this.report.changed();
   }
 
   renderTabs() {
@@ -441,12 +447,10 @@ class Workspace {
       focusedSession: () => this.focusedLocalSession(),
       // `device`: a paired device's or an external host's id, 'local' for this machine.
       openSession: (session, device) => this.open(session, device),
+      // Draws the tiles' heads again (their buttons come from shell/tile-actions.js).
       renderTiles: () => this.renderTitles(),
       openView: (type, scope, params) => this.openView(type, scope, params),
       refreshSessions: () => this.refreshSessions(),
-      // A button of the tile head for the tiles it gives one; renderTiles() asks again.
-      addTileAction: (provider) => this.tileActions.push(provider),
-      renderTiles: () => this.renderTitles(),
       // The terminal that shows the session in this page, or null.
       terminalOf: (session) => {
         const found = layout.findSession(this.layout, session);
@@ -482,7 +486,7 @@ class Workspace {
         ...(tile.session && !tile.device?.startsWith('external-')
           ? [['upload', 'Upload files into the session', '⇪', () => this.pickFiles(tile.session, tile.device)]] : []),
         ...(tile.session && !tile.device ? [['popout', 'Pop out into a window', '↗', () => this.popOut(tileId)]] : []),
-        ...this.tileActions.map((provider) => provider(tile)).filter(Boolean),
+        ...tileActions({ tile, terminal, shell: this.shell() }),
         ['close', 'Close tile', '×', () => this.closeTile(tileId)],
       ],
     });
@@ -507,6 +511,7 @@ class Workspace {
     layout.focus(this.layout, tileId);
     if (before !== tileId) sessionStorage.setItem(LAYOUT_KEY, JSON.stringify(this.layout));
     this.applyFocus();
+    this.report.changed();
     const tile = layout.findTile(this.layout, tileId)?.tile;
     const session = tile?.session;
     const device = tile && layout.deviceOf(tile);
@@ -548,6 +553,57 @@ class Workspace {
   async saveUiState() {
     const result = await this.api.saveUiState(this.uiState);
     if (!result.ok) this.status(`Interface state not saved: ${result.message}`, true);
+  }
+
+  // --- what the person sees, for programs outside the service ---
+
+  describeView() {
+    const focused = layout.focusedTile(this.layout);
+    const active = layout.activeTab(this.layout);
+    const describeTile = (tile) => ({
+      id: tile.id,
+      session: tile.session,
+      device: tile.session ? tile.device || 'local' : null,
+      view: tile.view ? tile.view.type : null,
+      title: tile.session ? sessionTitle(this.sessions.get(tile.session) || { session: tile.session })
+        : tile.view ? viewTitle(tile.view) : null,
+      focused: tile.id === focused?.id,
+    });
+    return {
+      view: this.view,
+      kind: this.kind,
+      visible: document.visibilityState === 'visible',
+      tabs: this.layout.tabs.map((tab, index) => ({ id: tab.id, position: index + 1, active: tab.id === active.id,
+                                                    tiles: layout.tiles(tab.root).map(describeTile) })),
+      focused: focused ? describeTile(focused) : null,
+      popped_out: this.layout.popped.map((entry) => ({ session: entry.session, device: 'local' })),
+    };
+  }
+
+  // A view action from outside: show a session, or switch to a tab.
+  async carryOut(action) {
+    if (action.kind === 'tab') {
+      const tab = this.layout.tabs[action.index];
+      if (!tab) {
+        this.status(`View action: there is no tab ${action.index + 1}`, true);
+        return;
+      }
+      layout.selectTab(this.layout, tab.id);
+      this.render();
+      this.giveKeyboard();
+      return;
+    }
+    if (action.device !== 'local') {
+      this.open(action.session, action.device);
+      return;
+    }
+    // A session made since the list was last read is looked for anew.
+    if (!this.sessions.has(action.session)) await this.refreshSessions();
+    if (!this.sessions.has(action.session)) {
+      this.status(`View action: no session ${action.session.slice(0, 8)} on this machine`, true);
+      return;
+    }
+    this.open(action.session);
   }
 
   // --- files ---

@@ -29,3 +29,13 @@ export function buildSections(container, shell, h) {
     section.build(body, shell);
   }
 }
+
+// A section whose one button opens a view in a tile (its `data-act` is "open-" and the id).
+export function addViewSection({ id, title, order, type, label }) {
+  addSection({
+    id, title, order,
+    build(body, shell) {
+      body.append(shell.h('button', { type: 'button', 'data-act': `open-${id}`, onclick: () => shell.openView(type) }, label));
+    },
+  });
+}

@@ -14,10 +14,11 @@ const env = (name) => {
   return value;
 };
 
-// `env` adds to the service's environment (outside programs' stand-ins, their homes); `args`:
-// more options of the service; `prepare(stateDir)` runs before it starts (to write its
-// devices.json, for instance).
-export async function startService({ env: extra = {}, args = [], prepare } = {}) {
+// `options`: {args: more options of the service, env: more environment (outside programs'
+// stand-ins, their homes), prepare(stateDir): runs before it starts (to write its devices.json,
+// for instance), vault: true to open the owner vault (its key in a file under the private HOME)
+// rather than start with --disable-vault}.
+export async function startService({ env: extra = {}, args = [], prepare, vault = false } = {}) {
   const desktop = env('QEL_DESKTOP');
   const terminal = env('QEL_TERMINAL');
   const root = mkdtempSync(join(tmpdir(), 'qel-web-test-'));
@@ -31,8 +32,9 @@ export async function startService({ env: extra = {}, args = [], prepare } = {})
   let stderr = '';
   const launch = (options) => new Promise((resolve, reject) => {
     child = spawn(desktop, ['--assets', env('QEL_ASSETS'), '--session-binary', terminal,
-                            '--state-dir', stateDir, '--disable-vault', ...options], {
-      env: { ...process.env, HOME: home, SHELL: '/bin/bash', TERM: 'xterm-256color', ...extra },
+                            '--state-dir', stateDir, ...(vault ? [] : ['--disable-vault']), ...options], {
+      env: { ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data'), XDG_CONFIG_HOME: join(home, 'config'),
+             QEL_VAULT_KEY_STORE: 'file', SHELL: '/bin/bash', TERM: 'xterm-256color', ...extra },
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     child.stderr.on('data', (chunk) => { stderr += chunk; });
@@ -95,7 +97,18 @@ function playwright() {
   return createRequire(base)('playwright-core');
 }
 
-export async function startBrowser(root) {
+// The page asks whether this service transcribes speech, reads its host's code and runs an iTerm
+// bridge; a service without them says so with these statuses, which the browser logs. They are
+// the answers the page expects, and no fault.
+const PROBES = { '/api/speech': [503], '/api/code/context': [403, 404, 503], '/api/iterm': [503] };
+
+function expectedProbe(resource, base, text) {
+  const statuses = PROBES[new URL(resource, base).pathname] || [];
+  return text.startsWith('Failed to load resource') && statuses.some((status) => text.includes(`status of ${status}`));
+}
+
+// `args`: more Chromium switches (a fake microphone, say).
+export async function startBrowser(root, args = []) {
   const { chromium } = playwright();
   const profile = mkdtempSync(join(root, 'chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
@@ -103,13 +116,14 @@ export async function startBrowser(root) {
     headless: true,
     viewport: { width: 1280, height: 800 },
     args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync', '--no-first-run'],
+           '--disable-component-update', '--disable-sync', '--no-first-run', ...args],
   });
   const problems = [];
   const watch = (page) => {
     page.on('console', (message) => {
       if (message.type() !== 'error') return;
       const resource = message.location()?.url || page.url();
+      if (expectedProbe(resource, page.url(), message.text())) return;
       problems.push(`${resource}: console error: ${message.text()}`);
     });
     page.on('pageerror', (error) => problems.push(`${page.url()}: ${error.message}`));
@@ -138,6 +152,60 @@ export async function waitForLine(page, predicate, selector = '.tile.focused', t
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
   throw new Error(`terminal never showed the expected line; it shows:\n${lines.join('\n')}`);
+}
+
+// Waits for `read()` (which may return a promise) to give something, and returns it.
+export async function until(read, timeout = 30000) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const value = await read();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error('what the test waited for never came');
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+// Services that one test file starts one after another, with one browser for them all (started
+// with the first service, with the Chromium switches `args`); `stop` ends them all.
+export function serviceGroup(args = []) {
+  const group = {
+    services: [],
+    browser: null,
+    async start(options) {
+      const service = await startService(options);
+      group.services.push(service);
+      if (!group.browser) group.browser = await startBrowser(service.root, args);
+      return service;
+    },
+    async stop() {
+      await group.browser?.context.close();
+      for (const service of group.services) await service.stop();
+    },
+  };
+  return group;
+}
+
+// Takes out of `problems` the `count` console lines of refusals a test asked for on purpose (the
+// browser logs every reply that is not a success); fails when there are not exactly that many.
+export function takeRefusals(problems, path, status, count = 1) {
+  const found = problems.filter((line) => line.includes(path) && line.includes(String(status)));
+  if (found.length !== count) {
+    throw new Error(`expected ${count} logged ${status} of ${path}, got:\n${problems.join('\n')}`);
+  }
+  for (const line of found) problems.splice(problems.indexOf(line), 1);
+}
+
+// A fresh load of the printed address (a bare change of fragment would not reload the page).
+export async function openWorkspace(page, url) {
+  await page.goto('about:blank');
+  await page.goto(url);
+  await page.waitForSelector('#app:not([hidden])');
+  await page.waitForSelector('#session-list');
+}
+
+// What the page keeps in its storages, as one text.
+export async function storedText(page) {
+  return page.evaluate(() => JSON.stringify([Object.entries(localStorage), Object.entries(sessionStorage)]));
 }
 
 export function percentile(samples, fraction) {

@@ -7,6 +7,7 @@ import { Feed, describe, timeOf } from './feed.js';
 import { Conversation } from './conversation.js';
 import { sessionTitle } from '../../session-names.js';
 import { addSection } from '../../shell/sidebar.js';
+import { addTileActions } from '../../shell/tile-actions.js';
 
 const TAIL_BYTES = 262144;
 const POLL_MS = 1500;
@@ -253,9 +254,9 @@ addSection({
     body.closest('.side-section').hidden = true;
     const panel = new ActivityPanel(shell);
     // The tile is focused by the press, before its button acts: the panel then shows its agent.
-    shell.addTileAction((tile) => (tile.session && bindings.get(tile.session)?.bound
-      ? ['activity', 'Show or hide the agent\'s activity', '☰', () => panel.setOpen(!panel.open)]
-      : null));
+    addTileActions(({ tile }) => (tile.session && !tile.device && bindings.get(tile.session)?.bound
+      ? [['activity', 'Show or hide the agent\'s activity', '☰', () => panel.setOpen(!panel.open)]]
+      : []));
     shell.onFocus((session) => panel.follow(session));
     shell.onSessions((sessions) => panel.probeShown(sessions));
     panel.probeShown(shell.sessions());

@@ -1,0 +1,71 @@
+// Reads of the host this service runs on, where it hosts them (a service started with
+// --host-read-socket): code (GET /api/code), code context (GET /api/code/context) and voice
+// recordings (GET /api/voice, in ranges); and the iTerm bridge (POST /api/iterm), where the
+// service runs one. A service without them answers 404 or 503, and the page then offers nothing.
+
+export const CODE_KEYS = ['room', 'repo', 'op', 'ref', 'path', 'limit', 'skip'];
+export const CONTEXT_KEYS = ['view', 'channel'];
+export const VOICE_KEYS = ['say', 'plan', 'part', 'replay', 'id'];
+
+// Statuses that say the service has no such reads or bridge here (or not for a shared view).
+const ABSENT = [403, 404, 503];
+
+// A value as the service takes it: letters, digits and "%._~+-*" only, so everything else is
+// percent-encoded.
+export function encodeValue(text) {
+  return encodeURIComponent(text).replace(/[!'()]/g, (c) => `%${c.charCodeAt(0).toString(16).toUpperCase()}`);
+}
+
+// The query of the keys that have a value, in the order of `keys`.
+export function queryOf(keys, values) {
+  return keys.filter((key) => typeof values[key] === 'string' && values[key] !== '')
+    .map((key) => `${key}=${encodeValue(values[key])}`).join('&');
+}
+
+const withQuery = (path, query) => (query ? `${path}?${query}` : path);
+
+export function readCode(api, values) {
+  return api.read(withQuery('/api/code', queryOf(CODE_KEYS, values)));
+}
+
+export function readContext(api, values) {
+  return api.read(withQuery('/api/code/context', queryOf(CONTEXT_KEYS, values)));
+}
+
+export function readVoice(api, values) {
+  return api.read(withQuery('/api/voice', queryOf(VOICE_KEYS, values)));
+}
+
+// Whether this service reads code and voice of its host.
+export async function hostReadsOffered(api) {
+  const result = await api.read('/api/code/context');
+  return result.ok || !ABSENT.includes(result.status);
+}
+
+export function iterm(api, action, id = null, text = null) {
+  return api.call('POST', '/api/iterm', { action, id, text });
+}
+
+// The iTerm sessions of a "list" reply: an array of them, or {sessions: [...]}; each {id, title}.
+export function itermSessions(reply) {
+  const list = Array.isArray(reply) ? reply : Array.isArray(reply?.sessions) ? reply.sessions : [];
+  return list.filter((entry) => entry && typeof entry.id === 'string')
+    .map((entry) => ({ id: entry.id, title: String(entry.title ?? entry.name ?? entry.id) }));
+}
+
+// The text of a "screen" reply: the text itself, or {text}, {screen} or {lines: [...]}; null
+// when the bridge answered with something else.
+export function itermScreen(reply) {
+  if (typeof reply === 'string') return reply;
+  if (typeof reply?.text === 'string') return reply.text;
+  if (typeof reply?.screen === 'string') return reply.screen;
+  if (Array.isArray(reply?.lines)) return reply.lines.map(String).join('\n');
+  return null;
+}
+
+// The bridge's own refusal in a reply ({error}), or null.
+export function itermError(reply) {
+  return reply && typeof reply === 'object' && typeof reply.error === 'string' ? reply.error : null;
+}
+
+export { ABSENT };

@@ -1,0 +1,50 @@
+// The resource view against the real service, keepers and resource monitor: a session's
+// processes, and a port that a program of the session opens, under that session.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { writeFileSync, chmodSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { serviceGroup, waitForLine, openWorkspace } from '../browser/harness.js';
+
+const group = serviceGroup();
+const folder = mkdtempSync(join(tmpdir(), 'qel-monitor-'));
+
+after(async () => {
+  await group.stop();
+  rmSync(folder, { recursive: true, force: true });
+});
+
+test('the resource view shows the session\'s processes and the port one of them listens on', async () => {
+  const monitor = process.env.QEL_RESOURCES;
+  assert.ok(monitor, 'QEL_RESOURCES is not set; run this test through ctest');
+  // The monitor as the service starts it, sampling every 2 s rather than 5.
+  const wrapper = join(folder, 'qel-terminal-resources');
+  writeFileSync(wrapper, `#!/bin/sh\nexec '${monitor}' --interval 2\n`);
+  chmodSync(wrapper, 0o755);
+  const service = await group.start({ args: ['--resource-binary', wrapper] });
+  const page = await group.browser.context.newPage();
+  await openWorkspace(page, service.url);
+  await page.click('#new-session');
+  await page.waitForSelector('.tile.focused .xterm-rows');
+  await page.click('.tile.focused .xterm');
+  await page.keyboard.type('python3 -c "import socket,time; s=socket.socket(); s.bind((\'127.0.0.1\', 0)); s.listen(); '
+    + 'print(\'listening\', s.getsockname()[1], flush=True); time.sleep(600)"\n');
+  const lines = await waitForLine(page, (line) => /^listening \d+/.test(line.trim()));
+  const port = lines.map((line) => /^listening (\d+)/.exec(line.trim())).find(Boolean)[1];
+
+  await page.click('[data-act="open-resources"]');
+  await page.waitForSelector('.tile.focused .resources-view');
+  // The monitor finds listening ports at its discovery, every 30 s.
+  const row = `[data-role="resources-ports"] tr[data-port="127.0.0.1:${port}"]`;
+  await page.waitForSelector(row, { timeout: 120000 });
+  const session = await page.$eval('#session-list .session .name', (element) => element.textContent);
+  assert.match(await page.textContent(row), /python3/);
+  assert.ok((await page.textContent(row)).includes(session));
+  const sessionRows = await page.$$eval('[data-role="resources-sessions"] tr.process', (rows) => rows.map((item) => item.textContent));
+  assert.ok(sessionRows.some((text) => text.startsWith('python3')), sessionRows.join('\n'));
+  assert.ok(sessionRows.some((text) => text.startsWith('bash')), sessionRows.join('\n'));
+  assert.match(await page.textContent('[data-role="resources-machine"]'), /cores.*CPU.*Memory/);
+  await page.close();
+  assert.deepEqual(group.browser.problems, []);
+});

@@ -1,0 +1,34 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { secretProblem, runProblem, splitArguments, recordSummary, newestFirst } from '../../js/data/vault.js';
+
+test('the vault rules are checked before anything is sent', () => {
+  assert.equal(secretProblem('A_1', ''), null);
+  assert.equal(secretProblem('x'.repeat(128), 'v'), null);
+  assert.match(secretProblem('', 'v'), /name/);
+  assert.match(secretProblem('x'.repeat(129), 'v'), /1 to 128/);
+  assert.match(secretProblem('a-b', 'v'), /1 to 128/);
+  assert.match(secretProblem('é', 'v'), /1 to 128/);
+  assert.equal(secretProblem('A', 'é'.repeat(32768)), null); // 65,536 bytes
+  assert.match(secretProblem('A', `${'é'.repeat(32768)}x`), /65,536 bytes/);
+  assert.equal(runProblem('/bin/sh', []), null);
+  assert.match(runProblem('sh', []), /absolute/);
+  assert.equal(runProblem('/bin/sh', new Array(128).fill('a')), null);
+  assert.match(runProblem('/bin/sh', new Array(129).fill('a')), /128/);
+  assert.deepEqual(splitArguments('-c\n\necho a b\r\n'), ['-c', 'echo a b']);
+});
+
+test('audit records show their names and details newest first, never a value', () => {
+  const audit = [
+    { sequence: 1, at: 1, action: 'opened', details: { authority: 'local desktop owner' } },
+    { sequence: 3, at: 3, action: 'released_to_process_launch',
+      details: { secrets: ['A', 'B'], executable: '/usr/bin/x', argument_count: 1, sha256: 'f'.repeat(64) } },
+    { sequence: 2, at: 2, action: 'stored', details: { secret: 'A' } },
+    { sequence: 4, at: 4, action: 'session_started', details: { session: 'ab'.repeat(16) } },
+  ];
+  assert.deepEqual(newestFirst(audit).map((record) => record.sequence), [4, 3, 2, 1]);
+  assert.deepEqual(recordSummary(audit[1]), { names: ['A', 'B'], extra: '/usr/bin/x · 1 argument' });
+  assert.deepEqual(recordSummary(audit[2]), { names: ['A'], extra: '' });
+  assert.deepEqual(recordSummary(audit[3]), { names: [], extra: 'session abababab' });
+  assert.deepEqual(newestFirst(null), []);
+});
