@@ -446,32 +446,40 @@ TEST(VaultService, HeldDamagedOrUnsafeVaultsAnswer503AndStayAsTheyWere) {
   }
 }
 
-// The vault's folder, or the key file store's, that is a symbolic link or another user's keeps
-// the vault closed: the 503 names that folder rather than the Secret Service.
+// The vault's folder, or the key file store's, that is a symbolic link (dangling or not), a
+// regular file or another user's keeps the vault closed: the 503 names that folder rather than
+// the Secret Service.
 TEST(VaultService, AnUnsafeFolderKeepsTheVaultClosedAndIsNamed) {
   struct Case {
     const char* name;
     bool of_key;
     std::function<void(const std::filesystem::path& folder, const Home& home)> spoil;
   };
+  const auto link = [](const std::filesystem::path& folder, const Home& home) {
+    std::filesystem::create_directories(home.root.path() / "elsewhere");
+    std::filesystem::create_directories(folder.parent_path());
+    std::filesystem::create_symlink(home.root.path() / "elsewhere", folder);
+  };
+  const auto dangling_link = [](const std::filesystem::path& folder, const Home& home) {
+    std::filesystem::create_directories(folder.parent_path());
+    std::filesystem::create_symlink(home.root.path() / "nowhere", folder);
+  };
+  const auto regular_file = [](const std::filesystem::path& folder, const Home&) {
+    std::filesystem::create_directories(folder.parent_path());
+    write_file(folder, "not a folder");
+  };
   const Case cases[] = {
-      {"vault folder a link", false,
-       [](const std::filesystem::path& folder, const Home& home) {
-         std::filesystem::create_directories(home.root.path() / "elsewhere");
-         std::filesystem::create_directories(folder.parent_path());
-         std::filesystem::create_symlink(home.root.path() / "elsewhere", folder);
-       }},
+      {"vault folder a link", false, link},
       {"vault folder another user's", false,
        [](const std::filesystem::path& folder, const Home&) {
          std::filesystem::create_directories(folder);
          ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
        }},
-      {"key folder a link", true,
-       [](const std::filesystem::path& folder, const Home& home) {
-         std::filesystem::create_directories(home.root.path() / "elsewhere");
-         std::filesystem::create_directories(folder.parent_path());
-         std::filesystem::create_symlink(home.root.path() / "elsewhere", folder);
-       }},
+      {"vault folder a dangling link", false, dangling_link},
+      {"vault folder a regular file", false, regular_file},
+      {"key folder a link", true, link},
+      {"key folder a dangling link", true, dangling_link},
+      {"key folder a regular file", true, regular_file},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
