@@ -132,8 +132,9 @@ void start_refresh_thread(std::filesystem::path state_dir, std::filesystem::path
     for (;;) {
       try {
         // A list that could not be read whole is no list: the pass waits for the next one.
-        Result<std::vector<LiveSession>> live = [&] {
-          DescriptorTurn turn;
+        Result<std::vector<LiveSession>> live = [&]() -> Result<std::vector<LiveSession>> {
+          DescriptorTurn turn(TurnFor::keepers);
+          if (!turn) return fail("no turn");
           return live_sessions(state_dir, session_binary);
         }();
         if (live) recipes::refresh(state_dir, *live);
