@@ -141,6 +141,7 @@ TEST(SilentKeeper, ListsAtOnceShareItsOneTimeOut) {
     for (const auto& entry : body["sessions"]) named += entry.value("session", "") == setup.live;
   }
   const double seconds = std::chrono::duration<double>(steady_clock::now() - sent).count();
+  RecordProperty("seconds", std::to_string(seconds));
   EXPECT_EQ(named, LISTS);
   EXPECT_LE(setup.silent->connections(), 5)
       << "the silent keeper was asked " << setup.silent->connections() << " times by " << LISTS
@@ -148,10 +149,13 @@ TEST(SilentKeeper, ListsAtOnceShareItsOneTimeOut) {
 }
 
 // The service at a low descriptor limit, where it has the fewest turns, and how many lists wait
-// at once: as many as its connections leave room for beside the owner's others.
+// at once: as many as its connections leave room for beside the owner's others, and for the stop
+// as many as it takes in (those it cannot take wait in its listener's queue, which the stop
+// closes).
 struct Limit {
   int descriptors;
   int lists;
+  int lists_at_the_stop;
 };
 
 class AtDescriptorLimit : public ::testing::TestWithParam<Limit> {
@@ -169,11 +173,15 @@ TEST_P(AtDescriptorLimit, LabelsAndTabsNeverWaitBehindListsThatWaitOnAKeeper) {
   ASSERT_TRUE(setup.ready()) << setup.service->process().err();
   auto lists = send_at_once(*setup.service, "/api/sessions", GetParam().lists);
   ASSERT_TRUE(poll_until([&] { return setup.silent->connections() > 0; }, 60s, 5ms));
+  const auto asked = steady_clock::now();
   for (const char* target : {"/api/session-labels", "/api/workspace-tabs"}) {
     SCOPED_TRACE(target);
     Reply reply = setup.service->get(target);
     EXPECT_EQ(reply.status, 200) << reply.body;
   }
+  RecordProperty(
+      "seconds",
+      std::to_string(std::chrono::duration<double>(steady_clock::now() - asked).count()));
   EXPECT_FALSE(setup.silent->first_given_up())
       << "labels and tabs were answered only once the keeper's time-out had passed";
   for (auto& connection : lists) EXPECT_EQ(connection->read_reply(60s).status, 200);
@@ -181,22 +189,23 @@ TEST_P(AtDescriptorLimit, LabelsAndTabsNeverWaitBehindListsThatWaitOnAKeeper) {
 
 // A stop while lists wait on the keeper that does not answer ends the service at once: it used
 // to wait for every list's turn and time-out, one after another (28 s for 10 lists at a limit
-// of 64, 24 s for 30 at 128).
+// of 64, 45 s for 60 at 128).
 TEST_P(AtDescriptorLimit, AStopEndsEveryWaitingListAtOnce) {
   WithASilentKeeper setup(launcher());
   ASSERT_TRUE(setup.ready()) << setup.service->process().err();
-  auto lists = send_at_once(*setup.service, "/api/sessions", GetParam().lists);
+  auto lists = send_at_once(*setup.service, "/api/sessions", GetParam().lists_at_the_stop);
   ASSERT_TRUE(poll_until([&] { return setup.silent->connections() > 0; }, 60s, 5ms));
   const auto stopped = steady_clock::now();
   setup.service->process().signal(SIGTERM);
   EXPECT_EQ(setup.service->process().wait_exit(60s), 0);
   const auto took = steady_clock::now() - stopped;
+  RecordProperty("seconds", std::to_string(std::chrono::duration<double>(took).count()));
   // Generous for a busy machine; the lists' waits in turn took 25 s and more.
   EXPECT_LT(took, 10s) << std::chrono::duration<double>(took).count() << " s";
 }
 
 INSTANTIATE_TEST_SUITE_P(SilentKeeper, AtDescriptorLimit,
-                         ::testing::Values(Limit{64, 10}, Limit{128, 30}),
+                         ::testing::Values(Limit{64, 10, 10}, Limit{128, 30, 60}),
                          [](const ::testing::TestParamInfo<Limit>& limit) {
                            return "Limit" + std::to_string(limit.param.descriptors);
                          });
