@@ -395,7 +395,6 @@ INSTANTIATE_TEST_SUITE_P(VaultLaunch, StuckProgram,
                              case Stall::attributes_after_read:
                                return "AttributesAfterTheRead";
                              case Stall::nothing:
-                             case Stall::slow_reads:
                                break;
                            }
                            return "Nothing";
