@@ -22,6 +22,7 @@
 #include "desktop/external/tunnels.h"
 #include "desktop/http/descriptor_turns.h"
 #include "desktop/http/server.h"
+#include "desktop/http/service_stop.h"
 #include "desktop/iterm/iterm_bridge.h"
 #include "desktop/peers/devices.h"
 #include "desktop/process/spawn.h"
@@ -32,7 +33,6 @@
 #include "desktop/speech/staging.h"
 #include "desktop/storage/system_error.h"
 #include "desktop/text/utf8.h"
-#include "desktop/vault/program_hashing.h"
 #include "desktop/vault/vault.h"
 #include "desktop/workspace/recipes.h"
 
@@ -132,8 +132,9 @@ void start_refresh_thread(std::filesystem::path state_dir, std::filesystem::path
     for (;;) {
       try {
         // A list that could not be read whole is no list: the pass waits for the next one.
-        Result<std::vector<LiveSession>> live = [&] {
-          DescriptorTurn turn;
+        Result<std::vector<LiveSession>> live = [&]() -> Result<std::vector<LiveSession>> {
+          DescriptorTurn turn(TurnFor::keepers);
+          if (!turn) return fail("no turn");
           return live_sessions(state_dir, session_binary);
         }();
         if (live) recipes::refresh(state_dir, *live);
@@ -328,7 +329,7 @@ Status run_service(const Args& args) {
   // its program's read ends, which on a stalled file system it never does.
   server->before_drain([] {
     speech::end_engines();
-    vault::stop_waiting_for_program_hashes();
+    stop_service_waits();
   });
   // Registered before the line goes out: a SIGTERM right after it still ends with status 0.
   QEL_TRY(server->stop_on_signals());

@@ -17,9 +17,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "protocol/descriptor_handover.h"
-#include "session/script_line.h"
-
 extern char** environ;
 
 namespace qel::session {
@@ -152,37 +149,16 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return result;
 }
 
-// Closes every descriptor above 2 but the (at most two) kept ones; -1 keeps nothing.
-void close_descriptors_except(int first_kept, int second_kept) {
-  int low = std::min(first_kept, second_kept), high = std::max(first_kept, second_kept);
-  unsigned from = 3;
-  for (int kept : {low, high}) {
-    if (kept < static_cast<int>(from)) continue;
-    if (kept > static_cast<int>(from)) {
-      ::syscall(SYS_close_range, from, static_cast<unsigned>(kept - 1), 0U);
-    }
-    from = static_cast<unsigned>(kept) + 1;
-  }
-  ::syscall(SYS_close_range, from, ~0U, 0U);
-}
-
-// Starts the file open on `program`. Close-on-exec first, so that a binary keeps no copy; a
-// script's interpreter opens it as /dev/fd/N, which the kernel refuses (ENOENT) for a
-// close-on-exec descriptor, so a script gets it open across the exec.
-void exec_descriptor(int program, char* const* argv, char* const* envp) {
-  ::fcntl(program, F_SETFD, FD_CLOEXEC);
-  ::execveat(program, "", argv, envp, AT_EMPTY_PATH);
-  if (errno != ENOENT) return;
-  ::fcntl(program, F_SETFD, 0);
-  ::execveat(program, "", argv, envp, AT_EMPTY_PATH);
+// Closes every descriptor above 2 but `kept`.
+void close_descriptors_except(int kept) {
+  if (kept > 3) ::syscall(SYS_close_range, 3U, static_cast<unsigned>(kept - 1), 0U);
+  ::syscall(SYS_close_range, static_cast<unsigned>(std::max(kept + 1, 3)), ~0U, 0U);
 }
 
 // Runs in the forked child: only async-signal-safe calls. A failure writes errno to the
-// close-on-exec pipe and ends the child. With `interpreted`, `program` is the interpreter of the
-// script open on `program_fd`, which it reads as /dev/fd/N.
+// close-on-exec pipe and ends the child.
 [[noreturn]] void exec_child(int slave, int report, const char* cwd, const char* program,
-                             int program_fd, bool interpreted, char* const* argv,
-                             char* const* envp) {
+                             char* const* argv, char* const* envp) {
   auto fail = [report]() {
     int error = errno;
     ssize_t ignored = ::write(report, &error, sizeof error);
@@ -195,7 +171,7 @@ void exec_descriptor(int program, char* const* argv, char* const* envp) {
     if (::dup2(slave, target) < 0) fail();
   }
   if (slave > 2) ::close(slave);
-  close_descriptors_except(report, program_fd);
+  close_descriptors_except(report);
   if (::chdir(cwd) < 0) fail();
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
@@ -204,26 +180,12 @@ void exec_descriptor(int program, char* const* argv, char* const* envp) {
   sigset_t empty;
   sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-  if (program_fd >= 0 && !interpreted) {
-    exec_descriptor(program_fd, argv, envp);
-  } else {
-    if (program_fd >= 0) ::fcntl(program_fd, F_SETFD, 0);
-    ::execve(program, argv, envp);
-  }
+  ::execve(program, argv, envp);
   fail();
   ::_exit(127);
 }
 
 }  // namespace
-
-Result<std::optional<Fd>> take_program(const std::optional<int>& socket) {
-  if (!socket) return std::optional<Fd>();
-  QEL_TRY(protocol::close_proc_entries());
-  Fd carrier(*socket);
-  auto program = protocol::take_carried(carrier.get());
-  if (!program) return program.error().context("--program-fd");
-  return std::optional<Fd>(Fd(*program));
-}
 
 bool launcher_session_var(std::string_view name) {
   for (auto prefix : kLauncherPrefixes) {
@@ -258,24 +220,10 @@ std::vector<std::string> current_environment() {
 
 Result<Child> spawn_child(const ChildSpec& spec) {
   if (spec.command.empty()) return fail("no command to run");
-  // Closed on every way out: the program keeps its own copy only when it is a script.
-  Fd program_fd(spec.program_fd.value_or(-1));
-  if (program_fd.valid()) ::fcntl(program_fd.get(), F_SETFD, FD_CLOEXEC);
-  auto program = program_fd.valid() ? Result<std::string>(spec.command.front())
-                                    : resolve_program(spec.command.front(), spec.environment);
+  auto program = resolve_program(spec.command.front(), spec.environment);
   if (!program) return program.error();
   std::string cwd = working_directory(spec);
   std::vector<std::string> arguments = spec.command;
-  bool interpreted = false;
-  if (program_fd.valid()) {
-    auto interpreter = interpreter_words(program_fd.get(), spec.command);
-    if (!interpreter) return interpreter.error().context("spawn " + spec.command.front());
-    if (*interpreter) {
-      arguments = std::move(**interpreter);
-      program = arguments.front();
-      interpreted = true;
-    }
-  }
   std::vector<std::string> environment = spec.environment;
   std::vector<char*> argv = pointers(arguments);
   std::vector<char*> envp = pointers(environment);
@@ -301,8 +249,7 @@ Result<Child> spawn_child(const ChildSpec& spec) {
   pid_t pid = ::fork();
   if (pid < 0) return Error{os_message(errno)}.context("spawn " + spec.command.front());
   if (pid == 0) {
-    exec_child(slave, report[1], cwd.c_str(), program->c_str(), program_fd.get(), interpreted,
-               argv.data(), envp.data());
+    exec_child(slave, report[1], cwd.c_str(), program->c_str(), argv.data(), envp.data());
   }
   slave_fd.reset();
   report_write.reset();

@@ -28,18 +28,9 @@ struct ChildSpec {
   std::vector<std::string> command;  // program, then its arguments; at least one word
   std::optional<std::string> cwd;
   std::vector<std::string> environment;
-  // When given, the program is the file open on this descriptor (the first command word is
-  // then only argv[0]); it is closed here once the program runs, or fails to. A script whose
-  // file may not be started itself is started through its interpreter (session/script_line.h).
-  std::optional<int> program_fd;
   unsigned short cols = 80;
   unsigned short rows = 24;
 };
-
-// The program of a vault run, out of the socket (`--program-fd`) that carries it, once this
-// process has closed its /proc entries to the account's other programs: from then on it holds
-// the program's copy, and its environment holds the released secrets. Nothing without a socket.
-Result<std::optional<Fd>> take_program(const std::optional<int>& socket);
 
 struct Child {
   pid_t pid = -1;

@@ -40,23 +40,6 @@ const CLI::Validator& text_value() {
   return validator;
 }
 
-// A descriptor number above the standard three.
-std::optional<int> parse_program_fd(std::string_view text) {
-  auto value = parse_u64(text);
-  if (!value || *value < 3 || *value > static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
-    return std::nullopt;
-  return static_cast<int>(*value);
-}
-
-const CLI::Validator& program_fd_value() {
-  static const CLI::Validator validator(
-      [](std::string& value) {
-        return parse_program_fd(value) ? std::string() : "not a descriptor above 2: " + value;
-      },
-      "", "FD");
-  return validator;
-}
-
 const CLI::Validator& u64_value() {
   static const CLI::Validator validator(
       [](std::string& value) {
@@ -143,13 +126,9 @@ std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& 
   CLI::Option* new_cwd =
       new_command->add_option("--cwd", cwd, "The directory the command starts in")
           ->type_name("CWD");
-  // Hidden from the help: the desktop service's vault launch, which hands over the very file
-  // that it fingerprinted.
-  std::string program_fd;
-  auto add_program_fd = [&](CLI::App* sub) {
-    return sub->add_option("--program-fd", program_fd)->group("")->check(program_fd_value());
-  };
-  CLI::Option* new_program_fd = add_program_fd(new_command);
+  // Hidden from the help: the desktop service's vault run, whose environment holds secrets.
+  bool holds_secrets = false;
+  new_command->add_flag("--holds-secrets", holds_secrets)->group("");
 
   CLI::App* list_command =
       app.add_subcommand("list",
@@ -202,7 +181,7 @@ std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& 
   CLI::App* keeper_command = app.add_subcommand("keeper", "")->group("")->fallthrough();
   session_id(keeper_command);
   CLI::Option* keeper_cwd = keeper_command->add_option("--cwd", cwd)->type_name("CWD");
-  CLI::Option* keeper_program_fd = add_program_fd(keeper_command);
+  keeper_command->add_flag("--holds-secrets", holds_secrets)->group("");
 
   if (arguments.empty()) return ParseExit{2, "", app.help()};
 
@@ -249,10 +228,9 @@ std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& 
   Cli cli;
   if (*state_dir_option) cli.state_dir = state_dir;
   if (new_command->parsed()) {
-    command::New parsed{std::nullopt, std::nullopt, std::move(*words), std::nullopt};
+    command::New parsed{std::nullopt, std::nullopt, std::move(*words), holds_secrets};
     if (*new_id) parsed.id = id;
     if (*new_cwd) parsed.cwd = cwd;
-    if (*new_program_fd) parsed.program_fd = parse_program_fd(program_fd);
     cli.command = std::move(parsed);
   } else if (list_command->parsed()) {
     cli.command = command::List{};
@@ -269,9 +247,8 @@ std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& 
   } else if (stop_command->parsed()) {
     cli.command = command::Stop{id};
   } else {
-    command::Keeper parsed{id, std::nullopt, std::move(*words), std::nullopt};
+    command::Keeper parsed{id, std::nullopt, std::move(*words), holds_secrets};
     if (*keeper_cwd) parsed.cwd = cwd;
-    if (*keeper_program_fd) parsed.program_fd = parse_program_fd(program_fd);
     cli.command = std::move(parsed);
   }
   return cli;

@@ -19,10 +19,10 @@ struct New {
   std::optional<std::string> id;
   std::optional<std::string> cwd;
   std::vector<std::string> words;
-  // Hidden `--program-fd N`: the session's program is the file that the socket on descriptor N
-  // carries (see protocol/descriptor_handover.h), started through it; the first command word is
-  // only its name in the program's arguments.
-  std::optional<int> program_fd;
+  // Hidden `--holds-secrets`: the environment holds secrets the vault released, so `new` and
+  // the keeper close their /proc entries to the account's other programs (see
+  // protocol/not_dumpable.h).
+  bool holds_secrets = false;
 };
 struct List {};
 struct Status {
@@ -50,7 +50,7 @@ struct Keeper {
   std::string id;
   std::optional<std::string> cwd;
   std::vector<std::string> words;
-  std::optional<int> program_fd;  // as for `new`
+  bool holds_secrets = false;  // as for `new`
 };
 }  // namespace command
 

@@ -13,6 +13,7 @@
 #include "core/ticket.h"
 #include "protocol/codec.h"
 #include "protocol/frame.h"
+#include "protocol/not_dumpable.h"
 #include "session/acceptors.h"
 #include "session/child.h"
 #include "session/dispatch.h"
@@ -187,8 +188,7 @@ void reap_when_exited(std::shared_ptr<State> state, std::shared_ptr<Lifecycle> l
 }  // namespace
 
 Status run_keeper(const KeeperOptions& options) {
-  auto program = take_program(options.program_fd);
-  if (!program) return program.error();
+  if (options.holds_secrets) QEL_TRY(protocol::close_proc_entries());
   auto path = socket_path(options.state_dir, options.id);
   if (!path) return path.error();
   auto listener = listen_unix(*path);
@@ -200,7 +200,6 @@ Status run_keeper(const KeeperOptions& options) {
   spec.command = options.command;
   spec.cwd = options.cwd;
   spec.environment = child_environment(current_environment());
-  if (*program) spec.program_fd = (*program)->release();
   auto child = spawn_child(spec);
   if (!child) return child.error();
 

@@ -17,12 +17,10 @@ struct KeeperOptions {
   std::string id;                    // 32 hexadecimal digits
   std::vector<std::string> command;  // program and arguments, at least one word
   std::optional<std::string> cwd;    // the child's working directory when given
-  // The socket that carries the file to start as the program (a vault run's copy); the first
-  // command word is then only the program's name in its arguments. Such a keeper closes its
-  // /proc entries to the account's other programs before it takes the file, and keeps them
-  // closed for its life: its environment holds the released secrets. The file is closed once
-  // the program runs.
-  std::optional<int> program_fd;
+  // A vault run's keeper, whose environment holds the released secrets, closes its /proc
+  // entries to the account's other programs for its life (see protocol/not_dumpable.h); its
+  // program is dumpable again.
+  bool holds_secrets = false;
 };
 
 // Runs the keeper on the calling thread until a `stop` is answered or the finished session is

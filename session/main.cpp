@@ -32,7 +32,7 @@ struct Run {
 
   qel::Status operator()(const command::New& request) const {
     auto id =
-        spawn(NewSession{state_dir, request.words, request.id, request.cwd, request.program_fd});
+        spawn(NewSession{state_dir, request.words, request.id, request.cwd, request.holds_secrets});
     if (!id) return id.error();
     std::printf("%s\n", id->c_str());
     return {};
@@ -58,7 +58,7 @@ struct Run {
   }
   qel::Status operator()(const command::Keeper& request) const {
     return run_keeper(
-        KeeperOptions{state_dir, request.id, request.words, request.cwd, request.program_fd});
+        KeeperOptions{state_dir, request.id, request.words, request.cwd, request.holds_secrets});
   }
 };
 

@@ -18,8 +18,7 @@
 #include <thread>
 
 #include "core/ticket.h"
-#include "protocol/descriptor_handover.h"
-#include "session/child.h"
+#include "protocol/not_dumpable.h"
 #include "session/client.h"
 #include "session/random.h"
 #include "session/recipe.h"
@@ -143,10 +142,9 @@ struct SpawnSetup {
 };
 
 // Starts the keeper in a new session without a controlling terminal: standard input and
-// output on the null device, standard error the log, the socket that carries the program as 3
-// when there is one and no other descriptor of ours, default signal dispositions and an empty mask.
-Result<pid_t> start_keeper(const std::vector<std::string>& arguments, int log,
-                           std::optional<int> program_fd) {
+// output on the null device, standard error the log and no other descriptor of ours, default
+// signal dispositions and an empty mask.
+Result<pid_t> start_keeper(const std::vector<std::string>& arguments, int log) {
   SpawnSetup setup;
   sigset_t defaults;
   sigfillset(&defaults);
@@ -163,9 +161,7 @@ Result<pid_t> start_keeper(const std::vector<std::string>& arguments, int log,
     rc = posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
   }
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, log, 2);
-  // A duplicate onto itself clears close-on-exec as well.
-  if (rc == 0 && program_fd) rc = posix_spawn_file_actions_adddup2(&setup.actions, *program_fd, 3);
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, program_fd ? 4 : 3);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
   if (rc != 0) return Error{os_message(rc)};
 
   std::vector<char*> argv;
@@ -222,8 +218,7 @@ Status wait_until_ready(const std::string& state_dir, const std::string& id, pid
 }  // namespace
 
 Result<std::string> spawn(const NewSession& request) {
-  auto program = take_program(request.program_fd);
-  if (!program) return program.error();
+  if (request.holds_secrets) QEL_TRY(protocol::close_proc_entries());
   auto chosen = choose_id(request);
   if (!chosen) return chosen.error();
   const std::string& id = *chosen;
@@ -249,23 +244,12 @@ Result<std::string> spawn(const NewSession& request) {
     arguments.push_back("--cwd");
     arguments.push_back(*request.cwd);
   }
-  // The keeper takes the program the same way.
-  Fd carrier;
-  if (*program) {
-    auto handed = protocol::socket_carrying((*program)->get());
-    if (!handed) return handed.error();
-    carrier = Fd(*handed);
-    arguments.push_back("--program-fd");
-    arguments.push_back("3");
-  }
+  if (request.holds_secrets) arguments.push_back("--holds-secrets");
   arguments.push_back("--");
   arguments.insert(arguments.end(), request.command.begin(), request.command.end());
-  auto keeper = start_keeper(arguments, log.get(),
-                             carrier.valid() ? std::optional<int>(carrier.get()) : std::nullopt);
+  auto keeper = start_keeper(arguments, log.get());
   if (!keeper) return keeper.error();
   log.reset();
-  carrier.reset();
-  program->reset();
 
   QEL_TRY(wait_until_ready(request.state_dir, id, *keeper));
   return id;

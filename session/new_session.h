@@ -20,9 +20,8 @@ struct NewSession {
   std::vector<std::string> command;  // at least one word
   std::optional<std::string> id;     // --id
   std::optional<std::string> cwd;    // --cwd, exactly as given
-  // --program-fd: the socket that carries the program; the keeper gets it the same way, on its
-  // descriptor 3
-  std::optional<int> program_fd;
+  // --holds-secrets: `new` closes its /proc entries first, and the keeper is told the same
+  bool holds_secrets = false;
 };
 
 // Returns the id of the session whose keeper now answers.

@@ -1,10 +1,8 @@
 // Time of a vault run of a large program through POST /api/vault, from the request to the reply
-// (the program read, copied and hashed, the release recorded and saved, the session host run),
-// for this build's service beside the services of older builds, measured in one run with the
-// runs taking turns between them. A session host stand-in answers `new` with an id at once, so
-// the figures are the service's own. Where this machine can make a private PID namespace whose
-// kernel refuses to start files in memory (vm.memfd_noexec=2), this build is also measured
-// there, where its copy is a file without a name in the vault's folder.
+// (the program read and hashed, the release recorded and saved, the session host run), for this
+// build's service beside the services of older builds, measured in one run with the runs taking
+// turns between them. A session host stand-in answers `new` with an id at once, so the figures
+// are the service's own.
 //   vault_run_bench [SIZE_MB] [RUNS] [LABEL=BIN_DIR ...]        (default 100, 21)
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,12 +19,8 @@
 #include <vector>
 
 #include "desktop/tests/support/service_process.h"
-#include "desktop/vault/tests/support/memory_programs.h"
 
 using namespace qel::desktop::testing;
-using qel::desktop::vault::testing::MemoryPrograms;
-using qel::desktop::vault::testing::why_memory_programs_cannot_be_refused;
-using qel::desktop::vault::testing::with_memory_programs;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -68,18 +62,13 @@ struct Measured {
   std::vector<double> milliseconds;
   int failures = 0;
 
-  // `binary` empty: this build's service; `refused`: in a namespace that starts no program
-  // from memory.
-  Measured(std::string name, const std::filesystem::path& binary, bool refused)
-      : label(std::move(name)) {
+  // `binary` empty: this build's service.
+  Measured(std::string name, const std::filesystem::path& binary) : label(std::move(name)) {
     write_script(files.session_binary,
                  "#!/bin/sh\n[ \"$3\" = new ] && echo 0123456789abcdef0123456789abcdef\nexit 0\n");
-    std::vector<std::string> launcher =
-        with_memory_programs(refused ? MemoryPrograms::refused : MemoryPrograms::allowed, {});
-    launcher.insert(
-        launcher.end(),
-        {"env", "HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home.path() / "data").string(),
-         "XDG_CONFIG_HOME=" + (home.path() / "config").string(), "QEL_VAULT_KEY_STORE=file"});
+    std::vector<std::string> launcher = {
+        "env", "HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home.path() / "data").string(),
+        "XDG_CONFIG_HOME=" + (home.path() / "config").string(), "QEL_VAULT_KEY_STORE=file"};
     // Another build's service in place of this one's, which the harness names last.
     if (!binary.empty()) {
       launcher.insert(launcher.end(), {"sh", "-c", "shift; exec \"$0\" \"$@\"", binary.string()});
@@ -103,17 +92,14 @@ int main(int argc, char** argv) {
   const int megabytes = argc > 1 ? std::atoi(argv[1]) : 100;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 21;
   std::vector<std::unique_ptr<Measured>> services;
-  services.push_back(std::make_unique<Measured>("this build", "", false));
-  if (why_memory_programs_cannot_be_refused().empty()) {
-    services.push_back(std::make_unique<Measured>("this build, memory refused", "", true));
-  }
+  services.push_back(std::make_unique<Measured>("this build", ""));
   for (int i = 3; i < argc; ++i) {
     const std::string word = argv[i];
     const auto equals = word.find('=');
     if (equals == std::string::npos) continue;
     services.push_back(std::make_unique<Measured>(
         word.substr(0, equals),
-        std::filesystem::path(word.substr(equals + 1)) / "qel-terminal-desktop", false));
+        std::filesystem::path(word.substr(equals + 1)) / "qel-terminal-desktop"));
   }
   for (auto& measured : services) {
     if (!measured->service->wait_ready() ||

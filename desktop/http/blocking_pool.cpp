@@ -65,6 +65,13 @@ void BlockingPool::work() {
     trim_();
     lock.lock();
   }
+  // Whatever the trim, the pad at the top of this thread's arena goes back: a trim leaves the
+  // other arenas' tops alone, and this arena may serve nothing more for long.
+  if (!stopping_) {
+    lock.unlock();
+    give_back_this_threads_top();
+    lock.lock();
+  }
   --threads_;
   quiet_.notify_all();
 }

@@ -47,16 +47,24 @@ void BurstTrim::ended() {
   });
 }
 
-// The look at the memory walks every arena: on the pool, as the trim itself.
+// The look at the memory walks every arena: on the pool, as the trim itself. A trim not worth
+// its while still has the arenas of the I/O threads and of this one give back their pads, which
+// costs no walk: otherwise the pads that a load grew stay for good once it is over.
 void BurstTrim::trim_if_worth_it() {
   try {
     pool_.submit([this] {
       const auto held = resident_beyond_allocated();
+      bool worth = false;
       {
         const std::lock_guard lock(worth_mutex_);
-        if (!worth_.worth(held)) return;
+        worth = worth_.worth(held);
       }
-      empty_caches_then_trim();
+      if (worth) {
+        empty_caches_then_trim();
+        return;
+      }
+      give_back_this_threads_top();
+      run_on_each_thread(io_, io_threads_, give_back_this_threads_top, [] {});
     });
   } catch (...) {
     // No thread for it: the next end's trim looks again.
@@ -68,7 +76,7 @@ void BurstTrim::trim_if_worth_it() {
 // trimming thread's, give back the pad at their top too, which they keep while serving.
 void BurstTrim::empty_caches_then_trim() {
   auto taken = std::make_shared<TakenBlocks>();
-  keep_no_top_pad();
+  auto no_pad = std::make_shared<NoTopPad>();
   run_on_each_thread(
       io_, io_threads_,
       [taken] {
@@ -81,20 +89,19 @@ void BurstTrim::empty_caches_then_trim() {
           // Out of memory: this thread keeps its cache until the next trim.
         }
       },
-      [this, taken] {
+      [this, taken, no_pad] {
         try {
-          pool_.submit([this, taken] {
+          pool_.submit([this, taken, no_pad]() mutable {
             taken->blocks.free_uncached();
             give_back_free_memory();
             give_back_this_threads_top();
-            keep_a_top_pad();
+            no_pad.reset();
             const auto held = resident_beyond_allocated();
             const std::lock_guard lock(worth_mutex_);
             worth_.trimmed(held);
           });
         } catch (...) {
           // No thread for it: the next burst's trim gives this one's memory back too.
-          keep_a_top_pad();
         }
       });
 }

@@ -8,7 +8,10 @@
 // empties its allocator cache (thread_cache.h), whose blocks would keep their pages from it. While
 // connections keep ending without the memory growing (steady traffic, or a churn of another
 // account's), the trim is skipped: it would give back little, walk every arena under its lock, and
-// the pages it gave back would be faulted in again by the next connections.
+// the pages it gave back would be faulted in again by the next connections. The I/O threads' arenas
+// and the pool thread's still give back the pads at their tops then (see free_memory.h), which
+// walks nothing: a load that grew them (large replies to kept-alive readers) would otherwise leave
+// them with the service for good.
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>

@@ -50,8 +50,10 @@ struct ConnectionLimits {
   // Connections are taken onto descriptors below this number only (see above).
   std::size_t connections_below = 0;
   // Requests whose work opens descriptors (a listing's folder, a keeper's socket) at once, a few
-  // each, so that together they fit in the last descriptors (see descriptor_turns.h).
-  std::size_t descriptor_turns = 0;
+  // each, so that together they fit in the last descriptors (see descriptor_turns.h): half of
+  // those for work on files, half for work that waits on keepers, at least one turn each.
+  std::size_t file_turns = 0;
+  std::size_t keeper_turns = 0;
 };
 
 ConnectionLimits connection_limits(std::uint64_t descriptor_limit);

@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QEL_ADDRESS_SANITIZER 1
@@ -32,11 +34,43 @@ void give_back_free_memory() {
 #endif
 }
 
-void keep_no_top_pad() { ::mallopt(M_TOP_PAD, 0); }
+namespace {
 
-void keep_a_top_pad() { ::mallopt(M_TOP_PAD, static_cast<int>(TOP_PAD_WHILE_SERVING)); }
+// The pad as the service keeps it, and how many NoTopPad live.
+struct Pad {
+  std::mutex mutex;
+  std::optional<int> serving;  // none: the allocator's own
+  int dropped = 0;
+};
+
+Pad& pad() {
+  static auto* shared = new Pad;  // never destroyed: threads may still trim at the exit
+  return *shared;
+}
+
+}  // namespace
+
+void keep_a_top_pad() {
+  Pad& shared = pad();
+  const std::lock_guard lock(shared.mutex);
+  shared.serving = static_cast<int>(TOP_PAD_WHILE_SERVING);
+  if (shared.dropped == 0) ::mallopt(M_TOP_PAD, *shared.serving);
+}
+
+NoTopPad::NoTopPad() {
+  Pad& shared = pad();
+  const std::lock_guard lock(shared.mutex);
+  if (shared.dropped++ == 0) ::mallopt(M_TOP_PAD, 0);
+}
+
+NoTopPad::~NoTopPad() {
+  Pad& shared = pad();
+  const std::lock_guard lock(shared.mutex);
+  if (--shared.dropped == 0) ::mallopt(M_TOP_PAD, shared.serving.value_or(DEFAULT_TOP_PAD));
+}
 
 void give_back_this_threads_top() {
+  const NoTopPad no_pad;
   // A block this large, once freed, has its arena give back what lies free at its top beyond the
   // pad (below the size that is mapped on its own). Through a volatile pointer, or the compiler
   // drops the pair.

@@ -13,17 +13,29 @@ namespace qel::desktop {
 // one after another) and fault it in again for the next: giving it back, with the calls that
 // drop the pages from every core's view, cost such replies several times their CPU.
 inline constexpr std::size_t TOP_PAD_WHILE_SERVING = 512 * 1024;
+// The allocator's own pad (glibc's default), where the service has set none.
+inline constexpr int DEFAULT_TOP_PAD = 128 * 1024;
 
 // Walks every arena, each under its own lock: call it once a burst is over, never per request.
 void give_back_free_memory();
 
-// Around the trim after a burst: no arena keeps a pad at its top from keep_no_top_pad() until
-// keep_a_top_pad() (of TOP_PAD_WHILE_SERVING, as the service starts). The trim gives back the top
-// of the main arena only; another arena gives back its top as large blocks are freed in it, down to
-// the pad, so each thread whose arena is to give its top back calls give_back_this_threads_top() in
-// between.
-void keep_no_top_pad();
+// Each arena keeps a pad of TOP_PAD_WHILE_SERVING at its top from now on (as the service starts).
 void keep_a_top_pad();
+
+// No arena keeps a pad at its top while one of these lives (however many at once, on any thread);
+// the pad comes back once the last is gone. The trim gives back the top of the main arena only;
+// another arena gives back its top as large blocks are freed in it, down to the pad.
+class NoTopPad {
+ public:
+  NoTopPad();
+  ~NoTopPad();
+  NoTopPad(const NoTopPad&) = delete;
+  NoTopPad& operator=(const NoTopPad&) = delete;
+};
+
+// Gives back what lies free at the top of the calling thread's arena, its pad included: one block
+// allocated and freed without a pad, no walk over the arenas. Cheap enough for every thread that
+// goes idle: the pads of arenas whose threads serve nothing more stay with the process otherwise.
 void give_back_this_threads_top();
 
 // What the process holds resident beyond what its allocator has handed out, in bytes: memory a

@@ -71,12 +71,7 @@ Result<Child> spawn(const SpawnOptions& options) {
       ::posix_spawn_file_actions_adddup2(&setup.actions_, child_end, fd);
     }
   }
-  // A duplicate onto itself clears close-on-exec as well.
-  if (options.pass_as_descriptor_3 >= 0) {
-    ::posix_spawn_file_actions_adddup2(&setup.actions_, options.pass_as_descriptor_3, 3);
-  }
-  ::posix_spawn_file_actions_addclosefrom_np(&setup.actions_,
-                                             options.pass_as_descriptor_3 >= 0 ? 4 : 3);
+  ::posix_spawn_file_actions_addclosefrom_np(&setup.actions_, 3);
   if (options.cwd) {
     ::posix_spawn_file_actions_addchdir_np(&setup.actions_, options.cwd->c_str());
   }

@@ -28,9 +28,6 @@ struct SpawnOptions {
   // The child leads a new process group (its id is the child's pid), so that it can be
   // killed together with whatever it started.
   bool own_process_group = false;
-  // A descriptor of the service that the child receives as descriptor 3, without close-on-exec;
-  // -1 for none. Every other descriptor above 2 is closed as before.
-  int pass_as_descriptor_3 = -1;
 };
 
 // The parent's ends of the pipes asked for (close-on-exec), -1 for the others.

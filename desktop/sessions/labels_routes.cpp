@@ -8,7 +8,8 @@
 namespace qel::desktop {
 
 HttpResponse labels_get(App& app, const HttpRequest&) {
-  DescriptorTurn turn;
+  DescriptorTurn turn(TurnFor::files);
+  if (!turn) return failed();
   auto labels = session_summary::labels(app.state_dir);
   if (!labels) return failed();
   return HttpResponse::json(labels->dump());

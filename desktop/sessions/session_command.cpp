@@ -52,8 +52,8 @@ bool drain(int fd, std::string& into, std::size_t limit) {
 Result<CommandOutput> run_command(const std::filesystem::path& program,
                                   const std::vector<std::string>& arguments,
                                   const std::optional<std::filesystem::path>& working_directory,
-                                  CommandLimits limits, const std::vector<std::string>* environment,
-                                  int pass_as_descriptor_3) {
+                                  CommandLimits limits,
+                                  const std::vector<std::string>* environment) {
   SpawnOptions options;
   options.argv.push_back(program.string());
   options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
@@ -62,7 +62,6 @@ Result<CommandOutput> run_command(const std::filesystem::path& program,
   options.stderr_mode = Stdio::pipe;
   options.cwd = working_directory;
   options.environment = environment;
-  options.pass_as_descriptor_3 = pass_as_descriptor_3;
   auto child = spawn(options);
   if (!child) return child.error();
   const pid_t pid = child->pid;

@@ -24,13 +24,11 @@ struct CommandLimits {
 };
 
 // Fails when the program cannot be started or does not end within the time-out (it is then
-// killed with SIGKILL and reaped). `environment`, when given, is the child's whole environment;
-// `pass_as_descriptor_3`, when not -1, is the one descriptor it keeps, as descriptor 3.
+// killed with SIGKILL and reaped). `environment`, when given, is the child's whole environment.
 Result<CommandOutput> run_command(const std::filesystem::path& program,
                                   const std::vector<std::string>& arguments,
                                   const std::optional<std::filesystem::path>& working_directory,
                                   CommandLimits limits = {},
-                                  const std::vector<std::string>* environment = nullptr,
-                                  int pass_as_descriptor_3 = -1);
+                                  const std::vector<std::string>* environment = nullptr);
 
 }  // namespace qel::desktop

@@ -12,17 +12,19 @@
 #include <thread>
 
 #include "desktop/app.h"
-#include "desktop/text/file_drop_base64.h"
 #include "desktop/http/body.h"
 #include "desktop/http/descriptor_turns.h"
+#include "desktop/http/service_stop.h"
 #include "desktop/sessions/doorbell.h"
 #include "desktop/sessions/frames_reply.h"
 #include "desktop/sessions/keeper_gateway.h"
+#include "desktop/sessions/keeper_statuses.h"
 #include "desktop/sessions/labels.h"
 #include "desktop/sessions/labels_routes.h"
 #include "desktop/sessions/process_usage.h"
 #include "desktop/sessions/session_command.h"
 #include "desktop/sessions/view_state.h"
+#include "desktop/text/file_drop_base64.h"
 #include "desktop/text/utf8.h"
 #include "protocol/codec.h"
 
@@ -104,8 +106,7 @@ HttpResponse guarded(const std::function<HttpResponse()>& work) {
 
 }  // namespace
 
-Result<protocol::Response> rpc(const App& app, std::string_view id,
-                               protocol::Operation operation) {
+Result<protocol::Response> rpc(const App& app, std::string_view id, protocol::Operation operation) {
   return rpc(app.state_dir, id, std::move(operation));
 }
 
@@ -157,41 +158,68 @@ Result<FramesReply> read_frames_waiting(
   }
 }
 
+// The ids of the sockets in the state directory, in directory order, that name a session (32 hex
+// digits, so also UTF-8), and the labels: read at once, under a turn for files.
+struct Listing {
+  std::vector<std::string> ids;
+  json names;
+};
+
+Result<Listing> read_listing(const App& app) {
+  DescriptorTurn turn(TurnFor::files);
+  if (!turn) return fail("no turn");
+  auto names = session_summary::labels(app.state_dir);
+  if (!names) return names.error();
+  Listing listing{{}, std::move(*names)};
+  std::error_code error;
+  std::filesystem::directory_iterator entries(app.state_dir, error);
+  if (error == std::errc::no_such_file_or_directory) return listing;
+  if (error) return fail(error.message());
+  for (auto it = std::filesystem::begin(entries); it != std::filesystem::end(entries);
+       it.increment(error)) {
+    if (error) return fail(error.message());
+    const auto name = it->path().filename();
+    if (name.extension() != ".sock") continue;
+    std::string id = name.stem().string();
+    if (session_path(app.state_dir, id)) listing.ids.push_back(std::move(id));
+  }
+  return listing;
+}
+
 // A list that the service could not read whole is answered as a failure, never as a shorter
 // one: a state directory that does not exist holds no session, but one that cannot be read, or a
-// keeper that cannot be reached for want of descriptors or memory, may hold live sessions.
+// keeper that cannot be reached for want of descriptors or memory, may hold live sessions. Its
+// keepers are asked all at once, each ask shared with the lists in flight (see
+// keeper_statuses.h), and no turn is held while their answers are awaited.
 HttpResponse sessions(App& app, const HttpRequest&) {
   return guarded([&] {
-    DescriptorTurn turn;
-    auto names = session_summary::labels(app.state_dir);
-    if (!names) return failed();
+    auto listing = read_listing(app);
+    if (!listing) return failed();
+    const json& names = listing->names;
+    std::vector<StatusAsk> asks;
+    asks.reserve(listing->ids.size());
+    for (const auto& id : listing->ids) asks.push_back(ask_status(app.state_dir, id));
     json entries = json::array();
-    std::error_code error;
-    std::filesystem::directory_iterator listing(app.state_dir, error);
-    if (error && error != std::errc::no_such_file_or_directory) return failed();
-    if (!error) {
-      for (auto it = std::filesystem::begin(listing); it != std::filesystem::end(listing);
-           it.increment(error)) {
-        if (error) return failed();
-        const auto name = it->path().filename();
-        if (name.extension() != ".sock") continue;
-        // A stem that is not 32 hex digits (so also one that is not UTF-8) fails in rpc.
-        const std::string id = name.stem().string();
-        auto status = rpc(app, id, protocol::op::Status{});
-        if (!status && unreached_for_want_of_resources(status.error())) return failed();
-        if (!status) continue;
-        auto* answer = std::get_if<protocol::response::Status>(&*status);
-        if (!answer) continue;
-        json entry = json::parse(protocol::encode(*status));
-        std::optional<std::uint64_t> pid;
-        if (answer->pid) pid = *answer->pid;
-        {
-          std::lock_guard lock(app.resources->mutex);
-          entry["usage"] = session_summary::usage(app.resources->value, pid);
-        }
-        if (auto label = names->find("local/" + id); label != names->end()) entry["name"] = *label;
-        entries.push_back(std::move(entry));
+    for (std::size_t i = 0; i < asks.size(); ++i) {
+      auto status = asks[i].wait();
+      if (!status &&
+          (unreached_for_want_of_resources(status.error()) || service_stop().stop_requested())) {
+        return failed();
       }
+      if (!status) continue;
+      auto* answer = std::get_if<protocol::response::Status>(&*status);
+      if (!answer) continue;
+      json entry = json::parse(protocol::encode(*status));
+      std::optional<std::uint64_t> pid;
+      if (answer->pid) pid = *answer->pid;
+      {
+        std::lock_guard lock(app.resources->mutex);
+        entry["usage"] = session_summary::usage(app.resources->value, pid);
+      }
+      if (auto label = names.find("local/" + listing->ids[i]); label != names.end()) {
+        entry["name"] = *label;
+      }
+      entries.push_back(std::move(entry));
     }
     return json_reply({{"sessions", std::move(entries)}, {"can_create", !app.attach_only}});
   });
@@ -203,9 +231,10 @@ HttpResponse create(App& app, const HttpRequest&) {
     const char* home = std::getenv("HOME");
     std::filesystem::path directory = home ? home : "/";
     // `new` gives up by itself after 5 s; the bound here only guards against a wedged program.
-    auto run = run_command(app.session_binary,
-                           {"--state-dir", app.state_dir.string(), "new", "--", login_shell(), "-l"},
-                           directory, CommandLimits{std::chrono::seconds(15), 65'536});
+    auto run =
+        run_command(app.session_binary,
+                    {"--state-dir", app.state_dir.string(), "new", "--", login_shell(), "-l"},
+                    directory, CommandLimits{std::chrono::seconds(15), 65'536});
     if (!run || run->exit_status != 0) return failed();
     std::string_view id = session_summary::trim_white_space(run->out);
     if (!session_path(app.state_dir, id)) return failed();

@@ -5,7 +5,6 @@
 #include "desktop/sessions/keeper_gateway.h"
 #include "desktop/sessions/session_command.h"
 #include "desktop/storage/private_file.h"
-#include "protocol/descriptor_handover.h"
 
 extern char** environ;
 
@@ -53,19 +52,12 @@ Result<std::string> launch_with_secrets(const std::filesystem::path& session_bin
     entry += value;
     environment.entries.push_back(std::move(entry));
   }
-  if (!program.descriptor || program.descriptor->get() < 0) return launch_failed;
-  // The copy reaches `new` inside a socket, which it opens only once its /proc entries are
-  // closed to the account's other programs.
-  auto carrier = protocol::socket_carrying(program.descriptor->get());
-  if (!carrier) return launch_failed;
-  OwnedDescriptor carrying(*carrier);
-  std::vector<std::string> words = {"--state-dir", state_dir.string(), "new", "--program-fd", "3",
+  std::vector<std::string> words = {"--state-dir", state_dir.string(), "new", "--holds-secrets",
                                     "--",          program.command};
   words.insert(words.end(), arguments.begin(), arguments.end());
   CommandLimits limits;
   limits.timeout = std::chrono::seconds(30);  // `new` waits at most 5 s for its keeper
-  auto output = run_command(session_binary, words, std::nullopt, limits, &environment.entries,
-                            carrying.get());
+  auto output = run_command(session_binary, words, std::nullopt, limits, &environment.entries);
   if (!output || output->exit_status != 0) return launch_failed;
   std::string id = trimmed(output->out);
   if (!session_path(state_dir, id)) return fail("invalid session");

@@ -2,9 +2,9 @@
 // A session started with released secrets in its environment: the session host's `new` run
 // once, with the service's environment plus one variable per secret (a secret replaces a
 // variable of the same name), built as an array of its own for the child alone. The session's
-// program is the copy that was hashed: it goes to `new` inside a socket on descriptor 3
-// (`--program-fd 3`, see protocol/descriptor_handover.h), and the keeper starts it through its
-// descriptor.
+// program is started by its path as sent, as a terminal starts it; `new` is told that its
+// environment holds secrets (`--holds-secrets`), so that it and the keeper close their /proc
+// entries to the account's other programs (see protocol/not_dumpable.h).
 
 #include <filesystem>
 #include <string>

@@ -16,10 +16,14 @@ namespace qel::desktop::vault {
 Status prepare_private_folder(const std::filesystem::path& folder, const std::string& unsafe_text) {
   std::error_code error;
   std::filesystem::create_directories(folder, error);
-  if (error) return fail(system_error_text(error.value()));
+  // A regular file or a dangling link in the folder's place fails the making: it is the folder's
+  // fault all the same.
   struct stat status {};
-  if (::lstat(folder.c_str(), &status) != 0) return fail(system_error_text(errno));
+  if (::lstat(folder.c_str(), &status) != 0) {
+    return fail(system_error_text(error ? error.value() : errno));
+  }
   if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) return fail(unsafe_text);
+  if (error) return fail(system_error_text(error.value()));
   if (::chmod(folder.c_str(), 0700) != 0) return fail(system_error_text(errno));
   return {};
 }

@@ -13,7 +13,7 @@
 #include "desktop/storage/system_error.h"
 #include "desktop/vault/private_folder.h"
 #include "desktop/vault/sealed.h"
-#include "protocol/descriptor_handover.h"
+#include "protocol/not_dumpable.h"
 
 namespace qel::desktop::vault {
 

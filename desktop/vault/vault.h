@@ -72,8 +72,8 @@ class Vault {
 
   // The default place: $XDG_DATA_HOME/qel-terminal/vault (default ~/.local/share/...), with the
   // key store that QEL_VAULT_KEY_STORE names. First the process closes its /proc entries to the
-  // account's other programs (see protocol/descriptor_handover.h), for good: from then on it
-  // holds the secrets, and the copies of its runs' programs. A failure for a folder that is a
+  // account's other programs (see protocol/not_dumpable.h), for good: from then on it holds
+  // the secrets. A failure for a folder that is a
   // link, not a directory or another user's is remembered: unsafe_default_folder().
   static Result<Vault> open_default();
   // The folder is prepared and locked before the key store is read; a key is made only when
@@ -92,15 +92,12 @@ class Vault {
   Status remove(std::string_view name);
   // Records the disclosure before handing the values out. `program` is what hash_program
   // answered before the caller took the vault's lock: its failure is this one's, after the
-  // names' checks. The program's file is not looked at again: the launch starts the sealed copy
-  // that was hashed. Nothing is recorded when a check fails.
+  // names' checks. The program's file is not looked at under the lock: the session host starts
+  // it by its path once this has recorded it. Nothing is recorded when a check fails.
   Result<Released> release(const std::vector<std::string>& names,
                            const Result<HashedProgram>& program,
                            const std::vector<std::string>& arguments);
   Status launched(std::string_view session);
-  // The vault's own private folder, which also holds a run's copy of its program where the
-  // system starts no program from memory.
-  std::filesystem::path folder() const { return file_.parent_path(); }
 
  private:
   Vault() = default;

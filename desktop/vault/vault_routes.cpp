@@ -20,18 +20,6 @@ constexpr const char* UNSAFE_KEY_FOLDER = "Vault unavailable: unsafe vault key d
 constexpr const char* UNSAFE_FOLDER_END =
     " (it must be a directory owned by this user, not a symbolic link); fix it, then reopen QEL.";
 constexpr const char* NOT_A_PROGRAM = "Vault can only run a regular file";
-constexpr const char* PROGRAM_TOO_LARGE = "Vault can only run a program of at most 256 MB";
-static_assert(vault::PROGRAM_LIMIT == 256ULL << 20, "the refusal names the bound");
-// Followed by the cause: the folder that cannot hold a copy that may be started.
-constexpr const char* NO_STARTABLE_COPY =
-    "Vault cannot run programs here: this system starts no program from memory, and ";
-constexpr const char* PROGRAMS_BUSY =
-    "Vault is busy with 4 other runs; try again once one of them has started";
-constexpr const char* PROGRAMS_STALLED =
-    "Vault is busy with 4 other runs whose programs have not been read for 10 s; try again once "
-    "their file system answers, or reopen QEL";
-static_assert(vault::COPY_LIMIT == 4, "the refusals name the bound");
-static_assert(vault::COPY_TURN_WAIT == std::chrono::seconds(10), "the refusal names the wait");
 constexpr std::size_t ARGUMENT_LIMIT = 128;
 
 Result<std::string> text_field(const nlohmann::json& body, const char* key) {
@@ -86,19 +74,6 @@ HttpResponse run(App& app, vault::Vault& vault, const VaultRequest& request,
   auto released = vault.release(request.secrets, program, request.args);
   if (!released && released.message() == vault::NOT_A_REGULAR_FILE) {
     return HttpResponse::text(400, NOT_A_PROGRAM);
-  }
-  if (!released && released.message() == vault::PROGRAM_TOO_LARGE) {
-    return HttpResponse::text(400, PROGRAM_TOO_LARGE);
-  }
-  const std::string no_copy = std::string(vault::NO_STARTABLE_COPY) + ": ";
-  if (!released && released.message().starts_with(no_copy)) {
-    return HttpResponse::text(400, NO_STARTABLE_COPY + released.message().substr(no_copy.size()));
-  }
-  if (!released && released.message() == vault::PROGRAMS_BUSY) {
-    return HttpResponse::text(429, PROGRAMS_BUSY);
-  }
-  if (!released && released.message() == vault::PROGRAMS_STALLED) {
-    return HttpResponse::text(429, PROGRAMS_STALLED);
   }
   if (!released) return failed();
   auto session = vault::launch_with_secrets(app.session_binary, app.state_dir, *program,
@@ -159,18 +134,15 @@ HttpResponse vault_api(App& app, const HttpRequest& request) {
   if (!decoded) return wrong_shape(decoded.message());
   VaultRequest& vault_request = *decoded;
   if (app.attach_only) return HttpResponse::text(403, SHARED_VIEW);
-  // Read before the lock, which a program on a stalled file system would otherwise hold; the
-  // launch starts the sealed copy that was hashed, so nothing under the lock touches that file.
+  // Hashed before the lock, which a program on a stalled file system would otherwise hold.
   Result<vault::HashedProgram> program = fail("no program");
   if (vault_request.action == VaultRequest::Action::run && runnable(vault_request)) {
     // The vault is opened, or not, once at start-up: without one nothing is read.
-    std::filesystem::path copies;
     {
       std::lock_guard lock(app.vault.mutex);
       if (!app.vault.value) return unavailable();
-      copies = app.vault.value->folder();
     }
-    program = vault::hash_program_unless_stopping(vault_request.command, copies);
+    program = vault::hash_program_unless_stopping(vault_request.command);
   }
   // Held for the whole request, the launch included: vault requests go one at a time.
   std::lock_guard lock(app.vault.mutex);

@@ -51,7 +51,8 @@ HttpResponse layout_mutate(App& app, const HttpRequest& request) {
 // The tabs store answers the same in shared view.
 HttpResponse tabs_get(App& app, const HttpRequest&) {
   try {
-    DescriptorTurn turn;
+    DescriptorTurn turn(TurnFor::files);
+    if (!turn) return failed();
     auto held = workspace_tabs::hold(app.state_dir);
     if (!held) return refusal(held.error());
     auto snapshot = workspace_tabs::load(app.state_dir);
@@ -68,7 +69,8 @@ HttpResponse tabs_mutate(App& app, const HttpRequest& request) {
   auto mutation = decoded_body(request, workspace_tabs::decode_mutation);
   if (!mutation) return mutation.error();
   try {
-    DescriptorTurn turn;
+    DescriptorTurn turn(TurnFor::files);
+    if (!turn) return failed();
     auto snapshot = workspace_tabs::apply(app.state_dir, *mutation);
     if (!snapshot) return refusal(snapshot.error());
     auto answer = workspace_tabs::answer(app.state_dir, *snapshot);

@@ -171,62 +171,6 @@ TEST(VaultService, RunRefusesAnythingButARegularFile) {
   }
 }
 
-// A program of any size would keep its run reading for as long as its hash took: a sparse file
-// claims a hundred gigabytes in an instant. Anything over the bound is refused at once, naming
-// it, with nothing recorded; a list sent meanwhile and a stop are answered promptly.
-TEST(VaultService, RunOfAHugeProgramIsRefusedAtOnceAndHoldsNothingUp) {
-  using std::chrono::steady_clock;
-  const auto prompt = std::chrono::seconds(10);
-  constexpr const char* TOO_LARGE = "Vault can only run a program of at most 256 MB";
-  Home home;
-  SessionService service({}, nullptr, home.launcher());
-  ASSERT_TRUE(service.ready());
-  ASSERT_EQ(vault_post(service, {{"action", "put"}, {"name", "A"}, {"value", "a"}}).status, 200);
-  auto records = list(service)["audit"].size();
-  PrivateDir dir;
-  const auto huge = dir.path() / "huge", over = dir.path() / "just-over";
-  for (const auto& [path, size] :
-       {std::pair{huge, 128LL << 30}, std::pair{over, (256LL << 20) + 1}}) {
-    write_file(path, "", 0700);
-    ASSERT_EQ(::truncate(path.c_str(), size), 0) << path;
-  }
-  auto run_text = [&](const std::filesystem::path& command) {
-    return desktop::testing::request_text(service.process(), "POST", "/api/vault",
-                                          "Content-Type: application/json\r\n",
-                                          json{{"action", "run"},
-                                               {"command", command.string()},
-                                               {"args", json::array()},
-                                               {"secrets", {"A"}}}
-                                              .dump());
-  };
-
-  Reply just_over = vault_post(
-      service.process(),
-      {{"action", "run"}, {"command", over.string()}, {"args", json::array()}, {"secrets", {"A"}}},
-      prompt);
-  EXPECT_EQ(just_over.status, 400);
-  EXPECT_EQ(just_over.body, TOO_LARGE);
-
-  const auto sent = steady_clock::now();
-  desktop::testing::Connection running(service.process().port());
-  ASSERT_TRUE(running.send(run_text(huge)));
-  Reply meanwhile = vault_post(service.process(), {{"action", "list"}}, prompt);
-  EXPECT_EQ(meanwhile.status, 200) << "a list waited behind the run";
-  Reply refused = running.read_reply(prompt);
-  EXPECT_LT(steady_clock::now() - sent, prompt);
-  EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(refused.body, TOO_LARGE);
-  EXPECT_EQ(list(service)["audit"].size(), records);
-
-  // A stop right behind such a run ends the service at once.
-  desktop::testing::Connection last(service.process().port());
-  ASSERT_TRUE(last.send(run_text(huge)));
-  const auto stopped = steady_clock::now();
-  service.process().signal(SIGTERM);
-  EXPECT_EQ(service.process().wait_exit(std::chrono::seconds(200)), 0);
-  EXPECT_LT(steady_clock::now() - stopped, prompt);
-}
-
 // A run's program on a stalled file system: its read never ends. The read comes before the
 // vault's lock, so a list meanwhile answers at once, and the stop does not wait for it.
 TEST(VaultService, AStalledProgramReadHoldsUpNeitherAListNorTheStop) {
@@ -264,170 +208,19 @@ TEST(VaultService, AStalledProgramReadHoldsUpNeitherAListNorTheStop) {
 #endif
 }
 
-// How many descriptors of process `pid` lead to `file`.
-int descriptors_on(pid_t pid, const std::filesystem::path& file) {
-  int count = 0;
-  std::error_code ignored;
-  for (const auto& fd :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
-    if (std::filesystem::read_symlink(fd.path(), ignored) == file) ++count;
-  }
-  return count;
-}
-
-// Each run's copy of its program may take 256 MiB, and runs launch one at a time: at most four
-// copies exist at once. Four runs whose reads a stalled file system holds keep their turns; a
-// fifth waits for one without the vault's lock (a list answers meanwhile) and, when none comes,
-// is told that the vault is busy with runs whose programs are not read, with nothing recorded.
-// Once the reads go on, the four launch and give their turns back.
-TEST(VaultService, AtMostFourProgramsAreCopiedAtOnce) {
-#ifndef QEL_APP_TEST_HOOKS
-  GTEST_SKIP() << "holding a program's read needs a build with QEL_APP_TEST_HOOKS";
-#else
-  constexpr int COPIES = 4;
-  const auto prompt = std::chrono::seconds(60);
-  Home home;
-  PrivateDir dir;
-  const auto fifo = dir.path() / "hold", program = dir.path() / "program";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  write_script(program, "#!/bin/sh\nexit 0\n");
-  auto launcher = home.launcher();
-  launcher.push_back("QEL_TEST_HOLD_PROGRAM_READ=" + fifo.string());
-  SessionService service({}, nullptr, launcher);
-  ASSERT_TRUE(service.ready());
-  ASSERT_EQ(vault_post(service, {{"action", "put"}, {"name", "A"}, {"value", "a"}}).status, 200);
-  const auto records = list(service)["audit"].size();
-  const pid_t pid = service.process().pid();
-
-  std::vector<std::unique_ptr<desktop::testing::Connection>> held;
-  for (int run = 0; run < COPIES; ++run) {
-    held.push_back(std::make_unique<desktop::testing::Connection>(service.process().port()));
-    ASSERT_TRUE(held.back()->send(run_request(service.process(), program.string())));
-  }
-  ReadHold hold(fifo);
-  ASSERT_TRUE(hold.wait_held());
-  desktop::testing::poll_until([&] { return descriptors_on(pid, fifo) >= COPIES; }, prompt,
-                               std::chrono::milliseconds(10));
-  ASSERT_EQ(descriptors_on(pid, fifo), COPIES);
-
-  desktop::testing::Connection fifth(service.process().port());
-  ASSERT_TRUE(fifth.send(run_request(service.process(), program.string())));
-  EXPECT_EQ(vault_post(service.process(), {{"action", "list"}}, prompt).status, 200)
-      << "a list waited behind a run waiting for its turn";
-  Reply busy = fifth.read_reply(prompt);
-  EXPECT_EQ(busy.status, 429);
-  EXPECT_EQ(busy.body,
-            "Vault is busy with 4 other runs whose programs have not been read for 10 s; try "
-            "again once their file system answers, or reopen QEL");
-  EXPECT_EQ(descriptors_on(pid, fifo), COPIES) << "a fifth program was read";
-  EXPECT_EQ(list(service)["audit"].size(), records);
-
-  hold.release();
-  for (auto& connection : held) {
-    Reply ran = connection->read_reply(prompt);
-    EXPECT_EQ(ran.status, 200) << ran.body;
-  }
-  desktop::testing::Connection later(service.process().port());
-  ASSERT_TRUE(later.send(run_request(service.process(), program.string())));
-  ReadHold next(fifo);
-  ASSERT_TRUE(next.wait_held());
-  next.release();
-  Reply ran = later.read_reply(prompt);
-  EXPECT_EQ(ran.status, 200) << "the turns were not given back: " << ran.body;
-  EXPECT_EQ(list(service)["audit"].size(), records + 2 * (COPIES + 1));
-#endif
-}
-
-// A session host that writes its environment and the program it was handed (which the socket
-// on its descriptor 3 carries) into files, then does what `behaviour` says.
+// A session host that writes its environment and its arguments (one a line) into files, then
+// does what `behaviour` says.
 struct FakeHost {
   PrivateDir dir;
   std::filesystem::path program = dir.path() / "host", behaviour = dir.path() / "behaviour",
-                        environment = dir.path() / "environment", handed = dir.path() / "handed";
+                        environment = dir.path() / "environment",
+                        arguments = dir.path() / "arguments";
   FakeHost() {
-    const std::string take_handed =
-        "python3 -c 'import os, socket, sys; _, fds, _, _ = socket.recv_fds("
-        "socket.socket(fileno=3), 1, 1); sys.stdout.buffer.write(os.read(fds[0], 1 << 20))'";
     write_script(program, "#!/bin/sh\n[ \"$3\" = new ] || exit 0\nenv > '" + environment.string() +
-                              "'\n" + take_handed + " > '" + handed.string() + "'\n. '" +
+                              "'\nprintf '%s\\n' \"$@\" > '" + arguments.string() + "'\n. '" +
                               behaviour.string() + "'\n");
   }
 };
-
-// The distinct copies that process `pid` holds: files in memory, told apart by their inodes.
-std::size_t copies_held(pid_t pid) {
-  std::set<ino_t> copies;
-  std::error_code ignored;
-  for (const auto& fd :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
-    struct stat status {};
-    if (std::filesystem::read_symlink(fd.path(), ignored).string().starts_with("/memfd:") &&
-        ::stat(fd.path().c_str(), &status) == 0) {
-      copies.insert(status.st_ino);
-    }
-  }
-  return copies.size();
-}
-
-// Four runs whose programs a slow but working file system serves hold the four turns: they will
-// start, and a fifth that waits in vain for a turn is told to try again once one has.
-TEST(VaultService, SlowReadsKeepTheirTurnsAndAFifthIsToldTheyWillStart) {
-  constexpr int COPIES = 4;
-  const auto prompt = std::chrono::seconds(120);
-  Home home;
-  SessionService service({}, nullptr, home.launcher());
-  ASSERT_TRUE(service.ready());
-  ASSERT_EQ(vault_post(service, {{"action", "put"}, {"name", "A"}, {"value", "a"}}).status, 200);
-  // Read at a megabyte a second, the four together for some 20 s: "exit 0" and then bytes that
-  // nothing reads.
-  testing::StallingFs fs("#!/bin/sh\nexit 0\n" + std::string(5u << 20, '#'),
-                         testing::Stall::slow_reads);
-  ASSERT_TRUE(fs.mounted());
-  std::vector<std::unique_ptr<desktop::testing::Connection>> reading;
-  for (int run = 0; run < COPIES; ++run) {
-    reading.push_back(std::make_unique<desktop::testing::Connection>(service.process().port()));
-    ASSERT_TRUE(reading.back()->send(run_request(service.process(), fs.program().string())));
-  }
-  ASSERT_TRUE(
-      desktop::testing::poll_until([&] { return copies_held(service.process().pid()) == COPIES; },
-                                   prompt, std::chrono::milliseconds(10)));
-  desktop::testing::Connection fifth(service.process().port());
-  ASSERT_TRUE(fifth.send(run_request(service.process(), fs.program().string())));
-  Reply busy = fifth.read_reply(prompt);
-  EXPECT_EQ(busy.status, 429);
-  EXPECT_EQ(busy.body, "Vault is busy with 4 other runs; try again once one of them has started");
-  for (auto& connection : reading) {
-    Reply ran = connection->read_reply(prompt);
-    EXPECT_EQ(ran.status, 200) << ran.body;
-  }
-}
-
-// Where the system starts no program from memory and the vault's own folder is on a file system
-// mounted noexec, no copy of a program could be started: a run is refused with a text that says
-// so, before anything is recorded or started.
-TEST(VaultService, RunWithNoFolderToStartACopyFromIsRefusedNamingTheCause) {
-  const std::string why = testing::why_memory_programs_cannot_be_refused();
-  if (!why.empty()) GTEST_SKIP() << why;
-  Home home;
-  std::filesystem::create_directories(home.data);
-  SessionService service(
-      {}, nullptr,
-      testing::with_memory_programs(testing::MemoryPrograms::refused, home.launcher(), home.data));
-  ASSERT_TRUE(service.ready()) << service.process().err();
-  ASSERT_EQ(vault_post(service, {{"action", "put"}, {"name", "A"}, {"value", "a"}}).status, 200);
-  const auto records = list(service)["audit"].size();
-  Reply refused = vault_post(
-      service,
-      {{"action", "run"}, {"command", "/bin/sh"}, {"args", json::array()}, {"secrets", {"A"}}});
-  EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(refused.body,
-            "Vault cannot run programs here: this system starts no program from memory, and " +
-                home.vault_file.parent_path().string() + " is on a file system mounted noexec");
-  EXPECT_EQ(list(service)["audit"].size(), records);
-  for (const auto& entry : std::filesystem::directory_iterator(service.state_dir())) {
-    EXPECT_NE(entry.path().extension(), ".sock") << "a session was started";
-  }
-}
 
 TEST(VaultService, SharedViewIsRefusedAfterTheBodyChecks) {
   Home home;
@@ -441,8 +234,8 @@ TEST(VaultService, SharedViewIsRefusedAfterTheBodyChecks) {
 }
 
 // The session host stand-in does what `behaviour` says for `new`, after recording its
-// environment and the content of the program handed to it on descriptor 3 (opened anew: the
-// service's reads have moved that descriptor's offset to the end).
+// environment and arguments: the program as sent, which it starts by its path, told that the
+// environment holds secrets.
 TEST(VaultService, RunThroughAFakeSessionHost) {
   Home home;
   FakeHost host;
@@ -481,6 +274,8 @@ TEST(VaultService, RunThroughAFakeSessionHost) {
   std::string environment = read_file(host.environment);
   EXPECT_NE(environment.find("\nQEL_TEST_MARKER=vault\n"), std::string::npos) << environment;
   EXPECT_EQ(environment.find("QEL_TEST_MARKER=service"), std::string::npos);
+  EXPECT_EQ(read_file(host.arguments), "--state-dir\n" + files.state_dir.string() +
+                                           "\nnew\n--holds-secrets\n--\n/bin/sh\n-c\ntrue\n");
   EXPECT_EQ(last_actions(2),
             (std::vector<std::string>{"released_to_process_launch", "session_started"}));
 
@@ -505,19 +300,17 @@ TEST(VaultService, RunThroughAFakeSessionHost) {
   EXPECT_EQ(last_actions(1), std::vector<std::string>{"released_to_process_launch"});
 }
 
-// The program is read before the vault's lock, and the session host is handed the file that was
-// read: one swapped for another while its read was held is still the one launched, and the one
-// the audit names. One rewritten while it was read has no one hash: refused with the generic
-// reply, nothing recorded and nothing started.
-TEST(VaultService, RunHandsOverTheFileItReadAndRefusesOneRewrittenMeanwhile) {
+// The program is read before the vault's lock: one left alone is recorded with the hash of its
+// content and started by its path; one rewritten while it was read has no one hash: refused with
+// the generic reply, nothing recorded and nothing started.
+TEST(VaultService, RunRecordsTheFileItReadAndRefusesOneRewrittenMeanwhile) {
 #ifndef QEL_APP_TEST_HOOKS
   GTEST_SKIP() << "holding a program's read needs a build with QEL_APP_TEST_HOOKS";
 #else
   Home home;
   FakeHost host;
   PrivateDir dir;
-  const auto fifo = dir.path() / "hold", program = dir.path() / "program",
-             copy = dir.path() / "copy";
+  const auto fifo = dir.path() / "hold", program = dir.path() / "program";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   desktop::testing::ServiceFiles files;
   files.session_binary = host.program;
@@ -541,18 +334,13 @@ TEST(VaultService, RunHandsOverTheFileItReadAndRefusesOneRewrittenMeanwhile) {
   };
   const std::vector<Case> cases = {
       {"left alone", false, [] {}},
-      {"swapped for another", false,
-       [&] {
-         write_old(copy, other);
-         std::filesystem::rename(copy, program);
-       }},
       {"rewritten in place", true, [&] { write_file(program, other); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_old(program, content);
     write_file(host.environment, "");
-    write_file(host.handed, "");
+    write_file(host.arguments, "");
     auto records = list(service)["audit"].size();
     desktop::testing::Connection running(service.port());
     ASSERT_TRUE(running.send(run_request(service, program.string())));
@@ -573,7 +361,8 @@ TEST(VaultService, RunHandsOverTheFileItReadAndRefusesOneRewrittenMeanwhile) {
       EXPECT_EQ(audit[records]["details"]["executable"],
                 std::filesystem::canonical(program).string());
       EXPECT_EQ(audit[records]["details"]["sha256"], sha256_hex(content));
-      EXPECT_EQ(read_file(host.handed), content);
+      EXPECT_NE(read_file(host.arguments).find("\n--\n" + program.string() + "\n"),
+                std::string::npos);
     }
   }
 #endif
@@ -657,32 +446,40 @@ TEST(VaultService, HeldDamagedOrUnsafeVaultsAnswer503AndStayAsTheyWere) {
   }
 }
 
-// The vault's folder, or the key file store's, that is a symbolic link or another user's keeps
-// the vault closed: the 503 names that folder rather than the Secret Service.
+// The vault's folder, or the key file store's, that is a symbolic link (dangling or not), a
+// regular file or another user's keeps the vault closed: the 503 names that folder rather than
+// the Secret Service.
 TEST(VaultService, AnUnsafeFolderKeepsTheVaultClosedAndIsNamed) {
   struct Case {
     const char* name;
     bool of_key;
     std::function<void(const std::filesystem::path& folder, const Home& home)> spoil;
   };
+  const auto link = [](const std::filesystem::path& folder, const Home& home) {
+    std::filesystem::create_directories(home.root.path() / "elsewhere");
+    std::filesystem::create_directories(folder.parent_path());
+    std::filesystem::create_symlink(home.root.path() / "elsewhere", folder);
+  };
+  const auto dangling_link = [](const std::filesystem::path& folder, const Home& home) {
+    std::filesystem::create_directories(folder.parent_path());
+    std::filesystem::create_symlink(home.root.path() / "nowhere", folder);
+  };
+  const auto regular_file = [](const std::filesystem::path& folder, const Home&) {
+    std::filesystem::create_directories(folder.parent_path());
+    write_file(folder, "not a folder");
+  };
   const Case cases[] = {
-      {"vault folder a link", false,
-       [](const std::filesystem::path& folder, const Home& home) {
-         std::filesystem::create_directories(home.root.path() / "elsewhere");
-         std::filesystem::create_directories(folder.parent_path());
-         std::filesystem::create_symlink(home.root.path() / "elsewhere", folder);
-       }},
+      {"vault folder a link", false, link},
       {"vault folder another user's", false,
        [](const std::filesystem::path& folder, const Home&) {
          std::filesystem::create_directories(folder);
          ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
        }},
-      {"key folder a link", true,
-       [](const std::filesystem::path& folder, const Home& home) {
-         std::filesystem::create_directories(home.root.path() / "elsewhere");
-         std::filesystem::create_directories(folder.parent_path());
-         std::filesystem::create_symlink(home.root.path() / "elsewhere", folder);
-       }},
+      {"vault folder a dangling link", false, dangling_link},
+      {"vault folder a regular file", false, regular_file},
+      {"key folder a link", true, link},
+      {"key folder a dangling link", true, dangling_link},
+      {"key folder a regular file", true, regular_file},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,18 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <thread>
 #include <vector>
 
 #include "desktop/tests/support/service_process.h"
-#include "desktop/vault/program_hashing.h"
+#include "desktop/vault/program.h"
 #include "desktop/vault/tests/support/keyring_session.h"
 #include "desktop/vault/tests/support/vault_files.h"
 #include "desktop/vault/vault.h"
@@ -230,15 +227,15 @@ TEST(VaultStore, ReleaseRecordsCanonicalPathAndHashOrNothing) {
   std::filesystem::create_symlink(program, v.root.path() / "link");
   std::string records = vault->list()["audit"].dump();
 
-  auto missing = hash_program((v.root.path() / "missing").string(), v.root.path());
+  auto missing = hash_program((v.root.path() / "missing").string());
   EXPECT_EQ(vault->release(std::vector<std::string>(129, "A"), missing, {}).message(),
             "too many secrets");
   EXPECT_EQ(vault->release({"A", "C"}, missing, {}).message(), "secret not found");
   EXPECT_EQ(vault->release({"A"}, missing, {}).message(), missing.message());
   EXPECT_EQ(vault->list()["audit"].dump(), records);
 
-  auto released = vault->release(
-      {"B", "A", "B"}, hash_program((v.root.path() / "link").string(), v.root.path()), {"x", "y"});
+  auto released =
+      vault->release({"B", "A", "B"}, hash_program((v.root.path() / "link").string()), {"x", "y"});
   ASSERT_TRUE(released) << released.message();
   EXPECT_EQ(released->values, (std::map<std::string, std::string>{{"A", "alpha"}, {"B", "beta"}}));
   auto record = vault->list()["audit"].back();
@@ -262,68 +259,6 @@ TEST(VaultStore, ReleaseRecordsCanonicalPathAndHashOrNothing) {
   ASSERT_TRUE(vault->launched("0123456789abcdef0123456789abcdef"));
   EXPECT_EQ(vault->list()["audit"].back()["details"]["session"],
             "0123456789abcdef0123456789abcdef");
-}
-
-// Children forked while a program is copied (the service starts speech engines and tunnels
-// whenever they are asked for) live on meanwhile: none of them gets the copy's mapping for
-// writing, which would keep the copy from being sealed, so the copy is made all the same.
-TEST(VaultStore, ChildrenForkedWhileAProgramIsCopiedLeaveItsCopyToBeSealed) {
-  PrivateDir dir;
-  const auto program = dir.path() / "program";
-  std::string content(64u << 20, '\0');
-  for (std::size_t i = 0; i < content.size(); i += 4096) content[i] = static_cast<char>(i >> 12);
-  write_file(program, content, 0700);
-  int hold[2];
-  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
-  std::atomic<bool> copying{true};
-  std::vector<pid_t> children;
-  std::thread forker([&] {
-    while (copying) {
-      const pid_t child = ::fork();
-      if (child == 0) {
-        // Lives until the test lets go of the pipe's other end.
-        ::close(hold[1]);
-        char byte;
-        ssize_t ignored = ::read(hold[0], &byte, 1);
-        (void)ignored;
-        ::_exit(0);
-      }
-      if (child > 0) children.push_back(child);
-    }
-  });
-  auto hashed = hash_program(program.string(), dir.path());
-  copying = false;
-  forker.join();
-  ::close(hold[1]);
-  for (pid_t child : children) ::waitpid(child, nullptr, 0);
-  ::close(hold[0]);
-  EXPECT_FALSE(children.empty());
-  ASSERT_TRUE(hashed) << hashed.message();
-  EXPECT_EQ(hashed->sha256, testing::sha256_hex(content));
-}
-
-// A run's copy is closed while its turn is still taken, and only then is the turn given back:
-// a run that waits for a turn never starts its copy while the copy before it still exists.
-TEST(VaultStore, ATurnIsGivenBackOnlyOnceItsCopyIsClosed) {
-  PrivateDir dir;
-  const auto program = dir.path() / "program";
-  write_file(program, "#!/bin/sh\nexit 0\n", 0700);
-  auto hashed = hash_program_unless_stopping(program.string(), dir.path());
-  ASSERT_TRUE(hashed) << hashed.message();
-  const int taken = copy_turns_taken();
-  ASSERT_GE(taken, 1);
-  // The copy, closed by the last owner of its descriptor: the turns taken are counted then.
-  int taken_at_close = -1;
-  auto copy = std::move(hashed->descriptor);
-  hashed->descriptor = std::shared_ptr<OwnedDescriptor>(
-      copy.get(), [copy, &taken_at_close](OwnedDescriptor*) mutable {
-        taken_at_close = copy_turns_taken();
-        copy.reset();
-      });
-  copy.reset();
-  hashed = fail("dropped");
-  EXPECT_EQ(taken_at_close, taken);
-  EXPECT_EQ(copy_turns_taken(), taken - 1);
 }
 
 TEST(VaultStore, SizeCapRefusesThePutAndKeepsTheFile) {

@@ -6,11 +6,9 @@
 // all: a path walk asks again every time, while an open descriptor needs nothing but its reads.
 // With --stall-attributes-after-read the kernel keeps no attributes, and once a read has been
 // answered no look-up of attributes is ("getattr"); with --stall-opens no open is ("open").
-// With --slow-reads every read is answered after a second for each megabyte it asks for (the
-// server answers one request at a time), as a slow but working network file system would.
 //
-//   qel_stalling_fs --source FILE [--stall-reads | --stall-attributes-after-read | --stall-opens |
-//                   --slow-reads] MOUNTPOINT
+//   qel_stalling_fs --source FILE [--stall-reads | --stall-attributes-after-read | --stall-opens]
+//                   MOUNTPOINT
 //
 // SIGTERM unmounts and ends it.
 #define FUSE_USE_VERSION 34
@@ -21,13 +19,11 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -40,7 +36,6 @@ std::string content;
 bool stall_reads = false;
 bool stall_attributes_after_read = false;
 bool stall_opens = false;
-bool slow_reads = false;
 std::atomic<bool> stall_lookups{false};
 std::atomic<bool> read_answered{false};
 
@@ -110,7 +105,7 @@ void on_open(fuse_req_t request, fuse_ino_t inode, fuse_file_info* file) {
   }
   // Reads that bypass the page cache wait in the reading thread itself, where the kernel
   // holds it until the answer comes, even past SIGKILL.
-  if (stall_reads || slow_reads) file->direct_io = 1;
+  if (stall_reads) file->direct_io = 1;
   fuse_reply_open(request, file);
 }
 
@@ -119,7 +114,6 @@ void on_read(fuse_req_t request, fuse_ino_t, size_t size, off_t offset, fuse_fil
     tell("read\n");
     return;  // never answered
   }
-  if (slow_reads) std::this_thread::sleep_for(std::chrono::microseconds(size));
   auto start = static_cast<std::size_t>(offset);
   if (start >= content.size()) {
     fuse_reply_buf(request, nullptr, 0);
@@ -134,7 +128,7 @@ void on_stall_signal(int) { stall_lookups = true; }
 int usage() {
   std::fputs(
       "usage: qel_stalling_fs --source FILE [--stall-reads | --stall-attributes-after-read | "
-      "--stall-opens | --slow-reads] MOUNTPOINT\n",
+      "--stall-opens] MOUNTPOINT\n",
       stderr);
   return 2;
 }
@@ -151,8 +145,6 @@ int main(int argc, char** argv) {
       stall_attributes_after_read = true;
     } else if (word == "--stall-opens") {
       stall_opens = true;
-    } else if (word == "--slow-reads") {
-      slow_reads = true;
     } else if (word == "--source" && i + 1 < argc) {
       source = argv[++i];
     } else if (mountpoint.empty() && !word.starts_with("--")) {

@@ -1,19 +1,15 @@
 #include "desktop/vault/tests/support/memory_programs.h"
 
 #include <cstdlib>
+#include <filesystem>
 
 namespace qel::desktop::vault::testing {
 
 std::vector<std::string> with_memory_programs(MemoryPrograms setting,
-                                              const std::vector<std::string>& launcher,
-                                              const std::filesystem::path& noexec_folder) {
+                                              const std::vector<std::string>& launcher) {
   if (setting == MemoryPrograms::allowed) return launcher;
   // The shell stays the namespace's first process, which reaps the keepers that the session
   // host leaves; the namespace and everything in it end with unshare.
-  std::string script = "echo 2 > /proc/sys/vm/memfd_noexec";
-  if (!noexec_folder.empty()) {
-    script += " && mount --bind \"$0\" \"$0\" && mount -o remount,bind,noexec \"$0\"";
-  }
   std::vector<std::string> words = {"unshare",
                                     "--pid",
                                     "--fork",
@@ -21,8 +17,8 @@ std::vector<std::string> with_memory_programs(MemoryPrograms setting,
                                     "--kill-child",
                                     "sh",
                                     "-c",
-                                    script + " && \"$@\"",
-                                    noexec_folder.empty() ? "sh" : noexec_folder.string()};
+                                    "echo 2 > /proc/sys/vm/memfd_noexec && \"$@\"",
+                                    "sh"};
   words.insert(words.end(), launcher.begin(), launcher.end());
   return words;
 }

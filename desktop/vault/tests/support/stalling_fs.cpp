@@ -33,9 +33,6 @@ StallingFs::StallingFs(const std::string& content, Stall stall) {
       words.insert(words.end() - 1, "--stall-opens");
       held_line_ = "open";
       break;
-    case Stall::slow_reads:
-      words.insert(words.end() - 1, "--slow-reads");
-      break;
   }
   std::vector<char*> argv;
   for (auto& word : words) argv.push_back(word.data());

@@ -4,9 +4,8 @@
 // the reading thread waits in the kernel, past SIGKILL; stall_lookups() makes every later look-up
 // of its name wait the same way, while an open descriptor of it goes on working. With
 // Stall::attributes_after_read the look-ups of its attributes (fstat) never answer once a read
-// has been answered; with Stall::opens its opens never answer. With Stall::slow_reads its reads
-// are answered, slowly: a second for each megabyte asked for, one read after another. Ending it
-// (the destructor) kills the server, which ends every waiting request, and unmounts.
+// has been answered; with Stall::opens its opens never answer. Ending it (the destructor) kills
+// the server, which ends every waiting request, and unmounts.
 
 #include <sys/types.h>
 
@@ -18,7 +17,7 @@
 
 namespace qel::desktop::vault::testing {
 
-enum class Stall { nothing, reads, attributes_after_read, opens, slow_reads };
+enum class Stall { nothing, reads, attributes_after_read, opens };
 
 class StallingFs {
  public:
