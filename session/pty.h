@@ -29,15 +29,17 @@ class PtyWriter {
   Status write_all(std::span<const std::uint8_t> data);
 
   enum class Delivery { written, not_read };
-  // Writes the bytes as a person types them. A key that makes the terminal signal its program
-  // (its interrupt, quit or suspend character, while signals are on) discards what the program
-  // has not read yet, and a program that takes the signal drops what arrives meanwhile: such a
-  // key that follows other bytes goes only once the program has read them and waits for input
-  // again, and what follows such a key once the program has taken the signal, each until
-  // `give_up` (then as typed). When the program has not read what came before the first such
-  // key by then, the terminal's unread input is discarded as that key would have done, nothing
-  // more is written, and the answer is not_read: the program has seen nothing of these bytes.
-  // A key alone, or first, goes at once. A failed write is an error.
+  // Writes the bytes as a person types them. The terminal's interrupt, quit and suspend keys
+  // discard what the program has not read yet when they signal it, and a program that turns
+  // signals off and reads them itself drops what it has not handled: such a key that follows
+  // other bytes goes only once the program has read them and waits for input again, and what
+  // follows such a key once the program has read it, each until `give_up` (then as typed).
+  // When a key that signals is due and the program has read none of the bytes before it, and
+  // nothing written before them is still unread, they are discarded, nothing more is written
+  // and the answer is not_read: the program has seen nothing of these bytes, and no earlier
+  // input is lost. Otherwise the key goes as typed, and discards what the program has not read,
+  // as the person's own key would. A key alone, or first, goes at once. A failed write is an
+  // error.
   Result<Delivery> write_as_typed(std::span<const std::uint8_t> data,
                                   std::chrono::steady_clock::time_point give_up);
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -23,16 +24,27 @@ namespace {
 using std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kLookAgain{2};
+// How long a program that took an interrupt key waits for input before the next key goes: a
+// person's next key comes no sooner, and a program that drops its unread input for the key
+// (reading what comes for a short while and dropping that too) is done by then.
+constexpr std::chrono::milliseconds kTookTheKey{50};
 
-// The bytes of the keys that make the terminal signal its foreground program, none while
-// signals are off.
-std::string signal_keys(int master) {
+// The terminal's interrupt, quit and suspend keys, and whether they signal its program. A program
+// that turns signals off often reads them as its own interrupt, and drops what it has not yet
+// handled of its input when it reads one.
+struct InterruptKeys {
+  std::string bytes;
+  bool signal = false;
+};
+
+InterruptKeys interrupt_keys(int master) {
   termios settings{};
-  std::string keys;
-  if (::tcgetattr(master, &settings) != 0 || (settings.c_lflag & ISIG) == 0) return keys;
+  InterruptKeys keys;
+  if (::tcgetattr(master, &settings) != 0) return keys;
+  keys.signal = (settings.c_lflag & ISIG) != 0;
   for (int key : {VINTR, VQUIT, VSUSP}) {
     if (settings.c_cc[key] != _POSIX_VDISABLE)
-      keys.push_back(static_cast<char>(settings.c_cc[key]));
+      keys.bytes.push_back(static_cast<char>(settings.c_cc[key]));
   }
   return keys;
 }
@@ -60,12 +72,20 @@ bool foreground_sleeps(int master) {
   return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'S';
 }
 
-// Waits until the program has read every byte written and waits for input again; false when
-// `give_up` came first.
-bool settled(int master, int terminal, steady_clock::time_point give_up) {
+// Waits until the program has read every byte written and has waited for input again for
+// `quiet`; false when `give_up` came first.
+bool settled(int master, int terminal, steady_clock::time_point give_up,
+             std::chrono::milliseconds quiet = {}) {
+  std::optional<steady_clock::time_point> waiting_since;
   while (true) {
-    if (unread(terminal) == 0 && foreground_sleeps(master)) return true;
-    if (steady_clock::now() >= give_up) return false;
+    const auto now = steady_clock::now();
+    if (unread(terminal) == 0 && foreground_sleeps(master)) {
+      if (!waiting_since) waiting_since = now;
+      if (now - *waiting_since >= quiet) return true;
+    } else {
+      waiting_since.reset();
+    }
+    if (now >= give_up) return false;
     std::this_thread::sleep_for(kLookAgain);
   }
 }
@@ -79,21 +99,28 @@ Result<PtyWriter::Delivery> PtyWriter::write_as_typed(std::span<const std::uint8
     if (!terminal.valid()) terminal.reset(::ioctl(fd_, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC));
     return terminal.valid();
   };
-  bool taken = false;  // a signal key of these bytes has gone to the program
+  bool taken = false;  // an interrupt key of these bytes has gone to the program
   std::size_t at = 0;
   while (at < data.size()) {
-    const std::string keys = signal_keys(fd_);
+    const InterruptKeys keys = interrupt_keys(fd_);
     const auto rest = data.subspan(at);
     const auto key = std::find_if(rest.begin(), rest.end(), [&](std::uint8_t byte) {
-      return keys.find(static_cast<char>(byte)) != std::string::npos;
+      return keys.bytes.find(static_cast<char>(byte)) != std::string::npos;
     });
     if (key == rest.end()) break;
     const std::size_t before = static_cast<std::size_t>(key - rest.begin());
+    if (!see()) {
+      // Nothing tells when the program has read: a signal among other keys is refused before
+      // anything is written, other keys go as they are.
+      if (keys.signal && before > 0 && !taken) return Delivery::not_read;
+      break;
+    }
     if (before > 0) {
-      if (!see() && !taken) return Delivery::not_read;  // nothing written, nothing to discard
       QEL_TRY(write_all(rest.first(before)));
-      if (terminal.valid() && !settled(fd_, terminal.get(), give_up) && !taken &&
-          unread(terminal.get()) > 0) {
+      // Reading is in order: while exactly these bytes are unread, the program has read none
+      // of them and all that came before them, and discarding them costs nothing else.
+      if (!settled(fd_, terminal.get(), give_up) && keys.signal && !taken &&
+          unread(terminal.get()) == static_cast<int>(before)) {
         ::tcflush(terminal.get(), TCIFLUSH);
         return Delivery::not_read;
       }
@@ -101,7 +128,7 @@ Result<PtyWriter::Delivery> PtyWriter::write_as_typed(std::span<const std::uint8
     QEL_TRY(write_all(rest.subspan(before, 1)));
     taken = true;
     at += before + 1;
-    if (at < data.size() && see()) (void)settled(fd_, terminal.get(), give_up);
+    if (at < data.size()) (void)settled(fd_, terminal.get(), give_up, kTookTheKey);
   }
   QEL_TRY(write_all(data.subspan(at)));
   return Delivery::written;

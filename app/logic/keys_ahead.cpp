@@ -86,15 +86,16 @@ std::optional<TypedKey> typed_key(const KeyPress& press) {
 bool KeysAhead::typed(const TypedKey& key) {
   if (!holding_) return false;
   if (lost_ > 0 || keys_.size() == KEYS_AHEAD_LIMIT) {
+    lose_all(KeysLost::too_many);
     lost_ += 1;
-    lose_all();
     return true;
   }
   keys_.push_back(key);
   return true;
 }
 
-void KeysAhead::lose_all() {
+void KeysAhead::lose_all(KeysLost why) {
+  if (lost_ == 0) why_ = why;
   lost_ += keys_.size();
   keys_.clear();
   waiting_.clear();
@@ -109,7 +110,8 @@ std::optional<std::uint64_t> KeysAhead::paste_begins() {
   return paste;
 }
 
-std::optional<std::string> KeysAhead::pasted(std::uint64_t paste, std::optional<std::string> text) {
+std::optional<std::string> KeysAhead::pasted(std::uint64_t paste, std::optional<std::string> text,
+                                             KeysLost why) {
   const auto found = std::find_if(waiting_.begin(), waiting_.end(),
                                   [&](const auto& entry) { return entry.first == paste; });
   if (found != waiting_.end()) {
@@ -118,7 +120,7 @@ std::optional<std::string> KeysAhead::pasted(std::uint64_t paste, std::optional<
     if (text)
       keys_[place].paste = std::move(*text);
     else
-      lose_all();
+      lose_all(why);
   }
   if (!asked_ || !waiting_.empty()) return std::nullopt;
   return page_asks();
@@ -148,7 +150,11 @@ std::string KeysAhead::hand_over() {
                       {"shift", key.shift},
                       {"meta", key.meta}});
   }
-  const nlohmann::json handed = {{"keys", std::move(keys)}, {"lost", lost_}};
+  nlohmann::json handed = {{"keys", std::move(keys)}, {"lost", lost_}};
+  if (lost_ > 0) {
+    static constexpr const char* WHY[] = {"too-many", "no-text", "no-answer"};
+    handed["why"] = WHY[static_cast<int>(why_)];
+  }
   keys_.clear();
   lost_ = 0;
   return std::string(scripts::TYPED_AHEAD_BEFORE) + handed.dump() +

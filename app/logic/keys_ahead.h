@@ -49,6 +49,10 @@ std::optional<TypedKey> typed_key(const KeyPress& press);
 // writes fits one input of the terminal (16,384 bytes, a key being at most 8).
 inline constexpr std::size_t KEYS_AHEAD_LIMIT = 2048;
 
+// Why held keys were lost, all of them: more were typed than are kept, or the clipboard gave
+// no text for a paste among them, or did not answer in time.
+enum class KeysLost { too_many, no_text, no_answer };
+
 class KeysAhead {
  public:
   // True while the view has no page to take the key: the key is kept, in order, and must not
@@ -69,18 +73,21 @@ class KeysAhead {
   // comes (the clipboard answers later). A number for `pasted`, or nothing when the view does
   // not hold (the paste is the page's own).
   std::optional<std::uint64_t> paste_begins();
-  // The text of that paste, or nothing when the clipboard gave none: then every held key is
-  // lost with it, never a part. The hand-over script when the page has asked meanwhile.
-  std::optional<std::string> pasted(std::uint64_t paste, std::optional<std::string> text);
+  // The text of that paste, or nothing when the clipboard gave none (`why`): then every held key
+  // is lost with it, never a part, and the page is told why. The hand-over script when the page
+  // has asked meanwhile.
+  std::optional<std::string> pasted(std::uint64_t paste, std::optional<std::string> text,
+                                    KeysLost why = KeysLost::no_text);
 
  private:
   std::string hand_over();
-  void lose_all();
+  void lose_all(KeysLost why);
 
   bool holding_ = true;
   bool asked_ = false;  // the page asked while a paste waited for its text
   std::vector<TypedKey> keys_;
-  std::size_t lost_ = 0;  // keys typed past the limit, with every key held before them
+  std::size_t lost_ = 0;               // keys typed past the limit, with every key held before them
+  KeysLost why_ = KeysLost::too_many;  // of the first loss
   std::uint64_t pastes_ = 0;
   std::vector<std::pair<std::uint64_t, std::size_t>> waiting_;  // paste number, place in keys_
 };

@@ -85,10 +85,27 @@ Result<std::filesystem::path> configuration_path(const OwnerEnvironment& environ
   return environment.default_configuration();
 }
 
+namespace {
+
+// The system's description of an error about the configuration names neither the file nor
+// what to do: a missing one is said so, with the way to make it.
+std::string configuration_error(const std::filesystem::path& path,
+                                const OwnerEnvironment& environment, int error) {
+  if (error != ENOENT) return path.string() + ": " + error_text(error);
+  if (environment.info_configuration)
+    return "Owner configuration " + path.string() +
+           " does not exist: create it, or name another file in QELBrowserOwnerConfig.";
+  return "No owner configuration yet (" + path.string() +
+         "): choose \u201cSet up owner connection\u2026\u201d to make it.";
+}
+
+}  // namespace
+
 Result<OwnerConfiguration> read_configuration(const std::filesystem::path& path,
                                               const OwnerEnvironment& environment) {
   struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) return fail(error_text(errno));
+  if (::lstat(path.c_str(), &status) != 0)
+    return fail(configuration_error(path, environment, errno));
   if (!private_to_us(status)) return fail(std::string(TEXT_NOT_PRIVATE));
   // The checks are repeated on the opened descriptor, which is what gets read.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);

@@ -131,6 +131,7 @@ void Application::start_up() {
   keep_f7_from_web_view_text_views();
   keep_stray_drag_leaves_from_web_views();
   watch_edit_keys(*this);
+  follow_keys(*this);
   build_menus();
   build_window();
   pane_.build(application_, info_.identifier.value_or("org.qel.terminal.dev"));
@@ -198,9 +199,9 @@ void Application::build_menus() {
   static const std::map<std::string_view, Handler> handlers = {
       {"quit", [](Application& a) { a.quit(); }},
       {"new-tab", [](Application& a) { a.shell_.new_workspace_tab(); }},
-      {"copy", [](Application& a) { a.edit_command(a.active_window(), "copy"); }},
-      {"paste", [](Application& a) { a.edit_command(a.active_window(), "paste"); }},
-      {"select-all", [](Application& a) { a.edit_command(a.active_window(), "select-all"); }},
+      {"copy", [](Application& a) { edit_where_the_keys_were(a, "copy"); }},
+      {"paste", [](Application& a) { edit_where_the_keys_were(a, "paste"); }},
+      {"select-all", [](Application& a) { edit_where_the_keys_were(a, "select-all"); }},
       {"reload", [](Application& a) { a.shell_.reload_view(); }},
       {"bridge-mini", [](Application& a) { a.shell_.show_bridge_mini(); }},
       {"open-browser", [](Application& a) { a.shell_.show_browser(); }},
@@ -416,6 +417,20 @@ void Application::edit_command(GtkWindow* window, std::string_view action) {
   if (!focus || command == commands.end()) return;
   if (GtkWidget* view = gtk_widget_get_ancestor(focus, WEBKIT_TYPE_WEB_VIEW)) {
     if (action == "paste" && hold_paste_until_page(WEBKIT_WEB_VIEW(view))) return;
+    if (action == "copy") {
+      // Only what the page has to copy (a selection, or one its page answers for): with nothing,
+      // the clipboard stays as it was.
+      webkit_web_view_can_execute_editing_command(
+          WEBKIT_WEB_VIEW(view), WEBKIT_EDITING_COMMAND_COPY, nullptr,
+          +[](GObject* view, GAsyncResult* result, gpointer) {
+            if (webkit_web_view_can_execute_editing_command_finish(WEBKIT_WEB_VIEW(view), result,
+                                                                   nullptr))
+              webkit_web_view_execute_editing_command(WEBKIT_WEB_VIEW(view),
+                                                      WEBKIT_EDITING_COMMAND_COPY);
+          },
+          nullptr);
+      return;
+    }
     webkit_web_view_execute_editing_command(WEBKIT_WEB_VIEW(view), command->second.first);
     return;
   }

@@ -130,6 +130,12 @@ void connect_view_signals(WebKitWebView* view, Application& application);
 void watch_edit_keys(Application& application);
 // A workspace view's page asks for the paste whose key it has just been given: pasted there.
 void take_paste_requests(WebKitWebView* view, Application& application);
+// Follows where the keys go in every window of the application (menu_focus.cpp), so that a
+// command chosen in a menu finds the view that had them before the menu opened.
+void follow_keys(Application& application);
+// Copy, Paste or Select All chosen in a menu: once the menu has closed, the view that had the
+// keys before it opened gets them back, and the command acts on it.
+void edit_where_the_keys_were(Application& application, std::string_view action);
 // Holds the keys typed into a workspace view (the main view, a tile's) from its first showing
 // until its page asks for them, and hands them to that page.
 void hold_keys_until_page(WebKitWebView* view);

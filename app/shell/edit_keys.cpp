@@ -6,6 +6,8 @@
 // the view passes on the next one; a paste run at once would overtake keys still on their way.
 #include <webkit/webkit.h>
 
+#include <algorithm>
+
 #include "app/logic/menu.h"
 #include "app/shell/application.h"
 
@@ -37,8 +39,27 @@ WebKitWebView* focused_workspace_view(GtkWindow* window, const Application& appl
   return WEBKIT_WEB_VIEW(view);
 }
 
-gboolean key_pressed(GtkEventControllerKey* controller, guint keyval, guint, GdkModifierType state,
-                     gpointer data) {
+// The key pressed is `wanted` (a lower-case letter): by its value, or, where the layout in use
+// gives no Latin letter, by the letter that the same physical key gives in another layout, as
+// terminals take their keys under any layout.
+bool same_key(GtkWidget* widget, guint keyval, guint keycode, guint wanted) {
+  if (gdk_keyval_to_lower(keyval) == wanted) return true;
+  const gunichar typed = gdk_keyval_to_unicode(keyval);
+  if (typed != 0 && typed < 0x80) return false;
+  GdkKeymapKey* keys = nullptr;
+  guint* values = nullptr;
+  int count = 0;
+  if (!gdk_display_map_keycode(gtk_widget_get_display(widget), keycode, &keys, &values, &count))
+    return false;
+  const bool found = std::any_of(values, values + count,
+                                 [&](guint value) { return gdk_keyval_to_lower(value) == wanted; });
+  g_free(keys);
+  g_free(values);
+  return found;
+}
+
+gboolean key_pressed(GtkEventControllerKey* controller, guint keyval, guint keycode,
+                     GdkModifierType state, gpointer data) {
   auto& application = *static_cast<Application*>(data);
   auto* window = GTK_WINDOW(gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(controller)));
   const auto modifiers = GdkModifierType(state & gtk_accelerator_get_default_mod_mask());
@@ -47,7 +68,7 @@ gboolean key_pressed(GtkEventControllerKey* controller, guint keyval, guint, Gdk
     guint key = 0;
     GdkModifierType wanted{};
     if (!gtk_accelerator_parse(std::string(item.accelerator).c_str(), &key, &wanted)) continue;
-    if (gdk_keyval_to_lower(keyval) != key || modifiers != wanted) continue;
+    if (modifiers != wanted || !same_key(GTK_WIDGET(window), keyval, keycode, key)) continue;
     if (item.action == "paste") {
       if (WebKitWebView* view = focused_workspace_view(window, application)) {
         // A view that holds its keys for a page not ready yet holds the paste among them.

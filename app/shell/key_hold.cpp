@@ -53,21 +53,44 @@ gboolean page_message(WebKitWebView* view, WebKitUserMessage* message, gpointer)
   return TRUE;
 }
 
+// A clipboard whose owner never answers would hold the keys for good: the read is given up
+// after this long, and the keys are lost with it.
+constexpr guint PASTE_READ_SECONDS = 5;
+
 struct PasteRead {
   WebKitWebView* view;  // held until the clipboard answers
   std::uint64_t paste;
+  GCancellable* cancel;
+  guint timer;
+  bool given_up = false;
 };
 
 void paste_read(GObject* clipboard, GAsyncResult* result, gpointer data) {
   auto* read = static_cast<PasteRead*>(data);
   char* text = gdk_clipboard_read_text_finish(GDK_CLIPBOARD(clipboard), result, nullptr);
-  std::optional<std::string> pasted;
-  if (text) pasted = text;
+  if (!read->given_up) {
+    g_source_remove(read->timer);
+    std::optional<std::string> pasted;
+    if (text) pasted = text;
+    if (const auto script = keys_of(read->view).pasted(read->paste, std::move(pasted)))
+      hand_to_page(read->view, script);
+  }
   g_free(text);
-  if (const auto script = keys_of(read->view).pasted(read->paste, std::move(pasted)))
-    hand_to_page(read->view, script);
+  g_object_unref(read->cancel);
   g_object_unref(read->view);
   delete read;
+}
+
+// The clipboard did not answer in time: the keys are lost with the paste, and the read is
+// cancelled (it still ends in paste_read).
+gboolean paste_read_given_up(gpointer data) {
+  auto* read = static_cast<PasteRead*>(data);
+  read->given_up = true;
+  if (const auto script =
+          keys_of(read->view).pasted(read->paste, std::nullopt, KeysLost::no_answer))
+    hand_to_page(read->view, script);
+  g_cancellable_cancel(read->cancel);
+  return G_SOURCE_REMOVE;
 }
 
 void hold_again(WebKitWebView* view) { keys_of(view).page_loading(); }
@@ -78,8 +101,10 @@ bool hold_paste_until_page(WebKitWebView* view) {
   if (!g_object_get_data(G_OBJECT(view), KEYS_AHEAD)) return false;
   const auto paste = keys_of(view).paste_begins();
   if (!paste) return false;
-  gdk_clipboard_read_text_async(gtk_widget_get_clipboard(GTK_WIDGET(view)), nullptr, paste_read,
-                                new PasteRead{WEBKIT_WEB_VIEW(g_object_ref(view)), *paste});
+  auto* read = new PasteRead{WEBKIT_WEB_VIEW(g_object_ref(view)), *paste, g_cancellable_new(), 0};
+  read->timer = g_timeout_add_seconds(PASTE_READ_SECONDS, paste_read_given_up, read);
+  gdk_clipboard_read_text_async(gtk_widget_get_clipboard(GTK_WIDGET(view)), read->cancel,
+                                paste_read, read);
   return true;
 }
 

@@ -131,8 +131,9 @@ class Owner(OwnerHarness):
         self.assertTrue(wait_for(lambda: not search("^Access")))  # only the main window beneath
         before = screen.screen(window_test.DESKTOP.display)
         self.owner("activate:access-connection")
-        # No configuration yet: the launch check's own text, no helper started.
-        self.wait_status("No such file or directory")
+        # No configuration yet: the launch check says so and what to do, no helper started.
+        self.wait_status(f"No owner configuration yet ({self.bundle.home}/.local/share/qel-terminal/browser-owner/"
+                         "config.json): choose \u201cSet up owner connection\u2026\u201d to make it.")
         self.assertEqual(read(self.helper_record), "")
         # Centred on the screen, so within the main window: the screen shows it there.
         connection = wait_for(lambda: search("^Browser connection$"))

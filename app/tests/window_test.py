@@ -1505,19 +1505,19 @@ class TypeAhead(WindowTest):
     application types at once: the real service holds the web client's files back (a test
     build's hook) until the test lets them go."""
 
-    def open_held(self, restore):
-        """A lab bundle with one session, restored into the workspace or not, started with the
-        service's files held: returns the bundle, the window, the session's output and the
-        release of the files."""
+    def open_held(self, restore, shell=("--norc", "--noprofile"), started=lambda text: "$ " in text or "# " in text):
+        """A lab bundle with one session of bash (with the arguments `shell`), restored into the
+        workspace or not, started with the service's files held once its output is `started`:
+        returns the bundle, the window, the session's output and the release of the files."""
         bundle, state = self.lab_bundle()
         terminal = f"{bundle.root}/bin/qel-terminal"
         cli = lambda *args: subprocess.run([terminal, "--state-dir", state, *args], capture_output=True,
                                            text=True, timeout=30, env=dict(os.environ, SHELL="/bin/bash")).stdout
-        session = cli("new", "--", "/bin/bash", "--norc", "--noprofile").strip()
+        session = cli("new", "--", "/bin/bash", *shell).strip()
         self.assertRegex(session, r"^[0-9a-f]{32}$")
         self.addCleanup(cli, "stop", session)
         output = lambda: bytes(json.loads(cli("read", session) or "{}").get("data", [])).decode("utf-8", "replace")
-        self.assertTrue(wait_for(lambda: "$ " in output() or "# " in output()), output())
+        self.assertTrue(wait_for(lambda: started(output())), output())
         if restore:
             with open(f"{state}/ui-state.json", "w") as out:
                 json.dump({"last_session": session}, out)
@@ -1547,6 +1547,12 @@ class TypeAhead(WindowTest):
     def type_line(self, text):
         DESKTOP.x("xdotool", "type", "--delay", "30", text)
         DESKTOP.x("xdotool", "key", "Return")
+
+    def not_sent(self, bundle):
+        """The focused tile's notices of what was not sent."""
+        notices = ("JSON.stringify([...document.querySelectorAll('.tile.focused .notice .grow')]"
+                   ".map((n) => n.textContent))")
+        return [text for text in json.loads(self.page_text(bundle, notices) or "[]") if text.startswith("Not sent (")]
 
     def page_text(self, bundle, script):
         """The script's value in the main page. An evaluation that a load of the page overtakes
@@ -1600,10 +1606,7 @@ class TypeAhead(WindowTest):
         self.type_line(f"echo {words[1]}_$((6*7))")
         self.assertTrue(self.ground_only(window))  # typed before there was a page
         release()
-        notices = ("JSON.stringify([...document.querySelectorAll('.tile.focused .notice .grow')]"
-                   ".map((n) => n.textContent))")
-        not_sent = lambda: [text for text in json.loads(self.page_text(bundle, notices) or "[]")
-                            if text.startswith("Not sent (")]
+        not_sent = lambda: self.not_sent(bundle)
         ran = lambda: f"{words[1]}_42\r\n" in output()
         self.assertTrue(wait_for(lambda: ran() or not_sent()), output()[-3000:])
         seen = output()
@@ -1622,6 +1625,39 @@ class TypeAhead(WindowTest):
             # The person sees it in the window: the focused terminal shows the last output.
             shown = f"document.querySelector('.tile.focused .xterm-rows')?.textContent.includes('{words[1]}_42')"
             self.assertTrue(wait_for(lambda: self.page_text(bundle, shown) == "true"))
+        bundle.keys(window, "ctrl+shift+q")
+        bundle.assert_clean_exit(self)
+
+    def test_an_interrupt_alone_stops_a_program_that_refused_keys_typed_ahead(self):
+        """The session's shell runs `sleep 100` (from its start-up file), which reads nothing: a
+        line and Ctrl+C typed before there is a page are refused whole and the tile says so;
+        Ctrl+C pressed on its own then goes at once and stops the sleep, and typing goes on."""
+        rc = tempfile.NamedTemporaryFile("w", suffix=".rc", delete=False)
+        self.addCleanup(os.unlink, rc.name)
+        rc.write("PS1='ready$ '\nsleep 100\n")
+        rc.close()
+        # The shell's first output (its job control's notice, if any) or none at all: it sleeps.
+        bundle, window, output, release = self.open_held(restore=True, shell=("--rcfile", rc.name, "-i"),
+                                                         started=lambda text: True)
+        DESKTOP.x("xdotool", "windowactivate", "--sync", window)
+        self.assertTrue(self.ground_only(window))
+        word = "early" + os.urandom(4).hex()
+        self.type_line(f"echo {word}")
+        DESKTOP.x("xdotool", "key", "--clearmodifiers", "ctrl+c")
+        self.assertTrue(self.ground_only(window))  # typed before there was a page
+        release()
+        not_sent = lambda: self.not_sent(bundle)
+        self.assertTrue(wait_for(not_sent), output()[-3000:])
+        self.assertEqual(not_sent(), [f"Not sent ({len(word) + 7} keys typed before the terminal was ready): "
+                                      "earlier input is still being written: the program is not reading its "
+                                      "input; this input was not accepted"])
+        self.assertNotIn("ready$ ", output())  # still asleep
+        # The person presses Ctrl+C on its own: the sleep ends and the shell prompts.
+        DESKTOP.x("xdotool", "key", "--clearmodifiers", "ctrl+c")
+        self.assertTrue(wait_for(lambda: "ready$ " in output(), 30), output()[-3000:])
+        self.type_line("echo after_$((6*7))")
+        self.assertTrue(wait_for(lambda: "after_42\r\n" in output(), 30), output()[-3000:])
+        self.assertEqual(output().count(word), 1, output()[-3000:])  # its echo as typed; it never ran
         bundle.keys(window, "ctrl+shift+q")
         bundle.assert_clean_exit(self)
 
@@ -1683,10 +1719,7 @@ class TypeAhead(WindowTest):
         type_pasted_line(window, head, tail)
         self.assertTrue(wait_for(lambda: self.page_text(bundle, "releasedKeys.includes('Enter')") == "true"))
         os.kill(service, signal.SIGCONT)
-        notices = ("JSON.stringify([...document.querySelectorAll('.tile.focused .notice .grow')]"
-                   ".map((n) => n.textContent))")
-        not_sent = lambda: [text for text in json.loads(self.page_text(bundle, notices) or "[]")
-                            if text.startswith("Not sent (")]
+        not_sent = lambda: self.not_sent(bundle)
         # Whatever ran, the shell prompts again after it.
         ran = lambda: head in output(opened) and "bash-" in output(opened).rpartition(head)[2]
         self.assertTrue(wait_for(lambda: ran() or not_sent()), output(opened)[-3000:])

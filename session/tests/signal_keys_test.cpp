@@ -1,10 +1,15 @@
 // Keys that make the terminal signal its program (interrupt, quit, suspend), written by real
 // keepers among other keys in one input or send: each goes once the program has read what came
-// before it, and what follows it once the program has taken the signal; a program that does not
-// read in time gets none of the input.
+// before it, and what follows it once the program has taken the signal; a program that has read
+// none of the input in time gets none of it, and one that has read part of it, or has input
+// from before still unread, gets the key as typed. A program that turns signals off and reads
+// the keys itself gets them as a person types them, not in one piece.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "session/dispatch.h"
 #include "session/tests/support/keeper_harness.h"
@@ -97,6 +102,78 @@ TEST(SignalKeys, AProgramThatDoesNotReadBeforeAnInterruptGetsNoneOfTheInput) {
             protocol::Response{response::Ack{false}});
   const std::string shown = keeper.read_until("]\r\n");
   EXPECT_NE(shown.find("got [next]"), std::string::npos) << shown;
+}
+
+std::vector<std::uint8_t> bytes(const std::string& text) {
+  return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+// Interactive bash under a lease: the keeper, and the lease's numbers one after another.
+struct LeasedBash {
+  TempDir dir;
+  Keeper keeper{dir.path(), interactive_bash("")};
+  std::uint64_t generation = 0;
+  std::uint64_t sequence = 0;
+
+  LeasedBash() {
+    keeper.read_until("ready$ ");
+    auto lease = as<response::Lease>(keeper.call(op::Acquire{false}));
+    if (lease) generation = lease->generation;
+  }
+  protocol::Response type(const std::string& keys) {
+    return keeper.call(op::Input{generation, ++sequence, bytes(keys)});
+  }
+  // The shell runs a line typed now: it is ready again, whatever it ran before.
+  void runs_the_next_line() {
+    const std::string word = "after" + random_id().substr(0, 8);
+    EXPECT_EQ(type("echo " + word + "_$((6*7))\r"), protocol::Response{response::Ack{false}});
+    keeper.read_until(word + "_42\r\n", 30s);
+  }
+};
+
+// An input whose first line the shell has read and runs (a sleep that does not read) before its
+// interrupt is due: the interrupt goes as typed and stops the sleep, and the input is taken.
+TEST(SignalKeys, AnInterruptAfterALineTheProgramReadGoesAsTypedAndStopsWhatRuns) {
+  LeasedBash bash;
+  const std::string marker = "ran" + random_id().substr(0, 8);
+  EXPECT_EQ(bash.type("sleep 600; echo one_$((6*7))\recho " + marker + "_$((6*7))\r\x03"),
+            protocol::Response{response::Ack{false}});
+  bash.runs_the_next_line();
+  EXPECT_EQ(bash.keeper.read_until("").find(marker + "_42"), std::string::npos);
+}
+
+// Input acknowledged earlier and not read yet (the program sleeps): an input with an interrupt
+// after it is not refused, which would discard the earlier one, but goes as typed and stops the
+// sleep, as the person's key would.
+TEST(SignalKeys, AnInterruptBehindAcknowledgedUnreadInputGoesAsTypedAndStopsWhatRuns) {
+  LeasedBash bash;
+  EXPECT_EQ(bash.type("sleep 600\r"), protocol::Response{response::Ack{false}});
+  EXPECT_EQ(bash.type("echo first_$((6*7))\r"), protocol::Response{response::Ack{false}});
+  EXPECT_EQ(bash.type("echo x\r\x03"), protocol::Response{response::Ack{false}});
+  bash.runs_the_next_line();
+}
+
+// vim turns signals off and takes Ctrl+C as a key, dropping what it has not handled yet of its
+// input: keys typed ahead reach it as typed, and it saves what was typed before Ctrl+C.
+TEST(SignalKeys, AProgramWithSignalsOffReadsKeysTypedAheadAsTyped) {
+  TempDir dir;
+  const std::string file = dir.path() + "/typed.txt";
+  KeeperSpec spec({"/usr/bin/vim", "-u", "NONE", "-i", "NONE", "-N", "-n", file});
+  spec.environment["TERM"] = "xterm";
+  Keeper keeper(dir.path(), spec);
+  keeper.read_until("typed.txt");  // its screen, drawn once it reads keys itself
+  auto lease = as<response::Lease>(keeper.call(op::Acquire{false}));
+  ASSERT_TRUE(lease);
+  EXPECT_EQ(keeper.call(op::Input{lease->generation, 1, bytes("ighi\x1b\x03:wq\r")}),
+            protocol::Response{response::Ack{false}});
+  const auto saved = [&] {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  for (int tries = 0; tries < 600 && saved().empty(); ++tries) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(saved(), "ghi\n") << keeper.read_until("");
 }
 
 }  // namespace

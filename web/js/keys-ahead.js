@@ -20,12 +20,20 @@ const hasPasteHandler = () => Boolean(window.webkit?.messageHandlers?.qelPaste);
 export const KEYS_AHEAD_LIMIT = 2048;
 
 const TOO_MANY = 'more keys were typed than the window keeps while it opens';
+const TOO_LONG = `what was typed and pasted is longer than one input of the terminal (${INPUT_LIMIT} bytes)`;
+// Why the application could not keep them, as it says.
+const LOST_BY_THE_APPLICATION = {
+  'too-many': TOO_MANY,
+  'no-text': 'the clipboard had no text for the paste typed among them',
+  'no-answer': 'the clipboard did not answer for the paste typed among them',
+};
 
 export class KeysAhead {
   constructor() {
     this.holding = true; // from the page's first script on
     this.keys = [];
     this.lost = 0; // keys the application could not keep for the page
+    this.lostBecause = TOO_MANY;
     this.turn = 0; // grows whenever the keys' destination changes
   }
 
@@ -36,7 +44,12 @@ export class KeysAhead {
   // A key typed while holding, as {key, ctrl, alt, shift, meta}, or a paste as {paste: text}.
   hold(key) {
     if (this.count < KEYS_AHEAD_LIMIT) this.keys.push(key);
-    else this.lost += 1;
+    else this.lose(1, TOO_MANY);
+  }
+
+  lose(count, reason) {
+    if (this.lost === 0) this.lostBecause = reason;
+    this.lost += count;
   }
 
   // What the application kept: {keys: [...], lost: count}; anything malformed counts as lost.
@@ -44,9 +57,11 @@ export class KeysAhead {
     const keys = Array.isArray(handed?.keys) ? handed.keys : [];
     for (const key of keys) {
       if (key && (typeof key.key === 'string' || typeof key.paste === 'string')) this.hold(key);
-      else this.lost += 1;
+      else this.lose(1, TOO_MANY);
     }
-    if (Number.isSafeInteger(handed?.lost) && handed.lost > 0) this.lost += handed.lost;
+    if (Number.isSafeInteger(handed?.lost) && handed.lost > 0) {
+      this.lose(handed.lost, LOST_BY_THE_APPLICATION[handed.why] ?? TOO_MANY);
+    }
   }
 
   // Keys go to a terminal that is not ready yet: hold them from now on. Returns the turn that
@@ -58,14 +73,15 @@ export class KeysAhead {
   }
 
   // The terminal takes the keys: the bytes of every held key, in order, with `modes` of that
-  // terminal; when some could not be kept, none are sent and `dropped` counts them all.
+  // terminal; when some could not be kept, or all of them do not fit one input, none are sent,
+  // `dropped` counts them all and `reason` says why.
   release(modes = {}) {
-    const { keys, lost } = this;
+    const { keys, lost, lostBecause } = this;
     this.end();
-    if (lost > 0) return { bytes: new Uint8Array(0), dropped: keys.length + lost };
+    if (lost > 0) return { bytes: new Uint8Array(0), dropped: keys.length + lost, reason: lostBecause };
     const bytes = concatBytes(keys.map((key) => (typeof key.paste === 'string'
       ? pasteBytes(key.paste, modes) : keyBytes(key, modes))).filter(Boolean));
-    if (bytes.length > INPUT_LIMIT) return { bytes: new Uint8Array(0), dropped: keys.length };
+    if (bytes.length > INPUT_LIMIT) return { bytes: new Uint8Array(0), dropped: keys.length, reason: TOO_LONG };
     return { bytes, dropped: 0 };
   }
 
@@ -80,6 +96,7 @@ export class KeysAhead {
     this.holding = false;
     this.keys = [];
     this.lost = 0;
+    this.lostBecause = TOO_MANY;
     this.turn += 1;
   }
 }
@@ -140,8 +157,8 @@ export async function handKeysTo(ahead, terminal, meant, notSent) {
     return;
   }
   const count = ahead.count;
-  const { bytes, dropped } = ahead.release(terminal.modes());
+  const { bytes, dropped, reason } = ahead.release(terminal.modes());
   terminal.focusTerminal();
-  if (dropped) notSent(dropped, TOO_MANY);
+  if (dropped) notSent(dropped, reason);
   else terminal.typedAhead(bytes, count);
 }

@@ -1,7 +1,11 @@
 // Typing into one session under the keeper's lease: take the lease on the first keystroke,
 // number every input 1, 2, 3 under it, send one input at a time so the numbers arrive in order,
 // and stop at the first refusal. Nothing typed is ever sent twice: after an error the typed
-// bytes are dropped and shown, and typing resumes only when the person takes control again.
+// bytes are dropped and shown, and typing resumes only when the person takes control again. A
+// terminal's interrupt, quit or suspend key typed on its own is the exception: after an input
+// the keeper did not accept (the lease still ours, its number free again) it goes at once, so
+// that a program that does not read can still be stopped from the keyboard, and typing goes
+// on behind it.
 //
 // Pure: every method returns the operations to send ({type:'acquire_as'|'input'|'release'})
 // and the notices to show; the caller performs them and reports the outcome back.
@@ -14,6 +18,13 @@ export const ALREADY_CONTROLLED = 'session already controlled; explicit takeover
 // The bytes of the keys that make a terminal signal its program as it comes set up: Ctrl+C,
 // Ctrl+\ and Ctrl+Z.
 const SIGNAL_KEYS = new Set([0x03, 0x1c, 0x1a]);
+
+// The keeper's refusal of an input that it did not take: nothing of it was written, the lease
+// stays, and the input's number is free for the next one.
+export const NOT_ACCEPTED =
+  'earlier input is still being written: the program is not reading its input; this input was not accepted';
+
+const alone = (bytes) => bytes.length === 1 && SIGNAL_KEYS.has(bytes[0]);
 
 export class Typist {
   constructor(view) {
@@ -33,6 +44,10 @@ export class Typist {
   // [texts]}.
   type(bytes, keysAhead = 0) {
     if (bytes.length === 0) return done();
+    if (this.state === 'blocked' && this.message === NOT_ACCEPTED && alone(bytes)) {
+      this.state = 'held';
+      this.message = '';
+    }
     if (this.state === 'blocked' || this.state === 'exited') {
       return done([], [keysAhead ? notSentText(keysAhead, this.message)
         : `Not sent (${bytes.length} bytes): ${this.message}`]);
@@ -80,6 +95,7 @@ export class Typist {
     this.keysAheadInFlight = 0;
     if (response && response.type === 'ack') return this.pump();
     const message = refusal(response);
+    if (message === NOT_ACCEPTED) this.sequence -= 1;
     if (message === 'session exited') {
       this.state = 'exited';
       this.message = message;
@@ -127,11 +143,19 @@ export class Typist {
                    data: Array.from(first) }]);
   }
 
-  // `keysAhead` of the keys not sent were typed before the terminal was ready.
+  // `keysAhead` of the keys not sent were typed before the terminal was ready. After an input
+  // the keeper did not accept, interrupt keys typed on their own since still go.
   block(message, keysAhead = 0) {
     this.state = 'blocked';
     this.message = message;
-    return done([], [this.notSent(message, message, keysAhead)]);
+    const interrupts = message === NOT_ACCEPTED ? this.queue.filter(alone) : [];
+    this.queue = this.queue.filter((part) => !interrupts.includes(part));
+    const notices = [this.notSent(message, message, keysAhead)];
+    if (interrupts.length === 0) return done([], notices);
+    this.state = 'held';
+    this.message = '';
+    this.queue = interrupts;
+    return done(this.pump().send, notices);
   }
 
   // Drops what waits and says what was not sent: the keys typed before the terminal was ready

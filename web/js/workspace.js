@@ -105,7 +105,13 @@ class Workspace {
 
   dropKeysAhead(reason) {
     const count = this.ahead.drop();
-    if (count) this.status(notSentText(count, reason), true);
+    if (count) this.statusWithoutSession(notSentText(count, reason), reason);
+  }
+
+  // A text that holds while the focused tile has no session goes once it has one.
+  statusWithoutSession(text, reason) {
+    this.status(text, true);
+    this.noSessionStatus = reason === NO_SESSION ? text : null;
   }
 
   // A click anywhere but in the tile that is to take the keys typed ahead: they are not meant
@@ -127,7 +133,7 @@ class Workspace {
     event.preventDefault();
     const count = this.unsent?.tile === tile.id ? this.unsent.count + 1 : 1;
     this.unsent = { tile: tile.id, count };
-    this.status(notSentText(count, NO_SESSION), true);
+    this.statusWithoutSession(notSentText(count, NO_SESSION), NO_SESSION);
   }
 
   // --- sessions ---
@@ -530,6 +536,10 @@ class Workspace {
   }
 
   applyFocus() {
+    if (this.noSessionStatus && layout.focusedTile(this.layout)?.session) {
+      if ($('status-text').textContent === this.noSessionStatus) this.status('');
+      this.noSessionStatus = null;
+    }
     for (const element of $('workspace').querySelectorAll('.tile')) {
       element.classList.toggle('focused', element.dataset.tile === this.layout.focused);
     }

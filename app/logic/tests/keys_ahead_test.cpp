@@ -89,7 +89,7 @@ TEST(AppKeysAhead, PastTheLimitEveryHeldKeyIsLostNeverAPart) {
   const auto script = keys.page_asks();
   ASSERT_TRUE(script);
   EXPECT_EQ(*script, "window.qelTypedAhead&&window.qelTypedAhead({\"keys\":[],\"lost\":" +
-                         std::to_string(KEYS_AHEAD_LIMIT + 2) + "})");
+                         std::to_string(KEYS_AHEAD_LIMIT + 2) + ",\"why\":\"too-many\"})");
 }
 
 TEST(AppKeysAhead, APasteKeepsItsPlaceAndTheKeysWaitForItsText) {
@@ -119,7 +119,14 @@ TEST(AppKeysAhead, APasteKeepsItsPlaceAndTheKeysWaitForItsText) {
   const auto lost = failed.paste_begins();
   failed.typed({"b"});
   EXPECT_FALSE(failed.page_asks());
-  EXPECT_EQ(failed.pasted(*lost, std::nullopt), before + R"(],"lost":3}))");
+  EXPECT_EQ(failed.pasted(*lost, std::nullopt), before + R"(],"lost":3,"why":"no-text"}))");
+  // A clipboard that does not answer in time: the page is told so.
+  KeysAhead silent;
+  const auto unanswered = silent.paste_begins();
+  silent.typed({"a"});
+  EXPECT_FALSE(silent.page_asks());
+  EXPECT_EQ(silent.pasted(*unanswered, std::nullopt, KeysLost::no_answer),
+            before + R"(],"lost":2,"why":"no-answer"}))");
 }
 
 // The script evaluated where the page's module has caught keys; prints the bytes its terminal

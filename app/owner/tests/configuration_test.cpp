@@ -58,7 +58,16 @@ TEST_F(ConfigurationTest, ChecksInOrder) {
   EXPECT_EQ(check(write(object, 0640)), "Owner configuration must be a private file owned by you.");
   EXPECT_EQ(check(write("[1]")), "Invalid owner configuration or unsafe preview namespace.");
   EXPECT_NE(check(write("{broken")).find("parse error"), std::string::npos);
-  EXPECT_EQ(check(folder_ / "missing.json"), "No such file or directory");
+  // A missing file is named, with what to do: set up the default one, or name one that exists.
+  EXPECT_EQ(check(folder_ / "missing.json"),
+            "No owner configuration yet (" + (folder_ / "missing.json").string() +
+                "): choose \u201cSet up owner connection\u2026\u201d to make it.");
+  environment_.info_configuration = (folder_ / "missing.json").string();
+  EXPECT_EQ(check(folder_ / "missing.json"),
+            "Owner configuration " + (folder_ / "missing.json").string() +
+                " does not exist: create it, or name another file in "
+                "QELBrowserOwnerConfig.");
+  environment_.info_configuration.reset();
 
   const auto target = write(object);
   std::filesystem::create_symlink(target, folder_ / "link.json");

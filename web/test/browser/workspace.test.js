@@ -256,6 +256,10 @@ test('an interrupt and a paste typed before the terminal is ready go in their pl
   await page.waitForTimeout(500); // anything sent would show by now
   const all = await page.$$eval('.tile .xterm-rows', (rows) => rows.map((row) => row.textContent).join('\n'));
   assert.equal(all.includes(lost), false, all);
+  // Once the tile has a session, that no longer holds: the text goes.
+  await page.click('.tile.focused .empty-tile button.primary');
+  await page.waitForFunction(() => document.querySelector('.tile.focused .xterm-rows') !== null);
+  await page.waitForFunction(() => !document.getElementById('status-text').textContent.includes('no session is open'));
   await page.close();
   assert.deepEqual(browser.problems, []);
 });

@@ -43,22 +43,25 @@ test('held keys are released in order, the application\'s first, and end the hol
 });
 
 test('keys the application could not keep drop every held key, never a part', () => {
+  const tooMany = 'more keys were typed than the window keeps while it opens';
   const cases = [
-    [{ keys: [key('l')], lost: 3 }, 5],
-    [{ keys: [key('l'), { key: 5 }], lost: 0 }, 3],
+    [{ keys: [key('l')], lost: 3 }, 5, tooMany],
+    [{ keys: [key('l')], lost: 3, why: 'too-many' }, 5, tooMany],
+    [{ keys: [key('l'), { key: 5 }], lost: 0 }, 3, tooMany],
+    // A paste among them that the clipboard gave no text for, or did not answer for: said so.
+    [{ keys: [], lost: 2, why: 'no-text' }, 3, 'the clipboard had no text for the paste typed among them'],
+    [{ keys: [], lost: 2, why: 'no-answer' }, 3, 'the clipboard did not answer for the paste typed among them'],
   ];
-  for (const [handed, expected] of cases) {
+  for (const [handed, expected, reason] of cases) {
     const ahead = new KeysAhead();
     ahead.hold(key('x'));
     ahead.handOver(handed);
-    const { bytes, dropped } = ahead.release();
-    assert.equal(bytes.length, 0, JSON.stringify(handed));
-    assert.equal(dropped, expected, JSON.stringify(handed));
+    assert.deepEqual(ahead.release(), { bytes: new Uint8Array(0), dropped: expected, reason }, JSON.stringify(handed));
   }
   // Past the limit, the page's own keys too: none are sent.
   const many = new KeysAhead();
   for (let i = 0; i <= KEYS_AHEAD_LIMIT; i++) many.hold(key('F12', { ctrl: true, alt: true, meta: true }));
-  assert.deepEqual(many.release(), { bytes: new Uint8Array(0), dropped: KEYS_AHEAD_LIMIT + 1 });
+  assert.deepEqual(many.release(), { bytes: new Uint8Array(0), dropped: KEYS_AHEAD_LIMIT + 1, reason: tooMany });
   // At the limit, the longest keys still fit one input.
   const full = new KeysAhead();
   for (let i = 0; i < KEYS_AHEAD_LIMIT; i++) full.hold(key('F12', { ctrl: true, alt: true, meta: true }));
@@ -91,7 +94,8 @@ test('a paste among held keys goes in its place, as the terminal sends a paste',
   const long = new KeysAhead();
   long.hold(key('a'));
   long.hold({ paste: 'x'.repeat(16384) });
-  assert.deepEqual(long.release(), { bytes: new Uint8Array(0), dropped: 2 });
+  assert.deepEqual(long.release(), { bytes: new Uint8Array(0), dropped: 2,
+    reason: 'what was typed and pasted is longer than one input of the terminal (16384 bytes)' });
 });
 
 function fakeTerminal() {

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Typist, ALREADY_CONTROLLED } from '../../js/typist.js';
+import { Typist, ALREADY_CONTROLLED, NOT_ACCEPTED } from '../../js/typist.js';
 import { splitInput, INPUT_LIMIT } from '../../js/input-split.js';
 import { utf8 } from '../../js/bytes.js';
 import { notSentText } from '../../js/keys-ahead.js';
@@ -105,6 +105,43 @@ test('keys typed before the terminal was ready that are refused are shown as not
     // Typed ahead into a blocked terminal: said the same way.
     assert.deepEqual(typist.type(utf8('ab'), 2).notices, [notSentText(2, typist.message)]);
   }
+});
+
+test('an interrupt, quit or suspend key typed on its own goes after an input the keeper did not accept', () => {
+  for (const key of ['\x03', '\x1c', '\x1a']) {
+    // Typed after the refusal: it goes under the refused input's number, and typing goes on.
+    const typist = new Typist(VIEW);
+    typist.type(utf8('echo x\r\x03'), 8);
+    typist.acquired({ type: 'lease', generation: 5 });
+    assert.deepEqual(typist.inputAnswered({ type: 'error', message: NOT_ACCEPTED }).notices,
+                     [notSentText(8, NOT_ACCEPTED)]);
+    assert.deepEqual(typist.type(utf8(key)).send,
+                     [{ type: 'input', generation: 5, sequence: 1, data: [key.charCodeAt(0)] }]);
+    typist.type(utf8('ls'));
+    assert.deepEqual(typist.inputAnswered({ type: 'ack', duplicate: false }).send,
+                     [{ type: 'input', generation: 5, sequence: 2, data: [108, 115] }]);
+
+    // Typed while the refused input was on its way: it goes; the other keys typed then do not.
+    const waiting = new Typist(VIEW);
+    waiting.type(utf8('a'));
+    waiting.acquired({ type: 'lease', generation: 6 });
+    waiting.type(utf8('b'));
+    waiting.type(utf8(key));
+    const answer = waiting.inputAnswered({ type: 'error', message: NOT_ACCEPTED });
+    assert.match(answer.notices[0], /1 typed bytes not sent/);
+    assert.deepEqual(answer.send, [{ type: 'input', generation: 6, sequence: 1, data: [key.charCodeAt(0)] }]);
+  }
+  // Not a key on its own, or after another refusal: not sent.
+  const typist = new Typist(VIEW);
+  typist.type(utf8('a'));
+  typist.acquired({ type: 'lease', generation: 7 });
+  typist.inputAnswered({ type: 'error', message: NOT_ACCEPTED });
+  assert.deepEqual(typist.type(utf8('\x03\x03')).send, []);
+  const stale = new Typist(VIEW);
+  stale.type(utf8('a'));
+  stale.acquired({ type: 'lease', generation: 7 });
+  stale.inputAnswered({ type: 'error', message: 'stale controller generation' });
+  assert.deepEqual(stale.type(utf8('\x03')).send, []);
 });
 
 test('a lease held by someone else asks the person; one held by this very view is taken back', () => {
