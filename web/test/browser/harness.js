@@ -14,17 +14,21 @@ const env = (name) => {
   return value;
 };
 
-export async function startService() {
+// With `shared`, the state directory of another service (whose sessions it leaves alone) and
+// `args` such as '--attach-only'.
+export async function startService({ shared = null, args = [] } = {}) {
   const desktop = env('QEL_DESKTOP');
   const terminal = env('QEL_TERMINAL');
   const root = mkdtempSync(join(tmpdir(), 'qel-web-test-'));
-  const stateDir = join(root, 'state');
+  const stateDir = shared ?? join(root, 'state');
   const home = join(root, 'home');
-  mkdirSync(stateDir, { mode: 0o700 });
-  chmodSync(stateDir, 0o700);
+  if (!shared) {
+    mkdirSync(stateDir, { mode: 0o700 });
+    chmodSync(stateDir, 0o700);
+  }
   mkdirSync(home, { mode: 0o700 });
   const child = spawn(desktop, ['--assets', env('QEL_ASSETS'), '--session-binary', terminal,
-                                '--state-dir', stateDir, '--disable-vault'], {
+                                '--state-dir', stateDir, '--disable-vault', ...args], {
     env: { ...process.env, HOME: home, SHELL: '/bin/bash', TERM: 'xterm-256color' },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -57,7 +61,7 @@ export async function startService() {
     },
     async stop() {
       child.kill('SIGTERM');
-      for (const name of readdirSync(stateDir)) {
+      for (const name of shared ? [] : readdirSync(stateDir)) {
         const match = /^([0-9a-f]{32})\.sock$/.exec(name);
         if (!match) continue;
         try {
