@@ -58,6 +58,7 @@ class Workspace {
     this.unsaved = []; // changes of the layout not yet stored: {change, ids, before}
     this.tabChanges = []; // changes of the tabs store not yet sent
     this.noticed = []; // set-aside files already shown
+    this.changeCount = 0; // changes made in this page, which a reply asked for before them predates
     this.renaming = null;
     this.started = Date.now();
   }
@@ -735,6 +736,7 @@ class Workspace {
     const { active, focused } = this.layout;
     const before = { popped: structuredClone(this.layout.popped), active, focused };
     let result;
+    this.changeCount += 1;
     const ids = layout.applyChange(this.layout, (workspace) => { result = apply(workspace); });
     if (tabs) this.tabChanges.push(...stored.tabChanges(refs, stored.tabRefs(this.layout)));
     if (this.document) this.unsaved.push({ change: apply, ids, before });
@@ -837,21 +839,25 @@ class Workspace {
   }
 
   // Changes of other windows: the layout store's document (the shared view: the tabs store's
-  // list), looked at while this page has nothing to send.
+  // list), looked at while this page has nothing to send. A reply that this page's own changes
+  // overtook is old news.
   async followStores() {
     if (this.flushing || this.unsaved.length || this.tabChanges.length || this.following) return;
     this.following = true;
+    const changes = this.changeCount;
+    const known = this.document;
+    const overtaken = () => this.changeCount !== changes || this.document !== known || this.flushing;
     try {
       if (this.document) {
         const result = await this.stores.layout();
-        if (!result.ok || this.flushing || this.unsaved.length) return;
+        if (!result.ok || overtaken()) return;
         if (result.value.revision === this.document.revision) return;
         this.document = result.value;
         this.showSetAside(null, result.value);
         this.followDocument();
       } else if (this.shared) {
         const result = await this.stores.tabs();
-        if (!result.ok || this.flushing || this.tabChanges.length) return;
+        if (!result.ok || overtaken()) return;
         const next = structuredClone(this.layout);
         stored.dropUnlisted(next, result.value.tabs);
         stored.placeTabs(next, result.value.tabs);
