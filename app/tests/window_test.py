@@ -432,6 +432,16 @@ def activate_test_hook(test, name, parameter="[]", application="org.qel.terminal
     test.assertEqual(result.returncode, 0, result.stderr)
 
 
+def page_value(test, bundle, script, view="test-main-read", application="org.qel.lab.terminal"):
+    """The script's value in a page of the application ("test-main-read", "test-panel-read" or
+    "test-tile-read"), or None when it does not answer within 10 s."""
+    answer = f"{bundle.root}/page-answer"
+    if os.path.exists(answer):
+        os.remove(answer)
+    activate_test_hook(test, view, f"[<{json.dumps(answer + chr(10) + script)}>]", application)
+    return wait_for(lambda: read(answer, None), 10)
+
+
 def activate_crash_hook(test):
     activate_test_hook(test, "test-crash")
 

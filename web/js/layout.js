@@ -5,18 +5,38 @@
 // Pure data operations; the page renders the result.
 
 export function emptyWorkspace() {
-  const workspace = { tabs: [], active: null, focused: null, popped: [], counter: 0 };
+  const workspace = { tabs: [], active: null, focused: null, popped: [] };
   addTab(workspace);
   return workspace;
 }
 
+// Tab and tile ids are random, so that two windows on one workspace never make the same one.
+// A change applied again to another copy of the workspace takes the ids it made the first time
+// (`reuseIds`), so that its tiles keep their ids.
 function nextId(workspace, prefix) {
-  workspace.counter += 1;
-  return `${prefix}${workspace.counter}`;
+  if (workspace.reuseIds?.length) return workspace.reuseIds.shift();
+  const bytes = crypto.getRandomValues(new Uint8Array(6));
+  const id = prefix + Array.from(bytes, (byte) => byte.toString(16).padStart(2, '0')).join('');
+  workspace.madeIds?.push(id);
+  return id;
+}
+
+// Applies `change` to the workspace and returns the ids it made; `ids` from an earlier
+// application of the same change are made again in the same order.
+export function applyChange(workspace, change, ids = []) {
+  workspace.reuseIds = [...ids];
+  workspace.madeIds = [];
+  try {
+    change(workspace);
+    return [...ids.slice(0, ids.length - workspace.reuseIds.length), ...workspace.madeIds];
+  } finally {
+    delete workspace.reuseIds;
+    delete workspace.madeIds;
+  }
 }
 
 function newTile(workspace, session = null) {
-  return { kind: 'tile', id: nextId(workspace, 't'), session };
+  return { kind: 'tile', id: nextId(workspace, 't-'), session };
 }
 
 // A tile shows a session, a view ({type, scope, params}: see shell/views.js) or nothing yet.
@@ -26,7 +46,7 @@ export function isEmpty(tile) {
 
 export function addTab(workspace, session = null) {
   const tile = newTile(workspace, session);
-  const tab = { id: nextId(workspace, 'tab'), root: tile };
+  const tab = { id: nextId(workspace, 'tab-'), root: tile };
   workspace.tabs.push(tab);
   workspace.active = tab.id;
   workspace.focused = tile.id;
@@ -164,7 +184,8 @@ export function popOut(workspace, tileId, name) {
   const found = findTile(workspace, tileId);
   if (!found || found.tile.session === null || found.tile.device) return null;
   const entry = { name, session: found.tile.session };
-  workspace.popped.push(entry);
+  if (found.tile.device) entry.device = found.tile.device;
+  if (!workspace.popped.some((popped) => popped.name === name)) workspace.popped.push(entry);
   closeTile(workspace, tileId);
   return entry;
 }
@@ -174,7 +195,9 @@ export function dock(workspace, name) {
   const index = workspace.popped.findIndex((entry) => entry.name === name);
   if (index < 0) return null;
   const [entry] = workspace.popped.splice(index, 1);
-  return openSession(workspace, entry.session);
+  const tile = openSession(workspace, entry.session);
+  if (entry.device) tile.device = entry.device;
+  return tile;
 }
 
 export function forgetSession(workspace, session) {
@@ -182,6 +205,21 @@ export function forgetSession(workspace, session) {
     if (tile.session === session && !tile.device) closeTile(workspace, tile.id);
   }
   workspace.popped = workspace.popped.filter((entry) => entry.session !== session);
+}
+
+// The split whose two sides begin with these tiles: how a split is named across copies of the
+// workspace, which do not share their objects.
+export function splitBetween(workspace, firstTileId, secondTileId) {
+  const find = (node) => {
+    if (node.kind !== 'split') return null;
+    if (tiles(node.children[0])[0].id === firstTileId && tiles(node.children[1])[0].id === secondTileId) return node;
+    return find(node.children[0]) || find(node.children[1]);
+  };
+  for (const tab of workspace.tabs) {
+    const found = find(tab.root);
+    if (found) return found;
+  }
+  return null;
 }
 
 export function setRatio(workspace, split, ratio) {
@@ -212,7 +250,7 @@ export function restoreWorkspace(text) {
   try {
     const saved = JSON.parse(text);
     if (!saved || !Array.isArray(saved.tabs) || saved.tabs.length === 0) throw new Error();
-    if (!Number.isInteger(saved.counter) || !Array.isArray(saved.popped)) throw new Error();
+    if (!Array.isArray(saved.popped)) throw new Error();
     for (const tab of saved.tabs) checkNode(tab.root);
     for (const entry of saved.popped) {
       if (typeof entry.name !== 'string' || !isSessionId(entry.session)) throw new Error();

@@ -3,6 +3,8 @@
 import { Api, takeCapability, appHandler, postToApp, randomBytes } from './api.js';
 import { TerminalTile } from './terminal-tile.js';
 import * as layout from './layout.js';
+import * as stored from './layout-document.js';
+import { WorkspaceStores, ownerRequired, OWNER_REQUIRED } from './data/workspace-stores.js';
 import { readUiState, viewIdentity, isIdentifier } from './ui-state.js';
 import { sessionTitle, checkLabel, usageText } from './session-names.js';
 import { bytesToBase64 } from './bytes.js';
@@ -23,8 +25,14 @@ import { remoteTerminal, remoteTitle, markRemoteTile, reopenRemote, remoteUpload
 const keysAhead = catchKeysAhead();
 askForPasteOnKey();
 
+// What only this page keeps: its tiles in windows of their own (and, in the shared view, which
+// has no layout store, its tiles).
 const LAYOUT_KEY = 'qel.workspace.layout';
+// The shared view's record of the set-aside files it has shown.
+const NOTICED_KEY = 'qel.workspace.noticed';
 const REFRESH_MS = 3000;
+// Tries of one change against windows that keep changing the layout meanwhile.
+const LAYOUT_TRIES = 8;
 const POPOUT_SILENCE_MS = 4000;
 const UPLOAD_LIMIT = 8388608;
 const MOVED_ELSEWHERE = 'you moved elsewhere before the terminal was ready';
@@ -48,7 +56,13 @@ class Workspace {
     this.views = new Map(); // tile id -> {view, host, handle}: the tiles that show a view
     this.listeners = { sessions: [], focus: [] };
     this.popouts = new Map(); // tile name -> {window, seen}
-    this.layout = layout.restoreWorkspace(sessionStorage.getItem(LAYOUT_KEY) || '');
+    this.layout = layout.emptyWorkspace();
+    this.stores = new WorkspaceStores(api);
+    this.document = null; // the layout store's document as last heard; null without the store
+    this.unsaved = []; // changes of the layout not yet stored: {change, ids, before}
+    this.tabChanges = []; // changes of the tabs store not yet sent
+    this.noticed = []; // set-aside files already shown
+    this.changeCount = 0; // changes made in this page, which a reply asked for before them predates
     this.renaming = null;
     this.started = Date.now();
     this.report = new ViewReport(api, { describe: () => this.describeView(), act: (action) => this.carryOut(action),
@@ -63,11 +77,12 @@ class Workspace {
     $('view-line').title = `${this.kind} view ${this.view}`;
     $('file-picker').addEventListener('change', (event) => this.uploadPicked(event.target));
     await this.refreshSessions();
+    await this.loadStores();
     buildSections($('sidebar-sections'), this.shell(), h);
     if (layout.allTiles(this.layout).every((tile) => layout.isEmpty(tile)) &&
         this.uiState.last_session && this.sessions.has(this.uiState.last_session) &&
         [null, 'local'].includes(this.uiState.last_device)) {
-      layout.openSession(this.layout, this.uiState.last_session);
+      this.change((workspace) => layout.openSession(workspace, this.uiState.last_session));
     }
     this.render();
     reopenRemote(this.shell(), this.uiState);
@@ -76,6 +91,7 @@ class Workspace {
     window.addEventListener('pointerdown', (event) => this.pointedAt(event), true);
     window.addEventListener('keydown', (event) => this.typedWithoutSession(event), true);
     setInterval(() => this.refreshSessions(), REFRESH_MS);
+    setInterval(() => this.followStores(), REFRESH_MS);
     setInterval(() => this.watchPopouts(), 1000);
     window.addEventListener('resize', () => this.fitAll());
   }
@@ -185,7 +201,7 @@ class Workspace {
     }
     const reply = await this.api.operation(session, { type: 'stop' });
     if (reply.stopped) {
-      layout.forgetSession(this.layout, session);
+      this.change((workspace) => layout.forgetSession(workspace, session));
       this.status(`Stopped ${sessionTitle(entry)}`);
       this.render();
     } else {
@@ -211,7 +227,7 @@ class Workspace {
   }
 
   open(session, device = 'local') {
-    const tile = layout.openSession(this.layout, session, device);
+    const tile = this.change((workspace) => layout.openSession(workspace, session, device));
     this.render();
     this.focusTile(tile.id);
     this.giveKeyboard();
@@ -271,12 +287,12 @@ class Workspace {
   // --- tabs and tiles ---
 
   newTab() {
-    layout.addTab(this.layout);
+    this.change((workspace) => layout.addTab(workspace));
     this.render();
   }
 
   render() {
-    sessionStorage.setItem(LAYOUT_KEY, JSON.stringify(this.layout));
+    this.keepLocal();
     this.renderTabs();
     const root = $('workspace');
     const keep = new Set(layout.allTiles(this.layout).map((tile) => tile.id));
@@ -330,7 +346,7 @@ class Workspace {
   }
 
   closeTab(tabId) {
-    layout.closeTab(this.layout, tabId);
+    this.change((workspace) => layout.closeTab(workspace, tabId));
     this.render();
   }
 
@@ -358,7 +374,10 @@ class Workspace {
     for (const entry of this.sessions.values()) {
       if (layout.findSession(this.layout, entry.session)) continue;
       const pick = () => {
-        node.session = entry.session;
+        this.change((workspace) => {
+          const tile = layout.findTile(workspace, node.id)?.tile;
+          if (tile && layout.isEmpty(tile)) tile.session = entry.session;
+        });
         this.render();
         this.focusTile(node.id);
         this.giveKeyboard();
@@ -384,7 +403,12 @@ class Workspace {
     const up = () => {
       window.removeEventListener('pointermove', move);
       window.removeEventListener('pointerup', up);
-      sessionStorage.setItem(LAYOUT_KEY, JSON.stringify(this.layout));
+      const [first, second] = node.children.map((child) => layout.tiles(child)[0].id);
+      const ratio = node.ratio;
+      this.change((workspace) => {
+        const split = layout.splitBetween(workspace, first, second);
+        if (split) layout.setRatio(workspace, split, ratio);
+      });
     };
     window.addEventListener('pointermove', move);
     window.addEventListener('pointerup', up);
@@ -406,7 +430,7 @@ class Workspace {
   // --- view tiles ---
 
   openView(type, scope = { kind: 'global' }, params = {}) {
-    const tile = layout.openView(this.layout, { type, scope, params }, sameView);
+    const tile = this.change((workspace) => layout.openView(workspace, { type, scope, params }, sameView));
     this.render();
     this.focusTile(tile.id);
   }
@@ -501,21 +525,21 @@ class Workspace {
   }
 
   split(tileId, direction) {
-    layout.splitTile(this.layout, tileId, direction);
+    this.change((workspace) => layout.splitTile(workspace, tileId, direction));
     this.render();
   }
 
   closeTile(tileId) {
     this.disposeTerminal(tileId);
     this.disposeView(tileId);
-    layout.closeTile(this.layout, tileId);
+    this.change((workspace) => layout.closeTile(workspace, tileId));
     this.render();
   }
 
   focusTile(tileId) {
     const before = this.layout.focused;
     layout.focus(this.layout, tileId);
-    if (before !== tileId) sessionStorage.setItem(LAYOUT_KEY, JSON.stringify(this.layout));
+    if (before !== tileId) this.keepLocal();
     this.applyFocus();
     this.report.changed();
     const tile = layout.findTile(this.layout, tileId)?.tile;
@@ -693,7 +717,7 @@ class Workspace {
       return;
     }
     this.disposeTerminal(tileId);
-    layout.popOut(this.layout, tileId, name);
+    this.change((workspace) => layout.popOut(workspace, tileId, name));
     this.popouts.set(name, { window: opened, seen: Date.now(), claimed: false });
     this.render();
   }
@@ -734,7 +758,15 @@ class Workspace {
   // The tile comes back into the workspace; in the application its window is then closed.
   dock(name) {
     this.popouts.delete(name);
-    const tile = layout.dock(this.layout, name);
+    const entry = this.layout.popped.find((candidate) => candidate.name === name);
+    // Applied again to a newer layout, the tile comes back even where this page's list no
+    // longer holds it.
+    const tile = entry && this.change((workspace) => {
+      if (workspace.popped.some((candidate) => candidate.name === name)) return layout.dock(workspace, name);
+      const shown = layout.openSession(workspace, entry.session);
+      if (entry.device) shown.device = entry.device;
+      return shown;
+    });
     if (tile) {
       this.render();
       this.focusTile(tile.id);
@@ -759,6 +791,207 @@ class Workspace {
     for (const entry of [...this.layout.popped]) this.dock(entry.name);
   }
 
+  // --- the stores of tabs and tiles ---
+
+  // Tabs and tiles as the service keeps them: the layout store's document, with a tab for each
+  // session of the tabs store that it does not show. The shared view has no layout store: its
+  // tiles follow the tabs store, and this page keeps their arrangement for its reloads.
+  async loadStores() {
+    const [tabs, document] = await Promise.all([this.stores.tabs(), this.stores.layout()]);
+    const refs = tabs.ok ? tabs.value.tabs : null;
+    if (!tabs.ok) this.status(`Tabs not read: ${tabs.message}`, true);
+    const kept = readLocal();
+    if (document.ok) {
+      this.document = document.value;
+      this.noticed = stored.noticedIn(document.value);
+      this.layout = stored.workspaceFromDocument(document.value, { popped: kept.popped });
+    } else if (ownerRequired(document)) {
+      this.shared = true;
+      this.layout = kept;
+      if (refs) stored.dropUnlisted(this.layout, refs);
+      this.status(`Tiles are kept in this window only: ${OWNER_REQUIRED}`);
+    } else {
+      this.status(`Tiles not read: ${document.message}`, true);
+    }
+    const last = this.uiState.last_session && layout.findSession(this.layout, this.uiState.last_session);
+    if (last) layout.focus(this.layout, last.tile.id);
+    if (refs) {
+      // Sessions of the list that no tile shows get tabs; sessions that tiles show and the list
+      // lacks go into it.
+      const missing = stored.tabChanges(refs, stored.tabRefs(this.layout)).filter((change) => change.action === 'open');
+      this.tabChanges.push(...missing);
+      const placing = (workspace) => stored.placeTabs(workspace, refs);
+      if (stored.placeTabs(structuredClone(this.layout), refs)) this.change(placing, { tabs: false });
+    }
+    this.showSetAside(tabs.ok ? tabs.value : null, document.ok ? document.value : null);
+    this.flushStores();
+  }
+
+  // One change of tabs or tiles (a function of the workspace that can be applied again to a
+  // newer copy of it): applied here at once, then sent to the stores. Returns what it returned.
+  change(apply, { tabs = true } = {}) {
+    const refs = stored.tabRefs(this.layout);
+    const { active, focused } = this.layout;
+    const before = { popped: structuredClone(this.layout.popped), active, focused };
+    let result;
+    this.changeCount += 1;
+    const ids = layout.applyChange(this.layout, (workspace) => { result = apply(workspace); });
+    if (tabs) this.tabChanges.push(...stored.tabChanges(refs, stored.tabRefs(this.layout)));
+    if (this.document) this.unsaved.push({ change: apply, ids, before });
+    this.keepLocal();
+    this.flushStores();
+    return result;
+  }
+
+  keepLocal() {
+    const kept = this.shared ? this.layout : { popped: this.layout.popped };
+    sessionStorage.setItem(LAYOUT_KEY, JSON.stringify(kept));
+  }
+
+  // Sends the changes one at a time, in order. Refusals are shown and never sent again.
+  async flushStores() {
+    if (this.flushing) return;
+    this.flushing = true;
+    try {
+      while (this.tabChanges.length || this.unsaved.length) {
+        while (this.tabChanges.length) {
+          const change = this.tabChanges.shift();
+          const result = await this.stores.changeTab(change);
+          if (result.ok) this.showSetAside(result.value, null);
+          else this.status(`Tab not ${change.action === 'open' ? 'kept' : 'closed'}: ${result.message}`, true);
+        }
+        if (this.unsaved.length) {
+          await this.saveLayout(this.unsaved[0]);
+          this.unsaved.shift();
+          this.followDocument();
+        }
+      }
+    } finally {
+      this.flushing = false;
+    }
+  }
+
+  // Stores one change of the layout: the tiles it shows put first, then the geometry based on
+  // the document's revision, then the tiles it no longer shows removed, so that a stored
+  // geometry never names a tile that is not stored. A stale revision answers the current
+  // document, to which the change is applied again: no other window's change is lost.
+  async saveLayout(unsaved) {
+    for (let tries = 0; tries < LAYOUT_TRIES && this.document; tries += 1) {
+      const workspace = stored.workspaceAfter(this.document, unsaved.before, [unsaved]);
+      this.noticed = [...new Set([...stored.noticedIn(this.document), ...this.noticed])];
+      const plan = stored.planLayout(this.document, workspace, this.noticed);
+      if (plan.puts.length) {
+        for (const tile of plan.puts) if (!this.tookDocument(await this.stores.putTile(tile))) return;
+        continue; // the geometry goes with the document these answered
+      }
+      if (!stored.sameJson(this.document.layouts?.[stored.GEOMETRY_DEVICE], plan.layout)) {
+        const result = await this.stores.putLayout(stored.GEOMETRY_DEVICE, plan.layout, plan.expected);
+        if (result.status === 409 && result.value) {
+          this.document = result.value;
+          continue;
+        }
+        if (!this.tookDocument(result)) return;
+      }
+      for (const id of stored.planLayout(this.document, workspace, this.noticed).removes) {
+        if (!this.tookDocument(await this.stores.removeTile(id))) return;
+      }
+      return;
+    }
+    if (this.document) this.status('Tiles not saved: other windows kept changing the layout; try again', true);
+  }
+
+  tookDocument(result) {
+    if (result.ok) {
+      this.document = result.value;
+      this.showSetAside(null, result.value);
+      return true;
+    }
+    if (ownerRequired(result)) {
+      this.shared = true;
+      this.document = null;
+      this.unsaved = [];
+      this.status(`Tiles are kept in this window only: ${OWNER_REQUIRED}`);
+    } else {
+      this.status(`Tiles not saved: ${result.message}`, true);
+    }
+    return false;
+  }
+
+  // The page shows the stored document with its own changes not yet stored on top.
+  followDocument() {
+    if (!this.document) return;
+    const local = { popped: this.layout.popped, active: this.layout.active, focused: this.layout.focused };
+    const next = stored.workspaceAfter(this.document, local, this.unsaved);
+    const same = JSON.stringify(stored.geometryOf(next)) === JSON.stringify(stored.geometryOf(this.layout)) &&
+      next.active === this.layout.active && next.focused === this.layout.focused;
+    if (same) return;
+    this.layout = next;
+    this.renderKeepingKeys();
+  }
+
+  // Renders a layout that came from elsewhere: the terminal that had the keyboard keeps it.
+  renderKeepingKeys() {
+    const typing = [...this.terminals.values()].find((terminal) => terminal.element.contains(document.activeElement));
+    this.render();
+    if (typing && [...this.terminals.values()].includes(typing)) typing.focusTerminal();
+  }
+
+  // Changes of other windows: the layout store's document (the shared view: the tabs store's
+  // list), looked at while this page has nothing to send. A reply that this page's own changes
+  // overtook is old news.
+  async followStores() {
+    if (this.flushing || this.unsaved.length || this.tabChanges.length || this.following) return;
+    this.following = true;
+    const changes = this.changeCount;
+    const known = this.document;
+    const overtaken = () => this.changeCount !== changes || this.document !== known || this.flushing;
+    try {
+      if (this.document) {
+        const result = await this.stores.layout();
+        if (!result.ok || overtaken()) return;
+        if (result.value.revision === this.document.revision) return;
+        this.document = result.value;
+        this.showSetAside(null, result.value);
+        this.followDocument();
+      } else if (this.shared) {
+        const result = await this.stores.tabs();
+        if (!result.ok || overtaken()) return;
+        const next = structuredClone(this.layout);
+        stored.dropUnlisted(next, result.value.tabs);
+        stored.placeTabs(next, result.value.tabs);
+        if (JSON.stringify(next) === JSON.stringify(this.layout)) return;
+        this.layout = next;
+        this.renderKeepingKeys();
+      }
+    } finally {
+      this.following = false;
+    }
+  }
+
+  // Files that the stores set aside are named to the person once: the owner's workspace keeps
+  // the names shown in its geometry, the shared view in this browser.
+  showSetAside(tabsReply, document) {
+    const names = stored.setAsideNames(tabsReply, document);
+    const seen = new Set(this.shared || !this.document ? readNoticed() : this.noticed);
+    const fresh = names.filter((name) => !seen.has(name) && !this.shownAside?.has(name));
+    if (!fresh.length) return;
+    this.shownAside = new Set([...(this.shownAside || []), ...fresh]);
+    const list = $('store-notices');
+    for (const name of fresh) {
+      const notice = h('div', { class: 'store-notice', role: 'alert' }, h('span', {}, stored.setAsideText(name)));
+      notice.append(h('button', { type: 'button', onclick: () => { notice.remove(); list.hidden = !list.children.length; } },
+                      'Dismiss'));
+      list.append(notice);
+    }
+    list.hidden = false;
+    if (this.shared || !this.document) {
+      writeNoticed([...seen, ...fresh]);
+    } else {
+      this.noticed = [...this.noticed, ...fresh];
+      this.change(() => {}, { tabs: false });
+    }
+  }
+
   // --- the application's reload ---
 
   async reloadView() {
@@ -771,6 +1004,34 @@ class Workspace {
     $('status-text').textContent = text;
     $('statusbar').classList.toggle('error', this.statusIsError);
   }
+}
+
+// What this page kept of its layout across a reload.
+function readLocal() {
+  const text = sessionStorage.getItem(LAYOUT_KEY) || '';
+  try {
+    const kept = JSON.parse(text);
+    if (kept && Array.isArray(kept.popped) && !kept.tabs) {
+      return { ...layout.emptyWorkspace(), popped: kept.popped.filter((entry) => typeof entry?.name === 'string' &&
+        stored.validTabRef(entry.device || 'local', entry.session)) };
+    }
+  } catch {
+    // a fresh workspace
+  }
+  return layout.restoreWorkspace(text);
+}
+
+function readNoticed() {
+  try {
+    const noticed = JSON.parse(localStorage.getItem(NOTICED_KEY) || '[]');
+    return Array.isArray(noticed) ? noticed.filter((name) => typeof name === 'string') : [];
+  } catch {
+    return [];
+  }
+}
+
+function writeNoticed(names) {
+  localStorage.setItem(NOTICED_KEY, JSON.stringify(names.slice(-16)));
 }
 
 function bytesHex(bytes) {

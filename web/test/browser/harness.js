@@ -17,15 +17,18 @@ const env = (name) => {
 // `options`: {args: more options of the service, env: more environment (outside programs'
 // stand-ins, their homes), prepare(stateDir): runs before it starts (to write its devices.json,
 // for instance), vault: true to open the owner vault (its key in a file under the private HOME)
-// rather than start with --disable-vault}.
-export async function startService({ env: extra = {}, args = [], prepare, vault = false } = {}) {
+// rather than start with --disable-vault, shared: the state directory of another service (whose
+// sessions it leaves alone), with args such as '--attach-only'}.
+export async function startService({ env: extra = {}, args = [], prepare, vault = false, shared = null } = {}) {
   const desktop = env('QEL_DESKTOP');
   const terminal = env('QEL_TERMINAL');
   const root = mkdtempSync(join(tmpdir(), 'qel-web-test-'));
-  const stateDir = join(root, 'state');
+  const stateDir = shared ?? join(root, 'state');
   const home = join(root, 'home');
-  mkdirSync(stateDir, { mode: 0o700 });
-  chmodSync(stateDir, 0o700);
+  if (!shared) {
+    mkdirSync(stateDir, { mode: 0o700 });
+    chmodSync(stateDir, 0o700);
+  }
   mkdirSync(home, { mode: 0o700 });
   await prepare?.(stateDir);
   let child;
@@ -76,7 +79,7 @@ export async function startService({ env: extra = {}, args = [], prepare, vault 
     },
     async stop() {
       child.kill('SIGTERM');
-      for (const name of readdirSync(stateDir)) {
+      for (const name of shared ? [] : readdirSync(stateDir)) {
         const match = /^([0-9a-f]{32})\.sock$/.exec(name);
         if (!match) continue;
         try {

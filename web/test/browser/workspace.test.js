@@ -2,7 +2,7 @@
 // and the entry points that the desktop application calls.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { randomBytes } from 'node:crypto';
 import { startService, startBrowser, waitForLine, percentile } from './harness.js';
@@ -50,6 +50,12 @@ function stepTable(trace) {
     lines.push(`| ${step.padEnd(24)} | ${cell(0.5).padStart(6)} | ${cell(0.99).padStart(6)} | ${String(values.length).padStart(5)} |`);
   }
   return lines.join('\n');
+}
+
+// The service keeps the workspace's tabs and tiles: a test that starts from the session last
+// shown (as a fresh workspace does) first lets it forget them.
+function forgetTabsAndTiles() {
+  for (const name of ['workspace-tabs.json', 'workspace-layout.json']) rmSync(join(service.stateDir, name), { force: true });
 }
 
 // A fresh load of the printed address (a bare change of fragment would not reload the page).
@@ -218,6 +224,7 @@ test('a person works in the workspace: create, type, resize, rename, pop out and
 });
 
 test('an interrupt and a paste typed before the terminal is ready go in their place; keys typed into a split-off tile are not sent', async () => {
+  forgetTabsAndTiles();
   const created = await service.api('POST', '/api/sessions');
   assert.equal(created.status, 200, JSON.stringify(created));
   assert.equal((await service.api('POST', '/api/ui-state', { last_session: created.value.session })).status, 200);
@@ -365,6 +372,7 @@ async function holdRequests(page, path, method) {
 }
 
 test('keys typed before the workspace or a new session is ready reach its terminal once, whole', async () => {
+  forgetTabsAndTiles();
   const sessions = async () => (await service.api('GET', '/api/sessions')).value.sessions.length;
   const before = await sessions();
   const created = await service.api('POST', '/api/sessions');
