@@ -10,6 +10,9 @@ import { concatBytes } from './bytes.js';
 import { notSentText } from './keys-ahead.js';
 
 export const ALREADY_CONTROLLED = 'session already controlled; explicit takeover required';
+const STALE = 'stale controller generation';
+// The keeper's word for a lease that another view took, in the workspace's.
+const TAKEN_AWAY = 'another view took typing control; take control to type here again';
 
 // The bytes of the keys that make a terminal signal its program as it comes set up: Ctrl+C,
 // Ctrl+\ and Ctrl+Z.
@@ -26,6 +29,7 @@ export class Typist {
     this.message = '';
     this.keysAhead = new WeakMap(); // queued bytes -> how many keys typed before the terminal was ready
     this.keysAheadInFlight = 0;
+    this.unsent = 0; // keys typed while blocked
   }
 
   // Bytes typed by the person; `keysAhead` of their keys were typed before the terminal was
@@ -34,8 +38,9 @@ export class Typist {
   type(bytes, keysAhead = 0) {
     if (bytes.length === 0) return done();
     if (this.state === 'blocked' || this.state === 'exited') {
-      return done([], [keysAhead ? notSentText(keysAhead, this.message)
-        : `Not sent (${bytes.length} bytes): ${this.message}`]);
+      if (keysAhead) return done([], [notSentText(keysAhead, this.message)]);
+      this.unsent += 1;
+      return done([], [`Not sent (${this.unsent} keys): ${this.message}`]);
     }
     this.queue.push(bytes);
     if (keysAhead) this.keysAhead.set(bytes, keysAhead);
@@ -49,7 +54,21 @@ export class Typist {
     this.inFlight = false;
     this.queue = [];
     this.message = '';
+    this.unsent = 0;
     return done([{ type: 'acquire_as', view: this.view, takeover: true }]);
+  }
+
+  // The session's lease is not this view's (another took it, or it was given back): a lease
+  // this view held is gone, and a refusal because another held it no longer stands. The next
+  // key asks for the lease again, without taking it over.
+  leaseGone() {
+    const stale = this.state === 'held' && !this.inFlight;
+    const refused = this.state === 'blocked' && (this.message === ALREADY_CONTROLLED || this.message === TAKEN_AWAY);
+    if (!stale && !refused) return done();
+    this.state = 'free';
+    this.message = '';
+    this.unsent = 0;
+    return this.queue.length ? this.pump() : done();
   }
 
   // Answer to an acquire_as: a `lease` response, or a refusal message. `holderIsUs` says that
@@ -130,6 +149,7 @@ export class Typist {
   // `keysAhead` of the keys not sent were typed before the terminal was ready.
   block(message, keysAhead = 0) {
     this.state = 'blocked';
+    this.unsent = 0;
     this.message = message;
     return done([], [this.notSent(message, message, keysAhead)]);
   }
@@ -161,7 +181,7 @@ function droppedNote(count) {
 
 function refusal(response) {
   if (response && response.type === 'error' && typeof response.message === 'string') {
-    return response.message;
+    return response.message === STALE ? TAKEN_AWAY : response.message;
   }
   if (response && typeof response.failure === 'string') return response.failure;
   return 'Unexpected reply from the service';
