@@ -134,8 +134,11 @@ export class TerminalTile {
       await this.api.operation(this.session, { type: 'focus', source: this.view });
     }
     this.fit();
+    // An answer about a lease that the typist took or lost meanwhile says nothing of it.
+    const { state, generation } = this.typist;
     const holder = await this.hello();
-    if (holder !== undefined && holder !== this.view) this.perform(this.typist.leaseGone());
+    if (holder === undefined || holder === this.view) return;
+    if (this.typist.state === state && this.typist.generation === generation) this.perform(this.typist.leaseGone());
   }
 
   // This view is no longer where the person works (its window hidden): its lease goes back.

@@ -64,12 +64,11 @@ class Workspace {
     setInterval(() => this.refreshSessions(), REFRESH_MS);
     setInterval(() => this.watchPopouts(), 1000);
     window.addEventListener('resize', () => this.fitAll());
-    // Back in this window (restored, shown again, or its window given the keyboard): the
-    // terminals take back what another view took meanwhile, as far as the lease allows.
+    // Back in this window (restored, or shown again): the terminals take back what another view
+    // took meanwhile, as far as the lease allows.
     document.addEventListener('visibilitychange', () => {
       if (document.visibilityState === 'visible') this.comeBack();
     });
-    window.addEventListener('focus', () => this.comeBack());
   }
 
   comeBack() {
