@@ -38,6 +38,13 @@ class TilesTest(WindowTest):
     def in_main(self, bundle, script):
         return self.page_text(bundle, script)
 
+    def start(self, bundle, extra_env=None):
+        """Starts the application of the bundle, with bash as the shell of new sessions unless
+        told otherwise. It quits within a minute: the real service and the keepers' clients end
+        with it, which takes longer than the fake service on a busy machine."""
+        bundle.start(extra_env={"SHELL": "/bin/bash"} if extra_env is None else extra_env)
+        bundle.exit_seconds = max(bundle.exit_seconds, 60)
+
     def hook(self, script):
         activate_test_hook(self, "test-eval", f"[<{json.dumps(script)}>]", APP)
 
@@ -62,7 +69,7 @@ class TilesTest(WindowTest):
         the tile gives the session."""
         bundle, output, sessions = self.lab_with_two_shells()
         session = sessions[0]
-        bundle.start(extra_env={"SHELL": "/bin/bash"})
+        self.start(bundle)
         window = bundle.window()
         self.assertTrue(window)
         self.assertTrue(wait_for(lambda: self.in_main(bundle, PROMPT(".tile.focused")) == "true"))
@@ -147,7 +154,7 @@ class Upload(TilesTest):
         chosen = f"{bundle.home}/chosen report.txt"
         with open(chosen, "w") as out:
             out.write("chosen by the person")
-        bundle.start(extra_env={"SHELL": "/bin/bash"})
+        self.start(bundle)
         window = bundle.window()
         self.assertTrue(window)
         self.assertTrue(wait_for(lambda: self.in_main(bundle, PROMPT(".tile.focused")) == "true"))
@@ -191,7 +198,7 @@ class Reopen(TilesTest):
             json.dump({"last_session": session}, out)
         shows = "document.querySelector('.tile.focused .xterm-rows')?.textContent.includes('second line of notes')"
         for _ in range(2):  # opened, quit, and opened again
-            bundle.start()
+            self.start(bundle, {})
             window = bundle.window()
             self.assertTrue(window)
             self.assertTrue(wait_for(lambda: self.in_main(bundle, shows) == "true"))
@@ -202,7 +209,7 @@ class Reopen(TilesTest):
             self.assertTrue(wait_for(lambda: re.search(f"{mark} \\[0, \\d+, \\d+, 0\\]", output())), output()[-2000:])
             self.assertRegex(output(), f"{mark} \\[0, 1, 1, 0\\]")
             bundle.keys(window, "ctrl+shift+q")
-            self.assertEqual(bundle.process.wait(bundle.exit_seconds * 3), 0)
+            bundle.assert_clean_exit(self)
         self.assertNotIn("E492", output())  # no command vim did not know
 
 
