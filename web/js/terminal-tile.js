@@ -137,7 +137,7 @@ export class TerminalTile {
     // An answer about a lease that the typist took or lost meanwhile says nothing of it.
     const { state, generation } = this.typist;
     const holder = await this.hello();
-    if (holder === undefined || holder === this.view) return;
+    if (holder === null || holder === this.view) return;
     if (this.typist.state === state && this.typist.generation === generation) this.perform(this.typist.leaseGone());
   }
 
@@ -223,12 +223,12 @@ export class TerminalTile {
 
   // --- presence ---
 
-  // The view that holds the lease (null: none that said so), or undefined when not known.
+  // The view that holds the lease (false: none that said so), or null when not known.
   async hello() {
-    if (this.disposed || this.status.unavailable) return undefined;
+    if (this.disposed || this.status.unavailable) return null;
     const reply = await this.api.operation(this.session, { type: 'hello', view: this.view,
                                                             label: this.label, kind: this.kind });
-    if (reply.type !== 'presence') return undefined;
+    if (reply.type !== 'presence') return null;
     const holder = reply.views.find((entry) => entry.view === reply.controller);
     this.status.presence = {
       viewers: reply.views.length,
@@ -237,7 +237,7 @@ export class TerminalTile {
         : reply.controller_known ? 'another client' : null,
     };
     this.onChange(this);
-    return reply.controller ?? null;
+    return reply.controller ?? false;
   }
 
   // --- output ---

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startService, startBrowser, waitForLine, lastGeometry } from './harness.js';
+import { startService, startBrowser, waitForLine, lastGeometry } from '../browser/harness.js';
 
 let service;
 let browser;
