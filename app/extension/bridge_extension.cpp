@@ -6,8 +6,9 @@
 // view that the page is ready for the keys typed into its window before it was, and
 // window.webkit.messageHandlers.qelPaste.postMessage() asks the view to paste where the page has
 // its focus, when the person's paste key has come to the page. It also answers
-// the application's question for the page's window.name, so that no script result has to be
-// read in the application's own process.
+// the application's questions for the page's window.name and for whether files dropped at a
+// point would go to a session, so that no script result has to be read in the application's
+// own process.
 #include <jsc/jsc.h>
 #include <webkit/webkit-web-process-extension.h>
 
@@ -21,6 +22,8 @@ constexpr const char* TYPED_AHEAD_MESSAGE = "qel-typed-ahead";
 constexpr const char* WINDOW_NAME_MESSAGE = "qel-window-name";
 // The person's paste key came to the page: paste now, after the keys before it.
 constexpr const char* PASTE_MESSAGE = "qel-paste";
+// Would files dropped at (x, y) go to a session? Asked before any file is copied for the drop.
+constexpr const char* DROP_TAKES_MESSAGE = "qel-drop-takes";
 
 void post_message(JSCValue* body, gpointer user_data) {
   auto* page = static_cast<WebKitWebPage*>(user_data);
@@ -78,15 +81,45 @@ void window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
   g_object_unref(context);
 }
 
-// Replies (true, name) when the main frame's window.name is a string, else (false, "").
-gboolean answer_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
-  if (g_strcmp0(webkit_user_message_get_name(message), WINDOW_NAME_MESSAGE) != 0) return FALSE;
+// The page's own global object, and its context in `context`.
+JSCValue* page_global(WebKitWebPage* page, JSCContext** context) {
   // WebKit marks the page's main frame deprecated and offers nothing else that reaches the
   // page's own global object from here.
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  JSCContext* context = webkit_frame_get_js_context(webkit_web_page_get_main_frame(page));
+  *context = webkit_frame_get_js_context(webkit_web_page_get_main_frame(page));
   G_GNUC_END_IGNORE_DEPRECATIONS
-  JSCValue* global = jsc_context_get_global_object(context);
+  return jsc_context_get_global_object(*context);
+}
+
+// Replies (known, takes): whether the page answers window.qelDropTakes(x, y), and its answer.
+void answer_drop_takes(WebKitWebPage* page, WebKitUserMessage* message) {
+  double x = 0, y = 0;
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  const bool point = parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(dd)"));
+  if (point) g_variant_get(parameters, "(dd)", &x, &y);
+  JSCContext* context = nullptr;
+  JSCValue* global = page_global(page, &context);
+  JSCValue* ask = jsc_value_object_get_property(global, "qelDropTakes");
+  const bool known = point && ask && jsc_value_is_function(ask);
+  JSCValue* answer = known ? jsc_value_function_call(ask, G_TYPE_DOUBLE, x, G_TYPE_DOUBLE, y, G_TYPE_NONE) : nullptr;
+  const bool takes = answer && jsc_value_is_boolean(answer) && jsc_value_to_boolean(answer);
+  jsc_context_clear_exception(context);
+  webkit_user_message_send_reply(
+      message, webkit_user_message_new(DROP_TAKES_MESSAGE, g_variant_new("(bb)", known && answer, takes)));
+  for (JSCValue* value : {answer, ask, global})
+    if (value) g_object_unref(value);
+  g_object_unref(context);
+}
+
+// Replies (true, name) when the main frame's window.name is a string, else (false, "").
+gboolean answer_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  if (g_strcmp0(webkit_user_message_get_name(message), DROP_TAKES_MESSAGE) == 0) {
+    answer_drop_takes(page, message);
+    return TRUE;
+  }
+  if (g_strcmp0(webkit_user_message_get_name(message), WINDOW_NAME_MESSAGE) != 0) return FALSE;
+  JSCContext* context = nullptr;
+  JSCValue* global = page_global(page, &context);
   JSCValue* name = jsc_value_object_get_property(global, "name");
   const bool is_string = name && jsc_value_is_string(name);
   char* text = is_string ? jsc_value_to_string(name) : nullptr;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,14 +79,17 @@ std::vector<std::string> readable_paths(const std::vector<std::string>& paths,
   return result;
 }
 
-std::optional<std::string> drop_script(const std::vector<std::string>& paths) {
+std::optional<std::string> drop_script(const std::vector<std::string>& paths, std::optional<DropPoint> point) {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& path : paths) {
     if (list.size() == DROP_LIMIT) break;
     if (desktop::valid_utf8(path)) list.push_back(path);
   }
   if (list.empty()) return std::nullopt;
-  return "window.qelDropFiles&&window.qelDropFiles(" + list.dump() + ")";
+  std::string arguments = list.dump();
+  if (point && std::isfinite(point->x) && std::isfinite(point->y))
+    arguments += "," + nlohmann::json{{"x", point->x}, {"y", point->y}}.dump();
+  return "window.qelDropFiles&&window.qelDropFiles(" + arguments + ")";
 }
 
 std::string dropped_image_name(std::int64_t unix_seconds) {

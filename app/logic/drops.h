@@ -35,9 +35,17 @@ std::vector<std::string> readable_paths(const std::vector<std::string>& paths,
                                         std::string_view temporary_root, unsigned uid,
                                         DropFiles& files);
 
-// The script that hands paths to the page, or nothing for an empty list. A path that is not
-// UTF-8 is left out (neither the page nor the service could use it); the rest go, at most 32.
-std::optional<std::string> drop_script(const std::vector<std::string>& paths);
+// Where on the page a drop came down: CSS pixels from the view's top left.
+struct DropPoint {
+  double x = 0;
+  double y = 0;
+};
+
+// The script that hands paths to the page, with the point of the drop when known (the page
+// sends them to the session there), or nothing for an empty list. A path that is not UTF-8 is
+// left out (neither the page nor the service could use it); the rest go, at most 32.
+std::optional<std::string> drop_script(const std::vector<std::string>& paths,
+                                       std::optional<DropPoint> point = std::nullopt);
 
 // "image-<seconds>.png".
 std::string dropped_image_name(std::int64_t unix_seconds);

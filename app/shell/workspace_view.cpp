@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/browser/pane/file_chooser.h"
 #include "app/shell/application.h"
 
 namespace qel::app {
@@ -155,8 +156,15 @@ gboolean permission_request(WebKitWebView* view, WebKitPermissionRequest* reques
   return TRUE;
 }
 
-gboolean file_chooser(WebKitWebView*, WebKitFileChooserRequest* request, Application*) {
-  webkit_file_chooser_request_cancel(request);
+// An upload field of the workspace (a tile's upload button): the person chooses files over the
+// view's window, one chooser at a time.
+gboolean file_chooser(WebKitWebView* view, WebKitFileChooserRequest* request, Application*) {
+  GtkRoot* root = gtk_widget_get_root(GTK_WIDGET(view));
+  GtkWindow* window = GTK_IS_WINDOW(root) ? GTK_WINDOW(root) : nullptr;
+  if (!window || !gtk_widget_get_visible(GTK_WIDGET(window)) || browser::chooser_open(window))
+    webkit_file_chooser_request_cancel(request);
+  else
+    browser::choose_files(window, request, "Choose files to upload");
   return TRUE;
 }
 

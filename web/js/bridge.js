@@ -1,5 +1,6 @@
 // The mini bridge: a compact view of the workspace with one terminal and a session picker.
-// It takes the size of a session only when the person works in it.
+// It takes the size of a session only when the person works in it, and a hidden panel gives
+// back its typing control: the person works elsewhere then.
 import { Api, takeCapability, appHandler, randomBytes } from './api.js';
 import { TerminalTile } from './terminal-tile.js';
 import { renderNotices } from './tile-view.js';
@@ -37,7 +38,7 @@ async function main() {
     tile = null;
     chosen = session;
     if (!session) return;
-    const current = new TerminalTile({ api, session, view, kind, label: 'Mini bridge',
+    const current = new TerminalTile({ api, session, view, kind, label: 'Mini bridge', sizesWhenShown: false,
                                        onChange: () => renderNotices($('bridge-notices'), current) });
     current.onFocus = () => current.setActive(true);
     current.start($('bridge-body'));
@@ -56,6 +57,11 @@ async function main() {
   };
 
   picker.addEventListener('change', () => show(picker.value));
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState !== 'hidden' || !tile) return;
+    tile.setActive(false);
+    tile.stepAway();
+  });
   $('bridge').hidden = false;
   await refresh();
   setInterval(refresh, 5000);

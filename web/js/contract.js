@@ -21,7 +21,10 @@ export function installContract(workspace) {
     },
   };
   window.qelReloadView = () => workspace.reloadView();
-  window.qelDropFiles = (paths) => workspace.forwardFiles(Array.isArray(paths) ? paths : []);
+  window.qelDropFiles = (paths, point) => workspace.forwardFiles(Array.isArray(paths) ? paths : [], dropPoint(point));
+  // Whether files dropped at this point would go to a session: the application copies files of
+  // temporary folders only for a drop that does.
+  window.qelDropTakes = (x, y) => Boolean(dropPoint({ x, y }) && workspace.sessionAt({ x, y }));
   window.addEventListener('qel-popout-close', (event) => {
     const id = event.detail && typeof event.detail.id === 'string' ? event.detail.id : null;
     if (id) workspace.dock(id);
@@ -38,6 +41,10 @@ export function installContract(workspace) {
   });
   $('browser-new').addEventListener('click', () => postToApp({ action: 'new' }));
   postToApp({ action: 'list' });
+}
+
+function dropPoint(point) {
+  return point && Number.isFinite(point.x) && Number.isFinite(point.y) ? { x: point.x, y: point.y } : null;
 }
 
 // The browser pane is native: the page keeps the area where it goes, tells the application

@@ -1,6 +1,7 @@
 // One live terminal: an xterm.js terminal that follows a session's output through the doorbell
-// and `read_frames`, types into it under the lease, sizes the session to the tile while the
-// tile has the focus, and says hello so that others see who watches.
+// and `read_frames`, types into it under the lease, asks that the session take the tile's size
+// (the keeper lets the view with the focus decide), and says hello so that others see who
+// watches.
 import { Terminal } from '../vendor/xterm.mjs';
 import { FitAddon } from '../vendor/addon-fit.mjs';
 import { FrameCursor } from './frames.js';
@@ -8,6 +9,7 @@ import { Typist } from './typist.js';
 import { DoorbellState } from './doorbell-state.js';
 import { utf8 } from './bytes.js';
 import { mark } from './trace.js';
+import { leaveHistoryUnanswered } from './history-replies.js';
 
 const HELLO_EVERY_MS = 4000;
 const POLL_WAIT_MS = 25000;
@@ -23,13 +25,16 @@ export const THEME = {
 };
 
 export class TerminalTile {
-  constructor({ api, session, view, kind, label, onChange }) {
+  // `sizesWhenShown`: the tile asks for its size whenever it is shown; otherwise only while it
+  // has the focus.
+  constructor({ api, session, view, kind, label, onChange, sizesWhenShown = true }) {
     this.api = api;
     this.session = session;
     this.view = view;
     this.kind = kind;
     this.label = label;
     this.onChange = onChange || (() => {});
+    this.sizesWhenShown = sizesWhenShown;
     this.cursor = new FrameCursor();
     this.typist = new Typist(view);
     this.doorbell = new DoorbellState();
@@ -42,6 +47,9 @@ export class TerminalTile {
     this.requested = null;
     this.socket = null;
     this.timers = new Set();
+    // Output is history until the tile has read up to the end of it; then it is live.
+    this.readingHistory = true;
+    this.historyWrites = 0;
 
     this.element = document.createElement('div');
     this.element.className = 'terminal-host';
@@ -53,6 +61,7 @@ export class TerminalTile {
     });
     this.fitAddon = new FitAddon();
     this.terminal.loadAddon(this.fitAddon);
+    leaveHistoryUnanswered(this.terminal, () => this.historyWrites > 0);
     this.terminal.onData((text) => this.typed(utf8(text)));
     this.terminal.onBinary((text) => this.typed(Uint8Array.from(text, (c) => c.charCodeAt(0) & 255)));
     this.resizeObserver = new ResizeObserver(() => this.fit());
@@ -126,13 +135,35 @@ export class TerminalTile {
     this.fit();
   }
 
+  // The person is back in this view (its window shown again): the session follows this tile's
+  // size again when it has the focus, and a lease that this view no longer holds is taken
+  // afresh at the next key, as the lease allows, not refused on the old one.
+  async comeBack() {
+    if (this.disposed || this.status.exited) return;
+    if (this.active) {
+      this.requested = null;
+      await this.api.operation(this.session, { type: 'focus', source: this.view });
+    }
+    this.fit();
+    // An answer about a lease that the typist took or lost meanwhile says nothing of it.
+    const { state, generation } = this.typist;
+    const holder = await this.hello();
+    if (holder === null || holder === this.view) return;
+    if (this.typist.state === state && this.typist.generation === generation) this.perform(this.typist.leaseGone());
+  }
+
+  // This view is no longer where the person works (its window hidden): its lease goes back.
+  stepAway() {
+    if (!this.disposed) this.perform(this.typist.release());
+  }
+
   fit() {
     if (this.disposed || this.element.offsetWidth === 0 || this.element.offsetHeight === 0) return;
     const proposed = this.fitAddon.proposeDimensions();
     if (!proposed || !Number.isFinite(proposed.cols) || !Number.isFinite(proposed.rows)) return;
     const cols = clamp(proposed.cols, 1, MAX_COLS);
     const rows = clamp(proposed.rows, 1, MAX_ROWS);
-    if (!this.active || this.status.exited || this.status.unavailable) return;
+    if ((!this.active && !this.sizesWhenShown) || this.status.exited || this.status.unavailable) return;
     if (this.requested && this.requested.cols === cols && this.requested.rows === rows) return;
     this.requested = { cols, rows };
     this.requestSize(cols, rows);
@@ -203,6 +234,7 @@ export class TerminalTile {
 
   // --- presence ---
 
+  // The view that holds the lease (false: none that said so), or null when not known.
   async hello() {
     if (this.disposed || this.status.unavailable) return null;
     const reply = await this.api.operation(this.session, { type: 'hello', view: this.view,
@@ -217,7 +249,7 @@ export class TerminalTile {
         : reply.controller_known ? 'another client' : null,
     };
     this.onChange(this);
-    return reply.controller;
+    return reply.controller ?? false;
   }
 
   // --- output ---
@@ -321,6 +353,8 @@ export class TerminalTile {
     }
     const { actions, upToDate } = this.cursor.apply(reply);
     let outcome = upToDate ? 'done' : 'more';
+    const history = this.readingHistory;
+    if (upToDate) this.readingHistory = false;
     for (const action of actions) {
       switch (action.type) {
         case 'reset':
@@ -337,7 +371,7 @@ export class TerminalTile {
           }
           break;
         case 'write':
-          this.terminal.write(action.bytes, () => mark('written to the terminal'));
+          this.write(action.bytes, history);
           break;
         case 'exited':
           outcome = 'done';
@@ -351,6 +385,15 @@ export class TerminalTile {
     return outcome;
   }
 
+  // Output read back from history is written with its questions left unanswered.
+  write(bytes, history) {
+    if (history) this.historyWrites += 1;
+    this.terminal.write(bytes, () => {
+      if (history) this.historyWrites -= 1;
+      mark('written to the terminal');
+    });
+  }
+
   markExited() {
     if (this.status.exited) return;
     this.status.exited = true;
@@ -361,6 +404,7 @@ export class TerminalTile {
   // Starts the screen over from the oldest output the keeper keeps.
   async reloadOutput() {
     this.cursor.reset();
+    this.readingHistory = true;
     this.terminal.reset();
     this.status.notices = [];
     this.status.exited = false;
@@ -373,8 +417,12 @@ export class TerminalTile {
     }
   }
 
+  // A notice replaces an earlier one of the same text or topic: one for output skipped, one for
+  // keys not sent, counted.
   note(text) {
-    const notices = this.status.notices.filter((entry) => entry.text !== text);
+    const topic = noticeTopic(text);
+    const notices = this.status.notices.filter((entry) => entry.text !== text &&
+                                                (!topic || noticeTopic(entry.text) !== topic));
     notices.push({ text, at: Date.now() });
     this.status.notices = notices.slice(-3);
     this.onChange(this);
@@ -411,6 +459,12 @@ export class TerminalTile {
     this.terminal.dispose();
     this.element.remove();
   }
+}
+
+const NOTICE_TOPICS = [/^\d+ bytes of output were skipped$/, /^Not sent \(\d+ keys\): /];
+
+function noticeTopic(text) {
+  return NOTICE_TOPICS.find((pattern) => pattern.test(text)) || null;
 }
 
 function clamp(value, low, high) {

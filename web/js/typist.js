@@ -14,6 +14,9 @@ import { concatBytes } from './bytes.js';
 import { notSentText } from './keys-ahead.js';
 
 export const ALREADY_CONTROLLED = 'session already controlled; explicit takeover required';
+const STALE = 'stale controller generation';
+// The keeper's word for a lease that another view took, in the workspace's.
+const TAKEN_AWAY = 'another view took typing control; take control to type here again';
 
 // The bytes of the keys that make a terminal signal its program as it comes set up: Ctrl+C,
 // Ctrl+\ and Ctrl+Z.
@@ -37,6 +40,7 @@ export class Typist {
     this.message = '';
     this.keysAhead = new WeakMap(); // queued bytes -> how many keys typed before the terminal was ready
     this.keysAheadInFlight = 0;
+    this.unsent = 0; // keys typed while blocked
   }
 
   // Bytes typed by the person; `keysAhead` of their keys were typed before the terminal was
@@ -49,8 +53,9 @@ export class Typist {
       this.message = '';
     }
     if (this.state === 'blocked' || this.state === 'exited') {
-      return done([], [keysAhead ? notSentText(keysAhead, this.message)
-        : `Not sent (${bytes.length} bytes): ${this.message}`]);
+      if (keysAhead) return done([], [notSentText(keysAhead, this.message)]);
+      this.unsent += 1;
+      return done([], [`Not sent (${this.unsent} keys): ${this.message}`]);
     }
     this.queue.push(bytes);
     if (keysAhead) this.keysAhead.set(bytes, keysAhead);
@@ -64,7 +69,21 @@ export class Typist {
     this.inFlight = false;
     this.queue = [];
     this.message = '';
+    this.unsent = 0;
     return done([{ type: 'acquire_as', view: this.view, takeover: true }]);
+  }
+
+  // The session's lease is not this view's (another took it, or it was given back): a lease
+  // this view held is gone, and a refusal because another held it no longer stands. The next
+  // key asks for the lease again, without taking it over.
+  leaseGone() {
+    const stale = this.state === 'held' && !this.inFlight;
+    const refused = this.state === 'blocked' && (this.message === ALREADY_CONTROLLED || this.message === TAKEN_AWAY);
+    if (!stale && !refused) return done();
+    this.state = 'free';
+    this.message = '';
+    this.unsent = 0;
+    return this.queue.length ? this.pump() : done();
   }
 
   // Answer to an acquire_as: a `lease` response, or a refusal message. `holderIsUs` says that
@@ -147,6 +166,7 @@ export class Typist {
   // the keeper did not accept, interrupt keys typed on their own since still go.
   block(message, keysAhead = 0) {
     this.state = 'blocked';
+    this.unsent = 0;
     this.message = message;
     const interrupts = message === NOT_ACCEPTED ? this.queue.filter(alone) : [];
     this.queue = this.queue.filter((part) => !interrupts.includes(part));
@@ -185,7 +205,7 @@ function droppedNote(count) {
 
 function refusal(response) {
   if (response && response.type === 'error' && typeof response.message === 'string') {
-    return response.message;
+    return response.message === STALE ? TAKEN_AWAY : response.message;
   }
   if (response && typeof response.failure === 'string') return response.failure;
   return 'Unexpected reply from the service';

@@ -1,6 +1,8 @@
 // The interface state that the service keeps in ui-state.json, and the view identity of this
-// page: the "typing" map remembers, per kind of view, the view id this workspace types as, so
-// that a reloaded page keeps its id and may take back a lease that it held itself.
+// page. Each page is a viewer of its own, with its own view id, which a reload of the page keeps
+// (the page holds it for as long as it lives); so a reloaded page may take back a lease that it
+// held itself, and two browsers are two viewers. The "typing" map records the ids given out,
+// with their kind; the application, one window of its kind, keeps the id recorded for it.
 
 const IDENTIFIER = /^[A-Za-z0-9_-]+$/;
 const VIEW_KINDS = ['app', 'browser', 'phone'];
@@ -38,14 +40,24 @@ export function isViewId(text) {
   return typeof text === 'string' && /^[A-Za-z0-9-]{8,64}$/.test(text);
 }
 
-// The view id for this page: the one recorded for its kind, else a new one made from the
-// given random bytes. Returns the id and the typing map to store (changed only for a new id).
-export function viewIdentity(kind, typing, randomBytes) {
+// The view id for this page: the one it kept (`kept`, from before a reload), else for the
+// application the one recorded for its kind, else a new one made from the given random bytes.
+// Returns the id and the typing map to store (changed only when it gained the id).
+export function viewIdentity(kind, typing, randomBytes, kept = null) {
+  if (isViewId(kept) && kept.startsWith(`${kind}-`)) {
+    if (typing[kept] === kind) return { view: kept, typing, changed: false };
+    return { view: kept, typing: recordView(typing, kept, kind), changed: true };
+  }
   for (const [view, recorded] of Object.entries(typing)) {
-    if (recorded === kind && isViewId(view)) return { view, typing, changed: false };
+    if (kind === 'app' && recorded === kind && isViewId(view)) return { view, typing, changed: false };
   }
   const hex = Array.from(randomBytes, (byte) => byte.toString(16).padStart(2, '0')).join('');
   const view = `${kind}-${hex}`;
-  const kept = Object.entries(typing).slice(-63);
-  return { view, typing: { ...Object.fromEntries(kept), [view]: kind }, changed: true };
+  return { view, typing: recordView(typing, view, kind), changed: true };
+}
+
+// The map holds at most 64 ids.
+function recordView(typing, view, kind) {
+  const others = Object.entries(typing).filter(([key]) => key !== view).slice(-63);
+  return { ...Object.fromEntries(others), [view]: kind };
 }

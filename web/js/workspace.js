@@ -30,6 +30,7 @@ askForPasteOnKey();
 const LAYOUT_KEY = 'qel.workspace.layout';
 // The shared view's record of the set-aside files it has shown.
 const NOTICED_KEY = 'qel.workspace.noticed';
+const VIEW_KEY = 'qel.workspace.view';
 const REFRESH_MS = 3000;
 // Tries of one change against windows that keep changing the layout meanwhile.
 const LAYOUT_TRIES = 8;
@@ -94,6 +95,15 @@ class Workspace {
     setInterval(() => this.followStores(), REFRESH_MS);
     setInterval(() => this.watchPopouts(), 1000);
     window.addEventListener('resize', () => this.fitAll());
+    // Back in this window (restored, or shown again): the terminals take back what another view
+    // took meanwhile, as far as the lease allows.
+    document.addEventListener('visibilitychange', () => {
+      if (document.visibilityState === 'visible') this.comeBack();
+    });
+  }
+
+  comeBack() {
+    for (const terminal of this.terminals.values()) terminal.comeBack();
   }
 
   // --- keys typed ahead ---
@@ -680,14 +690,28 @@ class Workspace {
                    : `${file.name}: ${result.message}`);
   }
 
-  // Files dropped on the application window arrive as paths on this machine.
-  async forwardFiles(paths) {
-    const session = this.focusedSession();
+  // The session of the tile at a point of the page (CSS pixels from its top left), if any.
+  sessionAt(point) {
+    return this.tileAt(point)?.session || null;
+  }
+
+  tileAt(point) {
+    const element = document.elementFromPoint(point.x, point.y);
+    const tileId = element?.closest?.('#workspace [data-tile]')?.dataset.tile;
+    return (tileId && layout.findTile(this.layout, tileId)?.tile) || null;
+  }
+
+  // Files dropped on the application window arrive as paths on this machine, with the point
+  // where they were dropped: they go to the session of the tile there (the focused tile's when
+  // no point comes with them).
+  async forwardFiles(paths, point) {
+    const tile = point ? this.tileAt(point) : layout.focusedTile(this.layout);
+    const session = tile?.session;
     if (!session) {
       this.status('Open a session to drop files into it', true);
       return;
     }
-    const device = layout.deviceOf(layout.focusedTile(this.layout));
+    const device = layout.deviceOf(tile);
     for (const path of paths.slice(0, 32)) {
       if (typeof path !== 'string') continue;
       const name = path.split('/').pop();
@@ -724,16 +748,20 @@ class Workspace {
 
   // A pop-out page asks for its tile: it gets the one opened for its window.
   claim(from, previous) {
-    if (previous && this.layout.popped.some((entry) => entry.name === previous)) {
-      const popout = { window: from, seen: Date.now(), claimed: false };
-      this.popouts.set(previous, popout);
-      return this.grant(previous, popout);
+    const name = this.nameFor(from, previous);
+    if (name === null) return null;
+    if (name === previous) this.popouts.set(previous, { window: from, seen: Date.now(), claimed: false });
+    return this.grant(name, this.popouts.get(name));
+  }
+
+  // The name of the tile that a pop-out page will claim (its own after a reload), if any.
+  nameFor(from, previous) {
+    if (previous && this.layout.popped.some((entry) => entry.name === previous)) return previous;
+    for (const [name, popout] of this.popouts) {
+      if (!popout.claimed && popout.window === from) return name;
     }
     for (const [name, popout] of this.popouts) {
-      if (!popout.claimed && popout.window === from) return this.grant(name, popout);
-    }
-    for (const [name, popout] of this.popouts) {
-      if (!popout.claimed) return this.grant(name, popout);
+      if (!popout.claimed) return name;
     }
     return null;
   }
@@ -1063,12 +1091,14 @@ async function main() {
   }
   const kind = appHandler() ? 'app' : 'browser';
   const uiState = readUiState(stateReply.value);
-  const identity = viewIdentity(kind, uiState.typing, randomBytes(8));
+  const identity = viewIdentity(kind, uiState.typing, randomBytes(8), sessionStorage.getItem(VIEW_KEY));
+  sessionStorage.setItem(VIEW_KEY, identity.view);
   uiState.typing = identity.typing;
   const workspace = new Workspace(api, { view: identity.view, kind, uiState }, keysAhead);
   if (identity.changed) workspace.saveUiState();
   window.qelPopoutBroker = {
     claim: (from, previous) => workspace.claim(from, previous),
+    nameFor: (from, previous) => workspace.nameFor(from, previous),
     alive: (name) => workspace.alive(name),
     dock: (name) => workspace.dock(name),
   };

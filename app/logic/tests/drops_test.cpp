@@ -96,6 +96,13 @@ TEST(AppDrops, ScriptRoundTripsThroughNode) {
   EXPECT_EQ(drops_through_node(*drop_script(many)).find("/f32"), std::string::npos);
   EXPECT_NE(drops_through_node(*drop_script(many)).find("\"/f31\"]"), std::string::npos);
   EXPECT_EQ(dropped_image_name(1700000000), "image-1700000000.png");
+  // With the point of the drop, for the page to find the session there.
+  const auto at = drop_script({"/home/a/x"}, DropPoint{120.5, 40});
+  ASSERT_TRUE(at);
+  EXPECT_EQ(run_in_node("globalThis.window={qelDropFiles:(p,at)=>process.stdout.write(JSON.stringify([p,at]))};\n" +
+                        *at + ";\n"),
+            R"([["/home/a/x"],{"x":120.5,"y":40}])");
+  EXPECT_FALSE(drop_script({}, DropPoint{1, 1}));
 }
 
 TEST(AppDrops, RealFoldersArePrivateAndCopiesNeverReplace) {

@@ -215,3 +215,18 @@ export function percentile(samples, fraction) {
   const sorted = [...samples].sort((a, b) => a - b);
   return sorted[Math.min(sorted.length - 1, Math.ceil(fraction * sorted.length) - 1)];
 }
+
+// The geometry the session's terminal has now: that of the newest frame of its output.
+export async function lastGeometry(service, session) {
+  const read = async (after) => {
+    const reply = await service.api('POST', `/api/sessions/${session}`, { type: 'read_frames', after, max_bytes: null });
+    if (reply.status !== 200 || !Array.isArray(reply.value?.frames)) throw new Error(JSON.stringify(reply));
+    return reply.value.frames[reply.value.frames.length - 1];
+  };
+  let frame = await read(0);
+  for (;;) {
+    const newest = await read(frame.next);
+    if (newest.next === frame.next) return { cols: newest.cols, rows: newest.rows };
+    frame = newest;
+  }
+}

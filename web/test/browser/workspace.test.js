@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { randomBytes } from 'node:crypto';
-import { startService, startBrowser, waitForLine, percentile } from './harness.js';
+import { startService, startBrowser, waitForLine, percentile, lastGeometry } from './harness.js';
 
 let service;
 let browser;
@@ -64,21 +64,6 @@ async function openWorkspace(page) {
   await page.goto(service.url);
   await page.waitForSelector('#app:not([hidden])');
   await page.waitForSelector('#session-list');
-}
-
-async function lastGeometry(session) {
-  const reply = await service.api('POST', `/api/sessions/${session}`, { type: 'read_frames', after: 0, max_bytes: null });
-  assert.equal(reply.status, 200, JSON.stringify(reply));
-  const frames = reply.value.frames;
-  let next = frames[frames.length - 1].next;
-  let frame = frames[frames.length - 1];
-  // Read to the end: the newest frame carries the geometry in force.
-  for (;;) {
-    const more = await service.api('POST', `/api/sessions/${session}`, { type: 'read_frames', after: next, max_bytes: null });
-    frame = more.value.frames[more.value.frames.length - 1];
-    if (frame.next === next) return { cols: frame.cols, rows: frame.rows };
-    next = frame.next;
-  }
 }
 
 // Keystroke to screen in the focused tile: from the key event to the echoed character in the
@@ -160,12 +145,12 @@ test('a person works in the workspace: create, type, resize, rename, pop out and
   await waitForLine(page, (line) => line.trim() === word);
 
   // The focused tile sizes its session.
-  const wide = await lastGeometry(session);
+  const wide = await lastGeometry(service, session);
   await page.setViewportSize({ width: 900, height: 620 });
   let narrow = wide;
   for (const deadline = Date.now() + 60000; narrow.cols === wide.cols && Date.now() < deadline;) {
     await page.waitForTimeout(100);
-    narrow = await lastGeometry(session);
+    narrow = await lastGeometry(service, session);
   }
   assert.ok(narrow.cols < wide.cols, `session went from ${wide.cols} to ${narrow.cols} columns`);
   // The tile takes the session's new geometry from the next frame it reads, after the session

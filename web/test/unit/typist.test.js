@@ -56,9 +56,11 @@ test('a refused or failed input is never sent again; typing resumes only after t
     assert.deepEqual(answer.send, []);
     assert.match(answer.notices[0], /2 typed bytes not sent/);
     assert.equal(typist.state, 'blocked');
+    // Keys typed meanwhile are counted, one notice for all of them.
     const later = typist.type(utf8('q'));
     assert.deepEqual(later.send, []);
-    assert.match(later.notices[0], /^Not sent \(1 bytes\)/);
+    assert.match(later.notices[0], /^Not sent \(1 keys\): /);
+    assert.match(typist.type(utf8('\x1b[A')).notices[0], /^Not sent \(2 keys\): /);
     assert.deepEqual(typist.takeOver().send, [{ type: 'acquire_as', view: VIEW, takeover: true }]);
     typist.type(utf8('w'));
     const resumed = typist.acquired({ type: 'lease', generation: 4 }).send;
@@ -95,7 +97,7 @@ test('keys typed before the terminal was ready that are refused are shown as not
     [(typist) => {
       typist.type(utf8('ls\r'), 3);
       return typist.acquired({ type: 'error', message: 'stale controller generation' });
-    }, notSentText(3, 'stale controller generation')],
+    }, notSentText(3, 'another view took typing control; take control to type here again')],
   ];
   for (const [act, expected] of cases) {
     const typist = new Typist(VIEW);
@@ -168,4 +170,41 @@ test('an exited session takes no input; release gives back a held lease', () => 
   typist.sessionExited();
   assert.deepEqual(typist.type(utf8('b')).send, []);
   assert.deepEqual(typist.takeOver().send, []);
+});
+
+test('a lease taken away is said in the words of the workspace', () => {
+  const typist = new Typist(VIEW);
+  typist.type(utf8('a'));
+  typist.acquired({ type: 'lease', generation: 2 });
+  const answer = typist.inputAnswered({ type: 'error', message: 'stale controller generation' });
+  assert.equal(typist.message, 'another view took typing control; take control to type here again');
+  assert.deepEqual(answer.notices, [typist.message]);
+});
+
+test('a lease that this view no longer holds is asked for again at the next key; an unknown outcome still waits for the person', () => {
+  const cases = [
+    // Held, then taken over by another view that gave it back.
+    [(typist) => { typist.type(utf8('a')); typist.acquired({ type: 'lease', generation: 2 }); typist.inputAnswered({ type: 'ack' }); }, true],
+    // Refused while another view held it.
+    [(typist) => { typist.type(utf8('a')); typist.acquired({ type: 'error', message: ALREADY_CONTROLLED }); }, true],
+    // Refused on the old lease.
+    [(typist) => {
+      typist.type(utf8('a'));
+      typist.acquired({ type: 'lease', generation: 2 });
+      typist.inputAnswered({ type: 'error', message: 'stale controller generation' });
+    }, true],
+    // An input whose outcome is unknown: only the person's explicit taking of control goes on.
+    [(typist) => {
+      typist.type(utf8('a'));
+      typist.acquired({ type: 'lease', generation: 2 });
+      typist.inputAnswered({ failure: 'Operation failed; no automatic retry. Check the session before sending input again.' });
+    }, false],
+  ];
+  for (const [act, freed] of cases) {
+    const typist = new Typist(VIEW);
+    act(typist);
+    assert.deepEqual(typist.leaseGone(), { send: [], notices: [] });
+    const next = typist.type(utf8('b')).send;
+    assert.deepEqual(next, freed ? [{ type: 'acquire_as', view: VIEW, takeover: false }] : []);
+  }
 });

@@ -1,0 +1,219 @@
+// Terminal tiles against the real service and keepers: what a tile answers for a session's
+// history, the size of every tile shown, who views and types from two browsers, and where files
+// dropped on the page go.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { startService, startBrowser, waitForLine, lastGeometry } from '../browser/harness.js';
+
+let service;
+let browser;
+
+before(async () => {
+  service = await startService();
+  browser = await startBrowser(service.root);
+});
+
+after(async () => {
+  await browser?.context.close();
+  await service?.stop();
+});
+
+// A fresh load of the printed address. `fresh`: no session is shown at the start (the service
+// forgets the one shown last).
+async function openWorkspace(page, fresh = false) {
+  if (fresh) assert.equal((await service.api('POST', '/api/ui-state', {})).status, 200);
+  await page.goto('about:blank');
+  await page.goto(service.url);
+  await page.waitForSelector('#app:not([hidden])');
+}
+
+// Shows the session in the workspace from its entry in the session list.
+async function openSession(page, session) {
+  await page.waitForSelector(`.session[data-session="${session}"]`, { timeout: 60000 });
+  await page.click(`.session[data-session="${session}"]`);
+  await page.waitForSelector('.tile.focused .xterm-rows');
+}
+
+async function until(check, what, timeout = 60000) {
+  const deadline = Date.now() + timeout;
+  let last;
+  while (Date.now() < deadline) {
+    last = await check();
+    if (last) return last;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  throw new Error(`${what} did not happen`);
+}
+
+async function newShell() {
+  const created = await service.api('POST', '/api/sessions');
+  assert.equal(created.status, 200, JSON.stringify(created));
+  return created.value.session;
+}
+
+test('questions in a session\'s history are never answered into it; one asked while the tile shows it is', async () => {
+  const input = join(service.root, 'input');
+  writeFileSync(input, '');
+  // The program asks a terminal for its attributes, colours, a mode, its status and the
+  // cursor's place, says it is ready, and then takes one key; after it, it asks for the
+  // cursor's place once more and keeps all else it reads.
+  const script = [
+    'stty raw -echo',
+    "printf '\\033[c\\033[>c\\033]10;?\\033\\\\\\033]11;?\\007\\033[?2$p\\033[5n\\033[6n\\033P$qm\\033\\\\'",
+    "printf 'ready\\r\\n'",
+    'dd bs=1 count=1 of=/dev/null 2>/dev/null',
+    "printf '\\033[6n'",
+    `exec cat > '${input}'`,
+  ].join('; ');
+  const session = execFileSync(process.env.QEL_TERMINAL, ['--state-dir', service.stateDir, 'new', '--', '/bin/sh', '-c', script],
+                               { encoding: 'utf8' }).trim();
+  assert.match(session, /^[0-9a-f]{32}$/);
+  const read = () => readFileSync(input, 'latin1');
+  const cursorReport = /^\x1b\[\d+;\d+R/;
+  const ready = (page) => waitForLine(page, (line) => line.trim() === 'ready');
+
+  // Opened: the first key is the one the program waits for; the question it asks then, live,
+  // is answered, and nothing else came before the next key.
+  const page = await browser.context.newPage();
+  await openWorkspace(page);
+  await openSession(page, session);
+  await ready(page);
+  await page.click('.tile.focused .xterm');
+  await page.keyboard.press('k');
+  await until(() => cursorReport.test(read()), 'the answer to the live question');
+  await page.keyboard.press('z');
+  await until(() => read().endsWith('z'), 'the key z');
+  const answered = read().match(cursorReport)[0];
+  assert.equal(read(), `${answered}z`);
+
+  // Reloaded: the history, the live question included, is written again, unanswered.
+  await openWorkspace(page);
+  await ready(page);
+  await page.click('.tile.focused .xterm');
+  await page.keyboard.press('y');
+  await until(() => read().endsWith('y'), 'the key y');
+  assert.equal(read(), `${answered}zy`);
+  await page.close();
+
+  // Another browser, with the lease free: the same.
+  const taken = await service.api('POST', `/api/sessions/${session}`, { type: 'acquire_as', view: 'test-view-1', takeover: true });
+  assert.equal(taken.value.type, 'lease', JSON.stringify(taken));
+  await service.api('POST', `/api/sessions/${session}`, { type: 'release', generation: taken.value.generation });
+  const other = await startBrowser(service.root);
+  try {
+    const second = await other.context.newPage();
+    await openWorkspace(second);
+    await openSession(second, session);
+    await ready(second);
+    await second.click('.tile.focused .xterm');
+    await second.keyboard.press('x');
+    await until(() => read().endsWith('x'), 'the key x');
+    assert.equal(read(), `${answered}zyx`);
+    assert.deepEqual(other.problems, []);
+  } finally {
+    await other.context.close();
+  }
+  assert.deepEqual(browser.problems, []);
+});
+
+test('every tile shown takes its new size when the window is resized, the focused one or not', async () => {
+  const sessions = [await newShell(), await newShell(), await newShell()];
+  const page = await browser.context.newPage();
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await openWorkspace(page, true);
+  for (const session of sessions) await openSession(page, session);
+  await page.waitForFunction(() => document.querySelectorAll('#workspace .tile .xterm-rows').length === 3);
+  const sizes = () => Promise.all(sessions.map((session) => lastGeometry(service, session)));
+  // Each has the size of its tile first (a new session starts at another).
+  const first = await until(async () => {
+    const now = await sizes();
+    return now.every((size) => size.cols < 80) && now;
+  }, 'every session taking its tile\'s width');
+  await page.setViewportSize({ width: 900, height: 560 });
+  await until(async () => {
+    const now = await sizes();
+    return now.every((size, index) => size.cols < first[index].cols && size.rows < first[index].rows);
+  }, `every session taking its smaller tile's size (from ${JSON.stringify(first)})`);
+  await page.close();
+  assert.deepEqual(browser.problems, []);
+});
+
+test('two browsers are two viewers, each told who types; a reload keeps its view id', async () => {
+  const session = await newShell();
+  const viewOf = async (page) => (await page.getAttribute('#view-line', 'title')).split(' ').pop();
+  const meta = (page) => page.textContent('.tile.focused .tile-meta');
+  const first = await browser.context.newPage();
+  await openWorkspace(first);
+  const other = await startBrowser(service.root);
+  try {
+    const second = await other.context.newPage();
+    await openWorkspace(second);
+    const [one, two] = [await viewOf(first), await viewOf(second)];
+    assert.notEqual(one, two);
+    await openWorkspace(first);
+    assert.equal(await viewOf(first), one);
+
+    await openSession(first, session);
+    await openSession(second, session);
+    await waitForLine(first, (line) => /[#$]\s*$/.test(`${line.trimEnd()} `) && line.trim().length > 0);
+    await first.click('.tile.focused .xterm');
+    await first.keyboard.type('echo one\n');
+    await waitForLine(first, (line) => line.trim() === 'one');
+    // Each header names who types ("size follows another view" may follow, for one of them).
+    const says = (page, text) => page.waitForFunction((wanted) => document.querySelector('.tile.focused .tile-meta')
+      .textContent.startsWith(wanted), text, { timeout: 60000 });
+    await says(first, '2 viewing · typing: you');
+    await says(second, '2 viewing · typing: Web workspace');
+    // The second browser's keys are refused, and the first keeps typing.
+    await second.click('.tile.focused .xterm');
+    await second.keyboard.press('q');
+    await second.waitForSelector('.tile.focused .notice:has-text("Typing stopped: session already controlled; explicit takeover required")');
+    await first.click('.tile.focused .xterm');
+    await first.keyboard.type('echo two\n');
+    await waitForLine(first, (line) => line.trim() === 'two');
+    assert.ok((await meta(first)).startsWith('2 viewing · typing: you'));
+    assert.ok((await meta(second)).startsWith('2 viewing · typing: Web workspace'));
+    assert.deepEqual(other.problems, []);
+  } finally {
+    await other.context.close();
+  }
+  await first.close();
+  assert.deepEqual(browser.problems, []);
+});
+
+test('files dropped on the window go to the session of the tile under the point, focused or not', async () => {
+  const [left, right] = [await newShell(), await newShell()];
+  const page = await browser.context.newPage();
+  await openWorkspace(page, true);
+  await openSession(page, left);
+  await openSession(page, right);
+  await openSession(page, left); // the left tile has the focus
+  const centres = await page.$$eval('#workspace .tile', (tiles) => tiles.map((tile) => {
+    const rect = tile.querySelector('.tile-body').getBoundingClientRect();
+    return { x: rect.left + rect.width / 2, y: rect.top + rect.height / 2, focused: tile.classList.contains('focused') };
+  }));
+  assert.equal(centres.length, 2);
+  assert.deepEqual(centres.map((centre) => centre.focused), [true, false]);
+  const target = { x: centres[1].x, y: centres[1].y };
+  const file = join(service.home, 'report.txt');
+  writeFileSync(file, 'for the right tile\n');
+  const inbox = (session) => {
+    const folder = join(service.stateDir, 'dropbox', session);
+    return existsSync(folder) ? readdirSync(folder) : [];
+  };
+  assert.equal(await page.evaluate(({ x, y }) => window.qelDropTakes(x, y), target), true);
+  assert.equal(await page.evaluate(() => window.qelDropTakes(20, 20)), false); // the sidebar
+  await page.evaluate(({ path, point }) => window.qelDropFiles([path], point), { path: file, point: target });
+  await page.waitForSelector('#workspace .tile:not(.focused) .notice:has-text("Sent report.txt to")');
+  assert.deepEqual(inbox(right).map((name) => name.replace(/^\d+-/, '')), ['report.txt']);
+  assert.deepEqual(inbox(left), []);
+  // Dropped where no session is: said so, sent nowhere.
+  await page.evaluate((path) => window.qelDropFiles([path], { x: 20, y: 20 }), file);
+  await page.waitForSelector('#status-text:text-is("Open a session to drop files into it")');
+  assert.equal(inbox(right).length + inbox(left).length, 1);
+  await page.close();
+  assert.deepEqual(browser.problems, []);
+});
