@@ -1295,6 +1295,9 @@ class OwnerViews(WindowTest):
         self.assertTrue(wait_for(lambda: '"app"' in read(f"{state}/ui-state.json")),
                         read(f"{bundle.root}/stderr")[-2000:])
         hook = lambda script: activate_test_hook(self, "test-eval", f"[<{json.dumps(script)}>]")
+        # The sidebar's sections come once the page has read its sessions and its stores.
+        built = "String(document.querySelectorAll('#sidebar-sections .side-section').length > 0)"
+        self.assertTrue(wait_for(lambda: self.read_page(bundle, built) == "true"), read(f"{bundle.root}/stderr")[-2000:])
         return bundle, window, state, hook
 
     def test_vault_and_resources_are_drawn_on_the_dark_ground(self):

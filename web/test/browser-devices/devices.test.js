@@ -192,6 +192,13 @@ test('a paired device: its sessions open, take typing, resizing and files, and c
   await page.waitForSelector(`.tile .tile-title:has-text("peer shell · Peer box")`);
   await page.click('.tile:has(.tile-title:has-text("peer shell")) .xterm');
   await waitForLine(page, (line) => line.trim() === 'two-2');
+
+  // The device's resources are its own machine's, read through the relay.
+  const [asked] = await Promise.all([
+    page.waitForResponse((response) => new URL(response.url()).pathname === '/api/devices/peer/resources'),
+    page.click('[data-device="peer"] button:has-text("Resources")')]);
+  assert.equal(asked.status(), 200);
+  await page.waitForSelector('.tile.focused .tile-title:has-text("Resources of peer")');
   await page.close();
   assert.deepEqual(browser.problems, []);
 });

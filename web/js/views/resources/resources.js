@@ -5,6 +5,7 @@
 import { registerView } from '../../shell/views.js';
 import { addViewSection } from '../../shell/sidebar.js';
 import { sessionTitle } from '../../session-names.js';
+import { deviceResources } from '../../data/devices.js';
 import { readResources, attribute, lastHour, bytesText, percentText, memoryOf } from '../../data/resources.js';
 
 const REFRESH_MS = 3000;
@@ -36,9 +37,11 @@ function chart(points, memoryTotal) {
   return box;
 }
 
+// `device`: a paired device's id, whose service answers for its machine; none for this machine.
 class ResourcesView {
-  constructor(element, shell) {
+  constructor(element, shell, device) {
     this.shell = shell;
+    this.device = device || null;
     this.element = element;
     const { h } = shell;
     this.h = h;
@@ -47,7 +50,7 @@ class ResourcesView {
     this.retry.hidden = true;
     this.body = h('div', { class: 'resources-body', 'data-role': 'resources-body' });
     element.append(h('div', { class: 'owner-view resources-view' },
-      h('header', { class: 'view-head' }, h('h2', {}, 'Resources')), this.message, this.retry, this.body));
+      h('header', { class: 'view-head' }, h('h2', {}, resourcesTitle(this.device))), this.message, this.retry, this.body));
     this.open = new Set(); // the entries whose processes are shown
     this.timer = setInterval(() => this.tick(), REFRESH_MS);
     this.read();
@@ -60,7 +63,7 @@ class ResourcesView {
   async read() {
     this.reading = true;
     this.retry.hidden = true;
-    const result = await readResources(this.shell.api);
+    const result = this.device ? await deviceResources(this.shell.api, this.device) : await readResources(this.shell.api);
     this.reading = false;
     if (this.disposed) return;
     if (!result.ok) {
@@ -87,7 +90,8 @@ class ResourcesView {
     }
     const issues = Array.isArray(snapshot.issues) ? snapshot.issues.filter((text) => typeof text === 'string') : [];
     this.message.textContent = snapshot.at ? `Updated ${new Date(snapshot.at * 1000).toLocaleTimeString()}` : '';
-    const sessions = [...this.shell.sessions().values()].filter((entry) => Number.isInteger(entry.pid))
+    // The sessions listed here are this machine's: a device's processes are told apart by their groups.
+    const sessions = this.device ? [] : [...this.shell.sessions().values()].filter((entry) => Number.isInteger(entry.pid))
       .map((entry) => ({ session: entry.session, pid: entry.pid, title: sessionTitle(entry) }));
     const found = attribute(snapshot, sessions);
     const points = lastHour(snapshot);
@@ -160,10 +164,14 @@ class ResourcesView {
   }
 }
 
+function resourcesTitle(device) {
+  return device ? `Resources of ${device}` : 'Resources';
+}
+
 registerView('resources', {
-  title: () => 'Resources',
-  mount(element, { shell }) {
-    return new ResourcesView(element, shell);
+  title: (scope, params) => resourcesTitle(params.device),
+  mount(element, { shell, params }) {
+    return new ResourcesView(element, shell, typeof params.device === 'string' ? params.device : null);
   },
 });
 
