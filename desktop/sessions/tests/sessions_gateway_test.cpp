@@ -180,9 +180,13 @@ TEST_F(RealKeeper, ListsFailRatherThanLeaveOutSessionsForWantOfDescriptors) {
     const char* name;
     bool labelled;
     std::size_t left;
-  } cases[] = {{"no descriptor for the state directory", false, 0},
-               {"none for the keeper's socket", false, 1},
-               {"none for the label's file", true, 1}};
+    // The route reads its folder and closes it before it asks the keepers, so the one descriptor
+    // left may serve both (unless a thread of the process takes it first): its list is then
+    // whole, and otherwise a failure.
+    bool may_be_whole;
+  } cases[] = {{"no descriptor for the state directory", false, 0, false},
+               {"one for the folder, then the keeper's socket", false, 1, true},
+               {"none for the label's file", true, 1, false}};
   for (const Case& c : cases) {
     if (c.labelled) {
       const session_summary::Label label{"local", id_, "named"};
@@ -195,8 +199,12 @@ TEST_F(RealKeeper, ListsFailRatherThanLeaveOutSessionsForWantOfDescriptors) {
       listed = sessions(app, HttpRequest{});
       if (!c.labelled) live_failed = !live_sessions(dir_.path(), dir_.path() / "host-pid");
     }
-    EXPECT_EQ(listed.status, 400) << c.name << ": " << listed.body;
-    EXPECT_EQ(listed.body, failed().body) << c.name;
+    if (c.may_be_whole && listed.status == 200) {
+      EXPECT_NE(listed.body.find(id_), std::string::npos) << c.name << ": " << listed.body;
+    } else {
+      EXPECT_EQ(listed.status, 400) << c.name << ": " << listed.body;
+      EXPECT_EQ(listed.body, failed().body) << c.name;
+    }
     if (!c.labelled) {
       EXPECT_TRUE(live_failed) << c.name;
     }
