@@ -79,6 +79,11 @@ after(async () => {
 
 // A fresh load of the printed address; the page's tab keeps its layout (a bare reload would
 // load the address without its fragment, which the page took away).
+// The tabs and tiles that earlier tests left are forgotten, as a fresh workspace has none.
+function forgetTabsAndTiles() {
+  for (const name of ['workspace-tabs.json', 'workspace-layout.json']) rmSync(join(service.stateDir, name), { force: true });
+}
+
 async function openWorkspace(page) {
   await page.goto('about:blank');
   await page.goto(service.url);
@@ -204,6 +209,7 @@ test('a paired device: its sessions open, take typing, resizing and files, and c
 });
 
 test('an external host: a session streams live, typing waits for control, control is refused while another view holds it, and a stop asks first', async () => {
+  forgetTabsAndTiles();
   const page = await browser.context.newPage();
   await openWorkspace(page);
   await page.waitForSelector('[data-host="external-lab"].connected .state:has-text("connected")');
@@ -271,6 +277,7 @@ test('an external host: a session streams live, typing waits for control, contro
 });
 
 test('an external session whose stream is refused is followed through a poll view, which gives control back as its tile or its page goes', async () => {
+  forgetTabsAndTiles();
   const page = await browser.context.newPage();
   await page.addInitScript(() => {
     const Real = window.WebSocket;

@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startService, startBrowser, waitForLine, lastGeometry } from '../browser/harness.js';
 
@@ -22,9 +22,12 @@ after(async () => {
 });
 
 // A fresh load of the printed address. `fresh`: no session is shown at the start (the service
-// forgets the one shown last).
+// forgets the one shown last, and the tabs and tiles that earlier tests left).
 async function openWorkspace(page, fresh = false) {
-  if (fresh) assert.equal((await service.api('POST', '/api/ui-state', {})).status, 200);
+  if (fresh) {
+    assert.equal((await service.api('POST', '/api/ui-state', {})).status, 200);
+    for (const name of ['workspace-tabs.json', 'workspace-layout.json']) rmSync(join(service.stateDir, name), { force: true });
+  }
   await page.goto('about:blank');
   await page.goto(service.url);
   await page.waitForSelector('#app:not([hidden])');
@@ -146,7 +149,7 @@ test('two browsers are two viewers, each told who types; a reload keeps its view
   const viewOf = async (page) => (await page.getAttribute('#view-line', 'title')).split(' ').pop();
   const meta = (page) => page.textContent('.tile.focused .tile-meta');
   const first = await browser.context.newPage();
-  await openWorkspace(first);
+  await openWorkspace(first, true);
   const other = await startBrowser(service.root);
   try {
     const second = await other.context.newPage();
