@@ -101,11 +101,9 @@ function playwright() {
 }
 
 // The page asks whether this service transcribes speech, reads its host's code and runs an iTerm
-// bridge, and a shared view whether it may keep the owner's layout; a service without them says
-// so with these statuses, which the browser logs. They are the answers the page expects, and no
-// fault.
-const PROBES = { '/api/speech': [503], '/api/code/context': [403, 404, 503], '/api/iterm': [503],
-                 '/api/workspace-layout': [403] };
+// bridge; a service without them says so with these statuses, which the browser logs. They are
+// the answers the page expects, and no fault.
+const PROBES = { '/api/speech': [503], '/api/code/context': [403, 404, 503], '/api/iterm': [503] };
 
 function expectedProbe(resource, base, text) {
   const statuses = PROBES[new URL(resource, base).pathname] || [];

@@ -87,6 +87,10 @@ test('a closed vault and the shared view show their texts and offer nothing to d
   await openVault(page, shared.url);
   await page.waitForSelector('.vault-view .view-message.error:text-is("Shared view cannot access vault")');
   takeRefusals(group.browser.problems, '/api/vault', 403);
+  // A shared view asks whether it may keep the owner's layout, and is told no.
+  for (const line of group.browser.problems.filter((text) => text.includes('/api/workspace-layout') && text.includes('403'))) {
+    group.browser.problems.splice(group.browser.problems.indexOf(line), 1);
+  }
   await page.close();
   assert.deepEqual(group.browser.problems, []);
 });
