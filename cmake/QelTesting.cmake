@@ -21,14 +21,16 @@ function(qel_define_test_paths target)
 endfunction()
 
 # qel_add_gtest(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>]
-#               [DEPENDS <program targets the tests run...>] [TIMEOUT <s>])
+#               [DEPENDS <program targets the tests run...>] [TIMEOUT <s>]
+#               [RESOURCE_LOCK <name>])
 # One GoogleTest executable; each test case becomes one CTest test. Tests find the programs
-# they run in the build's bin/ folder: QEL_BIN_DIR is defined to it.
+# they run in the build's bin/ folder: QEL_BIN_DIR is defined to it. Tests that hold the same
+# RESOURCE_LOCK never run at the same time (what they load is the whole machine's).
 function(qel_add_gtest name)
   if(NOT QEL_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS;DEPENDS" ${ARGN})
   find_package(GTest REQUIRED)
   add_executable(${name} ${ARG_SOURCES})
   qel_define_test_paths(${name})
@@ -45,9 +47,13 @@ function(qel_add_gtest name)
   if(label STREQUAL "")
     set(label "unlabelled")
   endif()
+  set(lock)
+  if(ARG_RESOURCE_LOCK)
+    set(lock RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${label}" TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES LABELS "${label}" TIMEOUT ${ARG_TIMEOUT} ${lock})
   if("concurrency" IN_LIST ARG_LABELS)
     add_dependencies(qel_concurrency_tests ${name})
   endif()
