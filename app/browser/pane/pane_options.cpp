@@ -39,18 +39,19 @@ void each_menu_row(GtkWidget* widget, void (*run)(GtkWidget* row)) {
 // them as chosen: the menu takes the keys itself instead, so that it pops up with no row chosen
 // and Enter chooses nothing. A row chooses itself when the keys reach it (the arrow keys), or
 // when the pointer moves onto it, as GTK does.
+void choose_when_the_keys_arrive(GtkWidget* row) {
+  GtkEventController* keys = gtk_event_controller_focus_new();
+  g_signal_connect(keys, "enter", G_CALLBACK(+[](GtkEventControllerFocus* keys, gpointer) {
+                     gtk_widget_set_state_flags(
+                         gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(keys)),
+                         GTK_STATE_FLAG_SELECTED, FALSE);
+                   }),
+                   nullptr);
+  gtk_widget_add_controller(row, keys);
+}
+
 void pop_up_with_no_row_chosen(GtkWidget* popover) {
   gtk_widget_set_focusable(popover, TRUE);
-  each_menu_row(popover, [](GtkWidget* row) {
-    GtkEventController* keys = gtk_event_controller_focus_new();
-    g_signal_connect(keys, "enter", G_CALLBACK(+[](GtkEventControllerFocus* keys, gpointer) {
-                       gtk_widget_set_state_flags(
-                           gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(keys)),
-                           GTK_STATE_FLAG_SELECTED, FALSE);
-                     }),
-                     nullptr);
-    gtk_widget_add_controller(row, keys);
-  });
   g_signal_connect_after(popover, "show", G_CALLBACK(+[](GtkWidget* popover, gpointer) {
                            each_menu_row(popover, [](GtkWidget* row) {
                              gtk_widget_unset_state_flags(row, GTK_STATE_FLAG_SELECTED);
@@ -58,6 +59,20 @@ void pop_up_with_no_row_chosen(GtkWidget* popover) {
                            gtk_widget_grab_focus(popover);
                          }),
                          nullptr);
+}
+
+// The rows are made from the menu each time it pops up. A row follows its action's state through
+// the widgets above it, and once the pane has moved to another window (detached, docked) GTK 4.8
+// leaves the rows it made before with their actions gone: greyed out, though the look does not
+// show it, so that no row lights up under the pointer or the keys and a click runs nothing and
+// leaves the menu open. Rows made where the menu now is find their actions.
+void make_rows(GtkMenuButton* button, gpointer) {
+  GtkPopoverMenu* popover = GTK_POPOVER_MENU(gtk_menu_button_get_popover(button));
+  GMenuModel* menu = G_MENU_MODEL(g_object_ref(gtk_popover_menu_get_menu_model(popover)));
+  gtk_popover_menu_set_menu_model(popover, nullptr);
+  gtk_popover_menu_set_menu_model(popover, menu);
+  g_object_unref(menu);
+  each_menu_row(GTK_WIDGET(popover), choose_when_the_keys_arrive);
 }
 
 }  // namespace
@@ -97,6 +112,7 @@ GtkWidget* BrowserPane::options_button() {
   gtk_widget_set_halign(popover, GTK_ALIGN_START);
   pop_up_with_no_row_chosen(popover);
   gtk_menu_button_set_popover(GTK_MENU_BUTTON(button), popover);
+  gtk_menu_button_set_create_popup_func(GTK_MENU_BUTTON(button), make_rows, nullptr, nullptr);
   g_object_unref(menu);
   return button;
 }

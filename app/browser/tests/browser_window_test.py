@@ -4,6 +4,7 @@ service of the application's window tests. Public-looking names resolve through 
 test hosts table, and every connection the guard allows goes to this test's fixture server;
 sentinel servers on 127.0.0.1 and ::1 stand for everything a page must never reach. The pane
 is read and driven through the application's test action "browser-test"."""
+import collections
 import http.server
 import json
 import os
@@ -377,6 +378,97 @@ class Detach(BrowserTest):
         # The workspace heard of each move once.
         time.sleep(0.5)
         self.assertEqual([line for line in bundle.lines("page.log") if line in ("hide", "show")], ["hide", "show"])
+
+    def test_the_options_menu_answers_in_every_window_the_pane_moves_to(self):
+        """The "•••" menu, clicked as a person does, in the main window, in the detached window,
+        in the main window again once docked, and once more after the main window has moved:
+        each time it pops up with its five rows drawn and none chosen, the row under the pointer
+        lights up, and a click on "Toggle inspection for this tab" runs it and closes the menu;
+        the arrow keys and Enter do the same."""
+        bundle = self.start()
+        self.wait_state(bundle, lambda s: s["protection"] == "ready" and len(s["tabs"]) == 1)
+        main = bundle.window()
+        self.assertTrue(bundle.wait_line("page.log", "handler function"))
+
+        def show_pane():  # in an area of the workspace that holds the whole toolbar
+            window_test.activate_test_hook(self, "test-eval", "[<'window.webkit.messageHandlers.qelWorkspace."
+                                           "postMessage({action:\"layout\",x:20,y:20,width:900,height:600})'>]")
+            self.wait_state(bundle, lambda s: s["visible"] and s.get("view_box", [0, 0, 0, 0])[2] > 800)
+        show_pane()
+        inspectable = [self.state(bundle)["inspectable"]]
+
+        def menu_runs_inspection(window, where, by_keys=False):
+            window_test.DESKTOP.x("xdotool", "windowactivate", "--sync", window)
+            left, top, width, height = self.wait_state(bundle, lambda s: s["options_box"])["options_box"]
+            window_test.DESKTOP.x("xdotool", "mousemove", "--sync", "--window", window, left + width // 2,
+                                  top + height // 2, "click", "1")
+            state = self.wait_state(bundle, lambda s: s.get("menu") and len(s["menu"]["rows"]) == 5)
+            menu = state["menu"]["window"]
+            origin = screen.client_box(window_test.DESKTOP.display, menu)
+            rows = [(origin[0] + x, origin[1] + y, width, height) for x, y, width, height in state["menu"]["rows"]]
+            # Once painted, each row shows its text on the menu's one ground, none chosen.
+            self.assertTrue(wait_for(lambda: drawn(rows) and len(set(grounds(rows))) == 1, 10, 0.1),
+                            (where, [hex(ground) for ground in grounds(rows)]))
+            menu_ground = grounds(rows)[0]
+            if by_keys:
+                # The arrow keys choose the first row, then the next ones; Enter runs the fourth.
+                window_test.DESKTOP.x("xdotool", "key", "Down")
+                self.assertTrue(wait_for(lambda: chosen(rows, menu_ground) == [0], 10, 0.1),
+                                (where, [hex(ground) for ground in grounds(rows)]))
+                window_test.DESKTOP.x("xdotool", "key", "Down", "Down", "Down")
+                self.assertTrue(wait_for(lambda: chosen(rows, menu_ground) == [3], 10, 0.1),
+                                (where, [hex(ground) for ground in grounds(rows)]))
+                window_test.DESKTOP.x("xdotool", "key", "Return")
+            else:
+                # The pointer on "Toggle inspection for this tab" lights that row up; a click runs it.
+                x, y, width, height = rows[3]
+                window_test.DESKTOP.x("xdotool", "mousemove", "--sync", x + width // 2, y + height // 2)
+                self.assertTrue(wait_for(lambda: chosen(rows, menu_ground) == [3], 10, 0.1),
+                                (where, [hex(ground) for ground in grounds(rows)]))
+                window_test.DESKTOP.x("xdotool", "click", "1")
+            inspectable[0] = not inspectable[0]
+            status = ("Inspection enabled for this tab. Right-click the page and choose Inspect Element. Use Web "
+                      "Inspector for DOM, console and network details.") if inspectable[0] else \
+                "Inspection disabled for this tab"
+            state = self.wait_state(bundle, lambda s: s["status"] == status and not s.get("menu"), 20)
+            self.assertEqual(state["inspectable"], inspectable[0], where)
+
+        def looks(rows):
+            return [collections.Counter(screen.screen(window_test.DESKTOP.display, box).pixels) for box in rows]
+
+        def grounds(rows):
+            return [look.most_common(1)[0][0] & 0xFFFFFF for look in looks(rows)]
+
+        def drawn(rows):  # some text on every row
+            return all(len(look) > 2 for look in looks(rows))
+
+        def chosen(rows, menu_ground):
+            return [index for index, ground in enumerate(grounds(rows)) if ground != menu_ground]
+
+        menu_runs_inspection(main, "main window")
+        self.command("press:detach")
+        self.wait_state(bundle, lambda s: s["detached"] and s["options_box"])
+        detached = wait_for(lambda: window_test.DESKTOP.x("xdotool", "search", "--onlyvisible", "--name",
+                                                          "^QEL Browser$").split())
+        self.assertTrue(detached)
+        # Drawn, and at its place over the main window (it is placed again once framed).
+        main_box = screen.client_box(window_test.DESKTOP.display, main)
+        placed = lambda: [abs(a - b - 30) <= 2 for a, b in
+                          zip(screen.client_box(window_test.DESKTOP.display, detached[0])[:2], main_box[:2])]
+        self.assertTrue(wait_for(lambda: all(placed()) and
+                                 "test: first frame QEL Browser" in read(f"{bundle.root}/stderr")))
+        menu_runs_inspection(detached[0], "detached window")
+        menu_runs_inspection(detached[0], "detached window, keys", by_keys=True)
+        window_test.DESKTOP.x("wmctrl", "-i", "-c", detached[0])
+        self.wait_state(bundle, lambda s: not s["detached"])
+        self.assertTrue(bundle.wait_line("page.log", "show"))
+        show_pane()
+        menu_runs_inspection(main, "docked")
+        menu_runs_inspection(main, "docked, keys", by_keys=True)
+        before = screen.client_box(window_test.DESKTOP.display, main)
+        window_test.DESKTOP.x("xdotool", "windowmove", "--sync", main, 370, 300)
+        self.assertTrue(wait_for(lambda: screen.client_box(window_test.DESKTOP.display, main)[:2] != before[:2]))
+        menu_runs_inspection(main, "moved main window")
 
 
 if __name__ == "__main__":
