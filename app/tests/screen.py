@@ -214,3 +214,20 @@ def watch_first_frames(display, find_window, done, step=8, timeout=120.0):
                                           for x in range(0, shown.width, step))
             looks.append(Look(box, colours))
     return looks
+
+
+def text_runs(picture, is_text, gap):
+    """Where `picture` has runs of text along a line: the (start, end) spans of the columns that
+    hold a pixel for which is_text(pixel) holds, runs apart by fewer than `gap` empty columns
+    joined into one (the letters and words of one label)."""
+    columns = [any(is_text(picture.pixel(x, y)) for y in range(picture.height)) for x in range(picture.width)]
+    runs = []
+    for x, inked in enumerate(columns):
+        if not inked:
+            continue
+        if runs and x - runs[-1][1] <= gap:
+            runs[-1][1] = x + 1
+        else:
+            runs.append([x, x + 1])
+    return [tuple(run) for run in runs]
+

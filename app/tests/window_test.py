@@ -1356,10 +1356,8 @@ printf 'echo spoken-in-webkit\\n' > "$of.txt"
         bundle.assert_clean_exit(self)
 
 
-class Paste(WindowTest):
-    """Copy and Paste where the person types: in the Mini Bridge panel and in a pop-out tile, with
-    the real service, keepers and web client, while busy loops keep the machine's cores busy. A
-    line typed, pasted into and finished by typing runs as given."""
+class TypingTest(WindowTest):
+    """What the tests of typing into the real web client's terminals share."""
 
     def busy_loops(self, count=4):
         for _ in range(count):
@@ -1376,11 +1374,31 @@ class Paste(WindowTest):
         activate_test_hook(self, view, f"[<{json.dumps(answer + chr(10) + script)}>]", "org.qel.lab.terminal")
         return wait_for(lambda: read(answer, None), 10)
 
+    def pop_out(self, session, in_main, in_tile):
+        """The session opened beside the main window's tile and popped out into a tile window of its
+        own, once it shows the shell's prompt: that window."""
+        prompt = "document.querySelector('{} .xterm-rows')?.textContent.includes('bash-')".format
+        hook = lambda script: activate_test_hook(self, "test-eval", f"[<{json.dumps(script)}>]", "org.qel.lab.terminal")
+        hook(f"document.querySelector('.session[data-session=\"{session}\"]').click()")
+        self.assertTrue(wait_for(lambda: in_main(f"document.querySelectorAll('.tile .xterm-rows').length === 2"
+                                                 f" && {prompt('.tile.focused')}") == "true"))
+        hook("document.querySelector('.tile.focused [data-act=popout]').click()")
+        tile = wait_for(visible_tiles)
+        self.assertTrue(tile)
+        self.assertTrue(wait_for(lambda: in_tile(prompt("#popout-body")) == "true"))
+        return tile[0]
+
     def assert_ran_as_given(self, output, line):
         """The line's command ran: its output is the line, alone on a line of its own."""
         ran = re.compile(f"[\r\n]{line}\r\n")
         self.assertTrue(wait_for(lambda: ran.search(output())), output()[-3000:])
         self.assertNotIn("command not found", output())
+
+
+class Paste(TypingTest):
+    """Copy and Paste where the person types: in the Mini Bridge panel and in a pop-out tile, with
+    the real service, keepers and web client, while busy loops keep the machine's cores busy. A
+    line typed, pasted into and finished by typing runs as given."""
 
     def test_a_line_pasted_into_in_the_panel_or_a_tile_runs_as_given_and_copy_takes_the_tile_selection(self):
         bundle, output, sessions = self.lab_with_two_shells()
@@ -1419,15 +1437,8 @@ class Paste(WindowTest):
         pasted = unique("p")
         self.put_on_clipboard(pasted)
         DESKTOP.x("xdotool", "windowactivate", "--sync", window)
-        hook = lambda script: activate_test_hook(self, "test-eval", f"[<{json.dumps(script)}>]", "org.qel.lab.terminal")
-        hook(f"document.querySelector('.session[data-session=\"{tile_session}\"]').click()")
-        self.assertTrue(wait_for(lambda: in_main(f"document.querySelectorAll('.tile .xterm-rows').length === 2"
-                                                 f" && {prompt('.tile.focused')}") == "true"))
-        hook("document.querySelector('.tile.focused [data-act=popout]').click()")
-        tile = wait_for(visible_tiles)
-        self.assertTrue(tile)
-        tile = tile[0]
-        self.assertTrue(wait_for(lambda: in_tile(f"{keyboard} && {prompt('#popout-body')}") == "true"))
+        tile = self.pop_out(tile_session, in_main, in_tile)
+        self.assertTrue(wait_for(lambda: in_tile(keyboard) == "true"))
         head, tail = unique("h"), unique("t")
         type_pasted_line(tile, head, tail)
         self.assert_ran_as_given(lambda: output(tile_session), head + pasted + tail)
@@ -1446,6 +1457,121 @@ class Paste(WindowTest):
         self.assertTrue(wait_for(lambda: in_tile(selected) == "true"))
         DESKTOP.x("xdotool", "key", "--clearmodifiers", "ctrl+shift+c")
         self.assertTrue(wait_for(lambda: copied in self.clipboard_text()), self.clipboard_text())
+        bundle.keys(window, "ctrl+shift+q")
+        bundle.assert_clean_exit(self)
+
+
+class EditMenu(TypingTest):
+    """Edit > Copy and Edit > Paste chosen with the mouse in the main window's menu bar act where
+    the person typed last, in the main window or a pop-out tile, and the keys go back there."""
+
+    MENU_BAR_TEXT = staticmethod(lambda pixel: all((pixel >> shift) & 0xFF > 0xA0 for shift in (0, 8, 16)))
+    MENU_TEXT = staticmethod(lambda pixel: all((pixel >> shift) & 0xFF < 0x80 for shift in (0, 8, 16)))
+    MENU_GROUND = 0xFFFFFF
+    EDIT, COPY, PASTE = 2, 0, 1
+
+    def choose(self, window, menu, row, rows=3):
+        """Clicks the `menu`th menu of the main window's bar, then the `row`th of the `rows` rows of
+        the menu that pops up, each where a person sees it on the screen."""
+        box = screen.client_box(DESKTOP.display, window)
+        bar = screen.screen(DESKTOP.display, (box[0], box[1] + 4, box[2], 16))
+        items = screen.text_runs(bar, self.MENU_BAR_TEXT, gap=10)
+        self.assertGreater(len(items), menu, items)
+        x = (items[menu][0] + items[menu][1]) // 2
+        DESKTOP.x("xdotool", "mousemove", box[0] + x, box[1] + 12, "click", "1")
+        # The menu's rows, once it is drawn below the bar: the rows of dark text on its light
+        # ground, all of them, and the same in two looks in a row (a menu still being drawn shows
+        # some rows where others will be).
+        area = (box[0] + items[menu][0] - 20, box[1] + 22, 300, 160)
+
+        def drawn_rows():
+            shown = screen.screen(DESKTOP.display, area)
+            ground = [y for y in range(shown.height) if shown.pixel(30, y) == self.MENU_GROUND]
+            if not ground:
+                return []
+            top, bottom = ground[0], ground[-1] + 1
+            inked = screen.Picture(bottom - top, 1, array.array("I", (
+                0x000000 if any(self.MENU_TEXT(shown.pixel(x, y)) for x in range(20, 120)) else 0xFFFFFF
+                for y in range(top, bottom))))
+            return [(top + start, top + end) for start, end in screen.text_runs(inked, self.MENU_TEXT, gap=6)]
+
+        looks = []
+        settled = lambda: looks.append(drawn_rows()) or (len(looks) > 1 and len(looks[-1]) == rows and
+                                                          looks[-1] == looks[-2])
+        wait_for(settled, 20)
+        self.assertEqual(len(looks[-1]), rows, f"the menu under {items[menu]} did not show its rows")
+        y = (looks[-1][row][0] + looks[-1][row][1]) // 2
+        DESKTOP.x("xdotool", "mousemove", area[0] + 60, area[1] + y, "click", "1")
+
+    def type_keys(self, text):
+        """Typed into the window that has the keys, as a person types."""
+        DESKTOP.x("xdotool", "type", "--delay", "30", text)
+
+    def paste_copy_and_type_on(self, main, where, page, body, output, drag):
+        """In the window `where` (its page read by `page`, its terminal in `body`), the person
+        clicks into the terminal, types, chooses Edit > Paste in the main window's menu bar and
+        types on; then selects lines with the mouse (from `drag`'s first point across to its
+        second), chooses Edit > Copy, and types on. Each line runs as typed and pasted, and the
+        clipboard holds the lines."""
+        unique = lambda letter: letter + os.urandom(4).hex()
+        shows = lambda text: wait_for(lambda: page(f"document.querySelector('{body} .xterm-rows')"
+                                                   f".textContent.includes('{text}')") == "true")
+        DESKTOP.x("xdotool", "windowactivate", "--sync", where)
+        DESKTOP.x("xdotool", "mousemove", "--window", where, *drag[0], "click", "1")
+        self.assertTrue(wait_for(lambda: page("document.activeElement?.classList"
+                                              ".contains('xterm-helper-textarea')") == "true"))
+        pasted, head, tail = unique("p"), unique("h"), unique("t")
+        self.put_on_clipboard(pasted)
+        self.type_keys(f"echo {head}")
+        self.assertTrue(shows(head))
+        self.choose(main, self.EDIT, self.PASTE)
+        self.assertTrue(shows(head + pasted))
+        self.type_keys(tail)
+        DESKTOP.x("xdotool", "key", "Return")
+        self.assert_ran_as_given(output, head + pasted + tail)
+
+        copied = unique("c")
+        self.type_keys(f"yes {copied} | head -n 60; echo {copied}_$((6*7))")
+        DESKTOP.x("xdotool", "key", "Return")
+        # All of it shown: output that comes after the selection would move it.
+        self.assertTrue(shows(f"{copied}_42"))
+        (left, top), (right, bottom) = drag
+        DESKTOP.x("xdotool", "mousemove", "--window", where, left, top, "mousedown", "1")
+        for y in range(top + 40, bottom, 40):
+            DESKTOP.x("xdotool", "mousemove", "--window", where, right, y)
+        DESKTOP.x("xdotool", "mouseup", "1")
+        self.assertTrue(wait_for(lambda: page(f"document.querySelectorAll('{body} .xterm-selection div')"
+                                              ".length > 0") == "true"))
+        self.choose(main, self.EDIT, self.COPY)
+        self.assertTrue(wait_for(lambda: copied in self.clipboard_text()), self.clipboard_text())
+        after = unique("a")
+        self.type_keys(f"echo {after}")
+        DESKTOP.x("xdotool", "key", "Return")
+        self.assert_ran_as_given(output, after)
+        return pasted
+
+    def test_paste_and_copy_chosen_with_the_mouse_act_where_the_person_typed_and_typing_goes_on(self):
+        bundle, output, sessions = self.lab_with_two_shells()
+        main_session, tile_session = sessions
+        bundle.start(extra_env={"SHELL": "/bin/bash"})
+        window = bundle.window()
+        self.assertTrue(window)
+        in_main = lambda script: self.page_text(bundle, script, "test-main-read")
+        in_tile = lambda script: self.page_text(bundle, script, "test-tile-read")
+        prompt = "document.querySelector('{} .xterm-rows')?.textContent.includes('bash-')".format
+        self.assertTrue(wait_for(lambda: in_main(prompt(".tile.focused")) == "true"))
+
+        # In the main window.
+        self.paste_copy_and_type_on(window, window, in_main, ".tile.focused", lambda: output(main_session),
+                                    ((500, 200), (900, 480)))
+
+        # The other session in a pop-out tile, set where it leaves the main window's menu bar in
+        # sight: the menu bar's commands act there, where the person typed last.
+        tile = self.pop_out(tile_session, in_main, in_tile)
+        DESKTOP.x("xdotool", "windowmove", "--sync", tile, 700, 600)
+        pasted = self.paste_copy_and_type_on(window, tile, in_tile, "#popout-body", lambda: output(tile_session),
+                                             ((100, 150), (400, 350)))
+        self.assertNotIn(pasted, output(main_session))
         bundle.keys(window, "ctrl+shift+q")
         bundle.assert_clean_exit(self)
 
