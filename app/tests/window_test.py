@@ -1575,6 +1575,53 @@ class EditMenu(TypingTest):
         bundle.keys(window, "ctrl+shift+q")
         bundle.assert_clean_exit(self)
 
+    def test_edit_keys_under_a_layout_without_latin_letters_go_by_the_physical_key(self):
+        """With a Cyrillic layout first, the keys a person presses for Ctrl+Shift+V and
+        Ctrl+Shift+C give Cyrillic letters; they paste and copy all the same."""
+        DESKTOP.x("setxkbmap", "-layout", "ru,us")
+        self.addCleanup(DESKTOP.x, "setxkbmap", "-layout", "us")
+        bundle, output, sessions = self.lab_with_two_shells()
+        bundle.start(extra_env={"SHELL": "/bin/bash"})
+        window = bundle.window()
+        self.assertTrue(window)
+        in_main = lambda script: self.page_text(bundle, script, "test-main-read")
+        shows = lambda text: wait_for(lambda: in_main("document.querySelector('.tile.focused .xterm-rows')"
+                                                      f".textContent.includes('{text}')") == "true")
+        self.assertTrue(shows("bash-"))
+        unique = lambda letter: letter + os.urandom(4).hex()
+        DESKTOP.x("xdotool", "windowactivate", "--sync", window)
+        DESKTOP.x("xdotool", "mousemove", "--window", window, 800, 500, "click", "1")
+        pasted, head, tail = unique("p"), unique("h"), unique("t")
+        self.put_on_clipboard(pasted)
+        self.type_keys(f"echo {head}")
+        self.assertTrue(shows(head))
+        # The physical V and C keys, as the first layout names them.
+        DESKTOP.x("xdotool", "key", "ctrl+shift+Cyrillic_em")
+        self.assertTrue(shows(head + pasted))
+        self.type_keys(tail)
+        DESKTOP.x("xdotool", "key", "Return")
+        self.assert_ran_as_given(lambda: output(sessions[0]), head + pasted + tail)
+
+        copied = unique("c")
+        self.type_keys(f"echo {copied}_$((6*7))")
+        DESKTOP.x("xdotool", "key", "Return")
+        self.assertTrue(shows(f"{copied}_42"))
+        # From the terminal's first row down across the lines below it; the page lies below the
+        # menu bar, at the foot of the window.
+        left, top, height = json.loads(in_main("(({x, y}) => JSON.stringify([x, y, innerHeight]))(document"
+                                               ".querySelector('.tile.focused .xterm-screen').getBoundingClientRect())"))
+        top += screen.client_box(DESKTOP.display, window)[3] - height
+        DESKTOP.x("xdotool", "mousemove", "--window", window, int(left) + 4, int(top) + 4, "mousedown", "1")
+        for y in range(40, 300, 40):
+            DESKTOP.x("xdotool", "mousemove", "--window", window, int(left) + 600, int(top) + y)
+        DESKTOP.x("xdotool", "mouseup", "1")
+        self.assertTrue(wait_for(lambda: in_main("document.querySelectorAll('.tile.focused .xterm-selection div')"
+                                                 ".length > 0") == "true"))
+        DESKTOP.x("xdotool", "key", "ctrl+shift+Cyrillic_es")
+        self.assertTrue(wait_for(lambda: f"{copied}_42" in self.clipboard_text()), self.clipboard_text())
+        bundle.keys(window, "ctrl+shift+q")
+        bundle.assert_clean_exit(self)
+
 
 class Cursor(WindowTest):
     CURSOR = 0x8FB4FF  # the web client's terminal cursor
