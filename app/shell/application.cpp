@@ -62,10 +62,14 @@ char* volatile lost_block;
   lost_block = nullptr;
 }
 
-// An object never unreferenced, which GIO makes through inner functions of its own.
+// Objects never unreferenced, which GIO makes through inner functions of its own. A few: the
+// leak check scans memory conservatively, and a stale copy of the last one's address left in a
+// register or a stack slot of GIO's now and then keeps it from the report.
 [[gnu::noinline]] void lose_object() {
-  lost_block = reinterpret_cast<char*>(g_file_new_for_path("/qel-lost-object"));
-  lost_block = nullptr;
+  for (int i = 0; i < 4; ++i) {
+    lost_block = reinterpret_cast<char*>(g_file_new_for_path("/qel-lost-object"));
+    lost_block = nullptr;
+  }
 }
 #endif
 
