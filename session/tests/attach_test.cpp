@@ -65,7 +65,9 @@ TEST(Attach, ATakeoverIsReportedToTheFirstAttachAtItsNextKey) {
   Keeper keeper(dir.path(), KeeperSpec({"/bin/cat"}));
   PtyDriver first(attach_args(keeper));
   first.type_keys({"a"});
-  ASSERT_TRUE(first.wait_for("a")) << first.err();
+  // In the session's output, not on the outer terminal: until the attach turns its echo off the
+  // terminal shows the key itself, before the attach has even taken the lease.
+  ASSERT_NE(keeper.read_until("a").find('a'), std::string::npos) << first.err();
 
   PtyDriver refused(attach_args(keeper));
   EXPECT_EQ(refused.wait_exit(), 1);
@@ -76,7 +78,7 @@ TEST(Attach, ATakeoverIsReportedToTheFirstAttachAtItsNextKey) {
 
   PtyDriver second(attach_args(keeper, {"--takeover"}));
   second.type_keys({"b"});
-  ASSERT_TRUE(second.wait_for("ab")) << second.err();
+  ASSERT_NE(keeper.read_until("ab").find("ab"), std::string::npos) << second.err();
 
   first.type_keys({"c"});
   EXPECT_EQ(first.wait_exit(), 1);
