@@ -167,12 +167,15 @@ class Owner(OwnerHarness):
         self.owner("activate:access-pair-browser")
         alert = self.wait_entry(lambda e: e.get("alert") == "Pair the browser executor")
         self.assertTrue(alert["secret"])
+        copied = "Executor token copied for 60 seconds. Paste only into QEL Vesk pairing."
         self.owner("answer:1")
-        self.wait_status("Executor token copied for 60 seconds. Paste only into QEL Vesk pairing.")
+        self.wait_status(copied)
         self.wait_entry(lambda e: e.get("clipboard") == "cleared")
+        # Again, and once the token is on the clipboard, another copy takes its place.
         self.owner("activate:access-pair-browser")
-        wait_for(lambda: [e.get("alert") for e in self.entries()].count("Pair the browser executor") == 2)
+        self.assertTrue(wait_for(lambda: [e.get("alert") for e in self.entries()].count("Pair the browser executor") == 2))
         self.owner("answer:1")
+        self.assertTrue(wait_for(lambda: [e.get("status") for e in self.entries()].count(copied) == 2), self.entries())
         self.owner("copy-other:something else")
         self.wait_entry(lambda e: e.get("clipboard") == "kept")
         for status in (e["status"] for e in self.entries() if "status" in e):
