@@ -65,6 +65,10 @@ class Workspace {
     this.noticed = []; // set-aside files already shown
     this.changeCount = 0; // changes made in this page, which a reply asked for before them predates
     this.renaming = null;
+    // Sessions asked to be shown before the stores were read, shown once they are: the stores'
+    // tiles replace the page's first ones, and a tile opened on those would go with them.
+    this.opensBeforeStores = [];
+    this.storesRead = false;
     this.started = Date.now();
     this.report = new ViewReport(api, { describe: () => this.describeView(), act: (action) => this.carryOut(action),
                                         status: (text, error) => this.status(text, error) });
@@ -86,6 +90,8 @@ class Workspace {
       this.change((workspace) => layout.openSession(workspace, this.uiState.last_session));
     }
     this.render();
+    this.storesRead = true;
+    for (const open of this.opensBeforeStores.splice(0)) open();
     reopenRemote(this.shell(), this.uiState);
     this.placeKeysAhead();
     this.report.start();
@@ -237,6 +243,10 @@ class Workspace {
   }
 
   open(session, device = 'local') {
+    if (!this.storesRead) {
+      this.opensBeforeStores.push(() => this.open(session, device));
+      return;
+    }
     const tile = this.change((workspace) => layout.openSession(workspace, session, device));
     this.render();
     this.focusTile(tile.id);

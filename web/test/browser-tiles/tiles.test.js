@@ -187,6 +187,33 @@ test('two browsers are two viewers, each told who types; a reload keeps its view
   assert.deepEqual(browser.problems, []);
 });
 
+test('a session made before the page has read its tabs and tiles keeps its tile and every key typed into it', async () => {
+  const page = await browser.context.newPage();
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  // The layout store answers the page's first read late, as a busy service does.
+  await page.route('**/api/workspace-layout', async (route) => {
+    if (route.request().method() === 'GET') await held;
+    await route.continue();
+  });
+  assert.equal((await service.api('POST', '/api/ui-state', {})).status, 200);
+  for (const name of ['workspace-tabs.json', 'workspace-layout.json']) rmSync(join(service.stateDir, name), { force: true });
+  await page.goto(service.url);
+  await page.waitForSelector('#app:not([hidden])');
+  const count = async () => (await service.api('GET', '/api/sessions')).value.sessions.length;
+  const before = await count();
+  await page.click('#new-session');
+  await until(async () => (await count()) > before, 'the new session');
+  await page.keyboard.type('echo ear');
+  release();
+  await page.waitForSelector('.tile.focused .xterm-rows');
+  await page.keyboard.type('ly_$((6*7))\n');
+  await waitForLine(page, (line) => line.trim() === 'early_42');
+  assert.equal(await page.locator('#workspace .tile').count(), 1);
+  await page.close();
+  assert.deepEqual(browser.problems, []);
+});
+
 test('files dropped on the window go to the session of the tile under the point, focused or not', async () => {
   const [left, right] = [await newShell(), await newShell()];
   const page = await browser.context.newPage();

@@ -100,10 +100,13 @@ function playwright() {
   return createRequire(base)('playwright-core');
 }
 
-// The page asks whether this service transcribes speech, reads its host's code and runs an iTerm
-// bridge; a service without them says so with these statuses, which the browser logs. They are
-// the answers the page expects, and no fault.
-const PROBES = { '/api/speech': [503], '/api/code/context': [403, 404, 503], '/api/iterm': [503] };
+// Answers the page expects, which the browser logs all the same: the page asks whether this
+// service transcribes speech, reads its host's code and runs an iTerm bridge, and a service
+// without them says so with these statuses; and where two pages change the tiles at once, the
+// layout store answers the one that is behind with a 409 and the newer document, to which that
+// page applies its change again.
+const PROBES = { '/api/speech': [503], '/api/code/context': [403, 404, 503], '/api/iterm': [503],
+                 '/api/workspace-layout': [409] };
 
 function expectedProbe(resource, base, text) {
   const statuses = PROBES[new URL(resource, base).pathname] || [];

@@ -151,9 +151,8 @@ test('three tabs of split tiles come back on a reload and in another browser, an
     assert.deepEqual(await arrangement(page), both);
   } finally {
     await other.context.close();
-    // The browser logs the stale geometry's 409 and the looks that the test held back.
-    const expected = (problem) => problem.includes('/api/workspace-layout') &&
-      (problem.includes('status of 409') || problem.includes('net::ERR_FAILED'));
+    // The browser logs the looks that the test held back.
+    const expected = (problem) => problem.includes('/api/workspace-layout') && problem.includes('net::ERR_FAILED');
     browser.problems.push(...other.problems.filter((problem) => !expected(problem)));
   }
   await page.close();
