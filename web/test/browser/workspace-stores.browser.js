@@ -226,9 +226,12 @@ test('the shared view follows the tabs store, keeps its tiles for its reloads, a
     assert.deepEqual(await arrangement(page), both);
     await page.locator(`.tile:has(.tile-title:text-is("${title(mine)}")) [data-act="close"]`).click();
     await until(async () => JSON.stringify(localTabs(await storedTabs())) === JSON.stringify([yours]), 'the shared view\'s close stored');
-    // A tab that the owner opens appears in the shared view.
+    // A tab that the owner opens appears in the shared view. Each page is brought to the front
+    // before it is clicked in: a page behind another draws no frames, and a click waits for two.
+    await owner.bringToFront();
     await owner.click('#new-tab');
     const third = await newSessionHere(owner);
+    await page.bringToFront();
     await until(async () => JSON.stringify(await arrangement(page)) ===
                 JSON.stringify([title(yours), title(third)]), 'the owner\'s new tab in the shared view');
     assert.deepEqual(layoutAsked, ['GET', 'GET', 'GET']); // once each load, and never a change
