@@ -25,8 +25,7 @@ endfunction()
 #               [RESOURCE_LOCK <name>])
 # One GoogleTest executable; each test case becomes one CTest test. Tests find the programs
 # they run in the build's bin/ folder: QEL_BIN_DIR is defined to it. Tests that hold the same
-# RESOURCE_LOCK never run at the same time (what they load is the whole machine's), and start
-# before the others.
+# RESOURCE_LOCK never run at the same time (what they load is the whole machine's).
 function(qel_add_gtest name)
   if(NOT QEL_TESTS)
     return()
@@ -50,9 +49,7 @@ function(qel_add_gtest name)
   endif()
   set(lock)
   if(ARG_RESOURCE_LOCK)
-    # One after another, they take longer than most other tests together: they start first, as
-    # the window tests do, so that their line runs beside the rest rather than after it.
-    set(lock RESOURCE_LOCK ${ARG_RESOURCE_LOCK} COST 1000)
+    set(lock RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
