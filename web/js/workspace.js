@@ -69,6 +69,10 @@ class Workspace {
     // tiles replace the page's first ones, and a tile opened on those would go with them.
     this.opensBeforeStores = [];
     this.storesRead = false;
+    // Changes of tabs and tiles made before the stores' layout replaced the page's first one (a
+    // new tab from the menu as the window opens): made again on the stores' layout.
+    this.changesBeforeStores = [];
+    this.layoutLoaded = false;
     this.started = Date.now();
     this.report = new ViewReport(api, { describe: () => this.describeView(), act: (action) => this.carryOut(action),
                                         status: (text, error) => this.status(text, error) });
@@ -839,6 +843,9 @@ class Workspace {
     const refs = tabs.ok ? tabs.value.tabs : null;
     if (!tabs.ok) this.status(`Tabs not read: ${tabs.message}`, true);
     const kept = readLocal();
+    const early = this.changesBeforeStores.splice(0);
+    this.layoutLoaded = true;
+    let replaced = true;
     if (document.ok) {
       this.document = document.value;
       this.noticed = stored.noticedIn(document.value);
@@ -849,6 +856,7 @@ class Workspace {
       if (refs) stored.dropUnlisted(this.layout, refs);
       this.status(`Tiles are kept in this window only: ${OWNER_REQUIRED}`);
     } else {
+      replaced = false; // the page's own layout stays, with those changes in it
       this.status(`Tiles not read: ${document.message}`, true);
     }
     const last = this.uiState.last_session && layout.findSession(this.layout, this.uiState.last_session);
@@ -861,6 +869,7 @@ class Workspace {
       const placing = (workspace) => stored.placeTabs(workspace, refs);
       if (stored.placeTabs(structuredClone(this.layout), refs)) this.change(placing, { tabs: false });
     }
+    if (replaced) for (const apply of early) this.change(apply);
     this.showSetAside(tabs.ok ? tabs.value : null, document.ok ? document.value : null);
     this.flushStores();
   }
@@ -868,6 +877,12 @@ class Workspace {
   // One change of tabs or tiles (a function of the workspace that can be applied again to a
   // newer copy of it): applied here at once, then sent to the stores. Returns what it returned.
   change(apply, { tabs = true } = {}) {
+    if (!this.layoutLoaded) {
+      let early;
+      layout.applyChange(this.layout, (workspace) => { early = apply(workspace); });
+      this.changesBeforeStores.push(apply);
+      return early;
+    }
     const refs = stored.tabRefs(this.layout);
     const { active, focused } = this.layout;
     const before = { popped: structuredClone(this.layout.popped), active, focused };
@@ -882,6 +897,7 @@ class Workspace {
   }
 
   keepLocal() {
+    if (!this.layoutLoaded) return; // what this page kept is read with the stores
     const kept = this.shared ? this.layout : { popped: this.layout.popped };
     sessionStorage.setItem(LAYOUT_KEY, JSON.stringify(kept));
   }

@@ -51,6 +51,17 @@ async function until(check, what, timeout = 60000) {
   throw new Error(`${what} did not happen`);
 }
 
+// The layout store answers the page's reads late, as a busy service does, until `release()`.
+async function holdLayoutReads(page) {
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  await page.route('**/api/workspace-layout', async (route) => {
+    if (route.request().method() === 'GET') await held;
+    await route.continue();
+  });
+  return release;
+}
+
 async function newShell() {
   const created = await service.api('POST', '/api/sessions');
   assert.equal(created.status, 200, JSON.stringify(created));
@@ -189,13 +200,7 @@ test('two browsers are two viewers, each told who types; a reload keeps its view
 
 test('a session made before the page has read its tabs and tiles keeps its tile and every key typed into it', async () => {
   const page = await browser.context.newPage();
-  let release;
-  const held = new Promise((resolve) => { release = resolve; });
-  // The layout store answers the page's first read late, as a busy service does.
-  await page.route('**/api/workspace-layout', async (route) => {
-    if (route.request().method() === 'GET') await held;
-    await route.continue();
-  });
+  const release = await holdLayoutReads(page);
   assert.equal((await service.api('POST', '/api/ui-state', {})).status, 200);
   for (const name of ['workspace-tabs.json', 'workspace-layout.json']) rmSync(join(service.stateDir, name), { force: true });
   await page.goto(service.url);
@@ -210,6 +215,42 @@ test('a session made before the page has read its tabs and tiles keeps its tile 
   await page.keyboard.type('ly_$((6*7))\n');
   await waitForLine(page, (line) => line.trim() === 'early_42');
   assert.equal(await page.locator('#workspace .tile').count(), 1);
+  await page.close();
+  assert.deepEqual(browser.problems, []);
+});
+
+test('a tab opened before the page has read its tabs and tiles is kept beside the stored ones', async () => {
+  const shell = await newShell();
+  const first = await browser.context.newPage();
+  await openWorkspace(first, true);
+  await openSession(first, shell);
+  const geometry = async () => (await service.api('GET', '/api/workspace-layout')).value.layouts?.local;
+  await until(async () => JSON.stringify((await geometry())?.tabs || []).includes(shell), 'the session\'s tile stored');
+  await first.close();
+  const page = await browser.context.newPage();
+  const release = await holdLayoutReads(page);
+  await page.goto(service.url);
+  await page.waitForSelector('#app:not([hidden])');
+  await page.click('#new-tab'); // as the menu's New Tab does at once as the window opens
+  release();
+  const tabs = async () => page.$$eval('#tabs .tab', (nodes) => nodes.map((node) => ({
+    label: node.querySelector('span').textContent, active: node.classList.contains('active') })));
+  // Before the stores answer the page shows its first tab and the new one, both empty; then
+  // the stored tab, named by its session, and the new one, which keeps the focus.
+  const named = (tab) => !/^Tab \d+$/.test(tab.label);
+  const shown = await until(async () => {
+    const now = await tabs();
+    return now.length === 2 && now.some(named) ? now : null;
+  }, 'the stored tab and the new one');
+  assert.deepEqual(shown.map((tab) => [named(tab), tab.active]), [[true, false], [false, true]]);
+  // Stored: a reload shows both again.
+  await until(async () => ((await geometry())?.tabs || []).length === 2, 'the new tab stored');
+  await page.unroute('**/api/workspace-layout');
+  await openWorkspace(page);
+  await until(async () => {
+    const now = await tabs();
+    return now.length === 2 && now.filter(named).length === 1;
+  }, 'both tabs after a reload');
   await page.close();
   assert.deepEqual(browser.problems, []);
 });
