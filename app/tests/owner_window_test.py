@@ -135,10 +135,12 @@ class Owner(OwnerHarness):
         self.wait_status(f"No owner configuration yet ({self.bundle.home}/.local/share/qel-terminal/browser-owner/"
                          "config.json): choose \u201cSet up owner connection\u2026\u201d to make it.")
         self.assertEqual(read(self.helper_record), "")
-        # Centred on the screen, so within the main window: the screen shows it there.
+        # Centred on the screen, so within the main window: the screen shows it there. On a busy
+        # machine the status can come after the window was placed, a line or two taller then.
         connection = wait_for(lambda: search("^Browser connection$"))
         self.assertTrue(connection)
-        self.assertTrue(wait_for(lambda: window_test.centred(connection[0])), window_test.geometry(connection[0]))
+        self.assertTrue(wait_for(lambda: window_test.centred(connection[0], grown=60)),
+                        window_test.geometry(connection[0]))
         shown = screen.wait_shown(window_test.DESKTOP.display, connection[0], before)
         self.assertTrue(shown.shown(), shown)
 

@@ -392,18 +392,20 @@ def frame_top(box):
     return int(box["Absolute upper-left Y"]) - int(box["Relative upper-left Y"])
 
 
-def centred(window):
+def centred(window, grown=0):
     """Whether the window's frame is centred on the screen (1600x1200), where a fresh application
     puts its main window once it is mapped: a test that reads the main window's place waits for
-    this first, or the application's own move may come after the reading."""
+    this first, or the application's own move may come after the reading. A window whose content
+    can come after it was placed keeps its top and grows downwards, by at most `grown` pixels."""
     box = geometry(window)
     if "Relative upper-left X" not in box:
         return False
     # The frame's bottom border, which xwininfo does not tell, is a few pixels at most.
     left, top = int(box["Relative upper-left X"]), int(box["Relative upper-left Y"])
     width, height = int(box["Width"]) + 2 * left, int(box["Height"]) + top + left
+    below_centre = frame_top(box) + height / 2 - 600
     return (abs(int(box["Absolute upper-left X"]) - left + width / 2 - 800) <= 2 and
-            abs(frame_top(box) + height / 2 - 600) <= 4)
+            -4 <= below_centre <= 4 + grown / 2)
 
 
 def panel_placed(main_box, panel):
