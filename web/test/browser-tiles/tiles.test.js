@@ -255,6 +255,32 @@ test('a tab opened before the page has read its tabs and tiles is kept beside th
   assert.deepEqual(browser.problems, []);
 });
 
+test('the interface state kept is the newest, whatever order the service answers the saves in', async () => {
+  const [first, second] = [await newShell(), await newShell()];
+  const page = await browser.context.newPage();
+  await openWorkspace(page, true);
+  // The first save the page sends after this is answered late, as a busy service does.
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  let saves = 0;
+  await page.route('**/api/ui-state', async (route) => {
+    if (route.request().method() === 'POST' && (saves += 1) === 1) await held;
+    await route.continue();
+  });
+  await openSession(page, first);
+  await openSession(page, second);
+  await page.waitForSelector(`.session.current[data-session="${second}"]`);
+  release();
+  const kept = async () => (await service.api('GET', '/api/ui-state')).value.last_session;
+  await until(async () => (await kept()) === second, 'the last session kept');
+  await page.unroute('**/api/ui-state');
+  await openWorkspace(page);
+  await page.waitForSelector('.tile.focused .xterm-rows');
+  assert.equal(await kept(), second);
+  await page.close();
+  assert.deepEqual(browser.problems, []);
+});
+
 test('files dropped on the window go to the session of the tile under the point, focused or not', async () => {
   const [left, right] = [await newShell(), await newShell()];
   const page = await browser.context.newPage();
