@@ -65,7 +65,9 @@ class OwnerHarness(unittest.TestCase):
             json.dump(self.script, out)
         env = {"QEL_TEST_OWNER_LOG": self.log, "QEL_FAKE_OWNER": f"{self.bundle.root}/script.json",
                "QEL_FAKE_VESK_RECORD": self.vesk_record, "QEL_TEST_OWNER_TIMEOUT_MS": str(owner_timeout_ms),
-               "QEL_TEST_OWNER_CLIPBOARD_MS": "1500", "BN_HOME": "/inherited/bn"}
+               # The token leaves the clipboard after this long: long enough that the test's
+               # other copy lands before it on a busy machine, where a gdbus call takes seconds.
+               "QEL_TEST_OWNER_CLIPBOARD_MS": "8000", "BN_HOME": "/inherited/bn"}
         real_popen = subprocess.Popen
         stdin = open(self.stdin_path)
         self.addCleanup(stdin.close)
