@@ -51,12 +51,14 @@ async function until(check, what, timeout = 60000) {
   throw new Error(`${what} did not happen`);
 }
 
-// The layout store answers the page's reads late, as a busy service does, until `release()`.
-async function holdLayoutReads(page) {
+// The service answers the page's `method` requests to `path` late, as a busy service does, until
+// `release()`: all of them, or only the first.
+async function answerLate(page, path, method, { onlyFirst = false } = {}) {
   let release;
   const held = new Promise((resolve) => { release = resolve; });
-  await page.route('**/api/workspace-layout', async (route) => {
-    if (route.request().method() === 'GET') await held;
+  let seen = 0;
+  await page.route(`**${path}`, async (route) => {
+    if (route.request().method() === method && (!onlyFirst || (seen += 1) === 1)) await held;
     await route.continue();
   });
   return release;
@@ -200,7 +202,7 @@ test('two browsers are two viewers, each told who types; a reload keeps its view
 
 test('a session made before the page has read its tabs and tiles keeps its tile and every key typed into it', async () => {
   const page = await browser.context.newPage();
-  const release = await holdLayoutReads(page);
+  const release = await answerLate(page, '/api/workspace-layout', 'GET');
   assert.equal((await service.api('POST', '/api/ui-state', {})).status, 200);
   for (const name of ['workspace-tabs.json', 'workspace-layout.json']) rmSync(join(service.stateDir, name), { force: true });
   await page.goto(service.url);
@@ -228,7 +230,7 @@ test('a tab opened before the page has read its tabs and tiles is kept beside th
   await until(async () => JSON.stringify((await geometry())?.tabs || []).includes(shell), 'the session\'s tile stored');
   await first.close();
   const page = await browser.context.newPage();
-  const release = await holdLayoutReads(page);
+  const release = await answerLate(page, '/api/workspace-layout', 'GET');
   await page.goto(service.url);
   await page.waitForSelector('#app:not([hidden])');
   await page.click('#new-tab'); // as the menu's New Tab does at once as the window opens
@@ -259,14 +261,8 @@ test('the interface state kept is the newest, whatever order the service answers
   const [first, second] = [await newShell(), await newShell()];
   const page = await browser.context.newPage();
   await openWorkspace(page, true);
-  // The first save the page sends after this is answered late, as a busy service does.
-  let release;
-  const held = new Promise((resolve) => { release = resolve; });
-  let saves = 0;
-  await page.route('**/api/ui-state', async (route) => {
-    if (route.request().method() === 'POST' && (saves += 1) === 1) await held;
-    await route.continue();
-  });
+  // The first save the page sends after this is answered late.
+  const release = await answerLate(page, '/api/ui-state', 'POST', { onlyFirst: true });
   await openSession(page, first);
   await openSession(page, second);
   await page.waitForSelector(`.session.current[data-session="${second}"]`);
