@@ -456,7 +456,9 @@ void Application::set_title(const std::string& title) {
   if (window_) gtk_window_set_title(window_, title.c_str());
 }
 
+// A command for a page not ready yet (the window's first moments, a reload) runs once it is.
 void Application::evaluate_in_main(const std::string& script) {
+  if (hold_script_until_page(web_, script)) return;
   webkit_web_view_evaluate_javascript(web_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 

@@ -142,6 +142,10 @@ void hold_keys_until_page(WebKitWebView* view);
 // A paste into a workspace view that holds its keys: kept in its place among them (true), or
 // false when the view does not hold and its page takes the paste itself.
 bool hold_paste_until_page(WebKitWebView* view);
+// A script for the page of a workspace view that holds its keys (a menu command chosen as the
+// window opens): kept (true) and run once the page has asked for its keys, after them; false
+// when the page is ready and the script can run now.
+bool hold_script_until_page(WebKitWebView* view, const std::string& script);
 // Accepts files and images dropped on the workspace web view before WebKit sees them; drops
 // on the browser pane, which lies over it, are the pane's page's own.
 void install_drop_target(GtkWidget* workspace_view, Application& application);

@@ -4,6 +4,10 @@
 // in its place. Without this they went to a view with no page.
 #include <webkit/webkit.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "app/logic/keys_ahead.h"
 #include "app/shell/application.h"
 
@@ -16,6 +20,18 @@ constexpr const char* PAGE_ASKS = "qel-typed-ahead";
 
 KeysAhead& keys_of(gpointer view) {
   return *static_cast<KeysAhead*>(g_object_get_data(G_OBJECT(view), KEYS_AHEAD));
+}
+
+// Scripts kept for the page until it has asked for its keys.
+constexpr const char* SCRIPTS_AHEAD = "qel-scripts-ahead";
+
+std::vector<std::string>& scripts_of(gpointer view) {
+  return *static_cast<std::vector<std::string>*>(g_object_get_data(G_OBJECT(view), SCRIPTS_AHEAD));
+}
+
+void evaluate(WebKitWebView* view, const std::string& script) {
+  webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
 }
 
 // Before the view sees the key, and before its input method does.
@@ -33,11 +49,12 @@ gboolean key_pressed(GtkEventControllerKey* controller, guint keyval, guint, Gdk
   return key && keys.typed(*key);
 }
 
-// The script goes to the page before any key that comes after it.
+// The script goes to the page before any key that comes after it; then the scripts kept for
+// the page, once it takes keys.
 void hand_to_page(WebKitWebView* view, const std::optional<std::string>& script) {
-  if (script)
-    webkit_web_view_evaluate_javascript(view, script->c_str(), -1, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
+  if (script) evaluate(view, *script);
+  if (!keys_of(view).holding())
+    for (const auto& kept : std::exchange(scripts_of(view), {})) evaluate(view, kept);
 #ifdef QEL_APP_TEST_HOOKS
   // The window tests' page learns that keys typed from now on reach it, and only then types.
   webkit_web_view_evaluate_javascript(view, "window.qelTestKeysReachPage?.()", -1, nullptr, nullptr,
@@ -108,10 +125,19 @@ bool hold_paste_until_page(WebKitWebView* view) {
   return true;
 }
 
+bool hold_script_until_page(WebKitWebView* view, const std::string& script) {
+  if (!g_object_get_data(G_OBJECT(view), KEYS_AHEAD) || !keys_of(view).holding()) return false;
+  scripts_of(view).push_back(script);
+  return true;
+}
+
 void hold_keys_until_page(WebKitWebView* view) {
   g_object_set_data_full(
       G_OBJECT(view), KEYS_AHEAD, new KeysAhead(),
       +[](gpointer keys) { delete static_cast<KeysAhead*>(keys); });
+  g_object_set_data_full(
+      G_OBJECT(view), SCRIPTS_AHEAD, new std::vector<std::string>(),
+      +[](gpointer scripts) { delete static_cast<std::vector<std::string>*>(scripts); });
   GtkEventController* keys = gtk_event_controller_key_new();
   gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
   g_signal_connect(keys, "key-pressed", G_CALLBACK(key_pressed), nullptr);

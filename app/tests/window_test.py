@@ -1752,6 +1752,23 @@ class TypeAhead(WindowTest):
                            "org.qel.lab.terminal")
         return wait_for(lambda: read(answer, None), 10)
 
+    def test_new_tab_chosen_while_the_window_opens_is_made_once_the_page_is_ready(self):
+        bundle, window, output, release = self.open_held(restore=True)
+        DESKTOP.x("xdotool", "windowactivate", "--sync", window)
+        self.assertTrue(self.ground_only(window))
+        DESKTOP.x("xdotool", "key", "--clearmodifiers", "ctrl+shift+t")
+        release()
+        tabs_script = ("JSON.stringify([...document.querySelectorAll('#tabs .tab')]"
+                       ".map((tab) => [tab.querySelector('span').textContent, tab.classList.contains('active')]))")
+        tabs = lambda: json.loads(self.page_text(bundle, tabs_script) or "[]")
+        self.assertTrue(wait_for(lambda: len(tabs()) == 2), tabs())
+        shown = tabs()
+        self.assertEqual([active for _, active in shown], [False, True], shown)
+        self.assertEqual(shown[1][0], "Tab 2")
+        # The restored session's tab is still there, and the command typed nothing into it.
+        self.assertNotEqual(shown[0][0], "Tab 1")
+        self.assertNotIn("^T", output())
+
     def test_a_line_typed_while_the_window_opens_reaches_the_restored_session_once_and_whole(self):
         bundle, window, output, release = self.open_held(restore=True)
         words = ["early" + os.urandom(4).hex(), "second" + os.urandom(4).hex(), "third" + os.urandom(4).hex()]

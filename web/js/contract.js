@@ -6,7 +6,17 @@ import { h } from './tile-view.js';
 
 const $ = (id) => document.getElementById(id);
 
-export function installContract(workspace) {
+// The browser commands the application sends before installContract has run (the page asks for
+// its held keys, and so for the commands held with them, from its first script on): kept, and
+// made in order once it has.
+export function holdContractCalls() {
+  const calls = [];
+  const keep = (name) => (...args) => { calls.push({ name, args }); };
+  window.qelBrowser = { receive: keep('receive'), show: keep('show'), hide: keep('hide'), newTab: keep('newTab') };
+  return calls;
+}
+
+export function installContract(workspace, held = []) {
   const pane = new BrowserArea();
   window.qelBrowser = {
     receive: (tabs) => pane.receive(tabs),
@@ -41,6 +51,7 @@ export function installContract(workspace) {
   });
   $('browser-new').addEventListener('click', () => postToApp({ action: 'new' }));
   postToApp({ action: 'list' });
+  for (const { name, args } of held.splice(0)) window.qelBrowser[name](...args);
 }
 
 function dropPoint(point) {

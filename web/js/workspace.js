@@ -8,7 +8,7 @@ import { WorkspaceStores, ownerRequired, OWNER_REQUIRED } from './data/workspace
 import { readUiState, viewIdentity, isIdentifier } from './ui-state.js';
 import { sessionTitle, checkLabel, usageText } from './session-names.js';
 import { bytesToBase64 } from './bytes.js';
-import { installContract } from './contract.js';
+import { installContract, holdContractCalls } from './contract.js';
 import { renderTileHead, renderNotices, h } from './tile-view.js';
 import { catchKeysAhead, handKeysTo, notSentText } from './keys-ahead.js';
 import { keyBytes, describeKey } from './key-bytes.js';
@@ -21,7 +21,9 @@ import './views/index.js';
 import { remoteTerminal, remoteTitle, markRemoteTile, reopenRemote, remoteUpload, remoteForward }
   from './views/devices/tiles.js';
 
-// Keys typed from the page's first script on wait for the terminal that is to take them.
+// The application's commands from the page's first script on (New Tab chosen as the window
+// opens) wait for the entry points that take them; keys wait for the terminal that is to take them.
+const contractCalls = holdContractCalls();
 const keysAhead = catchKeysAhead();
 askForPasteOnKey();
 
@@ -86,13 +88,15 @@ class Workspace {
     $('view-line').title = `${this.kind} view ${this.view}`;
     $('file-picker').addEventListener('change', (event) => this.uploadPicked(event.target));
     await this.refreshSessions();
-    await this.loadStores();
+    const early = await this.loadStores();
     buildSections($('sidebar-sections'), this.shell(), h);
     if (layout.allTiles(this.layout).every((tile) => layout.isEmpty(tile)) &&
         this.uiState.last_session && this.sessions.has(this.uiState.last_session) &&
         [null, 'local'].includes(this.uiState.last_device)) {
       this.change((workspace) => layout.openSession(workspace, this.uiState.last_session));
     }
+    // The person's changes as the window opened come after what it shows at its start.
+    for (const apply of early) this.change(apply);
     this.render();
     this.storesRead = true;
     for (const open of this.opensBeforeStores.splice(0)) open();
@@ -852,7 +856,8 @@ class Workspace {
 
   // Tabs and tiles as the service keeps them: the layout store's document, with a tab for each
   // session of the tabs store that it does not show. The shared view has no layout store: its
-  // tiles follow the tabs store, and this page keeps their arrangement for its reloads.
+  // tiles follow the tabs store, and this page keeps their arrangement for its reloads. Returns
+  // the changes made before, to be made again on what was read.
   async loadStores() {
     const [tabs, document] = await Promise.all([this.stores.tabs(), this.stores.layout()]);
     const refs = tabs.ok ? tabs.value.tabs : null;
@@ -884,9 +889,9 @@ class Workspace {
       const placing = (workspace) => stored.placeTabs(workspace, refs);
       if (stored.placeTabs(structuredClone(this.layout), refs)) this.change(placing, { tabs: false });
     }
-    if (replaced) for (const apply of early) this.change(apply);
     this.showSetAside(tabs.ok ? tabs.value : null, document.ok ? document.value : null);
     this.flushStores();
+    return replaced ? early : [];
   }
 
   // One change of tabs or tiles (a function of the workspace that can be applied again to a
@@ -1143,7 +1148,7 @@ async function main() {
     alive: (name) => workspace.alive(name),
     dock: (name) => workspace.dock(name),
   };
-  installContract(workspace);
+  installContract(workspace, contractCalls);
   await workspace.start();
   if (recovering) workspace.recoverPopouts();
 }
