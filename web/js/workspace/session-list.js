@@ -1,0 +1,143 @@
+// The session list of the sidebar: listing, creating, stopping and renaming sessions, and
+// opening one in a tile.
+import * as layout from '../layout.js';
+import { sessionTitle, checkLabel, usageText } from '../session-names.js';
+import { h } from '../tile-view.js';
+
+const $ = (id) => document.getElementById(id);
+
+export class SessionList {
+  async refreshSessions() {
+    const result = await this.api.sessions();
+    if (!result.ok) {
+      this.status(`Sessions not listed: ${result.message}`, true);
+      this.listingFailed = true;
+      return;
+    }
+    this.sessions = new Map(result.value.sessions.map((entry) => [entry.session, entry]));
+    this.canCreate = result.value.can_create !== false;
+    $('new-session').disabled = !this.canCreate;
+    $('new-session').title = this.canCreate ? '' : 'Shared view cannot create sessions';
+    this.renderSessions();
+    this.renderTitles();
+    this.report.changed(); // a session's name in the snapshot
+    for (const listener of this.listeners.sessions) listener(this.sessions);
+    // A listing that works again clears only its own earlier failure; other errors (a session
+    // that could not be created) stay until the next action replaces them.
+    if (this.listingFailed && this.statusIsError) this.status('');
+    this.listingFailed = false;
+  }
+
+  async createSession() {
+    // Keys typed while the session is made are for its terminal.
+    this.ahead.resume();
+    this.keysFor = null;
+    $('new-session').disabled = true;
+    const result = await this.api.createSession();
+    $('new-session').disabled = !this.canCreate;
+    if (!result.ok) {
+      this.dropKeysAhead('the session was not created');
+      this.status(`Session not created: ${result.message}`, true);
+      return;
+    }
+    await this.refreshSessions();
+    this.open(result.value.session);
+  }
+
+  async stopSession(session) {
+    const entry = this.sessions.get(session);
+    if (!confirm(`Stop "${sessionTitle(entry)}"? Its program ends.`)) return;
+    this.status(`Stopping ${sessionTitle(entry)}…`);
+    // Its tiles stop following it first, so that nothing asks a keeper that is going away.
+    for (const tile of layout.allTiles(this.layout)) {
+      if (tile.session === session) this.disposeTerminal(tile.id);
+    }
+    const reply = await this.api.operation(session, { type: 'stop' });
+    if (reply.stopped) {
+      this.change((workspace) => layout.forgetSession(workspace, session));
+      this.status(`Stopped ${sessionTitle(entry)}`);
+      this.render();
+    } else {
+      this.status(`Stop: ${reply.failure || reply.message || 'not confirmed'}`, true);
+      this.render();
+    }
+    await this.refreshSessions();
+  }
+
+  async rename(session, name) {
+    const checked = checkLabel(name);
+    if (checked.error) {
+      this.status(checked.error, true);
+      return false;
+    }
+    const result = await this.api.saveLabel(session, checked.name);
+    if (!result.ok) {
+      this.status(`Name not saved: ${result.message}`, true);
+      return false;
+    }
+    await this.refreshSessions();
+    return true;
+  }
+
+  open(session, device = 'local') {
+    if (!this.storesRead) {
+      this.opensBeforeStores.push(() => this.open(session, device));
+      return;
+    }
+    const tile = this.change((workspace) => layout.openSession(workspace, session, device));
+    this.render();
+    this.focusTile(tile.id);
+    this.giveKeyboard();
+  }
+
+  renderSessions() {
+    const list = $('session-list');
+    if (this.renaming) return; // keep the field that is being edited
+    const shown = new Set(layout.allTiles(this.layout).map((tile) => tile.session));
+    const current = layout.focusedTile(this.layout)?.session;
+    list.replaceChildren(...[...this.sessions.values()].map((entry) => {
+      const id = entry.session;
+      const item = h('li', { class: `session${entry.exited ? ' exited' : ''}${shown.has(id) ? ' shown' : ''}` +
+                               `${id === current ? ' current' : ''}`, 'data-session': id });
+      const meta = [entry.exited ? 'exited' : entry.pid ? `pid ${entry.pid}` : 'running', usageText(entry.usage)]
+        .filter(Boolean).join(' · ');
+      item.append(h('span', { class: 'dot' }),
+        h('div', { class: 'text' }, h('div', { class: 'name' }, sessionTitle(entry)),
+          h('div', { class: 'sub' }, `${id.slice(0, 8)} · ${meta}`)),
+        h('div', { class: 'acts' },
+          h('button', { type: 'button', title: 'Rename', 'data-act': 'rename',
+                        onclick: (event) => { event.stopPropagation(); this.startRename(item, entry); } }, '✎'),
+          h('button', { type: 'button', title: 'Stop session', 'data-act': 'stop',
+                        onclick: (event) => { event.stopPropagation(); this.stopSession(id); } }, '■')));
+      item.addEventListener('click', () => this.open(id));
+      return item;
+    }));
+    $('session-count').textContent = String(this.sessions.size);
+  }
+
+  startRename(item, entry) {
+    this.renaming = entry.session;
+    const field = h('input', { type: 'text', value: entry.name || '', 'aria-label': 'Session name',
+                               maxlength: '160' });
+    const nameLine = item.querySelector('.name');
+    nameLine.replaceChildren(field);
+    item.classList.add('renaming');
+    field.addEventListener('click', (event) => event.stopPropagation());
+    const finish = async (save) => {
+      if (this.renaming !== entry.session) return;
+      if (save && !(await this.rename(entry.session, field.value))) {
+        field.focus();
+        return;
+      }
+      this.renaming = null;
+      this.renderSessions();
+    };
+    field.addEventListener('keydown', (event) => {
+      if (event.key === 'Enter') finish(true);
+      if (event.key === 'Escape') finish(false);
+    });
+    field.addEventListener('blur', () => finish(false));
+    field.focus();
+    field.select();
+  }
+}
