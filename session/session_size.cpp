@@ -21,10 +21,9 @@ TerminalSize SessionSize::fit(TerminalSize window, std::string& note) {
   bool smaller = size.cols < window.cols || size.rows < window.rows;
   if (smaller && !told_) {
     told_ = true;
-    note = "[the session is " + std::to_string(size.cols) + "x" + std::to_string(size.rows) +
-           ", smaller than this " + std::to_string(window.cols) + "x" +
-           std::to_string(window.rows) + " window: a session is at most " +
-           std::to_string(protocol::MAX_COLS) + "x" + std::to_string(protocol::MAX_ROWS) + "]\r\n";
+    note = "[this window is " + std::to_string(window.cols) + "x" + std::to_string(window.rows) +
+           ", larger than a session can be: the session is " + std::to_string(size.cols) + "x" +
+           std::to_string(size.rows) + "]\r\n";
   }
   current_ = size;
   return size;

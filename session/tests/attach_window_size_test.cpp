@@ -25,7 +25,7 @@ std::pair<int, int> size_once(const Keeper& keeper, int cols, int rows) {
   }
 }
 
-const char* const kSmaller = "smaller than this";
+const char* const kTooLarge = "larger than a session can be";
 
 TEST(AttachWindowSize, AWindowWiderThanTheLimitAttachesTypesAndGrowsFurther) {
   TempDir dir;
@@ -43,8 +43,11 @@ TEST(AttachWindowSize, AWindowWiderThanTheLimitAttachesTypesAndGrowsFurther) {
   ASSERT_TRUE(terminal.wait_for("typed-2\r\ntyped-2")) << terminal.err();
   terminal.type("\x1d");
   EXPECT_EQ(terminal.wait_exit(), 0) << terminal.err();
-  EXPECT_EQ(occurrences(terminal.err(), kSmaller), 1u) << terminal.err();
-  EXPECT_NE(terminal.err().find("240x60"), std::string::npos) << terminal.err();
+  EXPECT_EQ(occurrences(terminal.err(), kTooLarge), 1u) << terminal.err();
+  EXPECT_NE(terminal.err().find("this window is 250x60, larger than a session can be: the session "
+                                "is 240x60]"),
+            std::string::npos)
+      << terminal.err();
 }
 
 TEST(AttachWindowSize, AWindowWithinTheLimitThatGrowsPastItIsToldWhenItDoes) {
@@ -58,7 +61,7 @@ TEST(AttachWindowSize, AWindowWithinTheLimitThatGrowsPastItIsToldWhenItDoes) {
   ASSERT_TRUE(terminal.wait_for("after\r\nafter")) << terminal.err();
   terminal.type("\x1d");
   EXPECT_EQ(terminal.wait_exit(), 0) << terminal.err();
-  EXPECT_EQ(occurrences(terminal.err(), kSmaller), 1u) << terminal.err();
+  EXPECT_EQ(occurrences(terminal.err(), kTooLarge), 1u) << terminal.err();
 }
 
 TEST(AttachWindowSize, ATerminalWithNoSizeCountsAs80By24) {
