@@ -178,6 +178,13 @@ KeyCode tilde_key(int number) {
   }
 }
 
+// The keypad's keys in application mode: ESC O and one of these (digits p to y, Enter M, the
+// operators j to o, = X, space and Tab).
+bool is_keypad_final(char final_byte) {
+  return (final_byte >= 'j' && final_byte <= 'y') || final_byte == 'M' || final_byte == 'X' ||
+         final_byte == ' ' || final_byte == 'I';
+}
+
 // The key whose sequence ends in this final byte after ESC [ or ESC O, if any.
 std::optional<KeyCode> final_key(char final_byte) {
   if (final_byte == 'Z') return KeyCode::back_tab;
@@ -215,6 +222,12 @@ std::vector<std::uint8_t> encode_key(const KeyPress& key, CursorKeys cursor_keys
     case KeyCode::back_tab:
       if (key.alt) text.push_back(kEscape);
       text += "\x1b[Z";
+      break;
+    case KeyCode::keypad:
+      // Sent only while the session has the keypad in application mode, which reached the
+      // person's terminal with its output; it goes back as it came.
+      text = "\x1bO";
+      text.push_back(static_cast<char>(key.character));
       break;
     case KeyCode::other:
       return {};
@@ -303,6 +316,8 @@ std::optional<TerminalEvent> KeyDecoder::next(bool input_quiet) {
       if (final_byte < 0x40 || final_byte > 0x7E) return consume(2, character(U'[', false, true));
       std::string_view parameters = bytes.substr(2, parameters_end - 2);
       std::size_t length = at + 1;
+      // Keys, pastes and mouse reports carry no intermediate bytes.
+      if (at != parameters_end) return consume(length, OtherEvent{});
       if (final_byte == 'M' || final_byte == 'm') {
         ScannedMouse mouse = scan_mouse_report(bytes);
         if (mouse.scan == MouseScan::complete) return consume(mouse.length, mouse.report);
@@ -319,8 +334,7 @@ std::optional<TerminalEvent> KeyDecoder::next(bool input_quiet) {
         continue;
       }
       // Keys carry digits and ';' only; ESC [ ? ... and the like are reports.
-      if (parameters.find_first_not_of("0123456789;") != std::string_view::npos ||
-          at != parameters_end) {
+      if (parameters.find_first_not_of("0123456789;") != std::string_view::npos) {
         return consume(length, OtherEvent{});
       }
       int first = 1;
@@ -338,8 +352,13 @@ std::optional<TerminalEvent> KeyDecoder::next(bool input_quiet) {
         if (!input_quiet) return std::nullopt;
         return consume(2, character(U'O', false, true));
       }
-      std::optional<KeyCode> code = final_key(bytes[2]);
-      return consume(3, key(code && *code != KeyCode::back_tab ? *code : KeyCode::other));
+      char final_byte = bytes[2];
+      std::optional<KeyCode> code = final_key(final_byte);
+      if (code && *code != KeyCode::back_tab) return consume(3, key(*code));
+      if (is_keypad_final(final_byte)) {
+        return consume(3, KeyPress{KeyCode::keypad, static_cast<char32_t>(final_byte)});
+      }
+      return consume(3, key(KeyCode::other));
     }
 
     // ESC and a key: that key with Alt.

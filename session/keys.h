@@ -44,7 +44,8 @@ enum class KeyCode {
   f10,
   f11,
   f12,
-  other,  // keys that send nothing (the keypad's own keys, function keys past F12)
+  keypad,  // a key of the keypad in application mode; `character` holds its final byte
+  other,   // keys that send nothing (function keys past F12, sequences of no key)
 };
 
 struct KeyPress {

@@ -1,6 +1,6 @@
 // Arbitrary bytes as what a person's terminal sends to an attach, split at any point: never a
-// crash; once the input goes quiet nothing is left waiting; what a key sends reads back as
-// keys that send the same bytes, in either cursor-key mode; a mouse report goes only to a
+// crash; once the input goes quiet nothing but a paste is left waiting; what a key sends reads back
+// as keys that send the same bytes, in either cursor-key mode; a mouse report goes only to a
 // session that asked for reports, as one whole report.
 
 #include <cstddef>
@@ -76,6 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   decoder.feed(bytes.substr(split));
   drain(false);
   drain(true);
-  if (decoder.has_pending()) std::abort();
+  // Only a paste waits for its end mark however long the input is quiet.
+  if (decoder.has_pending() && bytes.find("\x1b[200~") == std::string_view::npos) std::abort();
   return 0;
 }

@@ -120,8 +120,10 @@ TEST(AttachKeys, OtherTerminalsFormsOfTheKeysAreSentAsXtermsForms) {
       {"\x1b[1;5A\x1b[1;9C", "\x1b[1;5A\x1b[1;3C"},
       // ESC before a key is Alt, also before the keys that send one byte.
       {"\x1b\x7f\x1b\r\x1b\x03", "\x1b\x7f\x1b\r\x1b\x03"},
-      // Keys this does not know send nothing: the keypad's, F13 and later.
-      {"\x1bOq\x1b[25~\x1b[1;5X", ""},
+      // The keypad's keys in application mode go as they came (only a session that asked for
+      // that mode gets them); keys this does not know send nothing: F13 and later.
+      {"\x1bOq\x1bOM\x1bOk", "\x1bOq\x1bOM\x1bOk"},
+      {"\x1b[25~\x1b[1;5X\x1bOa", ""},
   };
   for (const auto& [raw, sent] : cases) EXPECT_EQ(typed(raw), bytes(sent)) << raw;
 }
@@ -143,6 +145,8 @@ TEST(AttachKeys, RawInputReachesTheSessionAsTyped) {
       // its escape sequences and control bytes passed unchanged.
       {"\x1b[I\x1b[O\x1b[<0;3;4M\x1b[M abc", bytes("c")},
       {"a\x1b[200~pasted\x1b[A\r\x1b[201~b", bytes("apasted\x1b[A\rb")},
+      // A sequence with intermediate bytes is no paste mark, and what follows it is keys.
+      {"\x1b[200%~ab", bytes("ab")},
       // A stray byte that starts no UTF-8 sequence is dropped.
       {"a\xffz", bytes("az")},
   };
