@@ -15,7 +15,9 @@
 #include "session/client.h"
 #include "session/handoff_payload.h"
 #include "session/keys.h"
+#include "session/mouse_reports.h"
 #include "session/raw_mode.h"
+#include "session/session_size.h"
 #include "session/state_dir.h"
 #include "session/terminal_modes.h"
 #include "session/unix_socket.h"
@@ -28,6 +30,7 @@ using namespace std::chrono_literals;
 
 constexpr int kTerminalIn = 0;
 constexpr int kTerminalOut = 1;
+constexpr int kTerminalErr = 2;
 // How long a pass waits for a terminal event before it polls the keeper for output again.
 constexpr int kEventWaitMs = 25;
 
@@ -130,12 +133,15 @@ Result<protocol::Response> call_attached(const std::string& state_dir, const std
 }
 
 Status resize_to_terminal(const std::string& state_dir, const std::string& id,
-                          std::uint64_t generation) {
-  auto size = terminal_size(kTerminalIn);
-  if (!size) size = terminal_size(kTerminalOut);
-  if (!size) return size.error();
+                          std::uint64_t generation, SessionSize& session_size) {
+  auto window = terminal_size(kTerminalIn);
+  if (!window) window = terminal_size(kTerminalOut);
+  if (!window) return window.error();
+  std::string note;
+  TerminalSize size = session_size.fit(*window, note);
+  if (!note.empty()) (void)write_all(kTerminalErr, note);
   auto answer =
-      call_attached(state_dir, id, protocol::op::Resize{generation, size->cols, size->rows});
+      call_attached(state_dir, id, protocol::op::Resize{generation, size.cols, size.rows});
   if (!answer) return answer.error();
   return ensure_ack(*answer);
 }
@@ -236,9 +242,11 @@ Status interactive(const std::string& state_dir, const std::string& id, std::uin
   ModesRestore restore(modes);
   auto resize = SignalPipe::install({SIGWINCH});
   if (!resize) return resize.error();
-  QEL_TRY(resize_to_terminal(state_dir, id, generation));
+  SessionSize session_size;
+  QEL_TRY(resize_to_terminal(state_dir, id, generation, session_size));
 
   TerminalEvents events(**resize, ending);
+  MouseForwarder mouse;
   std::uint64_t cursor = 0;
   std::uint64_t sequence = 0;
   bool bracketed_paste = false;  // of the paste under way
@@ -264,7 +272,7 @@ Status interactive(const std::string& state_dir, const std::string& id, std::uin
     if (!*event) continue;
     if (auto* end = std::get_if<Ended>(&**event)) return ended_by(end->signal);
     if (std::holds_alternative<Resized>(**event)) {
-      QEL_TRY(resize_to_terminal(state_dir, id, generation));
+      QEL_TRY(resize_to_terminal(state_dir, id, generation, session_size));
       continue;
     }
     const auto& reported = std::get<TerminalEvent>(**event);
@@ -274,10 +282,17 @@ Status interactive(const std::string& state_dir, const std::string& id, std::uin
           send_input(state_dir, id, generation, sequence, encode_paste(*paste, bracketed_paste)));
       continue;
     }
+    if (auto* report = std::get_if<MouseReport>(&reported)) {
+      auto size = session_size.current();
+      QEL_TRY(send_input(state_dir, id, generation, sequence,
+                         mouse.forward(*report, mouse_request(modes), size.cols, size.rows)));
+      continue;
+    }
     auto* key = std::get_if<KeyPress>(&reported);
     if (key == nullptr) continue;
     if (is_detach_key(*key)) return {};
-    auto bytes = encode_key(*key);
+    auto bytes = encode_key(
+        *key, modes.application_cursor_keys() ? CursorKeys::application : CursorKeys::normal);
     if (bytes.empty()) continue;
     QEL_TRY(send_input(state_dir, id, generation, sequence, bytes));
   }

@@ -1,8 +1,10 @@
 #pragma once
 // `qel-terminal attach`: the user's terminal connected to a session in raw mode. It takes the
 // typing lease (or redeems a handoff ticket), replays the retained output and follows new
-// output, sends each key press and paste once as numbered `input`, follows window resizes and
-// detaches on Ctrl-]. Where the retained output no longer reaches back to the start, it draws
+// output, sends each key press and paste once as numbered `input` (keys as xterm sends them, in
+// the cursor-key mode the session set; mouse reports only when the session asked for them, in
+// its encoding), follows window resizes (within the largest size a session takes) and detaches
+// on Ctrl-]. Where the retained output no longer reaches back to the start, it draws
 // the keeper's screen instead and follows on from there. Whatever ends the attach (Ctrl-], the
 // session's end, a failure, a hangup or termination signal), the terminal is put back as it
 // was, modes the session turned on included, and the lease is released.

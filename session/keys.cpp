@@ -67,20 +67,132 @@ Decoded decode_plain(std::string_view bytes, std::size_t at) {
   return {Scan::complete, length, character(protocol::utf8::decode(begin, length))};
 }
 
-KeyPress arrow(char final_byte) {
-  switch (final_byte) {
-    case 'A':
-      return key(KeyCode::up);
-    case 'B':
-      return key(KeyCode::down);
-    case 'C':
-      return key(KeyCode::right);
+// How a special key is sent: its final byte, after ESC [ (or ESC O), or its number before "~".
+enum class Form {
+  cursor,    // ESC [ A, or ESC O A in application cursor mode
+  function,  // ESC O P
+  tilde,     // ESC [ 3 ~
+};
+
+struct Special {
+  KeyCode code;
+  Form form;
+  int number;  // the final byte, or the number before "~"
+};
+
+constexpr Special kSpecials[] = {
+    {KeyCode::up, Form::cursor, 'A'},    {KeyCode::down, Form::cursor, 'B'},
+    {KeyCode::right, Form::cursor, 'C'}, {KeyCode::left, Form::cursor, 'D'},
+    {KeyCode::home, Form::cursor, 'H'},  {KeyCode::end, Form::cursor, 'F'},
+    {KeyCode::f1, Form::function, 'P'},  {KeyCode::f2, Form::function, 'Q'},
+    {KeyCode::f3, Form::function, 'R'},  {KeyCode::f4, Form::function, 'S'},
+    {KeyCode::insert, Form::tilde, 2},   {KeyCode::delete_key, Form::tilde, 3},
+    {KeyCode::page_up, Form::tilde, 5},  {KeyCode::page_down, Form::tilde, 6},
+    {KeyCode::f5, Form::tilde, 15},      {KeyCode::f6, Form::tilde, 17},
+    {KeyCode::f7, Form::tilde, 18},      {KeyCode::f8, Form::tilde, 19},
+    {KeyCode::f9, Form::tilde, 20},      {KeyCode::f10, Form::tilde, 21},
+    {KeyCode::f11, Form::tilde, 23},     {KeyCode::f12, Form::tilde, 24},
+};
+
+const Special* special(KeyCode code) {
+  for (const auto& entry : kSpecials) {
+    if (entry.code == code) return &entry;
+  }
+  return nullptr;
+}
+
+// The modifier parameter of a key sequence: 1, plus 1 for Shift, 2 for Alt, 4 for Control.
+int modifier_parameter(const KeyPress& key) {
+  return 1 + (key.shift ? 1 : 0) + (key.alt ? 2 : 0) + (key.control ? 4 : 0);
+}
+
+KeyPress with_modifiers(KeyPress key, int parameter) {
+  int bits = parameter > 1 ? parameter - 1 : 0;
+  key.shift = (bits & 1) != 0;
+  key.alt = (bits & (2 | 8)) != 0;  // Meta counts as Alt
+  key.control = (bits & 4) != 0;
+  return key;
+}
+
+std::string special_sequence(const Special& entry, const KeyPress& key, CursorKeys cursor_keys) {
+  int modifiers = modifier_parameter(key);
+  std::string out = "\x1b";
+  if (entry.form == Form::tilde) {
+    out += "[" + std::to_string(entry.number);
+    if (modifiers > 1) out += ";" + std::to_string(modifiers);
+    out += "~";
+    return out;
+  }
+  if (modifiers > 1) {
+    out += "[1;" + std::to_string(modifiers);
+  } else if (entry.form == Form::function || cursor_keys == CursorKeys::application) {
+    out += "O";
+  } else {
+    out += "[";
+  }
+  out.push_back(static_cast<char>(entry.number));
+  return out;
+}
+
+// Numbers of a key sequence's parameters ("1;5"); missing ones are 1.
+void key_parameters(std::string_view text, int& first, int& modifiers) {
+  first = 1;
+  modifiers = 1;
+  auto separator = text.find(';');
+  auto number = [](std::string_view field, int& value) {
+    if (field.empty() || field.size() > 4) return;
+    int parsed = 0;
+    for (char c : field) {
+      if (c < '0' || c > '9') return;
+      parsed = parsed * 10 + (c - '0');
+    }
+    value = parsed;
+  };
+  number(text.substr(0, separator), first);
+  if (separator != std::string_view::npos) number(text.substr(separator + 1), modifiers);
+}
+
+// The key of ESC [ <number> ~ as terminals send them (1 and 7 are Home, 4 and 8 End, 11 to 14
+// F1 to F4 in some of them).
+KeyCode tilde_key(int number) {
+  switch (number) {
+    case 1:
+    case 7:
+      return KeyCode::home;
+    case 4:
+    case 8:
+      return KeyCode::end;
+    case 11:
+      return KeyCode::f1;
+    case 12:
+      return KeyCode::f2;
+    case 13:
+      return KeyCode::f3;
+    case 14:
+      return KeyCode::f4;
     default:
-      return key(KeyCode::left);
+      for (const auto& entry : kSpecials) {
+        if (entry.form == Form::tilde && entry.number == number) return entry.code;
+      }
+      return KeyCode::other;
   }
 }
 
-bool is_arrow(char c) { return c >= 'A' && c <= 'D'; }
+// The keypad's keys in application mode: ESC O and one of these (digits p to y, Enter M, the
+// operators j to o, = X, space and Tab).
+bool is_keypad_final(char final_byte) {
+  return (final_byte >= 'j' && final_byte <= 'y') || final_byte == 'M' || final_byte == 'X' ||
+         final_byte == ' ' || final_byte == 'I';
+}
+
+// The key whose sequence ends in this final byte after ESC [ or ESC O, if any.
+std::optional<KeyCode> final_key(char final_byte) {
+  if (final_byte == 'Z') return KeyCode::back_tab;
+  for (const auto& entry : kSpecials) {
+    if (entry.form != Form::tilde && entry.number == final_byte) return entry.code;
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -88,36 +200,52 @@ bool is_detach_key(const KeyPress& key) {
   return key.code == KeyCode::character && key.control && key.character == U']';
 }
 
-std::vector<std::uint8_t> encode_key(const KeyPress& key) {
+std::vector<std::uint8_t> encode_key(const KeyPress& key, CursorKeys cursor_keys) {
+  std::string text;
+  auto single = [&](char byte) {
+    if (key.alt) text.push_back(kEscape);
+    text.push_back(byte);
+  };
   switch (key.code) {
     case KeyCode::backspace:
-      return {0x7F};
+      single('\x7f');
+      break;
     case KeyCode::enter:
-      return {0x0D};
+      single('\r');
+      break;
     case KeyCode::tab:
-      return {0x09};
+      single('\t');
+      break;
     case KeyCode::escape:
-      return {0x1B};
-    case KeyCode::left:
-      return {0x1B, '[', 'D'};
-    case KeyCode::right:
-      return {0x1B, '[', 'C'};
-    case KeyCode::up:
-      return {0x1B, '[', 'A'};
-    case KeyCode::down:
-      return {0x1B, '[', 'B'};
+      single(kEscape);
+      break;
+    case KeyCode::back_tab:
+      if (key.alt) text.push_back(kEscape);
+      text += "\x1b[Z";
+      break;
+    case KeyCode::keypad:
+      // Sent only while the session has the keypad in application mode, which reached the
+      // person's terminal with its output; it goes back as it came.
+      text = "\x1bO";
+      text.push_back(static_cast<char>(key.character));
+      break;
     case KeyCode::other:
       return {};
     case KeyCode::character:
+      if (key.character > 0x10FFFF || (key.character >= 0xD800 && key.character <= 0xDFFF)) {
+        return {};
+      }
+      if (key.control && key.character < 128) {
+        single(static_cast<char>(key.character & 0x1F));
+        break;
+      }
+      if (key.alt) text.push_back(kEscape);
+      protocol::utf8::append(text, key.character);
+      break;
+    default:
+      text = special_sequence(*special(key.code), key, cursor_keys);
       break;
   }
-  if (key.character > 0x10FFFF || (key.character >= 0xD800 && key.character <= 0xDFFF)) return {};
-  if (key.control && key.character < 128) {
-    return {static_cast<std::uint8_t>(key.character & 0x1F)};
-  }
-  std::string text;
-  if (key.alt) text.push_back(kEscape);
-  protocol::utf8::append(text, key.character);
   return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
@@ -188,32 +316,48 @@ std::optional<TerminalEvent> KeyDecoder::next(bool input_quiet) {
       if (final_byte < 0x40 || final_byte > 0x7E) return consume(2, character(U'[', false, true));
       std::string_view parameters = bytes.substr(2, parameters_end - 2);
       std::size_t length = at + 1;
-      if (final_byte == 'M' && parameters.empty()) {
-        // A classic mouse report carries three more bytes.
-        if (bytes.size() < length + 3 && !input_quiet) return std::nullopt;
-        return consume(std::min(bytes.size(), length + 3), OtherEvent{});
+      // Keys, pastes and mouse reports carry no intermediate bytes.
+      if (at != parameters_end) return consume(length, OtherEvent{});
+      if (final_byte == 'M' || final_byte == 'm') {
+        ScannedMouse mouse = scan_mouse_report(bytes);
+        if (mouse.scan == MouseScan::complete) return consume(mouse.length, mouse.report);
+        if (mouse.scan == MouseScan::incomplete) {
+          if (!input_quiet) return std::nullopt;
+          return consume(bytes.size(), OtherEvent{});
+        }
+        return consume(length, OtherEvent{});
       }
-      if (is_arrow(final_byte)) return consume(length, arrow(final_byte));
       if (final_byte == '~' && parameters == "200") {
         pending_.erase(0, length);
         in_paste_ = true;
         paste_begun_ = false;
         continue;
       }
-      if (final_byte == '~' || final_byte == 'H' || final_byte == 'F' || final_byte == 'Z' ||
-          (final_byte >= 'P' && final_byte <= 'S')) {
-        return consume(length, key(KeyCode::other));
+      // Keys carry digits and ';' only; ESC [ ? ... and the like are reports.
+      if (parameters.find_first_not_of("0123456789;") != std::string_view::npos) {
+        return consume(length, OtherEvent{});
       }
-      return consume(length, OtherEvent{});  // focus, mouse and anything else
+      int first = 1;
+      int modifiers = 1;
+      key_parameters(parameters, first, modifiers);
+      std::optional<KeyCode> code =
+          final_byte == '~' ? std::optional<KeyCode>(tilde_key(first)) : final_key(final_byte);
+      if (!code) return consume(length, OtherEvent{});
+      return consume(length, with_modifiers(key(*code), modifiers));
     }
 
     if (introducer == 'O') {
-      // SS3: cursor keys in application mode, F1 to F4.
+      // SS3: cursor keys in application mode, F1 to F4, the keypad's keys.
       if (bytes.size() < 3) {
         if (!input_quiet) return std::nullopt;
         return consume(2, character(U'O', false, true));
       }
-      if (is_arrow(bytes[2])) return consume(3, arrow(bytes[2]));
+      char final_byte = bytes[2];
+      std::optional<KeyCode> code = final_key(final_byte);
+      if (code && *code != KeyCode::back_tab) return consume(3, key(*code));
+      if (is_keypad_final(final_byte)) {
+        return consume(3, KeyPress{KeyCode::keypad, static_cast<char32_t>(final_byte)});
+      }
       return consume(3, key(KeyCode::other));
     }
 

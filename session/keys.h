@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "session/mouse_reports.h"
+
 namespace qel::session {
 
 enum class KeyCode {
@@ -23,7 +25,27 @@ enum class KeyCode {
   right,
   up,
   down,
-  other,  // Home, End, Page Up/Down, Insert, Delete, back-tab, function keys
+  home,
+  end,
+  insert,
+  delete_key,
+  page_up,
+  page_down,
+  back_tab,  // Shift-Tab
+  f1,
+  f2,
+  f3,
+  f4,
+  f5,
+  f6,
+  f7,
+  f8,
+  f9,
+  f10,
+  f11,
+  f12,
+  keypad,  // a key of the keypad in application mode; `character` holds its final byte
+  other,   // keys that send nothing (function keys past F12, sequences of no key)
 };
 
 struct KeyPress {
@@ -31,8 +53,13 @@ struct KeyPress {
   char32_t character = 0;
   bool control = false;
   bool alt = false;
+  bool shift = false;  // for characters it only shows in the character itself
   bool operator==(const KeyPress&) const = default;
 };
+
+// How the session asked for the cursor keys (Home and End among them): ESC [ A in normal mode,
+// ESC O A once it turned on application cursor keys.
+enum class CursorKeys { normal, application };
 
 // Text the person pasted, which the terminal reported between the bracketed-paste marks. A long
 // paste comes in pieces: the first `begins`, the last `ends`.
@@ -43,18 +70,21 @@ struct Paste {
   bool operator==(const Paste&) const = default;
 };
 
-// Anything else the terminal reports: focus changes, mouse reports, sequences we do not know.
+// Anything else the terminal reports: focus changes, sequences we do not know.
 struct OtherEvent {
   bool operator==(const OtherEvent&) const = default;
 };
 
-using TerminalEvent = std::variant<KeyPress, Paste, OtherEvent>;
+using TerminalEvent = std::variant<KeyPress, Paste, MouseReport, OtherEvent>;
 
 // Ctrl-] ends an attach.
 bool is_detach_key(const KeyPress& key);
 
-// The bytes a key press sends to the session; nothing for keys that send nothing.
-std::vector<std::uint8_t> encode_key(const KeyPress& key);
+// The bytes a key press sends to the session, as xterm sends them; nothing for keys that send
+// nothing. A modified cursor, editing or function key carries its modifiers in the sequence
+// (Ctrl-Left is ESC [ 1 ; 5 D); Alt puts ESC before every other key.
+std::vector<std::uint8_t> encode_key(const KeyPress& key,
+                                     CursorKeys cursor_keys = CursorKeys::normal);
 
 // The bytes a piece of a paste sends: its text, between the bracketed-paste marks when the
 // session asked for them (`bracketed`, decided once for the whole paste).

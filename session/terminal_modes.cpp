@@ -110,8 +110,10 @@ void TerminalModes::private_mode(int number, bool set) {
   if (followed(number)) private_modes_[number] = set;
 }
 
-bool TerminalModes::bracketed_paste() const {
-  auto mode = private_modes_.find(kBracketedPaste);
+bool TerminalModes::bracketed_paste() const { return mode_on(kBracketedPaste); }
+
+bool TerminalModes::mode_on(int private_mode) const {
+  auto mode = private_modes_.find(private_mode);
   return mode != private_modes_.end() && mode->second;
 }
 

@@ -18,6 +18,12 @@ class TerminalModes {
 
   // The session asked for pastes between ESC [ 200 ~ and ESC [ 201 ~.
   bool bracketed_paste() const;
+  // The private mode (ESC [ ? n h) is on. Only the modes followed here are known (cursor keys,
+  // mouse reports, focus reports, bracketed paste, the alternate screen, the cursor's
+  // visibility); any other reads as off.
+  bool mode_on(int private_mode) const;
+  // The session asked for cursor keys in application mode (ESC O A).
+  bool application_cursor_keys() const { return mode_on(1); }
 
   // The bytes that turn on again what is on here, for a terminal that has not seen the output
   // that turned it on: entering the alternate screen (before a picture is drawn), and the rest

@@ -34,16 +34,16 @@ TEST(AttachKeys, EncodesKeysAsTheSessionExpects) {
       {{KeyCode::character, U'x', false, true}, {0x1B, 'x'}},
       {{KeyCode::character, U'é', true, false}, bytes("é")},
       {{KeyCode::character, U'é', false, true}, bytes("\x1bé")},
-      {{KeyCode::character, U'x', true, true}, {0x18}},
+      {{KeyCode::character, U'x', true, true}, {0x1B, 0x18}},
       {{KeyCode::character, U'€', false, false}, bytes("€")},
       {{KeyCode::backspace}, {0x7F}},
       {{KeyCode::enter}, {0x0D}},
       {{KeyCode::tab}, {0x09}},
       {{KeyCode::escape}, {0x1B}},
-      {{KeyCode::left, 0, false, true}, bytes("\x1b[D")},
+      {{KeyCode::backspace, 0, false, true}, {0x1B, 0x7F}},
+      {{KeyCode::enter, 0, false, true}, {0x1B, 0x0D}},
       {{KeyCode::right}, bytes("\x1b[C")},
       {{KeyCode::up}, bytes("\x1b[A")},
-      {{KeyCode::down, 0, true, false}, bytes("\x1b[B")},
       {{KeyCode::other}, {}},
   };
   for (const auto& c : cases) {
@@ -52,6 +52,80 @@ TEST(AttachKeys, EncodesKeysAsTheSessionExpects) {
   }
   EXPECT_TRUE(is_detach_key({KeyCode::character, U']', true, false}));
   EXPECT_FALSE(is_detach_key({KeyCode::character, U']', false, false}));
+}
+
+// Each key as xterm sends it with the cursor keys in normal and in application mode; the
+// decoder reads both forms back as the key.
+TEST(AttachKeys, EditingFunctionAndModifiedKeysAreSentAsXtermSendsThem) {
+  struct Case {
+    KeyPress key;
+    std::string normal;
+    std::string application;
+  };
+  auto with = [](KeyCode code, bool shift, bool alt, bool control) {
+    KeyPress key{code};
+    key.shift = shift;
+    key.alt = alt;
+    key.control = control;
+    return key;
+  };
+  std::vector<Case> cases = {
+      {{KeyCode::up}, "\x1b[A", "\x1bOA"},
+      {{KeyCode::left}, "\x1b[D", "\x1bOD"},
+      {{KeyCode::home}, "\x1b[H", "\x1bOH"},
+      {{KeyCode::end}, "\x1b[F", "\x1bOF"},
+      {{KeyCode::insert}, "\x1b[2~", "\x1b[2~"},
+      {{KeyCode::delete_key}, "\x1b[3~", "\x1b[3~"},
+      {{KeyCode::page_up}, "\x1b[5~", "\x1b[5~"},
+      {{KeyCode::page_down}, "\x1b[6~", "\x1b[6~"},
+      {{KeyCode::back_tab}, "\x1b[Z", "\x1b[Z"},
+      {{KeyCode::f1}, "\x1bOP", "\x1bOP"},
+      {{KeyCode::f4}, "\x1bOS", "\x1bOS"},
+      {{KeyCode::f5}, "\x1b[15~", "\x1b[15~"},
+      {{KeyCode::f6}, "\x1b[17~", "\x1b[17~"},
+      {{KeyCode::f10}, "\x1b[21~", "\x1b[21~"},
+      {{KeyCode::f11}, "\x1b[23~", "\x1b[23~"},
+      {{KeyCode::f12}, "\x1b[24~", "\x1b[24~"},
+      // With modifiers the sequence carries them, in either mode.
+      {with(KeyCode::left, false, false, true), "\x1b[1;5D", "\x1b[1;5D"},
+      {with(KeyCode::right, true, false, false), "\x1b[1;2C", "\x1b[1;2C"},
+      {with(KeyCode::up, false, true, false), "\x1b[1;3A", "\x1b[1;3A"},
+      {with(KeyCode::down, true, true, true), "\x1b[1;8B", "\x1b[1;8B"},
+      {with(KeyCode::home, false, false, true), "\x1b[1;5H", "\x1b[1;5H"},
+      {with(KeyCode::delete_key, false, false, true), "\x1b[3;5~", "\x1b[3;5~"},
+      {with(KeyCode::page_down, true, false, false), "\x1b[6;2~", "\x1b[6;2~"},
+      {with(KeyCode::f1, true, false, false), "\x1b[1;2P", "\x1b[1;2P"},
+      {with(KeyCode::f12, false, false, true), "\x1b[24;5~", "\x1b[24;5~"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.normal);
+    EXPECT_EQ(encode_key(c.key, CursorKeys::normal), bytes(c.normal));
+    EXPECT_EQ(encode_key(c.key, CursorKeys::application), bytes(c.application));
+    for (const auto& raw : {c.normal, c.application}) {
+      KeyDecoder decoder;
+      decoder.feed(raw);
+      auto event = decoder.next(false);
+      ASSERT_TRUE(event);
+      EXPECT_EQ(std::get<KeyPress>(*event), c.key) << raw;
+      EXPECT_FALSE(decoder.has_pending());
+    }
+  }
+}
+
+// Other terminals' forms of the same keys reach the session as xterm's.
+TEST(AttachKeys, OtherTerminalsFormsOfTheKeysAreSentAsXtermsForms) {
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"\x1b[1~\x1b[4~\x1b[7~\x1b[8~", "\x1b[H\x1b[F\x1b[H\x1b[F"},
+      {"\x1b[11~\x1b[14~", "\x1bOP\x1bOS"},
+      {"\x1b[1;5A\x1b[1;9C", "\x1b[1;5A\x1b[1;3C"},
+      // ESC before a key is Alt, also before the keys that send one byte.
+      {"\x1b\x7f\x1b\r\x1b\x03", "\x1b\x7f\x1b\r\x1b\x03"},
+      // The keypad's keys in application mode go as they came (only a session that asked for
+      // that mode gets them); keys this does not know send nothing: F13 and later.
+      {"\x1bOq\x1bOM\x1bOk", "\x1bOq\x1bOM\x1bOk"},
+      {"\x1b[25~\x1b[1;5X\x1bOa", ""},
+  };
+  for (const auto& [raw, sent] : cases) EXPECT_EQ(typed(raw), bytes(sent)) << raw;
 }
 
 TEST(AttachKeys, RawInputReachesTheSessionAsTyped) {
@@ -67,13 +141,12 @@ TEST(AttachKeys, RawInputReachesTheSessionAsTyped) {
       {"\x1b", {0x1B}},
       {"\x1b\x1b", {0x1B, 0x1B}},
       {"ü€😀", bytes("ü€😀")},
-      {"\x1b[A\x1b[1;5B\x1bOC\x1bOD", bytes("\x1b[A\x1b[B\x1b[C\x1b[D")},
-      // Home, End, Insert, Delete, Page Up, F5, back-tab and F1 send nothing.
-      {"\x1b[H\x1b[F\x1b[2~\x1b[3~\x1b[5~\x1b[15~\x1b[Z\x1bOP", {}},
       // Focus and mouse reports are not keys; a paste is its text, in its place among the keys,
       // its escape sequences and control bytes passed unchanged.
       {"\x1b[I\x1b[O\x1b[<0;3;4M\x1b[M abc", bytes("c")},
       {"a\x1b[200~pasted\x1b[A\r\x1b[201~b", bytes("apasted\x1b[A\rb")},
+      // A sequence with intermediate bytes is no paste mark, and what follows it is keys.
+      {"\x1b[200%~ab", bytes("ab")},
       // A stray byte that starts no UTF-8 sequence is dropped.
       {"a\xffz", bytes("az")},
   };

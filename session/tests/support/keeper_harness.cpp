@@ -188,4 +188,21 @@ std::string error_text(const protocol::Response& response) {
   return "not an error: " + protocol::render(response);
 }
 
+KeeperSpec plain_bash() {
+  KeeperSpec spec({"/bin/bash", "--norc", "--noprofile", "-i"});
+  spec.environment["PS1"] = "prompt$ ";
+  spec.environment["INPUTRC"] = "/dev/null";
+  return spec;
+}
+
+std::vector<std::string> attach_command(const Keeper& keeper) {
+  return {"--state-dir", keeper.state_dir(), "attach", keeper.id()};
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t found = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
+  return found;
+}
+
 }  // namespace qel::session::testing

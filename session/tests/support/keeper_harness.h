@@ -93,4 +93,13 @@ std::optional<Kind> as(const protocol::Response& response) {
 // The message of an error response, or a note of what came instead.
 std::string error_text(const protocol::Response& response);
 
+// An interactive bash without start-up files or key bindings of its own, prompting "prompt$ ".
+KeeperSpec plain_bash();
+
+// `--state-dir <dir> attach <id>`, the words of an attach to the keeper's session.
+std::vector<std::string> attach_command(const Keeper& keeper);
+
+// How many times `part` occurs in `text`, overlaps included.
+std::size_t occurrences(const std::string& text, const std::string& part);
+
 }  // namespace qel::session::testing
