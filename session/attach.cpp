@@ -18,8 +18,10 @@
 #include "session/mouse_reports.h"
 #include "session/raw_mode.h"
 #include "session/session_size.h"
+#include "session/stale_socket.h"
 #include "session/state_dir.h"
 #include "session/terminal_modes.h"
+#include "session/typed_input.h"
 #include "session/unix_socket.h"
 #include "session/write_all.h"
 
@@ -33,6 +35,8 @@ constexpr int kTerminalOut = 1;
 constexpr int kTerminalErr = 2;
 // How long a pass waits for a terminal event before it polls the keeper for output again.
 constexpr int kEventWaitMs = 25;
+// How much typed input is held at most; beyond it, the terminal keeps the rest.
+constexpr std::size_t kMostTyped = 1024 * 1024;
 
 // An event of the user's terminal: a key press or other report, a new window size, or a signal
 // that ends the attach (the window closed, a termination request).
@@ -62,8 +66,9 @@ class TerminalEvents {
         return Error{os_message(errno)};
       }
       if (ready == 0) {
-        // Quiet input: a lone ESC is the Escape key, not the start of a sequence.
-        if (decoder_.has_pending()) {
+        // Quiet input: a lone ESC is the Escape key, not the start of a sequence (not told
+        // without a wait: the rest of a sequence may be on its way).
+        if (wait_ms > 0 && decoder_.has_pending()) {
           if (auto event = decoder_.next(true)) return std::optional<Event>(*event);
         }
         return std::optional<Event>();
@@ -104,9 +109,9 @@ Error ended_by(int signal) {
   }
 }
 
-// A failed exchange with the keeper, told as the session's end when its socket has gone. A
-// keeper that is stopping may fail the exchange a moment before it removes its socket, so the
-// socket is given a short while to go.
+// A failed exchange with the keeper, told as the session's end when its socket has gone or
+// nothing listens on it any more. A keeper that is stopping may fail the exchange a moment before
+// it removes its socket, so the socket is given a short while to go.
 Error unless_gone(const std::string& state_dir, const std::string& id, Error error,
                   const std::string& gone) {
   constexpr int kLooks = 20;
@@ -116,6 +121,7 @@ Error unless_gone(const std::string& state_dir, const std::string& id, Error err
   for (int look = 0; look < kLooks; ++look) {
     struct stat info {};
     if (::lstat(path->c_str(), &info) != 0 && errno == ENOENT) return fail(gone);
+    if (nobody_listens(*path)) return fail(gone);  // a keeper that was killed
     std::this_thread::sleep_for(kLookInterval);
   }
   return error;
@@ -204,24 +210,6 @@ Result<std::uint64_t> draw_keeper_screen(const std::string& state_dir, const std
   return *end;
 }
 
-// Sends bytes as numbered inputs of at most the input limit each.
-Status send_input(const std::string& state_dir, const std::string& id, std::uint64_t generation,
-                  std::uint64_t& sequence, const std::vector<std::uint8_t>& bytes) {
-  for (std::size_t at = 0; at < bytes.size(); at += protocol::INPUT_LIMIT) {
-    std::size_t length = std::min(protocol::INPUT_LIMIT, bytes.size() - at);
-    ++sequence;
-    auto acknowledged = call_attached(
-        state_dir, id,
-        protocol::op::Input{
-            generation, sequence,
-            std::vector<std::uint8_t>(bytes.begin() + static_cast<long>(at),
-                                      bytes.begin() + static_cast<long>(at + length))});
-    if (!acknowledged) return acknowledged.error();
-    QEL_TRY(ensure_ack(*acknowledged));
-  }
-  return {};
-}
-
 // Puts back, on every way out of the attach, what the session turned on in the terminal.
 class ModesRestore {
  public:
@@ -234,10 +222,8 @@ class ModesRestore {
   const TerminalModes& modes_;
 };
 
-Status interactive(const std::string& state_dir, const std::string& id, std::uint64_t generation,
-                   SignalPipe& ending) {
-  auto raw = RawMode::enter(kTerminalIn);
-  if (!raw) return raw.error();
+Status interact(const std::string& state_dir, const std::string& id, std::uint64_t generation,
+                SignalPipe& ending, TypedInput& typed) {
   TerminalModes modes;
   ModesRestore restore(modes);
   auto resize = SignalPipe::install({SIGWINCH});
@@ -250,25 +236,41 @@ Status interactive(const std::string& state_dir, const std::string& id, std::uin
   std::uint64_t cursor = 0;
   std::uint64_t sequence = 0;
   bool bracketed_paste = false;  // of the paste under way
+  const KeeperCall keeper = [&](protocol::Operation operation) {
+    return call_attached(state_dir, id, std::move(operation));
+  };
+  bool taking = false;  // events are arriving: all of them are taken before output is read
+  bool held = false;    // the keeper did not take the last input: its program does not read
   for (;;) {
-    auto answer = call_attached(state_dir, id, protocol::op::Read{cursor});
-    if (!answer) return answer.error();
-    auto* output = std::get_if<protocol::response::Output>(&*answer);
-    if (output == nullptr) return fail("read failed: " + protocol::render(*answer));
-    if (output->gap) {
-      auto drawn = draw_keeper_screen(state_dir, id, cursor, modes);
-      if (!drawn) return drawn.error();
-      cursor = *drawn;
-      continue;
+    if (!taking) {
+      auto answer = call_attached(state_dir, id, protocol::op::Read{cursor});
+      if (!answer) return answer.error();
+      auto* output = std::get_if<protocol::response::Output>(&*answer);
+      if (output == nullptr) return fail("read failed: " + protocol::render(*answer));
+      if (output->gap) {
+        auto drawn = draw_keeper_screen(state_dir, id, cursor, modes);
+        if (!drawn) return drawn.error();
+        cursor = *drawn;
+        continue;
+      }
+      std::string_view data(reinterpret_cast<const char*>(output->data.data()),
+                            output->data.size());
+      modes.follow(data);
+      QEL_TRY(write_all(kTerminalOut, data));
+      cursor = output->next;
+      if (output->exited && output->data.empty()) return {};
     }
-    std::string_view data(reinterpret_cast<const char*>(output->data.data()), output->data.size());
-    modes.follow(data);
-    QEL_TRY(write_all(kTerminalOut, data));
-    cursor = output->next;
-    if (output->exited && output->data.empty()) return {};
 
-    auto event = events.next(kEventWaitMs);
+    // Keys that arrived together go in one input: events are taken without a wait until none
+    // is left (or a great deal waits), then the next input goes.
+    auto event = events.next(taking || (!typed.empty() && !held) ? 0 : kEventWaitMs);
     if (!event) return event.error();
+    taking = *event && typed.size() < kMostTyped;
+    if (!taking && !typed.empty()) {
+      auto refused = send_next(keeper, generation, sequence, typed);
+      if (!refused) return refused.error();
+      held = *refused;
+    }
     if (!*event) continue;
     if (auto* end = std::get_if<Ended>(&**event)) return ended_by(end->signal);
     if (std::holds_alternative<Resized>(**event)) {
@@ -278,24 +280,36 @@ Status interactive(const std::string& state_dir, const std::string& id, std::uin
     const auto& reported = std::get<TerminalEvent>(**event);
     if (auto* paste = std::get_if<Paste>(&reported)) {
       if (paste->begins) bracketed_paste = modes.bracketed_paste();
-      QEL_TRY(
-          send_input(state_dir, id, generation, sequence, encode_paste(*paste, bracketed_paste)));
+      typed.add(encode_paste(*paste, bracketed_paste));
       continue;
     }
     if (auto* report = std::get_if<MouseReport>(&reported)) {
       auto size = session_size.current();
-      QEL_TRY(send_input(state_dir, id, generation, sequence,
-                         mouse.forward(*report, mouse_request(modes), size.cols, size.rows)));
+      typed.add(mouse.forward(*report, mouse_request(modes), size.cols, size.rows));
       continue;
     }
     auto* key = std::get_if<KeyPress>(&reported);
     if (key == nullptr) continue;
-    if (is_detach_key(*key)) return {};
-    auto bytes = encode_key(
-        *key, modes.application_cursor_keys() ? CursorKeys::application : CursorKeys::normal);
-    if (bytes.empty()) continue;
-    QEL_TRY(send_input(state_dir, id, generation, sequence, bytes));
+    if (is_detach_key(*key)) return send_waiting(keeper, generation, sequence, typed);
+    typed.add(encode_key(
+        *key, modes.application_cursor_keys() ? CursorKeys::application : CursorKeys::normal));
   }
+}
+
+// Whatever ends the attach while typed input has not gone, or by a failure, what the terminal
+// still holds for the session is discarded, so that no shell reads it afterwards, and the count
+// of bytes not sent is told (with a failure's message, or on its own line).
+Status interactive(const std::string& state_dir, const std::string& id, std::uint64_t generation,
+                   SignalPipe& ending) {
+  auto raw = RawMode::enter(kTerminalIn);
+  if (!raw) return raw.error();
+  TypedInput typed;
+  Status outcome = interact(state_dir, id, generation, ending, typed);
+  if (outcome && typed.empty()) return outcome;
+  const std::size_t unsent = typed.size() + discard_terminal_input(kTerminalIn);
+  if (!outcome) return fail(outcome.message() + not_sent_note(unsent));
+  if (unsent > 0) (void)write_all(2, std::to_string(unsent) + " typed bytes not sent\r\n");
+  return outcome;
 }
 
 }  // namespace

@@ -103,6 +103,7 @@ Response input(State& state, const op::Input& request) {
     state.controls.lock()->controller.withdraw();
     return error(kWriterBusy);
   }
+  if ((*writer)->backlogged()) state.backlogged.notify_one();
   std::uint64_t now = state.now_ms();
   {
     // The person's keystroke holds programs' sends back for the quiet time, as a human send.
@@ -138,6 +139,7 @@ Response send(State& state, const op::Send& request) {
   const auto delivery = (*writer)->write_as_typed(request.data, Clock::now() + kTypingWait);
   if (!delivery) return error(kInputOutcomeUnknown);
   if (*delivery == PtyWriter::Delivery::not_read) return error(kWriterBusy);
+  if ((*writer)->backlogged()) state.backlogged.notify_one();
   state.controls.lock()->inputs.written(request.source, request.id, request.human, request.data,
                                         now);
   if (request.human) state.presence.lock()->input(now);

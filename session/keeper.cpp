@@ -1,5 +1,7 @@
 #include "session/keeper.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +17,7 @@
 #include "protocol/frame.h"
 #include "protocol/not_dumpable.h"
 #include "session/acceptors.h"
+#include "session/backlog_writer.h"
 #include "session/child.h"
 #include "session/dispatch.h"
 #include "session/keeper_state.h"
@@ -90,6 +93,12 @@ void read_output(State& state, int master) {
   while (true) {
     ssize_t n = ::read(master, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      // The master is non-blocking for the writer's sake: wait here for output instead.
+      pollfd output{master, POLLIN, 0};
+      ::poll(&output, 1, -1);
+      continue;
+    }
     // Linux reports the end of output (the last holder of the terminal closed it) as EIO.
     if (n <= 0) break;
     take_output(state, std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
@@ -207,12 +216,15 @@ Status run_keeper(const KeeperOptions& options) {
   if (!random) return random.error();
   auto state = std::make_shared<State>(child->master.get(), static_cast<std::uint32_t>(child->pid),
                                        core::uuid_v4_hex(*random));
-  // The master lives as long as the process: the threads below read, write and resize it.
+  // The master lives as long as the process: the threads below read, write and resize it. It
+  // does not block, so that a program that does not read holds no write beyond its deadline.
   int master = child->master.release();
+  ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
   auto process = std::make_shared<ChildProcess>(child->pid, *state);
   try {
     start_screen_thread(state);
     std::thread([state, master] { guarded([&] { read_output(*state, master); }); }).detach();
+    start_backlog_writer(state, master);
     std::thread([state, process] { guarded([&] { process->wait(); }); }).detach();
   } catch (const std::exception& failure) {
     return fail(failure.what());

@@ -50,11 +50,12 @@ struct State {
   const Clock::time_point started;
   Locked<Controls> controls;
   Locked<PtyWriter> writer;
+  std::condition_variable backlogged;  // with the writer's lock: a backlog waits to be written
   Locked<core::History> history;
   Locked<std::uint64_t> changes;  // bumped by notify; subscriptions wait on `changed`
   std::condition_variable changed;
   Locked<terminal::Screen> screen;  // kept up to date by the screen thread, behind the history
-  ScreenFeed screen_feed;            // output and resizes on their way to the screen
+  ScreenFeed screen_feed;           // output and resizes on their way to the screen
   Locked<core::Presence> presence;
   std::atomic<bool> exited{false};         // the child has been waited for
   std::atomic<bool> output_closed{false};  // the pseudo-terminal reader has stopped

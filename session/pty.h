@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "protocol/result.h"
 
@@ -23,10 +24,18 @@ class PtyMaster {
 
 class PtyWriter {
  public:
+  // The descriptor is non-blocking: no write waits for the program beyond its deadline.
   explicit PtyWriter(int fd) : fd_(fd) {}
-  // Writes every byte, blocking while the program does not read; partial writes continue and
-  // interrupted ones repeat.
-  Status write_all(std::span<const std::uint8_t> data);
+
+  // Writes what the terminal takes until `until`, and keeps the rest in the backlog, which goes
+  // ahead of every later byte. The count written now (earlier backlog included); a failed
+  // write is an error and drops the backlog (the program has gone).
+  Result<std::size_t> put(std::span<const std::uint8_t> data,
+                          std::chrono::steady_clock::time_point until);
+  // Writes the backlog until it is empty or `until` has passed; true when it is empty.
+  Result<bool> drain(std::chrono::steady_clock::time_point until);
+  bool backlogged() const { return backlog_at_ < backlog_.size(); }
+  std::size_t backlog_size() const { return backlog_.size() - backlog_at_; }
 
   enum class Delivery { written, not_read };
   // Writes the bytes as a person types them. The terminal's interrupt, quit and suspend keys
@@ -38,13 +47,23 @@ class PtyWriter {
   // nothing written before them is still unread, they are discarded, nothing more is written
   // and the answer is not_read: the program has seen nothing of these bytes, and no earlier
   // input is lost. Otherwise the key goes as typed, and discards what the program has not read,
-  // as the person's own key would. A key alone, or first, goes at once. A failed write is an
-  // error.
+  // as the person's own key would. A key alone, or first, goes at once.
+  // A program that does not read holds the rest back: what an earlier input left in the backlog
+  // goes first, and while it is not written by `give_up`, nothing of these bytes is (not_read);
+  // nor is anything when the terminal took none of them by then. Otherwise what the terminal
+  // has not taken by `give_up` stays in the backlog, to go as the program reads. A signalling
+  // key first in the bytes discards the backlog and the terminal's unread input at once, as it
+  // would once its turn came, so that it stops a program that does not read. A failed write is
+  // an error.
   Result<Delivery> write_as_typed(std::span<const std::uint8_t> data,
                                   std::chrono::steady_clock::time_point give_up);
 
  private:
+  void drop_backlog();
+
   int fd_;
+  std::vector<std::uint8_t> backlog_;
+  std::size_t backlog_at_ = 0;
 };
 
 }  // namespace qel::session

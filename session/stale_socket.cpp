@@ -51,8 +51,9 @@ bool keeper_of_id_lives(std::string_view id) {
   return found;
 }
 
-// Nothing listens: the connect is refused (a full backlog or a slow keeper is not refused).
-bool refused(const std::string& path) {
+}  // namespace
+
+bool nobody_listens(const std::string& path) {
   Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!socket.valid()) return false;
   sockaddr_un address{};
@@ -63,12 +64,10 @@ bool refused(const std::string& path) {
          errno == ECONNREFUSED;
 }
 
-}  // namespace
-
 bool remove_if_stale(const std::string& path, std::string_view id) {
   struct stat before {};
   if (::lstat(path.c_str(), &before) != 0 || !S_ISSOCK(before.st_mode)) return false;
-  if (!refused(path) || keeper_of_id_lives(id)) return false;
+  if (!nobody_listens(path) || keeper_of_id_lives(id)) return false;
   // A keeper started since binds a new file: leave that one alone.
   struct stat now {};
   if (::lstat(path.c_str(), &now) != 0 || now.st_ino != before.st_ino ||

@@ -35,6 +35,7 @@ constexpr std::chrono::milliseconds kTookTheKey{50};
 struct InterruptKeys {
   std::string bytes;
   bool signal = false;
+  bool flushes = false;  // a signal discards the terminal's unread input
 };
 
 InterruptKeys interrupt_keys(int master) {
@@ -42,6 +43,7 @@ InterruptKeys interrupt_keys(int master) {
   InterruptKeys keys;
   if (::tcgetattr(master, &settings) != 0) return keys;
   keys.signal = (settings.c_lflag & ISIG) != 0;
+  keys.flushes = keys.signal && (settings.c_lflag & NOFLSH) == 0;
   for (int key : {VINTR, VQUIT, VSUSP}) {
     if (settings.c_cc[key] != _POSIX_VDISABLE)
       keys.bytes.push_back(static_cast<char>(settings.c_cc[key]));
@@ -73,13 +75,15 @@ bool foreground_sleeps(int master) {
 }
 
 // Waits until the program has read every byte written and has waited for input again for
-// `quiet`; false when `give_up` came first.
-bool settled(int master, int terminal, steady_clock::time_point give_up,
+// `quiet`; false when `give_up` came first. `written_out` writes what it can of the writer's
+// backlog and says whether all of it has gone: the program cannot read what has not.
+template <class WrittenOut>
+bool settled(int master, int terminal, steady_clock::time_point give_up, WrittenOut&& written_out,
              std::chrono::milliseconds quiet = {}) {
   std::optional<steady_clock::time_point> waiting_since;
   while (true) {
     const auto now = steady_clock::now();
-    if (unread(terminal) == 0 && foreground_sleeps(master)) {
+    if (written_out() && unread(terminal) == 0 && foreground_sleeps(master)) {
       if (!waiting_since) waiting_since = now;
       if (now - *waiting_since >= quiet) return true;
     } else {
@@ -99,14 +103,34 @@ Result<PtyWriter::Delivery> PtyWriter::write_as_typed(std::span<const std::uint8
     if (!terminal.valid()) terminal.reset(::ioctl(fd_, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC));
     return terminal.valid();
   };
+  const auto written_out = [&] {
+    const auto drained = drain(steady_clock::now());
+    return drained && *drained;
+  };
+  const auto is_key = [](const InterruptKeys& keys, std::uint8_t byte) {
+    return keys.bytes.find(static_cast<char>(byte)) != std::string::npos;
+  };
+
+  if (backlogged()) {
+    const InterruptKeys keys = interrupt_keys(fd_);
+    if (!data.empty() && keys.flushes && is_key(keys, data[0]) && see()) {
+      // The key would discard all of it unread once its turn came: it goes now instead.
+      drop_backlog();
+      ::tcflush(terminal.get(), TCIFLUSH);
+    } else {
+      const auto drained = drain(give_up);
+      if (!drained) return drained.error();
+      if (!*drained) return Delivery::not_read;
+    }
+  }
+
   bool taken = false;  // an interrupt key of these bytes has gone to the program
   std::size_t at = 0;
   while (at < data.size()) {
     const InterruptKeys keys = interrupt_keys(fd_);
     const auto rest = data.subspan(at);
-    const auto key = std::find_if(rest.begin(), rest.end(), [&](std::uint8_t byte) {
-      return keys.bytes.find(static_cast<char>(byte)) != std::string::npos;
-    });
+    const auto key = std::find_if(rest.begin(), rest.end(),
+                                  [&](std::uint8_t byte) { return is_key(keys, byte); });
     if (key == rest.end()) break;
     const std::size_t before = static_cast<std::size_t>(key - rest.begin());
     if (!see()) {
@@ -116,21 +140,29 @@ Result<PtyWriter::Delivery> PtyWriter::write_as_typed(std::span<const std::uint8
       break;
     }
     if (before > 0) {
-      QEL_TRY(write_all(rest.first(before)));
-      // Reading is in order: while exactly these bytes are unread, the program has read none
-      // of them and all that came before them, and discarding them costs nothing else.
-      if (!settled(fd_, terminal.get(), give_up) && keys.signal && !taken &&
-          unread(terminal.get()) == static_cast<int>(before)) {
+      QEL_TRY(put(rest.first(before), give_up));
+      // Reading is in order: while exactly these bytes are unread or not yet written, the
+      // program has read none of them and all that came before them, and discarding them costs
+      // nothing else.
+      if (!settled(fd_, terminal.get(), give_up, written_out) && keys.signal && !taken &&
+          static_cast<std::size_t>(unread(terminal.get())) + backlog_size() == before) {
+        drop_backlog();
         ::tcflush(terminal.get(), TCIFLUSH);
         return Delivery::not_read;
       }
     }
-    QEL_TRY(write_all(rest.subspan(before, 1)));
+    QEL_TRY(put(rest.subspan(before, 1), give_up));
     taken = true;
     at += before + 1;
-    if (at < data.size()) (void)settled(fd_, terminal.get(), give_up, kTookTheKey);
+    if (at < data.size()) (void)settled(fd_, terminal.get(), give_up, written_out, kTookTheKey);
   }
-  QEL_TRY(write_all(data.subspan(at)));
+  const auto went = put(data.subspan(at), give_up);
+  if (!went) return went.error();
+  if (at == 0 && *went == 0 && !data.empty()) {
+    // The terminal took nothing of it: the program has read nothing and gets none of it.
+    drop_backlog();
+    return Delivery::not_read;
+  }
   return Delivery::written;
 }
 

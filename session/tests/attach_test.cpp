@@ -84,7 +84,7 @@ TEST(Attach, ATakeoverIsReportedToTheFirstAttachAtItsNextKey) {
   EXPECT_EQ(first.wait_exit(), 1);
   EXPECT_EQ(first.err(),
             "Error: operation not acknowledged; inspect before retrying: Error { message: "
-            "\"stale controller generation\" }\n");
+            "\"stale controller generation\" } (1 typed bytes not sent)\n");
   EXPECT_NE(first.mode().c_lflag & ICANON, 0u);
   EXPECT_FALSE(lease_is_free(keeper));  // the first one's release did not free the second's lease
 

@@ -18,6 +18,7 @@
 
 #include "protocol/frame.h"
 #include "session/client.h"
+#include "session/dispatch.h"
 #include "session/tests/support/cli_run.h"
 #include "session/tests/support/keeper_harness.h"
 #include "session/tests/support/raw_client.h"
@@ -143,9 +144,10 @@ TEST(KeeperFaults, SilentAndDrippingClientsLoseTheirSlotsWithinTheRequestTime) {
       EXPECT_FALSE(answers[i].empty() || answers[i] == "no response") << "client " << i;
     }
     EXPECT_GE(served_after, 0) << "a normal client was locked out";
-    std::printf("[ figures ] 32 %s clients: last error answer after %.2f s (%s); a normal call "
-                "served after %.2f s\n",
-                drip ? "dripping" : "silent", latest, answers[0].c_str(), served_after);
+    std::printf(
+        "[ figures ] 32 %s clients: last error answer after %.2f s (%s); a normal call "
+        "served after %.2f s\n",
+        drip ? "dripping" : "silent", latest, answers[0].c_str(), served_after);
   }
 }
 
@@ -155,15 +157,15 @@ TEST(KeeperFaults, AChildThatNeverReadsInputStillHasItsOutputServed) {
                                         "stty raw -echo; while :; do echo tick; sleep 0.02; "
                                         "done"}));
   keeper.read_until("tick");
-  // Fill the terminal's input until a write blocks.
+  // Fill the terminal's input, and the keeper's, until input is refused as not accepted.
   std::string block(protocol::INPUT_LIMIT, 'x');
   bool stuck = false;
   for (int i = 0; i < 200 && !stuck; ++i) {
-    stuck = !call(keeper.state_dir(), keeper.id(),
-                  op::Send{"view-0001", "fill" + std::to_string(i), false, bytes_of(block)});
+    stuck = error_text(keeper.call(op::Send{"view-0001", "fill" + std::to_string(i), false,
+                                            bytes_of(block)})) == kWriterBusy;
   }
   ASSERT_TRUE(stuck);
-  // Output goes on being read, stored and pushed while the writer is stuck.
+  // Output goes on being read, stored and pushed while input is held back.
   auto before = as<response::Output>(keeper.call(op::Read{0}));
   ASSERT_TRUE(before);
   Fd subscription = subscribe_from(keeper.socket(), before->next);
@@ -343,7 +345,8 @@ TEST(KeeperFaults, AKeeperSocketOfAnotherUserIsReportedNeverReplaced) {
   TempDir dir;
   Keeper keeper(dir.path(), KeeperSpec({"sleep", "600"}));
   ASSERT_EQ(::chown(dir.path().c_str(), kNobody, kNobody), 0);
-  if (run_as_nobody({"--version"}).status != 0) GTEST_SKIP() << "the build is not reachable by uid 65534";
+  if (run_as_nobody({"--version"}).status != 0)
+    GTEST_SKIP() << "the build is not reachable by uid 65534";
 
   auto listed = run_as_nobody({"--state-dir", dir.path(), "list"});
   EXPECT_EQ(listed.status, 0) << listed.err;

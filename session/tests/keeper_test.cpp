@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <optional>
 #include <thread>
 
 #include "session/client.h"
@@ -348,30 +350,83 @@ TEST(Keeper, ResizesStartNewGeometryEpochs) {
   EXPECT_EQ(screen->cols, 60);
 }
 
-TEST(Keeper, RefusesInputWhileAnEarlierWriteIsStuck) {
+// A program that does not read: every input and send is answered within the call's time (a
+// call that fails fails the test). The terminal and then the keeper take what they can hold;
+// after that each is refused as not accepted, and the same one goes once the program reads.
+// Everything acknowledged arrives once, in order.
+TEST(Keeper, InputToAProgramThatDoesNotReadIsAnsweredInTimeAndArrivesOnceWhenItReads) {
   TempDir dir;
-  Keeper keeper(dir.path(), shell("stty raw -echo; echo ready; exec sleep 600"));
+  TempDir work;
+  const std::string received = work.path() + "/received";
+  const std::string go = work.path() + "/go";
+  Keeper keeper(dir.path(), shell("stty raw -echo; echo ready; while [ ! -e " + go +
+                                  " ]; do sleep 0.05; done; exec cat > " + received));
   keeper.read_until("ready\n");
   auto lease = as<response::Lease>(keeper.call(op::Acquire{false}));
   ASSERT_TRUE(lease);
 
-  // Fill the terminal's input buffer until a write blocks; its call times out.
-  std::string block(protocol::INPUT_LIMIT, 'x');
-  bool stuck = false;
-  for (int i = 0; i < 200 && !stuck; ++i) {
-    auto answer =
-        session::call(keeper.state_dir(), keeper.id(),
-                      op::Send{"view-0001", "fill" + std::to_string(i), true, bytes_of(block)});
-    stuck = !answer;
+  std::string expected;
+  std::uint64_t sequence = 0;
+  const auto block = [](int number) {
+    std::string text = "[" + std::to_string(number) + "]";
+    return text +
+           std::string(protocol::INPUT_LIMIT - text.size(), static_cast<char>('a' + number % 26));
+  };
+  const auto input = [&](const std::string& data) {
+    return keeper.call(op::Input{lease->generation, sequence + 1, bytes_of(data)});
+  };
+  const auto send = [&](int number, const std::string& data) {
+    return keeper.call(
+        op::Send{"view-0001", "fill" + std::to_string(number), true, bytes_of(data)});
+  };
+  std::optional<std::string> input_refused;
+  std::optional<std::pair<int, std::string>> send_refused;
+  for (int number = 0; number < 64 && !(input_refused && send_refused); ++number) {
+    const std::string data = block(number);
+    if (!input_refused) {
+      auto answer = input(data);
+      if (std::holds_alternative<response::Ack>(answer)) {
+        expected += data;
+        ++sequence;
+      } else {
+        EXPECT_EQ(error_text(answer), kWriterBusy);
+        input_refused = data;
+      }
+    } else {
+      auto answer = send(number, data);
+      if (std::holds_alternative<response::Ack>(answer)) {
+        expected += data;
+      } else {
+        EXPECT_EQ(error_text(answer), kWriterBusy);
+        send_refused = {number, data};
+      }
+    }
   }
-  ASSERT_TRUE(stuck);
-  EXPECT_EQ(error_text(keeper.call(op::Send{"view-0001", "more", true, bytes_of("y")})),
-            kWriterBusy);
-  EXPECT_EQ(error_text(keeper.call(op::Input{lease->generation, 1, bytes_of("y")})), kWriterBusy);
+  ASSERT_TRUE(input_refused && send_refused);
   EXPECT_TRUE(as<response::Status>(keeper.call(op::Status{})));
 
-  EXPECT_EQ(keeper.call(op::Stop{}), protocol::Response{response::Ack{}});
-  EXPECT_EQ(keeper.wait_exit(60s), 0);
+  { std::ofstream(go).put('\n'); }
+  const auto taken = [](const std::function<protocol::Response()>& again) {
+    return eventually([&] {
+      auto answer = again();
+      if (std::holds_alternative<response::Ack>(answer)) return true;
+      EXPECT_EQ(error_text(answer), kWriterBusy);
+      return false;
+    });
+  };
+  ASSERT_TRUE(taken([&] { return input(*input_refused); }));
+  expected += *input_refused;
+  ++sequence;
+  ASSERT_TRUE(taken([&] { return send(send_refused->first, send_refused->second); }));
+  expected += send_refused->second;
+
+  const auto content = [&] {
+    std::ifstream in(received);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_TRUE(eventually([&] { return content().size() >= expected.size(); }));
+  EXPECT_TRUE(content() == expected)
+      << content().size() << " bytes, " << expected.size() << " expected";
 }
 
 TEST(Keeper, StopAnswersThenHangsUpTheChildAndRemovesTheSocket) {

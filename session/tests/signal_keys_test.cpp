@@ -104,6 +104,47 @@ TEST(SignalKeys, AProgramThatDoesNotReadBeforeAnInterruptGetsNoneOfTheInput) {
   EXPECT_NE(shown.find("got [next]"), std::string::npos) << shown;
 }
 
+// A paste the program does not read fills the terminal and then waits in the keeper, and later
+// inputs are refused as not accepted: an interrupt typed on its own still goes at once, stops
+// the program, and discards the paste's unread lines with the terminal's, as it would have once
+// its turn came.
+TEST(SignalKeys, AnInterruptAloneStopsAProgramThatDoesNotReadAPasteAndDiscardsIt) {
+  TempDir dir;
+  Keeper keeper(dir.path(), KeeperSpec({"/bin/sh", "-c",
+                                        "trap 'echo interrupted' INT; echo ready; sleep 600; "
+                                        "read line; echo \"got [$line]\"; sleep 600"}));
+  keeper.read_until("ready\r\n");
+  auto lease = as<response::Lease>(keeper.call(op::Acquire{false}));
+  ASSERT_TRUE(lease);
+  std::string line(99, 'p');
+  line += '\r';
+  std::string paste;
+  while (paste.size() + line.size() <= protocol::INPUT_LIMIT) paste += line;
+  std::uint64_t sequence = 0;
+  bool refused = false;
+  for (int tries = 0; tries < 64 && !refused; ++tries) {
+    auto answer = keeper.call(op::Input{lease->generation, sequence + 1,
+                                        std::vector<std::uint8_t>(paste.begin(), paste.end())});
+    if (std::holds_alternative<response::Ack>(answer)) {
+      ++sequence;
+    } else {
+      EXPECT_EQ(error_text(answer), kWriterBusy);
+      refused = true;
+    }
+  }
+  ASSERT_TRUE(refused);
+
+  EXPECT_EQ(keeper.call(op::Input{lease->generation, ++sequence, {0x03}}),
+            protocol::Response{response::Ack{false}});
+  keeper.read_until("interrupted\r\n");
+  const std::string next = "next\r";
+  EXPECT_EQ(keeper.call(op::Input{lease->generation, ++sequence,
+                                  std::vector<std::uint8_t>(next.begin(), next.end())}),
+            protocol::Response{response::Ack{false}});
+  const std::string shown = keeper.read_until("]\r\n");
+  EXPECT_NE(shown.find("got [next]"), std::string::npos) << shown.substr(shown.size() - 200);
+}
+
 std::vector<std::uint8_t> bytes(const std::string& text) {
   return std::vector<std::uint8_t>(text.begin(), text.end());
 }

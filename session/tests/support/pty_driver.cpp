@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <stdexcept>
 #include <thread>
@@ -23,6 +25,7 @@ PtyDriver::PtyDriver(const std::vector<std::string>& arguments, unsigned short c
     throw std::runtime_error("openpty failed");
   }
   ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+  ::fcntl(master_, F_SETFL, O_NONBLOCK);  // typing never waits on a command that does not read
   ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
   int err[2];
   if (::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -63,8 +66,16 @@ PtyDriver::~PtyDriver() {
 
 void PtyDriver::type(const std::string& bytes) {
   std::size_t written = 0;
-  while (written < bytes.size()) {
+  while (written < bytes.size() && master_ >= 0) {
+    pollfd fds[1] = {{master_, POLLIN | POLLOUT, 0}};
+    if (::poll(fds, 1, 50) <= 0) {
+      if (ended()) return;
+      continue;
+    }
+    if ((fds[0].revents & POLLIN) != 0) pump(0);
+    if ((fds[0].revents & POLLOUT) == 0) continue;
     ssize_t n = ::write(master_, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (n <= 0) return;
     written += static_cast<std::size_t>(n);
   }
@@ -116,19 +127,45 @@ bool PtyDriver::wait_for(const std::string& text, std::chrono::milliseconds time
   return true;
 }
 
+bool PtyDriver::ended() {
+  if (!reaped_) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    reaped_ = true;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  return true;
+}
+
 std::optional<int> PtyDriver::wait_exit(std::chrono::milliseconds timeout) {
   auto give_up = std::chrono::steady_clock::now() + timeout;
-  while (!reaped_) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      reaped_ = true;
-      pump(0);
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
+  while (!ended()) {
     if (std::chrono::steady_clock::now() >= give_up) return std::nullopt;
     pump(10);
   }
-  return std::nullopt;
+  pump(0);
+  return status_;
+}
+
+int PtyDriver::unread_input() const {
+  int count = 0;
+  if (::ioctl(slave_, FIONREAD, &count) != 0) return -1;
+  return count;
+}
+
+std::string PtyDriver::left_unread() {
+  // Read as a program in raw mode would: a line not finished counts too.
+  termios raw = mode();
+  ::cfmakeraw(&raw);
+  raw.c_cc[VMIN] = 0;
+  raw.c_cc[VTIME] = 0;
+  ::tcsetattr(slave_, TCSANOW, &raw);
+  std::string left;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(slave_, buffer, sizeof buffer)) > 0)
+    left.append(buffer, static_cast<std::size_t>(n));
+  return left;
 }
 
 const std::string& PtyDriver::err() {

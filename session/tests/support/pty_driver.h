@@ -21,7 +21,8 @@ class PtyDriver {
   PtyDriver(const PtyDriver&) = delete;
   PtyDriver& operator=(const PtyDriver&) = delete;
 
-  // Types the bytes, one key at a time with a short pause after each when `keys` is true.
+  // Types the bytes (collecting what the command shows meanwhile, so that a command that shows
+  // what it is given never waits on the driver); stops early when the command has ended.
   void type(const std::string& bytes);
   void type_keys(const std::vector<std::string>& keys);
   // Changes the window size; the terminal tells its foreground process.
@@ -37,6 +38,12 @@ class PtyDriver {
   // The exit status (or 128 + signal) once the process has ended within the time.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+  // Bytes typed that nobody has read from the terminal yet (as its reader counts them).
+  int unread_input() const;
+  // Once the command has ended: what is left of the typed input for whatever reads the terminal
+  // next (the shell it was started from), taken from the terminal.
+  std::string left_unread();
+
   const std::string& shown() const { return shown_; }
   const std::string& err();
   // The terminal's current mode, as its other end sees it.
@@ -44,9 +51,12 @@ class PtyDriver {
 
  private:
   void pump(int wait_ms);
+  // Reaps the command when it has ended; true then.
+  bool ended();
 
   pid_t pid_ = -1;
   bool reaped_ = false;
+  int status_ = -1;
   int master_ = -1;
   int slave_ = -1;
   int err_ = -1;
