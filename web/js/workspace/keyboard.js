@@ -17,8 +17,10 @@ export class Keyboard {
     this.placeKeysAhead();
   }
 
+  // While a session is being made, what was typed is for its terminal: the keys wait for it
+  // (or are shown as not sent when it is not made), whatever else asks for them meanwhile.
   placeKeysAhead() {
-    if (!this.ahead.holding) return;
+    if (!this.ahead.holding || this.makingSessions) return;
     const tile = layout.focusedTile(this.layout);
     const terminal = tile && this.terminals.get(tile.id);
     if (!terminal) {

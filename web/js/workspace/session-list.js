@@ -33,14 +33,20 @@ export class SessionList {
     this.ahead.resume();
     this.keysFor = null;
     $('new-session').disabled = true;
-    const result = await this.api.createSession();
+    this.makingSessions += 1;
+    let result;
+    try {
+      result = await this.api.createSession();
+      if (result.ok) await this.refreshSessions();
+    } finally {
+      this.makingSessions -= 1;
+    }
     $('new-session').disabled = !this.canCreate;
     if (!result.ok) {
       this.dropKeysAhead('the session was not created');
       this.status(`Session not created: ${result.message}`, true);
       return;
     }
-    await this.refreshSessions();
     this.open(result.value.session);
   }
 

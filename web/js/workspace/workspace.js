@@ -28,6 +28,7 @@ export class Workspace {
     this.api = api;
     this.ahead = ahead;
     this.keysFor = null; // the tile whose terminal is to take the keys typed ahead
+    this.makingSessions = 0; // sessions asked for whose tiles are not shown yet
     ahead.arrived = () => this.placeKeysAhead();
     this.view = identity.view;
     this.kind = identity.kind;

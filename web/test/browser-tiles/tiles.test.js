@@ -221,6 +221,27 @@ test('a session made before the page has read its tabs and tiles keeps its tile 
   assert.deepEqual(browser.problems, []);
 });
 
+test('keys typed while a session is made wait for its tile, though the page reads its tabs and tiles meanwhile', async () => {
+  const page = await browser.context.newPage();
+  const releaseStores = await answerLate(page, '/api/workspace-layout', 'GET');
+  const releaseSession = await answerLate(page, '/api/sessions', 'POST');
+  assert.equal((await service.api('POST', '/api/ui-state', {})).status, 200);
+  for (const name of ['workspace-tabs.json', 'workspace-layout.json']) rmSync(join(service.stateDir, name), { force: true });
+  await page.goto(service.url);
+  await page.waitForSelector('#app:not([hidden])');
+  await page.click('#new-session');
+  await page.keyboard.type('echo ear');
+  // The page reads its tabs and tiles and finishes its start while the session is still made.
+  releaseStores();
+  await page.waitForSelector('#sidebar-sections .side-section', { state: 'attached' });
+  releaseSession();
+  await page.waitForSelector('.tile.focused .xterm-rows');
+  await page.keyboard.type('ly_$((6*7))\n');
+  await waitForLine(page, (line) => line.trim() === 'early_42');
+  await page.close();
+  assert.deepEqual(browser.problems, []);
+});
+
 test('a tab opened before the page has read its tabs and tiles is kept beside the stored ones', async () => {
   const shell = await newShell();
   const first = await browser.context.newPage();
