@@ -90,7 +90,8 @@ export class SessionList {
       this.opensBeforeStores.push(() => this.open(session, device));
       return;
     }
-    const tile = this.change((workspace) => layout.openSession(workspace, session, device));
+    const room = this.roomBeside();
+    const tile = this.change((workspace) => layout.openSession(workspace, session, device, room));
     this.render();
     this.focusTile(tile.id);
     this.giveKeyboard();
@@ -116,6 +117,10 @@ export class SessionList {
           h('button', { type: 'button', title: 'Stop session', 'data-act': 'stop',
                         onclick: (event) => { event.stopPropagation(); this.stopSession(id); } }, '■')));
       item.addEventListener('click', () => this.open(id));
+      item.tabIndex = 0;
+      item.addEventListener('keydown', (event) => {
+        if (event.key === 'Enter' && event.target === item) this.open(id);
+      });
       return item;
     }));
     $('session-count').textContent = String(this.sessions.size);
