@@ -11,6 +11,7 @@ import { keyBytes, pasteBytes, describeKey } from './key-bytes.js';
 import { concatBytes } from './bytes.js';
 import { INPUT_LIMIT } from './input-split.js';
 import { isPasteKey } from './paste-key.js';
+import { isLeaveKey } from './leave-key.js';
 
 const hasPasteHandler = () => Boolean(window.webkit?.messageHandlers?.qelPaste);
 
@@ -115,8 +116,9 @@ export function catchKeysAhead() {
   const ahead = new KeysAhead();
   ahead.arrived = null;
   window.addEventListener('keydown', (event) => {
-    // The paste key is no key to send: what it pastes comes as a paste event, held below.
-    if (!ahead.holding || event.isComposing || (hasPasteHandler() && isPasteKey(event))) return;
+    // The paste key is no key to send: what it pastes comes as a paste event, held below. The
+    // key that leaves the terminal is the page's own.
+    if (!ahead.holding || event.isComposing || (hasPasteHandler() && isPasteKey(event)) || isLeaveKey(event)) return;
     const key = describeKey(event);
     if (!keyBytes(key)) return;
     event.preventDefault();

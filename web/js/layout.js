@@ -145,39 +145,59 @@ export function deviceOf(tile) {
   return tile.device || 'local';
 }
 
-// Shows a session in the workspace: where it already is, else in the focused tile when that
-// is empty, else in a new tile beside the focused one.
-export function openSession(workspace, session, device = 'local') {
+// Where a new tile goes without costing a tile its room: the focused tile when it is empty, else
+// an empty tile of the active tab, else beside the focused tile when `room(tile, direction)`
+// says that both halves keep a usable size (to the right before below), else a new tab. Without
+// `room`, beside the focused tile to the right.
+export function placeNew(workspace, room = null) {
+  const target = focusedTile(workspace);
+  if (isEmpty(target)) return target;
+  if (!room) return splitTile(workspace, target.id, 'row');
+  const empty = tiles(activeTab(workspace).root).find(isEmpty);
+  if (empty) return empty;
+  for (const direction of ['row', 'column']) {
+    if (room(target, direction)) return splitTile(workspace, target.id, direction);
+  }
+  return addTab(workspace).root;
+}
+
+// Shows a session in the workspace: where it already is, else where `placeNew` puts a tile.
+export function openSession(workspace, session, device = 'local', room = null) {
   const present = findSession(workspace, session, device);
   if (present) {
     focus(workspace, present.tile.id);
     return present.tile;
   }
-  const target = focusedTile(workspace);
-  let tile = target;
-  if (isEmpty(target)) {
-    target.session = session;
-    workspace.focused = target.id;
-  } else {
-    tile = splitTile(workspace, target.id, 'row', session);
-  }
+  const tile = placeNew(workspace, room);
+  tile.session = session;
+  workspace.focused = tile.id;
   if (device !== 'local') tile.device = device;
   return tile;
 }
 
-// Shows a view: where the same view already is, else in the focused tile when that is empty,
-// else in a new tile beside the focused one. `same` tells two views apart.
-export function openView(workspace, view, same) {
+// Shows a view: where the same view already is, else where `placeNew` puts a tile. `same` tells
+// two views apart.
+export function openView(workspace, view, same, room = null) {
   const present = allTiles(workspace).find((tile) => tile.view && same(tile.view, view));
   if (present) {
     focus(workspace, present.id);
     return present;
   }
-  const target = focusedTile(workspace);
-  const tile = isEmpty(target) ? target : splitTile(workspace, target.id, 'row');
+  const tile = placeNew(workspace, room);
   tile.view = view;
   workspace.focused = tile.id;
   return tile;
+}
+
+// The least size of a node in pixels, from `least(tile)` of each tile and the dividers between.
+export const DIVIDER = 6;
+
+export function leastSize(node, least) {
+  if (node.kind === 'tile') return least(node);
+  const [a, b] = node.children.map((child) => leastSize(child, least));
+  return node.direction === 'row'
+    ? { width: a.width + DIVIDER + b.width, height: Math.max(a.height, b.height) }
+    : { width: Math.max(a.width, b.width), height: a.height + DIVIDER + b.height };
 }
 
 export function popOut(workspace, tileId, name) {

@@ -8,7 +8,7 @@ export function isPasteKey(event) {
 
 // The key is that letter: by its value, or, where the layout gives no Latin letter, by the
 // physical key that gives it in a Latin layout, as the application takes its Edit keys.
-function isLetter(event, letter) {
+export function isLetter(event, letter) {
   const key = event.key.toLowerCase();
   if (key === letter) return true;
   return !/^[\x20-\x7e]$/.test(key) && event.code === `Key${letter.toUpperCase()}`;

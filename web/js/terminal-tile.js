@@ -16,6 +16,10 @@ const POLL_WAIT_MS = 25000;
 const MAX_COLS = 240;
 const MAX_ROWS = 100;
 
+// The terminal's type: what its cells measure.
+export const FONT = { family: '"DejaVu Sans Mono", "JetBrains Mono", Menlo, Consolas, monospace', size: 13,
+                      lineHeight: 1.1 };
+
 export const THEME = {
   background: '#111519', foreground: '#d8dee9', cursor: '#8fb4ff', cursorAccent: '#111519',
   selectionBackground: '#34507a', black: '#1b1f24', red: '#e5737b', green: '#9ccf7f',
@@ -56,8 +60,8 @@ export class TerminalTile {
     // A steady cursor: a blinking one keeps Chromium drawing frames, and after a key press
     // Chromium holds every reply until it has drawn its next frame, so each echo waited a frame.
     this.terminal = new Terminal({
-      cursorBlink: false, fontSize: 13, lineHeight: 1.1, scrollback: 5000, theme: THEME,
-      fontFamily: '"DejaVu Sans Mono", "JetBrains Mono", Menlo, Consolas, monospace',
+      cursorBlink: false, fontSize: FONT.size, lineHeight: FONT.lineHeight, scrollback: 5000, theme: THEME,
+      fontFamily: FONT.family,
     });
     this.fitAddon = new FitAddon();
     this.terminal.loadAddon(this.fitAddon);

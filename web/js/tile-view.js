@@ -44,10 +44,14 @@ export function renderTileHead(head, { title, terminal, actions, owner }) {
                                     actions.map(([act, tip, glyph]) => [act, tip, glyph])]);
   if (!changed(head, owner ?? terminal, signature)) return;
   const badge = terminal?.status.exited ? h('span', { class: 'badge exited' }, 'exited') : '';
-  const buttons = h('span', { class: 'tile-actions' }, ...actions.map(([act, tip, glyph, run]) =>
-    h('button', { type: 'button', title: tip, 'data-act': act, onclick: (event) => { event.stopPropagation(); run(); } }, glyph)));
+  const button = ([act, tip, glyph, run]) => h('button', { type: 'button', title: tip, 'aria-label': tip, 'data-act': act,
+                                                          onclick: (event) => { event.stopPropagation(); run(); } }, glyph);
+  // The close button stands apart: the others give way to it when the tile is narrow.
+  const buttons = h('span', { class: 'tile-actions' }, ...actions.filter(([act]) => act !== 'close').map(button));
+  const close = actions.filter(([act]) => act === 'close').map(button);
+  for (const element of close) element.classList.add('tile-close');
   const meta = h('span', { class: 'tile-meta' }, presenceText(terminal));
-  head.replaceChildren(h('span', { class: 'tile-title' }, title), badge, meta, buttons);
+  head.replaceChildren(h('span', { class: 'tile-title' }, title), badge, meta, buttons, ...close);
 }
 
 export function renderNotices(box, terminal) {

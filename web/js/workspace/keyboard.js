@@ -3,6 +3,7 @@
 import * as layout from '../layout.js';
 import { handKeysTo, notSentText } from '../keys-ahead.js';
 import { keyBytes, describeKey } from '../key-bytes.js';
+import { isLeaveKey } from '../leave-key.js';
 
 const MOVED_ELSEWHERE = 'you moved elsewhere before the terminal was ready';
 const NO_SESSION = 'no session is open to type into';
@@ -17,8 +18,10 @@ export class Keyboard {
     this.placeKeysAhead();
   }
 
+  // While a session is being made, what was typed is for its terminal: the keys wait for it
+  // (or are shown as not sent when it is not made), whatever else asks for them meanwhile.
   placeKeysAhead() {
-    if (!this.ahead.holding) return;
+    if (!this.ahead.holding || this.makingSessions) return;
     const tile = layout.focusedTile(this.layout);
     const terminal = tile && this.terminals.get(tile.id);
     if (!terminal) {
@@ -62,5 +65,34 @@ export class Keyboard {
     const count = this.unsent?.tile === tile.id ? this.unsent.count + 1 : 1;
     this.unsent = { tile: tile.id, count };
     this.statusWithoutSession(notSentText(count, NO_SESSION), NO_SESSION);
+  }
+
+  // The key that leaves a terminal: from the tiles to the tab bar, from there to the sidebar,
+  // and from anywhere else back to the focused tile's terminal.
+  moveFocusByKey(event) {
+    if (!isLeaveKey(event) || event.isComposing || $('workspace').hidden) return;
+    event.preventDefault();
+    event.stopImmediatePropagation();
+    const at = document.activeElement;
+    if (!at || at === document.body || $('workspace').contains(at)) {
+      $('tabs').querySelector('[role="tab"][aria-selected="true"]')?.focus();
+    } else if ($('tabbar').contains(at)) {
+      const list = $('session-list');
+      (list.querySelector('.session.current') || list.querySelector('.session') || $('new-session')).focus();
+    } else {
+      this.focusTileKeyboard();
+    }
+  }
+
+  // The focused tile takes the keyboard: its terminal, or the first control of its view or chooser.
+  focusTileKeyboard() {
+    const tile = layout.focusedTile(this.layout);
+    const terminal = tile && this.terminals.get(tile.id);
+    if (terminal) {
+      terminal.focusTerminal();
+      return;
+    }
+    const body = tile && $('workspace').querySelector(`[data-tile="${tile.id}"] .tile-body`);
+    body?.querySelector('button, input, select, textarea, a[href], [tabindex="0"]')?.focus();
   }
 }

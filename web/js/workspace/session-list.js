@@ -33,14 +33,20 @@ export class SessionList {
     this.ahead.resume();
     this.keysFor = null;
     $('new-session').disabled = true;
-    const result = await this.api.createSession();
+    this.makingSessions += 1;
+    let result;
+    try {
+      result = await this.api.createSession();
+      if (result.ok) await this.refreshSessions();
+    } finally {
+      this.makingSessions -= 1;
+    }
     $('new-session').disabled = !this.canCreate;
     if (!result.ok) {
       this.dropKeysAhead('the session was not created');
       this.status(`Session not created: ${result.message}`, true);
       return;
     }
-    await this.refreshSessions();
     this.open(result.value.session);
   }
 
@@ -84,7 +90,8 @@ export class SessionList {
       this.opensBeforeStores.push(() => this.open(session, device));
       return;
     }
-    const tile = this.change((workspace) => layout.openSession(workspace, session, device));
+    const room = this.roomBeside();
+    const tile = this.change((workspace) => layout.openSession(workspace, session, device, room));
     this.render();
     this.focusTile(tile.id);
     this.giveKeyboard();
@@ -110,6 +117,10 @@ export class SessionList {
           h('button', { type: 'button', title: 'Stop session', 'data-act': 'stop',
                         onclick: (event) => { event.stopPropagation(); this.stopSession(id); } }, '■')));
       item.addEventListener('click', () => this.open(id));
+      item.tabIndex = 0;
+      item.addEventListener('keydown', (event) => {
+        if (event.key === 'Enter' && event.target === item) this.open(id);
+      });
       return item;
     }));
     $('session-count').textContent = String(this.sessions.size);

@@ -7,6 +7,7 @@ import { renderTileHead, renderNotices, h } from '../tile-view.js';
 import { viewTitle, sameView } from '../shell/views.js';
 import { tileActions } from '../shell/tile-actions.js';
 import { remoteTerminal, remoteTitle, markRemoteTile } from '../views/devices/tiles.js';
+import { NO_ROOM } from './tile-room.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -32,6 +33,7 @@ export class TabsAndTiles {
     const container = h('div', { class: 'tab-root', 'data-tab': active.id });
     container.append(this.renderNode(active.root));
     root.replaceChildren(container);
+    this.keepRoom(container, active.root);
     for (const tile of layout.allTiles(this.layout)) {
       if (tile.session && !this.terminals.has(tile.id)) this.makeTerminal(tile);
     }
@@ -50,24 +52,50 @@ export class TabsAndTiles {
     this.report.changed();
   }
 
+  // The tabs are a tab list: the selected one takes the focus in the page's order, the arrow
+  // keys (and Home and End) select another, Enter or Space hands the keyboard to its tile.
   renderTabs() {
-    $('tabs').replaceChildren(...this.layout.tabs.map((tab, index) => {
+    const tabs = $('tabs');
+    tabs.setAttribute('role', 'tablist');
+    tabs.setAttribute('aria-label', 'Tabs');
+    const hadFocus = tabs.contains(document.activeElement);
+    tabs.replaceChildren(...this.layout.tabs.map((tab, index) => {
       const tiles = layout.tiles(tab.root).filter((tile) => !layout.isEmpty(tile));
       const first = tiles[0] && (tiles[0].view ? { name: viewTitle(tiles[0].view) }
         : tiles[0].device ? { name: remoteTitle(tiles[0]) } : this.sessions.get(tiles[0].session));
       const name = first ? (first.name && !first.session ? first.name : sessionTitle(first)) : `Tab ${index + 1}`;
       const label = tiles.length > 1 ? `${name} +${tiles.length - 1}` : name;
-      const node = h('div', { class: `tab${tab.id === this.layout.active ? ' active' : ''}`, 'data-tab': tab.id },
+      const selected = tab.id === this.layout.active;
+      const node = h('div', { class: `tab${selected ? ' active' : ''}`, 'data-tab': tab.id, role: 'tab',
+                              'aria-selected': String(selected), tabindex: selected ? '0' : '-1' },
         h('span', {}, label),
-        h('button', { class: 'close', type: 'button', title: 'Close tab',
+        h('button', { class: 'close', type: 'button', title: 'Close tab', 'aria-label': `Close ${label}`,
+                      tabindex: selected ? '0' : '-1',
                       onclick: (event) => { event.stopPropagation(); this.closeTab(tab.id); } }, '×'));
       node.addEventListener('click', () => {
         layout.selectTab(this.layout, tab.id);
         this.render();
         this.giveKeyboard();
       });
+      node.addEventListener('keydown', (event) => this.tabKey(event, index));
       return node;
     }));
+    if (hadFocus) tabs.querySelector('[aria-selected="true"]')?.focus();
+  }
+
+  tabKey(event, index) {
+    if (event.target !== event.currentTarget) return; // the tab's close button keeps its keys
+    const count = this.layout.tabs.length;
+    const to = { ArrowRight: index + 1, ArrowLeft: index - 1 + count, Home: 0, End: count - 1 }[event.key];
+    if (to !== undefined) {
+      event.preventDefault();
+      layout.selectTab(this.layout, this.layout.tabs[to % count].id);
+      this.render();
+      $('tabs').querySelector('[aria-selected="true"]')?.focus();
+    } else if (event.key === 'Enter' || event.key === ' ') {
+      event.preventDefault();
+      this.focusTileKeyboard();
+    }
   }
 
   closeTab(tabId) {
@@ -78,7 +106,11 @@ export class TabsAndTiles {
   renderNode(node) {
     if (node.kind === 'split') {
       const split = h('div', { class: `split ${node.direction}` });
-      const [first, second] = node.children.map((child) => h('div', { class: 'pane' }, this.renderNode(child)));
+      const [first, second] = node.children.map((child) => {
+        const least = this.leastOfNode(child);
+        return h('div', { class: 'pane', style: `min-width:${least.width}px;min-height:${least.height}px` },
+                 this.renderNode(child));
+      });
       first.style.flex = `${node.ratio} 1 0`;
       second.style.flex = `${1 - node.ratio} 1 0`;
       const divider = h('div', { class: 'divider' });
@@ -186,7 +218,13 @@ export class TabsAndTiles {
     if (layout.isEmpty(tile)) element.querySelector('.tile-body').replaceChildren(this.renderChooser(tile));
   }
 
+  // A split that would leave a tile too small for a terminal is refused, with the reason.
   split(tileId, direction) {
+    const tile = layout.findTile(this.layout, tileId)?.tile;
+    if (!tile || !this.fitsBeside(tile, null, direction)) {
+      this.status(`Not split: ${NO_ROOM}`, true);
+      return;
+    }
     this.change((workspace) => layout.splitTile(workspace, tileId, direction));
     this.render();
   }
@@ -199,6 +237,8 @@ export class TabsAndTiles {
   }
 
   fitAll() {
+    const root = $('workspace').querySelector('.tab-root');
+    if (root) this.keepRoom(root, layout.activeTab(this.layout).root);
     for (const terminal of this.terminals.values()) terminal.fit();
     for (const shown of this.views.values()) shown.handle?.fit?.();
   }

@@ -5,7 +5,8 @@ import { viewKind, sameView } from '../shell/views.js';
 
 export class ViewTiles {
   openView(type, scope = { kind: 'global' }, params = {}) {
-    const tile = this.change((workspace) => layout.openView(workspace, { type, scope, params }, sameView));
+    const room = this.roomBeside({ view: { type } });
+    const tile = this.change((workspace) => layout.openView(workspace, { type, scope, params }, sameView, room));
     this.render();
     this.focusTile(tile.id);
   }

@@ -18,6 +18,7 @@ import { Uploads } from './uploads.js';
 import { Popouts } from './popouts.js';
 import { StoresSync } from './stores-sync.js';
 import { SetAside } from './set-aside.js';
+import { TileRoom } from './tile-room.js';
 
 const REFRESH_MS = 3000;
 
@@ -28,6 +29,7 @@ export class Workspace {
     this.api = api;
     this.ahead = ahead;
     this.keysFor = null; // the tile whose terminal is to take the keys typed ahead
+    this.makingSessions = 0; // sessions asked for whose tiles are not shown yet
     ahead.arrived = () => this.placeKeysAhead();
     this.view = identity.view;
     this.kind = identity.kind;
@@ -84,6 +86,7 @@ export class Workspace {
     this.placeKeysAhead();
     this.report.start();
     window.addEventListener('pointerdown', (event) => this.pointedAt(event), true);
+    window.addEventListener('keydown', (event) => this.moveFocusByKey(event), true);
     window.addEventListener('keydown', (event) => this.typedWithoutSession(event), true);
     setInterval(() => this.refreshSessions(), REFRESH_MS);
     setInterval(() => this.followStores(), REFRESH_MS);
@@ -115,7 +118,7 @@ export class Workspace {
 }
 
 for (const part of [Keyboard, SessionList, TabsAndTiles, TileFocus, ViewTiles, ShellApi, InterfaceState, OutsideView,
-                    Uploads, Popouts, StoresSync, SetAside]) {
+                    Uploads, Popouts, StoresSync, SetAside, TileRoom]) {
   for (const name of Object.getOwnPropertyNames(part.prototype)) {
     if (name === 'constructor') continue;
     // Two parts with one method name: the later would silently replace the earlier.

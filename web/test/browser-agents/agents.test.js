@@ -250,6 +250,14 @@ test('the owner\'s rooms: catalog, inbox, asks, a room\'s views; a reply said on
   assert.equal(reacted.length, 1);
   assert.deepEqual(reacted[0].slice(2), ['react', 'ops', 'OBS-ops-5', 'go', '--json', '--why', 'ship it']);
   assert.match(reacted[0][1], /^qel-mark-[0-9a-f]{55}$/);
+  // Esc closes the reaction or reply form, and the keyboard goes back to the button that opened it.
+  for (const [act, form] of [['react', '.room-react'], ['reply', '.room-say']]) {
+    if (act === 'reply') await card.locator('[data-act="reply"]').click();
+    await card.locator(`${form} :is(input, textarea)`).focus();
+    await page.keyboard.press('Escape');
+    await card.locator(form).waitFor({ state: 'detached' });
+    assert.ok(await card.locator(`[data-act="${act}"]`).evaluate((button) => button === document.activeElement));
+  }
 
   // The ask on its own with its thread, and the history of the state it names.
   await card.locator('[data-act="open-message"]').click();

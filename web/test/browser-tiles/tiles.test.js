@@ -221,6 +221,27 @@ test('a session made before the page has read its tabs and tiles keeps its tile 
   assert.deepEqual(browser.problems, []);
 });
 
+test('keys typed while a session is made wait for its tile, though the page reads its tabs and tiles meanwhile', async () => {
+  const page = await browser.context.newPage();
+  const releaseStores = await answerLate(page, '/api/workspace-layout', 'GET');
+  const releaseSession = await answerLate(page, '/api/sessions', 'POST');
+  assert.equal((await service.api('POST', '/api/ui-state', {})).status, 200);
+  for (const name of ['workspace-tabs.json', 'workspace-layout.json']) rmSync(join(service.stateDir, name), { force: true });
+  await page.goto(service.url);
+  await page.waitForSelector('#app:not([hidden])');
+  await page.click('#new-session');
+  await page.keyboard.type('echo ear');
+  // The page reads its tabs and tiles and finishes its start while the session is still made.
+  releaseStores();
+  await page.waitForSelector('#sidebar-sections .side-section', { state: 'attached' });
+  releaseSession();
+  await page.waitForSelector('.tile.focused .xterm-rows');
+  await page.keyboard.type('ly_$((6*7))\n');
+  await waitForLine(page, (line) => line.trim() === 'early_42');
+  await page.close();
+  assert.deepEqual(browser.problems, []);
+});
+
 test('a tab opened before the page has read its tabs and tiles is kept beside the stored ones', async () => {
   const shell = await newShell();
   const first = await browser.context.newPage();
@@ -307,6 +328,143 @@ test('files dropped on the window go to the session of the tile under the point,
   await page.evaluate((path) => window.qelDropFiles([path], { x: 20, y: 20 }), file);
   await page.waitForSelector('#status-text:text-is("Open a session to drop files into it")');
   assert.equal(inbox(right).length + inbox(left).length, 1);
+  await page.close();
+  assert.deepEqual(browser.problems, []);
+});
+
+test('at 900×600 with the activity panel open, no view opened from the sidebar takes a terminal under 40 columns by 8 rows', async () => {
+  const agent = await newShell();
+  const other = await newShell();
+  const transcript = join(service.root, 'transcript.jsonl');
+  writeFileSync(transcript, `${JSON.stringify({ timestamp: '2026-12-17T20:00:00.000Z', uuid: 'u0',
+                                                message: { role: 'user', content: 'Build it' } })}\n`);
+  const agents = join(service.stateDir, 'agents.json');
+  writeFileSync(agents, JSON.stringify({ schema: 'qel.agents.v1',
+                                         sessions: { [agent]: { kind: 'claude-jsonl', path: transcript, mind: 'builder' } } }),
+                { mode: 0o600 });
+  // The views ask for services that this one lacks: their refusals are no fault of the tiles.
+  const own = await startBrowser(service.root);
+  try {
+    const page = await own.context.newPage();
+    await page.setViewportSize({ width: 900, height: 600 });
+    await openWorkspace(page, true);
+    await openSession(page, agent);
+    const panel = page.locator('#activity-panel');
+    await page.click('.tile.focused [data-act="activity"]');
+    await panel.waitFor({ state: 'visible' });
+    await openSession(page, other);
+    // What the session's own terminal says of its size, once the keeper has taken the last size asked.
+    let asked = 0;
+    const sttySize = async (session) => {
+      await page.click(`.session[data-session="${session}"]`);
+      if (session === agent) await panel.waitFor({ state: 'visible' });
+      return until(async () => {
+        asked += 1;
+        await page.keyboard.type(`clear; echo size$((${asked})) $(stty size)\n`);
+        const pattern = new RegExp(`^size${asked} (\\d+) (\\d+)$`);
+        const lines = await waitForLine(page, (line) => pattern.test(line.trim()));
+        const [, rows, cols] = lines.map((line) => line.trim().match(pattern)).find(Boolean).map(Number);
+        const kept = await lastGeometry(service, session);
+        return kept.rows === rows && kept.cols === cols && { rows, cols };
+      }, 'the terminal\'s size as the keeper keeps it');
+    };
+    const roomy = async (when) => {
+      for (const session of [other, agent]) {
+        const size = await sttySize(session);
+        assert.ok(size.cols >= 40 && size.rows >= 8, `${when}: ${session === agent ? 'the agent\'s' : 'the other'} terminal is ${size.cols}×${size.rows}`);
+      }
+    };
+    await roomy('with the panel open');
+    for (const heading of await page.locator('#sidebar-sections .side-heading[aria-expanded="false"]:visible').all()) {
+      await heading.click();
+    }
+    const acts = await page.$$eval('#sidebar-sections [data-act^="open-"]', (buttons) => buttons
+      .filter((button) => button.offsetParent !== null).map((button) => button.dataset.act));
+    assert.ok(acts.length >= 3, `views to open: ${acts}`);
+    for (const act of acts) {
+      await page.click(`#sidebar-sections [data-act="${act}"]`);
+      await page.waitForSelector('.tile.focused .view-host');
+      await roomy(`after ${act}`);
+    }
+    // Every tile's head keeps its close button; the narrowest is the one beside the panel.
+    for (const head of await page.locator('#workspace .tile-head').all()) {
+      const [box, close] = [await head.boundingBox(), await head.locator('[data-act="close"]').boundingBox()];
+      assert.ok(close && close.x + close.width <= box.x + box.width + 0.5, 'the close button is inside the tile\'s head');
+    }
+    // Esc in the panel closes it, and the keyboard goes back to the agent's terminal.
+    await page.click(`.session[data-session="${agent}"]`);
+    await panel.waitFor({ state: 'visible' });
+    await panel.locator('[data-tab="activity"]').focus();
+    await page.keyboard.press('Escape');
+    await panel.waitFor({ state: 'hidden' });
+    await page.waitForFunction(() => document.activeElement?.closest('.tile.focused .xterm'));
+    assert.deepEqual(own.problems.filter((line) => !line.includes('Failed to load resource')), []);
+    // Every tile stored, so that no save of this page comes after the next test has begun.
+    const tabs = await page.locator('#tabs [role="tab"]').count();
+    await until(async () => (await service.api('GET', '/api/workspace-layout')).value.layouts?.local?.tabs?.length === tabs,
+                'the tabs stored');
+  } finally {
+    await own.context.close();
+    rmSync(agents, { force: true });
+  }
+});
+
+test('by keyboard alone: out of a terminal, a session opened from the list, tabs switched', async () => {
+  const [first, second] = [await newShell(), await newShell()];
+  const page = await browser.context.newPage();
+  await openWorkspace(page, true);
+  const leave = () => page.keyboard.press('Control+Shift+E');
+  const focused = () => page.evaluate(() => {
+    const at = document.activeElement;
+    return { role: at?.getAttribute('role'), session: at?.dataset?.session, id: at?.id,
+             terminal: Boolean(at?.closest('.tile.focused .xterm')), selected: at?.getAttribute('aria-selected') };
+  });
+  const tabToward = async (wanted, key = 'Tab') => until(async () => {
+    if (wanted(await focused())) return true;
+    await page.keyboard.press(key);
+    return false;
+  }, 'the focus reaching its target');
+  const typeAndSee = async (text) => {
+    await page.waitForFunction(() => document.activeElement?.closest('.tile.focused .xterm'));
+    await page.keyboard.type(`echo ${text}$((1))\n`);
+    await waitForLine(page, (line) => line.trim() === `${text}1`);
+  };
+
+  // From nowhere the key goes to the tab bar, then to the sidebar; Enter opens a session.
+  await leave();
+  assert.deepEqual(await focused(), { role: 'tab', session: undefined, id: '', terminal: false, selected: 'true' });
+  await leave();
+  assert.equal((await focused()).role, null);
+  await tabToward((at) => at.session === first);
+  await page.keyboard.press('Enter');
+  await typeAndSee('one');
+  // Out of the terminal, to the list, and the second session opened beside.
+  await leave();
+  assert.equal((await focused()).role, 'tab');
+  await leave();
+  await tabToward((at) => at.session === second);
+  await page.keyboard.press('Enter');
+  await typeAndSee('two');
+  assert.equal(await page.locator('#workspace .tile').count(), 2);
+  // A new tab from the tab bar, then back to the first by the arrow keys; Enter gives its terminal the keys.
+  await leave();
+  await tabToward((at) => at.id === 'new-tab');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('#tabs [role="tab"]:nth-child(2)[aria-selected="true"]');
+  await tabToward((at) => at.role === 'tab', 'Shift+Tab');
+  await page.keyboard.press('ArrowLeft');
+  await page.waitForSelector('#tabs [role="tab"]:nth-child(1)[aria-selected="true"]');
+  assert.deepEqual(await focused(), { role: 'tab', session: undefined, id: '', terminal: false, selected: 'true' });
+  await page.keyboard.press('ArrowRight');
+  await page.waitForSelector('#tabs [role="tab"]:nth-child(2)[aria-selected="true"]');
+  await page.keyboard.press('Home');
+  await page.keyboard.press('Enter');
+  await typeAndSee('three');
+  // The key leaves the terminal's program nothing: the line typed after it is whole.
+  await leave();
+  await leave();
+  await leave();
+  await typeAndSee('four');
   await page.close();
   assert.deepEqual(browser.problems, []);
 });

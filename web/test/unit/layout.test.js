@@ -113,3 +113,48 @@ test('the view id is kept per kind and made anew for a kind without one', () => 
   const kept = viewIdentity('app', made.typing, new Uint8Array(8));
   assert.deepEqual([kept.view, kept.changed], ['app-1234abcd', false]);
 });
+
+test('a new tile goes where it costs no tile its room: empty tile, beside, below, else a new tab', () => {
+  const view = { type: 'vault', scope: { kind: 'global' } };
+  const same = (a, b) => a.type === b.type;
+  // room(tile, direction) answers from this table of what fits beside the focused tile.
+  const cases = [
+    { name: 'room to the right', fits: { row: true, column: true }, root: 'split', direction: 'row', tabs: 1 },
+    { name: 'room only below', fits: { row: false, column: true }, root: 'split', direction: 'column', tabs: 1 },
+    { name: 'no room', fits: { row: false, column: false }, root: 'tile', direction: null, tabs: 2 },
+  ];
+  for (const { name, fits, root, direction, tabs } of cases) {
+    for (const open of [(ws, room) => layout.openSession(ws, B, 'local', room),
+                        (ws, room) => layout.openView(ws, view, same, room)]) {
+      const ws = layout.emptyWorkspace();
+      const first = layout.openSession(ws, A);
+      const asked = [];
+      const tile = open(ws, (target, way) => { asked.push(target.id); return fits[way]; });
+      assert.ok(asked.every((id) => id === first.id), name);
+      assert.equal(ws.tabs.length, tabs, name);
+      const shown = layout.activeTab(ws).root;
+      assert.equal(shown.kind, root, name);
+      if (direction) assert.equal(shown.direction, direction, name);
+      assert.equal(ws.focused, tile.id, name);
+      assert.equal(layout.focusedTile(ws), tile, name);
+    }
+  }
+  // An empty tile of the tab is taken before any split, and asks nothing.
+  const ws = layout.emptyWorkspace();
+  const a = layout.openSession(ws, A);
+  const empty = layout.splitTile(ws, a.id, 'row');
+  layout.focus(ws, a.id);
+  const tile = layout.openView(ws, view, same, () => assert.fail('no split is asked for'));
+  assert.equal(tile, empty);
+  assert.equal(ws.focused, empty.id);
+});
+
+test('the least size of tiles adds up along a split and takes the larger across it', () => {
+  const ws = layout.emptyWorkspace();
+  const a = layout.openSession(ws, A);
+  const b = layout.splitTile(ws, a.id, 'row', B);
+  layout.splitTile(ws, b.id, 'column', C);
+  const least = (tile) => (tile.session === A ? { width: 300, height: 100 } : { width: 200, height: 150 });
+  assert.deepEqual(layout.leastSize(layout.activeTab(ws).root, least),
+                   { width: 300 + layout.DIVIDER + 200, height: 150 + layout.DIVIDER + 150 });
+});

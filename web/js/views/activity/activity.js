@@ -47,6 +47,13 @@ class ActivityPanel {
                         onclick: () => this.setOpen(false) }, '×')),
         this.notice, this.list, this.conversation.element));
     this.element.hidden = true;
+    // Esc closes the panel from within it; the keyboard goes back to the focused tile.
+    this.element.addEventListener('keydown', (event) => {
+      if (event.key !== 'Escape' || event.defaultPrevented) return;
+      event.preventDefault();
+      this.setOpen(false);
+      this.shell.terminalOf(this.shell.focusedSession())?.focusTerminal();
+    });
     document.getElementById('app').append(this.element);
     this.applyWidth();
     this.resizable();

@@ -42,12 +42,23 @@ export function messageCard(shell, message, { room = null, open = true } = {}) {
   }
   const actions = h('div', { class: 'room-card-actions' });
   const extra = h('div', { class: 'room-card-extra' });
+  // Esc closes the reply or reaction form, and the keyboard goes back to the button that opened it.
+  let opener = null;
+  extra.addEventListener('keydown', (event) => {
+    if (event.key !== 'Escape' || !extra.firstChild) return;
+    event.preventDefault();
+    event.stopPropagation();
+    extra.replaceChildren();
+    opener?.focus();
+  });
   if (channel) {
-    actions.append(h('button', { type: 'button', 'data-act': 'reply', onclick: () => {
+    actions.append(h('button', { type: 'button', 'data-act': 'reply', onclick: (event) => {
+      opener = event.currentTarget;
       extra.replaceChildren(composer(shell, channel, message.id).element);
       extra.querySelector('textarea').focus();
     } }, 'Reply'));
-    actions.append(h('button', { type: 'button', 'data-act': 'react', onclick: () => {
+    actions.append(h('button', { type: 'button', 'data-act': 'react', onclick: (event) => {
+      opener = event.currentTarget;
       extra.replaceChildren(reactor(shell, channel, message.id));
       extra.querySelector('select').focus();
     } }, 'React'));
