@@ -23,13 +23,15 @@ import concurrent.futures
 import http.client
 import json
 import os
-import re
 import shutil
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "load"))
+import load  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
 CHILD = "exec cat"
@@ -75,24 +77,12 @@ class Sessions:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
-class Service:
+class Service(load.Service):
     """One build's service over the sessions' state folder, with that build's resource monitor."""
 
     def __init__(self, build, sessions):
-        self.assets = tempfile.mkdtemp(prefix="qel-lists-assets-")
-        with open(os.path.join(self.assets, "index.html"), "w") as f:
-            f.write("<!doctype html><title>lists</title>")
-        self.process = subprocess.Popen(
-            [os.path.join(build, "bin", "qel-terminal-desktop"), "--assets", self.assets,
-             "--session-binary", os.path.join(build, "bin", "qel-terminal"),
-             "--state-dir", sessions.state, "--listen", "127.0.0.1:0", "--disable-vault",
-             "--attach-only"],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
-        line = self.process.stdout.readline().decode()
-        match = re.match(r"http://([0-9.]+):(\d+)/#([0-9a-fA-F]{64})", line)
-        if not match:
-            raise SystemExit("service did not start: " + line)
-        self.host, self.port, self.capability = match.group(1), int(match.group(2)), match.group(3)
+        self.root = tempfile.mkdtemp(prefix="qel-lists-service-")
+        super().__init__(build, self.root, state=sessions.state, options=["--attach-only"])
         self.pid = self.process.pid
 
     def list(self, connection):
@@ -108,7 +98,7 @@ class Service:
     def stop(self):
         self.process.terminate()
         self.process.wait(30)
-        shutil.rmtree(self.assets, ignore_errors=True)
+        shutil.rmtree(self.root, ignore_errors=True)
 
 
 def measure(build, sessions, args):
