@@ -27,16 +27,20 @@ IoError eof_error() { return IoError{IoErrorKind::unexpected_eof, 0, "unexpected
 IoError timeout_error() { return IoError{IoErrorKind::timed_out, 0, "operation timed out"}; }
 
 // Waits until the descriptor is ready for `events`, or the deadline passes. Without a
-// deadline the read or write itself blocks.
+// deadline the read or write itself blocks. Past the deadline the descriptor is still looked at
+// once: what the peer delivered in time is taken, also when a busy machine let this thread run
+// again only after the deadline.
 IoResult<void> wait_ready(int fd, short events, const Deadline& deadline) {
   if (!deadline) return {};
   for (;;) {
     const auto now = Clock::now();
-    if (now >= *deadline) return timeout_error();
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
+    const bool late = now >= *deadline;
+    const auto left =
+        late ? 0 : std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
     pollfd entry{fd, events, 0};
     const int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
     if (ready > 0) return {};  // readiness, hang-up or error: the read or write reports which
+    if (ready == 0 && late) return timeout_error();
     if (ready < 0 && errno != EINTR) return os_error(errno);
   }
 }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -13,6 +14,9 @@
 namespace qel::session {
 namespace {
 
+// The first looks come soon after the stop, when a plain shell has already gone, and then
+// further apart: 1, 2, 4 … ms, at most 100 ms.
+constexpr std::chrono::milliseconds kFirstCheckInterval{1};
 constexpr std::chrono::milliseconds kCheckInterval{100};
 
 bool no_file(const std::string& path) {
@@ -46,12 +50,14 @@ Status stop_session(const std::string& state_dir, const std::string& id, std::FI
 
   auto give_up = std::chrono::steady_clock::now() + kStopGrace;
   std::vector<SessionProcess> running;
+  auto interval = kFirstCheckInterval;
   for (;;) {
     bool keeper_gone = no_file(*path);
     running = session_processes(session->pid ? static_cast<pid_t>(*session->pid) : 0);
     if (keeper_gone && session->pid && running.empty()) return print_response(*answer, out);
     if (std::chrono::steady_clock::now() >= give_up) break;
-    std::this_thread::sleep_for(kCheckInterval);
+    std::this_thread::sleep_for(interval);
+    interval = std::min(interval * 2, kCheckInterval);
   }
   if (running.empty()) return fail(std::string(kStopNotConfirmed));
   return fail(std::string(kStopNotConfirmed) + ": " + still_running(running));

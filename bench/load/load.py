@@ -64,18 +64,22 @@ def rss_kib(pid):
 
 
 class Service:
-    def __init__(self, build, root):
+    """The service of `build` with its files under `root`: its state folder there too, unless
+    `state` names another; `options` are added to its command line."""
+
+    def __init__(self, build, root, state=None, options=()):
         assets = os.path.join(root, "assets")
         os.makedirs(assets)
         with open(os.path.join(assets, "index.html"), "w") as f:
             f.write("<!doctype html><title>load</title>")
-        self.state = os.path.join(root, "state")
-        os.mkdir(self.state, 0o700)
+        self.state = state or os.path.join(root, "state")
+        if not state:
+            os.mkdir(self.state, 0o700)
         self.session_binary = os.path.join(build, "bin", "qel-terminal")
         self.process = subprocess.Popen(
             [os.path.join(build, "bin", "qel-terminal-desktop"), "--assets", assets,
              "--session-binary", self.session_binary, "--state-dir", self.state,
-             "--listen", "127.0.0.1:0", "--disable-vault"],
+             "--listen", "127.0.0.1:0", "--disable-vault", *options],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
         line = self.process.stdout.readline().decode()
         match = re.match(r"http://([0-9.]+):(\d+)/#([0-9a-fA-F]{64})", line)

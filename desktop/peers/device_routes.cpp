@@ -72,10 +72,14 @@ void add_usage(App& app, json& reply) {
   if (!reply.is_object()) return;
   auto sessions = reply.find("sessions");
   if (sessions == reply.end() || !sessions->is_array()) return;
-  std::lock_guard lock(app.resources->mutex);
+  std::optional<session_summary::ProcessUsage> usage;
+  {
+    std::lock_guard lock(app.resources->mutex);
+    usage.emplace(app.resources->value);
+  }
   for (json& session : *sessions) {
     if (!session.is_object()) continue;
-    session["usage"] = session_summary::usage(app.resources->value, session_pid(session));
+    session["usage"] = usage->of(session_pid(session));
   }
 }
 

@@ -1,12 +1,17 @@
 #include "desktop/sessions/keeper_statuses.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 
+#include "desktop/http/connection_limits.h"
 #include "desktop/http/descriptor_turns.h"
 #include "desktop/http/service_stop.h"
 #include "desktop/sessions/keeper_gateway.h"
@@ -27,11 +32,26 @@ struct StatusAsk::Flight {
 
 namespace {
 
-// The asks in flight by socket path; an ask leaves once it is answered. Never destroyed: an ask
-// left behind by the stop may still finish while the process ends.
+// An idle asking thread ends after this, so a service at rest keeps none.
+constexpr std::chrono::seconds ASKER_IDLE{10};
+
+struct Ask {
+  std::filesystem::path state_dir;
+  std::string id;
+  std::shared_ptr<StatusAsk::Flight> flight;
+  std::filesystem::path key;
+};
+
+// The asks in flight by socket path (an ask leaves once it is answered), the asks that wait for a
+// thread, in the order they came, and the threads that take them. Never destroyed: an ask left
+// behind by the stop may still finish while the process ends.
 struct InFlight {
   std::mutex mutex;
+  std::condition_variable queued;
   std::map<std::filesystem::path, std::shared_ptr<StatusAsk::Flight>> asks;
+  std::deque<Ask> waiting;
+  std::size_t threads = 0;
+  std::size_t idle = 0;
 };
 
 InFlight& in_flight() {
@@ -39,23 +59,67 @@ InFlight& in_flight() {
   return *shared;
 }
 
-void fly(std::filesystem::path state_dir, std::string id, std::shared_ptr<StatusAsk::Flight> flight,
-         std::filesystem::path key) {
+void answer(Ask& ask) {
   Result<protocol::Response> answer = fail(KEEPER_UNREACHED_FOR_WANT_OF_RESOURCES);
   {
     DescriptorTurn turn(TurnFor::keepers);
-    if (turn) answer = rpc(state_dir, id, protocol::op::Status{});
+    if (turn) answer = rpc(ask.state_dir, ask.id, protocol::op::Status{});
   }
   {
     // Later lists ask anew.
     auto& shared = in_flight();
     std::lock_guard lock(shared.mutex);
-    shared.asks.erase(key);
+    shared.asks.erase(ask.key);
   }
-  flight->answer_with(std::move(answer));
+  ask.flight->answer_with(std::move(answer));
+}
+
+void take_asks() {
+  auto& shared = in_flight();
+  std::unique_lock lock(shared.mutex);
+  for (;;) {
+    ++shared.idle;
+    const bool got =
+        shared.queued.wait_for(lock, ASKER_IDLE, [&] { return !shared.waiting.empty(); });
+    --shared.idle;
+    if (!got) break;
+    Ask ask = std::move(shared.waiting.front());
+    shared.waiting.pop_front();
+    lock.unlock();
+    answer(ask);
+    lock.lock();
+  }
+  --shared.threads;
 }
 
 }  // namespace
+
+std::size_t lists_waiting_at_most() {
+  static const std::size_t lists =
+      std::max<std::size_t>(1, connection_limits_of_this_process().connections_below / 2);
+  return lists;
+}
+
+namespace {
+std::atomic<std::size_t> lists_waiting{0};
+}  // namespace
+
+ListWait::ListWait() {
+  std::size_t waiting = lists_waiting.load();
+  while (waiting < lists_waiting_at_most() &&
+         !lists_waiting.compare_exchange_weak(waiting, waiting + 1)) {
+  }
+  held_ = waiting < lists_waiting_at_most();
+}
+
+ListWait::~ListWait() {
+  if (held_) lists_waiting.fetch_sub(1);
+}
+
+std::size_t status_ask_threads() {
+  static const std::size_t threads = connection_limits_of_this_process().keeper_turns;
+  return threads;
+}
 
 Result<protocol::Response> StatusAsk::wait() const {
   std::unique_lock lock(flight_->mutex);
@@ -72,13 +136,22 @@ StatusAsk ask_status(const std::filesystem::path& state_dir, const std::string& 
     return StatusAsk(found->second);
   }
   auto flight = std::make_shared<StatusAsk::Flight>();
-  try {
-    std::thread(fly, state_dir, id, flight, key).detach();
-  } catch (const std::system_error&) {
-    flight->answer_with(fail(KEEPER_UNREACHED_FOR_WANT_OF_RESOURCES));
-    return StatusAsk(flight);
+  // Each waiting ask has a thread coming for it, up to the bound.
+  if (shared.idle <= shared.waiting.size() && shared.threads < status_ask_threads()) {
+    try {
+      std::thread(take_asks).detach();
+      ++shared.threads;
+    } catch (const std::system_error&) {
+      // The threads there are take it in turn; with none, no keeper is asked.
+      if (shared.threads == 0) {
+        flight->answer_with(fail(KEEPER_UNREACHED_FOR_WANT_OF_RESOURCES));
+        return StatusAsk(flight);
+      }
+    }
   }
+  shared.waiting.push_back({state_dir, id, flight, key});
   shared.asks.emplace(key, flight);
+  shared.queued.notify_one();
   return StatusAsk(flight);
 }
 

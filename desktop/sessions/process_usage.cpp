@@ -1,9 +1,8 @@
 #include "desktop/sessions/process_usage.h"
 
+#include <algorithm>
 #include <limits>
-#include <unordered_map>
 #include <unordered_set>
-#include <vector>
 
 namespace qel::desktop::session_summary {
 namespace {
@@ -16,58 +15,69 @@ std::optional<std::uint64_t> unsigned_member(const nlohmann::json& object, const
 
 }  // namespace
 
-nlohmann::json usage(const nlohmann::json& snapshot, std::optional<std::uint64_t> pid) {
-  const nlohmann::json unknown = {{"state", "unknown"}};
-  if (!pid || !snapshot.is_object()) return unknown;
+ProcessUsage::ProcessUsage(const nlohmann::json& snapshot) {
+  if (!snapshot.is_object()) return;
   auto processes = snapshot.find("processes");
-  if (processes == snapshot.end() || !processes->is_array()) return unknown;
-
-  // One index of children by parent, then a walk from the root: the same tree as repeated
-  // passes until nothing is added, whatever the order of the list.
-  std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> children;
-  bool root_listed = false;
+  if (processes == snapshot.end() || !processes->is_array()) return;
+  listed_ = true;
+  if (auto at = snapshot.find("at"); at != snapshot.end()) at_ = *at;
+  listed_processes_.reserve(processes->size());
   for (const auto& process : *processes) {
     if (!process.is_object()) continue;
     auto process_id = unsigned_member(process, "pid");
     if (!process_id) continue;
-    if (*process_id == *pid) root_listed = true;
-    if (auto parent = unsigned_member(process, "ppid")) children[*parent].push_back(*process_id);
+    Listed entry;
+    if (auto value = process.find("cpu"); value != process.end() && value->is_number()) {
+      entry.cpu = value->get<double>();
+    }
+    entry.resident = unsigned_member(process, "resident").value_or(0);
+    positions_[*process_id].push_back(listed_processes_.size());
+    listed_processes_.push_back(entry);
+    if (auto parent = unsigned_member(process, "ppid")) children_[*parent].push_back(*process_id);
   }
-  if (!root_listed) return unknown;
+}
 
+nlohmann::json ProcessUsage::of(std::optional<std::uint64_t> pid) const {
+  if (!pid || !listed_ || !positions_.contains(*pid)) return {{"state", "unknown"}};
+
+  // A walk from the root over the children by parent: the same tree as repeated passes until
+  // nothing is added, whatever the order of the list.
   std::unordered_set<std::uint64_t> tree{*pid};
   std::vector<std::uint64_t> pending{*pid};
+  std::vector<std::size_t> members;
   while (!pending.empty()) {
     std::uint64_t parent = pending.back();
     pending.pop_back();
-    auto found = children.find(parent);
-    if (found == children.end()) continue;
+    if (auto found = positions_.find(parent); found != positions_.end()) {
+      members.insert(members.end(), found->second.begin(), found->second.end());
+    }
+    auto found = children_.find(parent);
+    if (found == children_.end()) continue;
     for (std::uint64_t child : found->second) {
       if (tree.insert(child).second) pending.push_back(child);
     }
   }
 
+  // Summed in the snapshot's order, so the figures do not depend on the walk's.
+  std::sort(members.begin(), members.end());
   double cpu = 0;
   std::uint64_t resident = 0;
-  for (const auto& process : *processes) {
-    if (!process.is_object()) continue;
-    auto process_id = unsigned_member(process, "pid");
-    if (!process_id || !tree.contains(*process_id)) continue;
-    if (auto value = process.find("cpu"); value != process.end() && value->is_number()) {
-      cpu += value->get<double>();
-    }
-    if (auto value = unsigned_member(process, "resident")) {
-      resident = *value > std::numeric_limits<std::uint64_t>::max() - resident
-                     ? std::numeric_limits<std::uint64_t>::max()
-                     : resident + *value;
-    }
+  for (std::size_t position : members) {
+    const Listed& process = listed_processes_[position];
+    cpu += process.cpu;
+    resident = process.resident > std::numeric_limits<std::uint64_t>::max() - resident
+                   ? std::numeric_limits<std::uint64_t>::max()
+                   : resident + process.resident;
   }
-  auto at = snapshot.find("at");
   return {{"state", "sampled"},
-          {"at", at == snapshot.end() ? nlohmann::json(nullptr) : *at},
+          {"at", at_},
           {"cpu", cpu},
           {"resident", resident},
           {"processes", tree.size()}};
+}
+
+nlohmann::json usage(const nlohmann::json& snapshot, std::optional<std::uint64_t> pid) {
+  return ProcessUsage(snapshot).of(pid);
 }
 
 }  // namespace qel::desktop::session_summary

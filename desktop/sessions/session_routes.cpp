@@ -190,16 +190,24 @@ Result<Listing> read_listing(const App& app) {
 // one: a state directory that does not exist holds no session, but one that cannot be read, or a
 // keeper that cannot be reached for want of descriptors or memory, may hold live sessions. Its
 // keepers are asked all at once, each ask shared with the lists in flight (see
-// keeper_statuses.h), and no turn is held while their answers are awaited.
+// keeper_statuses.h), and no turn is held while their answers are awaited. The processes of the
+// resource snapshot are indexed once for the whole list.
 HttpResponse sessions(App& app, const HttpRequest&) {
   return guarded([&] {
+    ListWait place;
+    if (!place) return failed();
     auto listing = read_listing(app);
     if (!listing) return failed();
     const json& names = listing->names;
     std::vector<StatusAsk> asks;
     asks.reserve(listing->ids.size());
     for (const auto& id : listing->ids) asks.push_back(ask_status(app.state_dir, id));
-    json entries = json::array();
+    struct Listed {
+      std::size_t at;  // in listing->ids
+      json entry;
+      std::optional<std::uint64_t> pid;
+    };
+    std::vector<Listed> listed;
     for (std::size_t i = 0; i < asks.size(); ++i) {
       auto status = asks[i].wait();
       if (!status &&
@@ -209,14 +217,19 @@ HttpResponse sessions(App& app, const HttpRequest&) {
       if (!status) continue;
       auto* answer = std::get_if<protocol::response::Status>(&*status);
       if (!answer) continue;
-      json entry = json::parse(protocol::encode(*status));
       std::optional<std::uint64_t> pid;
       if (answer->pid) pid = *answer->pid;
-      {
-        std::lock_guard lock(app.resources->mutex);
-        entry["usage"] = session_summary::usage(app.resources->value, pid);
-      }
-      if (auto label = names.find("local/" + listing->ids[i]); label != names.end()) {
+      listed.push_back({i, json::parse(protocol::encode(*status)), pid});
+    }
+    std::optional<session_summary::ProcessUsage> usage;
+    {
+      std::lock_guard lock(app.resources->mutex);
+      usage.emplace(app.resources->value);
+    }
+    json entries = json::array();
+    for (auto& [at, entry, pid] : listed) {
+      entry["usage"] = usage->of(pid);
+      if (auto label = names.find("local/" + listing->ids[at]); label != names.end()) {
         entry["name"] = *label;
       }
       entries.push_back(std::move(entry));

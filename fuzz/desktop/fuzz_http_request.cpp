@@ -3,11 +3,15 @@
 // this process on a loopback port, with a private state directory and a session host that
 // always fails. The client sends the bytes, ends its sending side and reads until the server
 // closes: a crash, a sanitizer report or a connection the server keeps open for 20 s after the
-// client's end is a finding, and so is memory that nothing reaches once the server has closed
+// client's end is a finding, and so is memory that nothing reaches once the server is done with
 // the connection: the harness asks LeakSanitizer after every input, as the server's threads
 // and stores hold memory across inputs that libFuzzer's own check takes for leaks until it
-// gives up on checking. "@H" in the input stands for the service's own host
-// ("127.0.0.1:<port>") and "@C" for its capability, so the seeds reach behind the boundary.
+// gives up on checking. The server closes a connection before it is done with it (a WebSocket
+// handler runs on, a handler's thread still frees its request), so the check waits until every
+// other thread of the process waits too: one stopped for the check while it runs may hold a
+// block it is building only where the check does not look, and have it reported. "@H" in the
+// input stands for the service's own host ("127.0.0.1:<port>") and "@C" for its capability, so
+// the seeds reach behind the boundary.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,6 +21,7 @@
 #include <sanitizer/lsan_interface.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -145,11 +150,45 @@ void converse(const Service& service, const std::string& bytes) {
   ::close(fd);
 }
 
+// Whether every thread of the process but the caller waits in the kernel (none runs or is about
+// to): what the last input set going has been done.
+bool others_wait() {
+  const pid_t self = ::gettid();
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    const std::string name = task.path().filename().string();
+    pid_t tid = 0;
+    std::from_chars(name.data(), name.data() + name.size(), tid);
+    if (tid == self) continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;  // ended meanwhile
+    const auto state = line.rfind(") ");
+    if (state != std::string::npos && state + 2 < line.size() && line[state + 2] == 'R') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Waits until the server is done with what the connection set going: every other thread waits
+// twice in a row, looked at a moment apart. A server that keeps running past the deadline is
+// checked as it is.
+void wait_for_the_server() {
+  const auto deadline = Clock::now() + kConnectionDeadline;
+  int quiet = 0;
+  while (quiet < 2 && Clock::now() < deadline) {
+    quiet = others_wait() ? quiet + 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const Service service = start_service();
   converse(service, expand({reinterpret_cast<const char*>(data), size}, service));
+  wait_for_the_server();
   // What the server still uses is reachable from its threads and its stores; the rest leaked.
   if (__lsan_do_recoverable_leak_check() != 0) std::abort();
   return 0;

@@ -206,6 +206,25 @@ TEST(Frame, DeadlineBoundsTheWholeFrameAgainstATricklingPeer) {
   trickle.join();
 }
 
+// A reader or writer that the machine kept from running until after its deadline still takes
+// what the peer delivered in time, and still writes where there is room; only waiting for more
+// ends at the deadline.
+TEST(Frame, PastTheDeadlineWhatIsThereIsStillTaken) {
+  const auto passed = std::chrono::steady_clock::now() - 1s;
+  SocketPair pair;
+  ASSERT_TRUE(write_message(pair.theirs, Response{response::Lease{7}}).ok());
+  const auto read = read_message<Response>(pair.ours, passed);
+  ASSERT_TRUE(read.ok()) << read.message();
+  EXPECT_EQ(*read, Response(response::Lease{7}));
+
+  ASSERT_TRUE(write_message(pair.ours, Response{response::Ack{}}, passed).ok());
+  EXPECT_EQ(*read_message<Response>(pair.theirs), Response(response::Ack{}));
+
+  const auto nothing = read_message<Response>(pair.ours, passed);
+  ASSERT_FALSE(nothing.ok());
+  EXPECT_EQ(nothing.error().kind, IoErrorKind::timed_out);
+}
+
 TEST(Frame, DeadlineBoundsAWriteToAPeerThatDoesNotRead) {
   SocketPair pair;
   const auto start = std::chrono::steady_clock::now();

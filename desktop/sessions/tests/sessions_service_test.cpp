@@ -2,6 +2,7 @@
 #include "desktop/sessions/tests/support/sessions_service.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -227,6 +228,48 @@ TEST(Stop, UnconfirmedExitIs409) {
   ::close(listener);
   EXPECT_EQ(reply.status, 409);
   EXPECT_EQ(reply.body, "Stop requested but process exit not confirmed");
+}
+
+// A machine so busy that it runs the service again only after a keeper's time-out, between the
+// service's request and its read of the answer (held here with SIGSTOP while a stand-in keeper
+// answers at once): the answer that came in time is taken and the read answers 200, where it
+// was the generic failure.
+TEST(BusyMachine, AReadTakesTheAnswerThatCameWhileTheServiceWasHeld) {
+  SessionService service;
+  ASSERT_TRUE(service.ready());
+  const std::string id = "5e55ed0000000000000000000000beef";
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  (service.state_dir() / (id + ".sock"))
+      .string()
+      .copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+
+  auto reply = std::async(std::launch::async, [&] {
+    return service.post("/api/sessions/" + id, R"({"type":"read_frames","after":0})");
+  });
+  const int keeper = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(keeper, 0);
+  auto request =
+      protocol::read_message<protocol::Request>(keeper, std::chrono::steady_clock::now() + 60s);
+  ASSERT_TRUE(request) << request.message();
+  ASSERT_TRUE(std::holds_alternative<protocol::op::ReadFrame>(request->operation));
+
+  service.process().signal(SIGSTOP);
+  const protocol::Response frame = protocol::response::Frame{
+      0, 2, false, {'h', 'i'}, true, 80, 24, 0, "0123456789abcdef0123456789abcdef"};
+  EXPECT_TRUE(protocol::write_message(keeper, frame));
+  ::close(keeper);
+  // Longer than the keeper's time-out of 3 s.
+  std::this_thread::sleep_for(4s);
+  service.process().signal(SIGCONT);
+
+  Reply read = reply.get();
+  EXPECT_EQ(read.status, 200) << read.body;
+  EXPECT_EQ(output_of(body_of(read)), "hi");
+  ::close(listener);
 }
 
 }  // namespace
