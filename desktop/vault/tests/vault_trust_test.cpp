@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -175,7 +176,7 @@ TEST_F(VaultTrust, WhatAnotherAccountCanChangeIsRefusedBeforeAnyReleaseAndTheAud
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(reply.body, GENERIC);
     const json audit = list(*service_)["audit"];
-    ASSERT_EQ(audit.size(), before + 1) << audit.dump();
+    EXPECT_EQ(audit.size(), before + 1) << audit.dump();
     EXPECT_EQ(audit.back()["action"], "release_refused");
     EXPECT_EQ(audit.back()["details"], (json{{"authority", "local desktop owner"},
                                              {"command", command.string()},
@@ -274,6 +275,8 @@ TEST_F(VaultTrust, AProgramSwappedWithAnotherAccountsNeverRunsWithASecret) {
   const pid_t swapper = ::fork();
   if (swapper == 0) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(OTHER) != 0 || ::setuid(OTHER) != 0) _exit(1);
+    // Set once the account has changed, which clears it: it ends with a test that ends early.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() == 1) _exit(1);
     for (;;) ::renameat2(AT_FDCWD, owners.c_str(), AT_FDCWD, theirs.c_str(), RENAME_EXCHANGE);
   }
   ASSERT_GT(swapper, 0);
