@@ -262,6 +262,15 @@ Result<Released> Vault::release(const std::vector<std::string>& names,
     released.values[name] = found->second;
   }
   if (!program) return program.error();
+  if (!program->untrusted.empty()) {
+    json refused{{"authority", AUTHORITY},
+                 {"command", program->command},
+                 {"reason", program->untrusted},
+                 {"secrets", names}};
+    QEL_TRY(update(
+        [&](Contents& contents) { return append_event(contents, "release_refused", refused); }));
+    return fail(std::string(UNTRUSTED_PROGRAM));
+  }
   json details{{"argument_count", arguments.size()},
                {"authority", AUTHORITY},
                {"executable", program->canonical},

@@ -31,6 +31,9 @@ inline constexpr std::size_t VALUE_LIMIT = 65'536;
 inline constexpr std::size_t AUDIT_LIMIT = 10'000;
 inline constexpr std::size_t RELEASE_LIMIT = 128;
 
+// What a release answers for a program that another account could change.
+inline constexpr std::string_view UNTRUSTED_PROGRAM = "program open to other accounts";
+
 // The held lock on vault.lock; closing the descriptor releases it.
 class LockFile {
  public:
@@ -93,7 +96,9 @@ class Vault {
   // Records the disclosure before handing the values out. `program` is what hash_program
   // answered before the caller took the vault's lock: its failure is this one's, after the
   // names' checks. The program's file is not looked at under the lock: the session host starts
-  // it by its path once this has recorded it. Nothing is recorded when a check fails.
+  // it by its path once this has recorded it. Nothing is recorded when a check fails, but for a
+  // program that another account could change: that refusal, UNTRUSTED_PROGRAM, is recorded
+  // ("release_refused", with the command and the reason) and releases nothing.
   Result<Released> release(const std::vector<std::string>& names,
                            const Result<HashedProgram>& program,
                            const std::vector<std::string>& arguments);

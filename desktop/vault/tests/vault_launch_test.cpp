@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -17,7 +16,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -28,6 +26,7 @@
 #include "desktop/tests/support/process_status.h"
 #include "desktop/tests/support/service_process.h"
 #include "desktop/vault/tests/support/stalling_fs.h"
+#include "desktop/vault/tests/support/test_programs.h"
 #include "desktop/vault/tests/support/vault_files.h"
 #include "desktop/vault/tests/support/vault_service.h"
 
@@ -46,10 +45,13 @@ using namespace std::chrono_literals;
 using testing::Home;
 using testing::list;
 using testing::MemoryPrograms;
+using testing::output_of;
+using testing::quoted;
 using testing::run_request;
 using testing::Stall;
 using testing::StallingFs;
 using testing::vault_post;
+using testing::Written;
 
 constexpr const char* SECRET = "s3cret-of-the-run";
 
@@ -58,65 +60,9 @@ std::string identity_program(const std::string& name) {
   return "#!/bin/sh\nprintf " + name + " > \"$1\"\n";
 }
 
-// A FIFO for a program to write into, open for reading before the program runs: its write wakes
-// the test, and a program that never runs leaves it empty.
-class Written {
- public:
-  explicit Written(const std::filesystem::path& path) {
-    if (::mkfifo(path.c_str(), 0600) == 0) {
-      fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    }
-  }
-  ~Written() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Written(const Written&) = delete;
-  Written& operator=(const Written&) = delete;
-
-  // What the program wrote, once it has closed the FIFO, or "" after a minute.
-  std::string wait() {
-    std::string content;
-    const auto give_up = steady_clock::now() + std::chrono::seconds(60);
-    while (fd_ >= 0) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(give_up - steady_clock::now());
-      pollfd entry{fd_, POLLIN, 0};
-      if (left.count() <= 0) return "";
-      const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
-      if (ready < 0 && errno != EINTR) return "";
-      if (ready <= 0) continue;
-      char buffer[256];
-      const ssize_t got = ::read(fd_, buffer, sizeof buffer);
-      if (got > 0) {
-        content.append(buffer, static_cast<std::size_t>(got));
-      } else if (got == 0 || errno != EAGAIN) {
-        return content;  // the writer has closed it
-      }
-    }
-    return content;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 bool put_secret(SessionService& service) {
   return vault_post(service, {{"action", "put"}, {"name", "A"}, {"value", SECRET}}).status == 200;
 }
-
-// The output of a shell command line, or "" when it fails.
-std::string output_of(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return output;
-  char buffer[4096];
-  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-    output.append(buffer, got);
-  }
-  return ::pclose(pipe) == 0 ? output : "";
-}
-
-std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
 
 // The id here of the process whose id in its own PID namespace is `inner` (the service may run
 // in a namespace of its own, where ids repeat those here), or "" when there is none.
@@ -170,22 +116,9 @@ std::vector<OwnFilesProgram> programs_in(const std::filesystem::path& dir) {
   programs.push_back({"shell script", dir / "shell" / "run.sh", "shell:"});
   // A binary whose library lies beside it, found through $ORIGIN, and the same binary made
   // larger than 256 MiB by bytes after its end, which nothing loads.
-  std::filesystem::create_directories(dir / "bin" / "lib");
-  write_file(dir / "greet.c", "const char* prefix(void) { return \"origin:\"; }\n");
-  write_file(dir / "main.c",
-             "#include <stdio.h>\n#include <stdlib.h>\n#include <unistd.h>\n"
-             "const char* prefix(void);\n"
-             "int main(int argc, char** argv) {\n"
-             "  FILE* out = fopen(argv[1], \"w\");\n"
-             "  fprintf(out, \"%s%s %d\", prefix(), getenv(\"A\"), (int)getpid());\n"
-             "  fclose(out);\n  sleep(60);\n  return 0;\n}\n");
-  const std::string built =
-      output_of("cc -shared -fPIC -o " + quoted(dir / "bin" / "lib" / "libgreet.so") + " " +
-                quoted(dir / "greet.c") + " && cc -o " + quoted(dir / "bin" / "tool") + " " +
-                quoted(dir / "main.c") + " -L" + quoted(dir / "bin" / "lib") +
-                " -lgreet -Wl,-rpath,'$ORIGIN/lib' && cp " + quoted(dir / "bin" / "tool") + " " +
-                quoted(dir / "bin" / "huge") + " && echo built");
-  EXPECT_EQ(built, "built\n") << "the test's binary was not built";
+  EXPECT_TRUE(testing::build_origin_binary(dir / "bin", "origin:"))
+      << "the test's binary was not built";
+  std::filesystem::copy_file(dir / "bin" / "tool", dir / "bin" / "huge");
   std::filesystem::resize_file(dir / "bin" / "huge", (256u << 20) + 4096);
   programs.push_back({"binary with $ORIGIN", dir / "bin" / "tool", "origin:"});
   programs.push_back({"binary over 256 MiB", dir / "bin" / "huge", "origin:"});

@@ -38,6 +38,8 @@ export function recordSummary(record) {
     : Array.isArray(details.secrets) ? details.secrets.filter((name) => typeof name === 'string') : [];
   const extra = [];
   if (typeof details.executable === 'string') extra.push(details.executable);
+  if (typeof details.command === 'string') extra.push(details.command);
+  if (typeof details.reason === 'string') extra.push(details.reason);
   if (Number.isInteger(details.argument_count)) {
     extra.push(`${details.argument_count} argument${details.argument_count === 1 ? '' : 's'}`);
   }

@@ -25,10 +25,15 @@ test('audit records show their names and details newest first, never a value', (
       details: { secrets: ['A', 'B'], executable: '/usr/bin/x', argument_count: 1, sha256: 'f'.repeat(64) } },
     { sequence: 2, at: 2, action: 'stored', details: { secret: 'A' } },
     { sequence: 4, at: 4, action: 'session_started', details: { session: 'ab'.repeat(16) } },
+    { sequence: 5, at: 5, action: 'release_refused',
+      details: { secrets: ['A'], command: '/srv/x', reason: 'folder /srv is writable by every account',
+        authority: 'local desktop owner' } },
   ];
-  assert.deepEqual(newestFirst(audit).map((record) => record.sequence), [4, 3, 2, 1]);
+  assert.deepEqual(newestFirst(audit).map((record) => record.sequence), [5, 4, 3, 2, 1]);
   assert.deepEqual(recordSummary(audit[1]), { names: ['A', 'B'], extra: '/usr/bin/x · 1 argument' });
   assert.deepEqual(recordSummary(audit[2]), { names: ['A'], extra: '' });
   assert.deepEqual(recordSummary(audit[3]), { names: [], extra: 'session abababab' });
+  assert.deepEqual(recordSummary(audit[4]),
+    { names: ['A'], extra: '/srv/x · folder /srv is writable by every account' });
   assert.deepEqual(newestFirst(null), []);
 });
