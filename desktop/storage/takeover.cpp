@@ -202,17 +202,20 @@ std::vector<std::string> names_in(int folder) {
   return names;
 }
 
-OwnedDescriptor open_private_folder(int at, const char* path) {
+// A folder of ours, opened without following a link; a private one only when asked (a folder
+// inside the private state directory is made with the default mode, and its parent guards it).
+OwnedDescriptor open_our_folder(int at, const char* path, bool private_only) {
   OwnedDescriptor fd(::openat(at, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat status {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0 || !private_folder(status)) {
+  if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+      !ours(status) || (private_only && !private_folder(status))) {
     return OwnedDescriptor();
   }
   return fd;
 }
 
 Status move_labels(int from, int to) {
-  OwnedDescriptor old_labels = open_private_folder(from, std::string(LABELS).c_str());
+  OwnedDescriptor old_labels = open_our_folder(from, std::string(LABELS).c_str(), false);
   if (old_labels.get() < 0) return {};
   if (::mkdirat(to, std::string(LABELS).c_str(), 0700) != 0 && errno != EEXIST) {
     return failure(std::string(LABELS));
@@ -231,7 +234,7 @@ Status move_labels(int from, int to) {
 }  // namespace
 
 Status take_over_lasting_files(const std::filesystem::path& from, const std::filesystem::path& to) {
-  OwnedDescriptor old_place = open_private_folder(AT_FDCWD, from.c_str());
+  OwnedDescriptor old_place = open_our_folder(AT_FDCWD, from.c_str(), true);
   if (old_place.get() < 0) return {};
   OwnedDescriptor new_place(::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (new_place.get() < 0) return failure(to.string());
