@@ -44,7 +44,8 @@ struct App {
   std::shared_ptr<ResourceValue> resources = std::make_shared<ResourceValue>();
   std::string capability;  // 64 hex digits, the bearer
   std::string url;         // "http://" + bound address
-  std::filesystem::path state_dir;
+  std::filesystem::path state_dir;    // sockets, logs and what lives as long as the sessions
+  std::filesystem::path lasting_dir;  // what outlives a restart: stores, recipes, labels, ...
   std::filesystem::path session_binary;  // the session host program
   Locked<std::optional<Bridge>> bridge;  // the iTerm bridge, absent when not running
   bool attach_only = false;              // shared view: owner-only operations are refused

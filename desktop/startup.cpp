@@ -32,9 +32,11 @@
 #include "desktop/speech/engine.h"
 #include "desktop/speech/staging.h"
 #include "desktop/storage/system_error.h"
+#include "desktop/storage/takeover.h"
 #include "desktop/text/utf8.h"
 #include "desktop/vault/vault.h"
 #include "desktop/workspace/recipes.h"
+#include "protocol/state_places.h"
 
 namespace qel::desktop {
 
@@ -100,6 +102,29 @@ std::string login_shell() {
   return "/bin/sh";
 }
 
+// A file that the owner writes by hand and that stops the start: the message goes on to name the
+// file and what to do, which the application's window shows as the service wrote it.
+Error with_remedy(const Error& error, const std::filesystem::path& file, std::string_view unsafe) {
+  std::string message = error.message + "\nFile: " + file.string() + "\nTo fix: ";
+  if (error.message == unsafe) {
+    message += "make it a file of yours that only you can read and write, not a link: chmod 600 " +
+               recipes::sh_quote(file.string());
+  } else {
+    message += "correct the entry it names (the README shows the file's form), or move the file away";
+  }
+  return fail(message + "; then start again.");
+}
+
+// The files that must outlive a restart of the machine, which the default state directory in
+// /tmp does not: their own private place, where an earlier version's files are taken over.
+Result<std::filesystem::path> lasting_place(const std::filesystem::path& state_dir) {
+  std::filesystem::path lasting = lasting_dir_for(state_dir.string());
+  if (lasting == state_dir) return lasting;
+  QEL_TRY(make_private_dir(lasting.string()));
+  QEL_TRY(take_over_lasting_files(state_dir, lasting));
+  return lasting;
+}
+
 void write_restore_file(const std::filesystem::path& state_dir,
                         const std::vector<nlohmann::json>& values) {
   std::string text = nlohmann::json(values).dump();
@@ -117,18 +142,21 @@ void write_restore_file(const std::filesystem::path& state_dir,
 }
 
 Result<std::vector<nlohmann::json>> restore_sessions(const Args& args,
-                                                     const std::filesystem::path& state_dir) {
+                                                     const std::filesystem::path& state_dir,
+                                                     const std::filesystem::path& lasting) {
   try {
     return recipes::restore(
-        state_dir, args.session_binary, login_shell(),
+        state_dir, lasting, args.session_binary, login_shell(),
         [&state_dir](const std::string& id) { return keeper_alive(state_dir, id); });
   } catch (const std::exception& error) {
     return fail(error.what());
   }
 }
 
-void start_refresh_thread(std::filesystem::path state_dir, std::filesystem::path session_binary) {
-  std::thread([state_dir = std::move(state_dir), session_binary = std::move(session_binary)] {
+void start_refresh_thread(std::filesystem::path state_dir, std::filesystem::path lasting,
+                          std::filesystem::path session_binary) {
+  std::thread([state_dir = std::move(state_dir), lasting = std::move(lasting),
+               session_binary = std::move(session_binary)] {
     for (;;) {
       try {
         // A list that could not be read whole is no list: the pass waits for the next one.
@@ -137,7 +165,7 @@ void start_refresh_thread(std::filesystem::path state_dir, std::filesystem::path
           if (!turn) return fail("no turn");
           return live_sessions(state_dir, session_binary);
         }();
-        if (live) recipes::refresh(state_dir, *live);
+        if (live) recipes::refresh(lasting, *live);
       } catch (...) {
       }
       std::this_thread::sleep_for(std::chrono::seconds(20));
@@ -255,10 +283,11 @@ Result<std::string> read_capability_file(const std::filesystem::path& file) {
 Status run_service(const Args& args) {
   QEL_TRY(check_assets(args.assets));
   std::filesystem::path state_dir =
-      args.state_dir ? *args.state_dir
-                     : std::filesystem::path("/tmp/qel-terminal-" + std::to_string(::geteuid()));
+      args.state_dir ? *args.state_dir : std::filesystem::path(default_state_dir());
   QEL_TRY(health_check(args.session_binary, state_dir));
   QEL_TRY(check_state_dir(state_dir));
+  auto lasting = lasting_place(state_dir);
+  if (!lasting) return lasting.error();
 
   unsigned char random[32];
   if (RAND_bytes(random, sizeof random) != 1) return fail("randomness unavailable");
@@ -275,18 +304,24 @@ Status run_service(const Args& args) {
     if (!read) return read.error();
     capability = std::move(*read);
   }
-  auto devices = devices::load(state_dir);
-  if (!devices) return devices.error();
-  auto hosts = external::load(state_dir);
-  if (!hosts) return hosts.error();
+  auto devices = devices::load(*lasting);
+  if (!devices) {
+    return with_remedy(devices.error(), *lasting / "devices.json",
+                       "devices.json must be a private file owned by this user");
+  }
+  auto hosts = external::load(*lasting);
+  if (!hosts) {
+    return with_remedy(hosts.error(), *lasting / "external-hosts.json",
+                       "external-hosts.json must be owner-private");
+  }
 
   if (!args.attach_only) {
-    auto restored = restore_sessions(args, state_dir);
+    auto restored = restore_sessions(args, state_dir, *lasting);
     if (!restored) return restored.error();
     for (const auto& value : *restored) std::cerr << "restore: " << value.dump() << "\n";
     std::cerr << std::flush;
-    write_restore_file(state_dir, *restored);
-    start_refresh_thread(state_dir, args.session_binary);
+    write_restore_file(*lasting, *restored);
+    start_refresh_thread(state_dir, *lasting, args.session_binary);
   }
 
   auto listener = bind_listener(args.listen);
@@ -318,6 +353,7 @@ Status run_service(const Args& args) {
   app->capability = capability;
   app->url = *url;
   app->state_dir = state_dir;
+  app->lasting_dir = *lasting;
   app->session_binary = args.session_binary;
   app->attach_only = args.attach_only;
 

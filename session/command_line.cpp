@@ -99,7 +99,8 @@ std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& 
   CLI::Option* state_dir_option =
       app.add_option("--state-dir", state_dir,
                      "The folder of the session sockets, private to you (by default "
-                     "/tmp/qel-terminal-<your user id>)")
+                     "/tmp/qel-terminal-<your user id>, whose recipes go to "
+                     "$XDG_STATE_HOME/qel-terminal; a folder named here keeps them too)")
           ->type_name("STATE_DIR");
 
   std::string id;

@@ -15,6 +15,7 @@
 #include "session/new_session.h"
 #include "session/state_dir.h"
 #include "session/stop_command.h"
+#include "protocol/state_places.h"
 
 namespace {
 
@@ -31,8 +32,11 @@ struct Run {
   const std::string& state_dir;
 
   qel::Status operator()(const command::New& request) const {
-    auto id =
-        spawn(NewSession{state_dir, request.words, request.id, request.cwd, request.holds_secrets});
+    // The recipe outlives a restart of the machine, which the state directory may not.
+    const std::string recipe_dir = qel::lasting_dir_for(state_dir);
+    if (recipe_dir != state_dir) QEL_TRY(qel::make_private_dir(recipe_dir));
+    auto id = spawn(NewSession{state_dir, recipe_dir, request.words, request.id, request.cwd,
+                               request.holds_secrets});
     if (!id) return id.error();
     std::printf("%s\n", id->c_str());
     return {};

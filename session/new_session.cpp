@@ -232,7 +232,7 @@ Result<std::string> spawn(const NewSession& request) {
   Fd log(::open(log_path.c_str(), log_flags, 0600));
   if (!log.valid()) return Error{os_message(errno)};
 
-  QEL_TRY(write_recipe(recipe_path(request.state_dir, id),
+  QEL_TRY(write_recipe(recipe_path(request.recipe_dir, id),
                        recipe_json(request.command, request.cwd, id, unix_seconds_now())));
 
   auto executable = own_executable();

@@ -17,6 +17,7 @@ inline constexpr std::string_view kStartupTimedOut = "keeper startup timed out";
 
 struct NewSession {
   std::string state_dir;             // accepted by secure_dir
+  std::string recipe_dir;            // where the recipe goes: the state directory's lasting one
   std::vector<std::string> command;  // at least one word
   std::optional<std::string> id;     // --id
   std::optional<std::string> cwd;    // --cwd, exactly as given

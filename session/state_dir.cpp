@@ -1,5 +1,7 @@
 #include "session/state_dir.h"
 
+#include "protocol/state_places.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,7 +20,7 @@ std::string join(const std::string& dir, std::string_view file) {
 
 }  // namespace
 
-std::string default_state_dir() { return "/tmp/qel-terminal-" + std::to_string(geteuid()); }
+std::string default_state_dir() { return qel::default_state_dir(); }
 
 Status secure_dir(const std::string& path) {
   struct stat info {};

@@ -17,6 +17,7 @@
 #include "app/logic/menu.h"
 #include "app/logic/pinned_workspace.h"
 #include "app/logic/scripts.h"
+#include "app/logic/stop_reason.h"
 #include "app/shell/caret_toggle.h"
 #include "app/shell/first_frame.h"
 #include "app/shell/helper_launch_failure.h"
@@ -164,7 +165,10 @@ void Application::start_up() {
   if (plan.title_before) set_title(*plan.title_before);
   service_ = std::make_unique<ServiceProcess>(
       [this](const WorkspaceAddress& workspace) { shell_.workspace_found(workspace); },
-      [this] { shell_.service_exited(); });
+      [this](const std::optional<std::string>& reason) {
+        shell_.service_exited();
+        if (reason) show_stop_notice(stop_notice(*reason));
+      });
   if (!service_->launch(plan.program.string(), plan.arguments)) {
     set_title(std::string(TITLE_COULD_NOT_START));
     return;
@@ -294,7 +298,9 @@ void Application::build_window() {
   // (the theme's dark text was barely readable there).
   gtk_css_provider_load_from_data(css,
                                   "window.qel-main { background-color: #111519; }"
-                                  " window.qel-main > menubar > item { color: #d8dee9; }",
+                                  " window.qel-main > menubar > item { color: #d8dee9; }"
+                                  " label.qel-stop-notice { color: #d8dee9; background-color: #1b2128;"
+                                  " padding: 18px 24px; border-radius: 6px; font-size: 15px; }",
                                   -1);
   gtk_style_context_add_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(css),
                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -315,6 +321,27 @@ void Application::build_window() {
   g_signal_connect(window, "notify::visible", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) {
                      static_cast<Application*>(self)->quit_when_nothing_visible();
                    }), this);
+}
+
+// Why the service stopped and what to do, over the workspace in the middle of the window: light
+// text on the window's ground, selectable so that a command in it can be copied.
+void Application::show_stop_notice(const std::string& text) {
+  GtkWidget* label = gtk_label_new(text.c_str());
+  gtk_label_set_selectable(GTK_LABEL(label), TRUE);
+  gtk_label_set_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
+  gtk_label_set_max_width_chars(GTK_LABEL(label), 90);
+  gtk_label_set_xalign(GTK_LABEL(label), 0);
+  gtk_widget_add_css_class(label, "qel-stop-notice");
+  gtk_widget_set_halign(label, GTK_ALIGN_CENTER);
+  gtk_widget_set_valign(label, GTK_ALIGN_CENTER);
+  gtk_overlay_add_overlay(surface_, label);
+#ifdef QEL_APP_TEST_HOOKS
+  std::string line = text;
+  for (char& c : line)
+    if (c == '\n') c = '|';
+  g_printerr("test: stop notice %s\n", line.c_str());
+#endif
 }
 
 // The browser pane takes exactly the frame the page gave it (its margins and requested size),

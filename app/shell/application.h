@@ -86,6 +86,7 @@ class Application : public ShellEffects {
   void save_frame();
   void open_workspace();
   void quit_when_nothing_visible();
+  void show_stop_notice(const std::string& text);
   void save_panel_frame();
   std::optional<Rect> saved_panel_frame() const;
   std::optional<Rect> first_panel_frame(const Rect& borders, const Rect& client) const;

@@ -1,5 +1,7 @@
 #include "app/shell/service_process.h"
 
+#include "app/logic/stop_reason.h"
+
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -29,7 +31,7 @@ bool ServiceProcess::launch(const std::string& program, const std::vector<std::s
   argv.push_back(nullptr);
   // Without G_SUBPROCESS_FLAGS_INHERIT_FDS the child gets descriptors 0 to 2 only.
   GSubprocessLauncher* launcher = g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
-      G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_SILENCE |
+      G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE |
       G_SUBPROCESS_FLAGS_STDIN_INHERIT));
   g_subprocess_launcher_set_child_setup(launcher, prepare_child, GINT_TO_POINTER(getpid()), nullptr);
   GError* error = nullptr;
@@ -40,7 +42,9 @@ bool ServiceProcess::launch(const std::string& program, const std::vector<std::s
     return false;
   }
   output_ = g_subprocess_get_stdout_pipe(process_);
+  errors_ = g_subprocess_get_stderr_pipe(process_);
   read_more();
+  read_more_errors();
   g_subprocess_wait_async(process_, nullptr, on_exit, this);
   return true;
 }
@@ -74,10 +78,54 @@ void ServiceProcess::on_read(GObject* source, GAsyncResult* result, gpointer dat
   if (!self->reader_.full()) self->read_more();
 }
 
+void ServiceProcess::read_more_errors() {
+  g_input_stream_read_bytes_async(errors_, 4096, G_PRIORITY_DEFAULT, nullptr, on_error_read, this);
+}
+
+// Read as long as the service writes, so that it never waits on a full pipe; only the end is
+// kept, where a failed start-up writes its reason.
+void ServiceProcess::on_error_read(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* self = static_cast<ServiceProcess*>(data);
+  GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, nullptr);
+  gsize size = 0;
+  const auto* chunk = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
+  if (size > 0) {
+    self->last_words_.append(chunk, size);
+    if (self->last_words_.size() > STOP_WORDS_KEPT)
+      self->last_words_.erase(0, self->last_words_.size() - STOP_WORDS_KEPT);
+  }
+  if (bytes) g_bytes_unref(bytes);
+  if (size > 0) {
+    self->read_more_errors();
+    return;
+  }
+  self->errors_closed_ = true;  // end of file, or a read error
+  if (self->ended_seen_) self->report_end();
+}
+
+// The end is reported once the service has exited and its stderr has been read to the end;
+// a process it started that keeps the pipe open delays the report by a second at most.
+void ServiceProcess::report_end() {
+  if (reported_) return;
+  reported_ = true;
+  if (grace_) g_source_remove(grace_);
+  grace_ = 0;
+  ended_(stop_reason(last_words_));
+}
+
 void ServiceProcess::on_exit(GObject*, GAsyncResult*, gpointer data) {
   auto* self = static_cast<ServiceProcess*>(data);
   self->ended_seen_ = true;
-  self->ended_();
+  if (self->errors_closed_) {
+    self->report_end();
+    return;
+  }
+  self->grace_ = g_timeout_add(1000, +[](gpointer data) -> gboolean {
+    auto* self = static_cast<ServiceProcess*>(data);
+    self->grace_ = 0;
+    self->report_end();
+    return G_SOURCE_REMOVE;
+  }, self);
 }
 
 }  // namespace qel::app

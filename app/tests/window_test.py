@@ -600,7 +600,9 @@ class Launch(WindowTest):
         self.assertEqual(sorted(record["descriptors"]), ["0", "1", "2"])
         self.assertEqual(record["descriptors"]["0"], "/dev/null")  # the application's own stdin
         self.assertTrue(record["descriptors"]["1"].startswith("pipe:"))
-        self.assertEqual(record["descriptors"]["2"], "/dev/null")
+        # Read for the reason the service gives when it stops.
+        self.assertTrue(record["descriptors"]["2"].startswith("pipe:"))
+        self.assertNotEqual(record["descriptors"]["2"], record["descriptors"]["1"])
         self.assertTrue(bundle.wait_line("page.log", "loaded / fragment=capability recover=false"))
         self.assertTrue(bundle.wait_line("page.log", "handler function"))
         self.assertEqual(bundle.lines("requests")[0], "GET /")

@@ -107,7 +107,7 @@ std::string write_ui_state(const UiState& state) {
 HttpResponse ui_state_get(App& app, const HttpRequest&) {
   UiState state;
   // A missing, unreadable, damaged or invalid file reads as the default and stays as it is.
-  if (auto text = read_whole(app.state_dir / "ui-state.json")) {
+  if (auto text = read_whole(app.lasting_dir / "ui-state.json")) {
     if (auto value = parse_strictly(std::move(*text))) {
       auto stored = read_ui_state(*value);
       if (stored && ui_state_valid(*stored)) state = std::move(*stored);
@@ -125,7 +125,7 @@ HttpResponse ui_state_set(App& app, const HttpRequest& request) {
 
   // A save replaces the whole document, so a temporary of its own is enough for every save,
   // of this or another service on the state directory, to leave one whole document.
-  if (!replace_private(app.state_dir / "ui-state.json", write_ui_state(*state), {}, Flush::none)) {
+  if (!replace_private(app.lasting_dir / "ui-state.json", write_ui_state(*state), {}, Flush::none)) {
     return failed();
   }
   return HttpResponse::json(R"({"saved":true})");

@@ -10,7 +10,7 @@ namespace qel::desktop {
 HttpResponse labels_get(App& app, const HttpRequest&) {
   DescriptorTurn turn(TurnFor::files);
   if (!turn) return failed();
-  auto labels = session_summary::labels(app.state_dir);
+  auto labels = session_summary::labels(app.lasting_dir);
   if (!labels) return failed();
   return HttpResponse::json(labels->dump());
 }
@@ -18,7 +18,7 @@ HttpResponse labels_get(App& app, const HttpRequest&) {
 HttpResponse labels_set(App& app, const HttpRequest& request) {
   auto label = decoded_body(request, session_summary::read_label);
   if (!label) return label.error();
-  if (!label->save(app.state_dir)) return failed();
+  if (!label->save(app.lasting_dir)) return failed();
   return HttpResponse::json(R"({"saved":true})");
 }
 

@@ -168,7 +168,7 @@ struct Listing {
 Result<Listing> read_listing(const App& app) {
   DescriptorTurn turn(TurnFor::files);
   if (!turn) return fail("no turn");
-  auto names = session_summary::labels(app.state_dir);
+  auto names = session_summary::labels(app.lasting_dir);
   if (!names) return names.error();
   Listing listing{{}, std::move(*names)};
   std::error_code error;

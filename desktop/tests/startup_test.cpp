@@ -215,18 +215,6 @@ TEST(Startup, RefusesEachBadEnvironmentWithItsMessage) {
        "Error: capability file must hold 64 hex characters\n", 1},
       {"a g", [](ServiceFiles& f) { return capability_file(f, std::string(63, 'a') + "g"); },
        "Error: capability file must hold 64 hex characters\n", 1},
-      {"devices.json readable by others",
-       [](ServiceFiles& f) {
-         write_file(f.state_dir / "devices.json", "{}", 0644);
-         return f.base_options();
-       },
-       "Error: devices.json must be a private file owned by this user\n", 1},
-      {"external-hosts.json readable by others",
-       [](ServiceFiles& f) {
-         write_file(f.state_dir / "external-hosts.json", "[]", 0640);
-         return f.base_options();
-       },
-       "Error: external-hosts.json must be owner-private\n", 1},
   };
   for (const auto& refusal : cases) {
     SCOPED_TRACE(refusal.name);
@@ -244,6 +232,45 @@ TEST(Startup, RefusesEachBadEnvironmentWithItsMessage) {
       EXPECT_NE(service.err().find(refusal.expected_stderr), std::string::npos) << service.err();
       EXPECT_FALSE(std::filesystem::exists(files.root.path() / "list-ran"));
     }
+  }
+}
+
+// A wrong file of the owner's stops the start with the file's own message, then the file and
+// what to do about it, which the application shows in its window.
+TEST(Startup, AWrongOwnerFileIsNamedWithItsFix) {
+  struct Case {
+    const char* file;
+    std::string content;
+    mode_t mode;
+    std::string message;
+    std::string fix;  // with {} for the file's path
+  };
+  const std::string chmod =
+      "make it a file of yours that only you can read and write, not a link: chmod 600 {}";
+  const std::string entry =
+      "correct the entry it names (the README shows the file's form), or move the file away";
+  const std::vector<Case> cases = {
+      {"devices.json", "{}", 0644, "devices.json must be a private file owned by this user", chmod},
+      {"devices.json", R"({"schema":"qel.devices.v1","devices":[{"id":"a","name":"A","kind":"tv",)"
+                       R"("url":"http://127.0.0.1:1","capability":")" + std::string(64, 'a') + R"("}]})",
+       0600, "invalid device kind", entry},
+      {"external-hosts.json", "[]", 0640, "external-hosts.json must be owner-private", chmod},
+      {"external-hosts.json", R"([{"id":"bad","name":"B","url":"http://127.0.0.1:7431/","token":")" +
+                                  std::string(64, 'a') + R"("}])",
+       0600, "invalid external id", entry},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    ServiceFiles files;
+    const std::string path = (files.state_dir / c.file).string();
+    write_file(path, c.content, c.mode);
+    ServiceProcess service(files.base_options());
+    EXPECT_EQ(service.wait_exit(), 1);
+    std::string fix = c.fix;
+    if (auto at = fix.find("{}"); at != std::string::npos) fix.replace(at, 2, path);
+    EXPECT_EQ(service.err(), "Error: " + c.message + "\nFile: " + path + "\nTo fix: " + fix +
+                                 "; then start again.\n");
+    EXPECT_EQ(service.out(), "");
   }
 }
 

@@ -17,8 +17,10 @@
 namespace qel::desktop::recipes {
 
 // Relaunches the local workspace tabs whose keeper is not alive, one after another; one result
-// object per such tab, in tab order. Never fails.
+// object per such tab, in tab order. The tabs and recipes are read from `lasting`, the sessions
+// started in `state_dir`. Never fails.
 std::vector<nlohmann::json> restore(const std::filesystem::path& state_dir,
+                                    const std::filesystem::path& lasting,
                                     const std::filesystem::path& session_binary,
                                     const std::string& shell,
                                     const std::function<bool(const std::string&)>& alive);

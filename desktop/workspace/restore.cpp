@@ -174,21 +174,21 @@ std::optional<Plan> plan(const json& recipe, const std::string& shell) {
               first_directory({string_member(running, "cwd"), cwd_now, cwd})};
 }
 
-std::vector<json> restore(const fs::path& state_dir, const fs::path& session_binary,
-                          const std::string& shell,
+std::vector<json> restore(const fs::path& state_dir, const fs::path& lasting,
+                          const fs::path& session_binary, const std::string& shell,
                           const std::function<bool(const std::string&)>& alive) {
-  const std::vector<std::string> ids = local_tab_ids(state_dir);
+  const std::vector<std::string> ids = local_tab_ids(lasting);
   std::set<std::string> busy;
   for (const std::string& id : ids) {
     if (!alive(id)) continue;
-    if (auto recipe = recipe_of(state_dir, id)) {
+    if (auto recipe = recipe_of(lasting, id)) {
       if (auto conversation = conversation_of(*recipe)) busy.insert(*conversation);
     }
   }
   std::vector<json> results;
   for (const std::string& id : ids) {
     if (alive(id)) continue;
-    auto recipe = recipe_of(state_dir, id);
+    auto recipe = recipe_of(lasting, id);
     if (!recipe) {
       results.push_back(skipped(id, NO_RECIPE));
       continue;

@@ -24,9 +24,9 @@ HttpResponse refusal(const Error& error) {
 HttpResponse layout_get(App& app, const HttpRequest&) {
   if (app.attach_only) return owner_required();
   try {
-    auto held = workspace_layout::hold(app.state_dir);
+    auto held = workspace_layout::hold(app.lasting_dir);
     if (!held) return refusal(held.error());
-    auto snapshot = workspace_layout::load(app.state_dir);
+    auto snapshot = workspace_layout::load(app.lasting_dir);
     if (!snapshot) return failed();
     return HttpResponse::json(workspace::byte_ordered(*snapshot).dump());
   } catch (...) {
@@ -39,7 +39,7 @@ HttpResponse layout_mutate(App& app, const HttpRequest& request) {
   if (!mutation) return mutation.error();
   if (app.attach_only) return owner_required();
   try {
-    auto applied = workspace_layout::apply(app.state_dir, *mutation);
+    auto applied = workspace_layout::apply(app.lasting_dir, *mutation);
     if (!applied) return refusal(applied.error());
     return HttpResponse::json(workspace::byte_ordered(applied->snapshot).dump(),
                               applied->conflict ? 409 : 200);
@@ -53,11 +53,11 @@ HttpResponse tabs_get(App& app, const HttpRequest&) {
   try {
     DescriptorTurn turn(TurnFor::files);
     if (!turn) return failed();
-    auto held = workspace_tabs::hold(app.state_dir);
+    auto held = workspace_tabs::hold(app.lasting_dir);
     if (!held) return refusal(held.error());
-    auto snapshot = workspace_tabs::load(app.state_dir);
+    auto snapshot = workspace_tabs::load(app.lasting_dir);
     if (!snapshot) return failed();
-    auto answer = workspace_tabs::answer(app.state_dir, *snapshot);
+    auto answer = workspace_tabs::answer(app.lasting_dir, *snapshot);
     if (!answer) return failed();
     return HttpResponse::json(answer->dump());
   } catch (...) {
@@ -71,9 +71,9 @@ HttpResponse tabs_mutate(App& app, const HttpRequest& request) {
   try {
     DescriptorTurn turn(TurnFor::files);
     if (!turn) return failed();
-    auto snapshot = workspace_tabs::apply(app.state_dir, *mutation);
+    auto snapshot = workspace_tabs::apply(app.lasting_dir, *mutation);
     if (!snapshot) return refusal(snapshot.error());
-    auto answer = workspace_tabs::answer(app.state_dir, *snapshot);
+    auto answer = workspace_tabs::answer(app.lasting_dir, *snapshot);
     if (!answer) return failed();
     return HttpResponse::json(answer->dump());
   } catch (...) {

@@ -86,6 +86,7 @@ Service start_service() {
   app->capability = kCapability;
   app->url = "http://" + service.host;
   app->state_dir = root / "state";
+  app->lasting_dir = app->state_dir;
   app->session_binary = "/bin/false";
   auto* server = new Server(*app, app->url, app->capability, route_table(), root / "assets");
   if (!server->listen_on(listener)) std::abort();

@@ -130,6 +130,7 @@ class HostReadExchange : public ::testing::Test {
     std::string pattern = (fs::temp_directory_path() / "qel-host-read-XXXXXX").string();
     folder_ = ::mkdtemp(pattern.data());
     app_.state_dir = folder_;
+    app_.lasting_dir = app_.state_dir;
     socket_ = folder_ / "host-read.sock";
     set_host_read_socket(socket_);
   }

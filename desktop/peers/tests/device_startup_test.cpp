@@ -73,7 +73,9 @@ TEST(DeviceStartup, AnUnusableDevicesFileEndsStartUpWithItsMessage) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(services[i]->wait_exit(), 1);
-    EXPECT_EQ(services[i]->err(), "Error: " + cases[i].message + "\n");
+    // The first line is the message; the file and its fix follow.
+    const std::string err = services[i]->err();
+    EXPECT_EQ(err.substr(0, err.find('\n') + 1), "Error: " + cases[i].message + "\n");
     EXPECT_EQ(services[i]->out(), "");
   }
   EXPECT_TRUE(listener.requests().empty());

@@ -171,6 +171,7 @@ TEST_F(RealKeeper, ListsFailRatherThanLeaveOutSessionsForWantOfDescriptors) {
   testing::write_script(dir_.path() / "host-pid", "#!/bin/sh\necho '{\"pid\": 4242}'\n");
   App app;
   app.state_dir = dir_.path();
+  app.lasting_dir = app.state_dir;
   const HttpResponse whole = sessions(app, HttpRequest{});
   ASSERT_EQ(whole.status, 200) << whole.body;
   ASSERT_NE(whole.body.find(id_), std::string::npos) << whole.body;
@@ -213,6 +214,7 @@ TEST_F(RealKeeper, ListsFailRatherThanLeaveOutSessionsForWantOfDescriptors) {
   EXPECT_NE(named.body.find(R"("name":"named")"), std::string::npos) << named.body;
 
   app.state_dir = dir_.path() / "missing";
+  app.lasting_dir = app.state_dir;
   const HttpResponse none = sessions(app, HttpRequest{});
   EXPECT_EQ(none.status, 200);
   EXPECT_EQ(none.body, R"({"can_create":true,"sessions":[]})");
