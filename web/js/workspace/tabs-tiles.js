@@ -50,15 +50,28 @@ export class TabsAndTiles {
     this.report.changed();
   }
 
+  // A tab is named after the first thing it shows, and counts the rest.
+  tabLabel(tab, index) {
+    const tiles = layout.tiles(tab.root).filter((tile) => !layout.isEmpty(tile));
+    const first = tiles[0] && (tiles[0].view ? { name: viewTitle(tiles[0].view) }
+      : tiles[0].device ? { name: remoteTitle(tiles[0]) } : this.sessions.get(tiles[0].session));
+    const name = first ? (first.name && !first.session ? first.name : sessionTitle(first)) : `Tab ${index + 1}`;
+    return tiles.length > 1 ? `${name} +${tiles.length - 1}` : name;
+  }
+
+  // The tabs' names follow their tiles' titles (a device's name heard after the tabs were drawn).
+  renderTabLabels() {
+    this.layout.tabs.forEach((tab, index) => {
+      const label = $('tabs').querySelector(`.tab[data-tab="${CSS.escape(tab.id)}"] .tab-label`);
+      const text = this.tabLabel(tab, index);
+      if (label && label.textContent !== text) label.textContent = text;
+    });
+  }
+
   renderTabs() {
     $('tabs').replaceChildren(...this.layout.tabs.map((tab, index) => {
-      const tiles = layout.tiles(tab.root).filter((tile) => !layout.isEmpty(tile));
-      const first = tiles[0] && (tiles[0].view ? { name: viewTitle(tiles[0].view) }
-        : tiles[0].device ? { name: remoteTitle(tiles[0]) } : this.sessions.get(tiles[0].session));
-      const name = first ? (first.name && !first.session ? first.name : sessionTitle(first)) : `Tab ${index + 1}`;
-      const label = tiles.length > 1 ? `${name} +${tiles.length - 1}` : name;
       const node = h('div', { class: `tab${tab.id === this.layout.active ? ' active' : ''}`, 'data-tab': tab.id },
-        h('span', {}, label),
+        h('span', { class: 'tab-label' }, this.tabLabel(tab, index)),
         h('button', { class: 'close', type: 'button', title: 'Close tab',
                       onclick: (event) => { event.stopPropagation(); this.closeTab(tab.id); } }, '×'));
       node.addEventListener('click', () => {
@@ -68,6 +81,8 @@ export class TabsAndTiles {
       });
       return node;
     }));
+    // The tab shown is in sight (a new one at the end of a long row).
+    $('tabs').querySelector('.tab.active')?.scrollIntoView({ block: 'nearest', inline: 'nearest' });
   }
 
   closeTab(tabId) {
@@ -154,6 +169,7 @@ export class TabsAndTiles {
 
   renderTitles() {
     for (const tile of layout.allTiles(this.layout)) this.renderTile(tile.id);
+    this.renderTabLabels();
   }
 
   renderTile(tileId) {
