@@ -251,8 +251,13 @@ test('the owner\'s rooms: catalog, inbox, asks, a room\'s views; a reply said on
   // A reload before the answer is known keeps the reply with its operation id: sent again, it is
   // the same write.
   await openWorkspace(page);
-  await card.getByText('May I deploy 41?').waitFor();
-  await card.locator('[data-act="reply"]').click();
+  // The tile may be drawn again as the page reads its stores: the reply is opened on the card
+  // that stays.
+  await until(async () => {
+    if (await card.locator('textarea').count()) return true;
+    await card.locator('[data-act="reply"]').click();
+    return false;
+  }, 'the reply opened again');
   assert.equal(await card.locator('textarea').inputValue(), 'Hold 42 though');
   assert.equal(await card.locator('[data-act="say"]').innerText(), 'Send the same again');
   await card.locator('[data-act="say"]').click();

@@ -67,6 +67,7 @@ test('a recording is transcribed and typed into its session once, after one fail
   const page = await group.browser.context.newPage();
   // The microphone's streams, to see them end.
   await page.addInitScript(() => {
+    if (!navigator.mediaDevices) return;
     const open = navigator.mediaDevices.getUserMedia.bind(navigator.mediaDevices);
     window.qelTestStreams = [];
     navigator.mediaDevices.getUserMedia = async (constraints) => {
