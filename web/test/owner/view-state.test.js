@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { writeFileSync, readFileSync, existsSync, mkdirSync, chmodSync, renameSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { serviceGroup, openWorkspace, storedText, until } from '../browser/harness.js';
+import { serviceGroup, openWorkspace, storedText, until, waitForLine } from '../browser/harness.js';
 
 const group = serviceGroup();
 const folder = mkdtempSync(join(tmpdir(), 'qel-tests-view-'));
@@ -89,11 +89,15 @@ test('a hidden page posts no view snapshot, and posts again as it is shown', asy
     Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => value });
     document.dispatchEvent(new Event('visibilitychange'));
   }, state);
+  const session = (await service.api('POST', '/api/sessions')).value.session;
+  await page.waitForSelector(`#session-list .session[data-session="${session}"]`);
   await seen('hidden');
+  // What it shows changes while hidden: the session opens in a new tab, up to its prompt.
   await page.click('#new-tab');
-  await page.waitForFunction(() => document.querySelectorAll('.tab').length === 2);
+  await page.click(`#session-list .session[data-session="${session}"]`);
+  await waitForLine(page, (line) => /[$#] ?$/.test(line.trimEnd()));
   await seen('visible');
-  await until(() => snapshot(service)?.tabs?.length === 2);
+  await until(() => snapshot(service)?.tabs?.length === 2 && snapshot(service).focused?.session === session);
   assert.deepEqual(posted.filter((body) => body.visible !== true), []);
   await page.close();
   assert.deepEqual(group.browser.problems, []);
