@@ -215,7 +215,7 @@ test('an external host: a session streams live, typing waits for control, contro
   forgetTabsAndTiles();
   const page = await browser.context.newPage();
   await openWorkspace(page);
-  await page.waitForSelector('[data-host="external-lab"].connected .state:has-text("connected")');
+  await page.waitForSelector('[data-host="external-lab"].connected .state:has-text("answers")');
   await page.click(`[data-host="external-lab"] .remote-session[data-session="${BUILD}"]`);
   await page.waitForSelector('.tile.focused .tile-title:has-text("build · Lab host")');
   await until(async () => Number(await fake.ask('streams')) === 1, 'the stream is open');
