@@ -42,8 +42,8 @@ export class Api {
     }).catch(() => {});
   }
 
-  // A read whose reply goes on as it came (code, voice): {ok, status, type, body: Blob}, or
-  // {ok: false, status, message}.
+  // A read whose reply goes on as it came (code, voice): {ok, status, type, range, body: Blob},
+  // or {ok: false, status, message}.
   async read(path, headers = {}) {
     let response;
     try {
@@ -57,7 +57,7 @@ export class Api {
       return { ok: false, status: response.status, message: text.trim() || statusText(response.status) };
     }
     return { ok: true, status: response.status, type: response.headers.get('content-type') || '',
-             body: await response.blob() };
+             range: response.headers.get('content-range') || '', body: await response.blob() };
   }
 
   sessions() {

@@ -200,11 +200,19 @@ export function leastSize(node, least) {
     : { width: Math.max(a.width, b.width), height: a.height + DIVIDER + b.height };
 }
 
+// A tile goes into a window of its own; where it stood is kept with it (the first tile of what
+// stood beside it, the split's direction and ratio, and its side), to come back there.
 export function popOut(workspace, tileId, name) {
   const found = findTile(workspace, tileId);
   if (!found || found.tile.session === null || found.tile.device) return null;
   const entry = { name, session: found.tile.session };
   if (found.tile.device) entry.device = found.tile.device;
+  const parent = parentOf(found.tab.root, found.tile);
+  if (parent) {
+    const first = parent.children[0] === found.tile;
+    entry.place = { beside: tiles(parent.children[first ? 1 : 0])[0].id, direction: parent.direction,
+                    ratio: parent.ratio, first };
+  }
   if (!workspace.popped.some((popped) => popped.name === name)) workspace.popped.push(entry);
   closeTile(workspace, tileId);
   return entry;
@@ -215,9 +223,32 @@ export function dock(workspace, name) {
   const index = workspace.popped.findIndex((entry) => entry.name === name);
   if (index < 0) return null;
   const [entry] = workspace.popped.splice(index, 1);
-  const tile = openSession(workspace, entry.session);
+  return showPopped(workspace, entry);
+}
+
+// A popped-out tile's session shown again: beside what it stood beside, at the ratio it had,
+// where that is still shown; else as a session is opened.
+export function showPopped(workspace, entry) {
+  const tile = (!findSession(workspace, entry.session) && placeBack(workspace, entry)) ||
+    openSession(workspace, entry.session);
   if (entry.device) tile.device = entry.device;
   return tile;
+}
+
+function placeBack(workspace, { session, place }) {
+  const found = place && findTile(workspace, place.beside);
+  if (!found || !['row', 'column'].includes(place.direction) || typeof place.ratio !== 'number') return null;
+  // What stood beside it: the largest part of the tab that begins with that tile.
+  const outermost = (node) => (tiles(node)[0].id === place.beside ? node
+    : node.kind === 'split' ? outermost(node.children[0]) || outermost(node.children[1]) : null);
+  const beside = outermost(found.tab.root);
+  const fresh = newTile(workspace, session);
+  const split = { kind: 'split', direction: place.direction, ratio: Math.min(0.9, Math.max(0.1, place.ratio)),
+                  children: place.first ? [fresh, beside] : [beside, fresh] };
+  replaceNode(found.tab, beside, split);
+  workspace.active = found.tab.id;
+  workspace.focused = fresh.id;
+  return fresh;
 }
 
 export function forgetSession(workspace, session) {

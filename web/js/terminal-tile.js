@@ -229,7 +229,11 @@ export class TerminalTile {
       if (operation.type === 'acquire_as') {
         const holderIsUs = reply.type === 'error' && (await this.hello()) === this.view;
         this.perform(this.typist.acquired(reply, holderIsUs));
-        if (reply.type === 'lease') this.hello();
+        if (reply.type === 'lease') {
+          // Typing goes again: what was said of keys not sent before is behind the person now.
+          this.forgetNotices(NOT_SENT);
+          this.hello();
+        }
       } else if (operation.type === 'input') {
         this.perform(this.typist.inputAnswered(reply));
       }
@@ -432,6 +436,11 @@ export class TerminalTile {
     this.onChange(this);
   }
 
+  forgetNotices(topic) {
+    this.status.notices = this.status.notices.filter((entry) => noticeTopic(entry.text) !== topic);
+    this.onChange(this);
+  }
+
   forgetNote(text) {
     this.status.notices = this.status.notices.filter((entry) => entry.text !== text);
     this.onChange(this);
@@ -465,7 +474,8 @@ export class TerminalTile {
   }
 }
 
-const NOTICE_TOPICS = [/^\d+ bytes of output were skipped$/, /^Not sent \(\d+ keys\): /];
+const NOT_SENT = /^Not sent \(\d+ keys[ )]/;
+const NOTICE_TOPICS = [/^\d+ bytes of output were skipped$/, NOT_SENT];
 
 function noticeTopic(text) {
   return NOTICE_TOPICS.find((pattern) => pattern.test(text)) || null;

@@ -61,7 +61,7 @@ export function renderNotices(box, terminal) {
     return;
   }
   const signature = JSON.stringify([terminal.status.notices.map(({ text }) => text),
-                                    terminal.typist.state === 'blocked' ? terminal.typist.message : null,
+                                    terminal.typist.state === 'blocked' ? [terminal.typist.message, terminal.typist.unsent] : null,
                                     Boolean(terminal.status.exited)]);
   if (!changed(box, terminal, signature)) return;
   const rows = terminal.status.notices.map(({ text }) => {
@@ -71,7 +71,8 @@ export function renderNotices(box, terminal) {
   });
   if (terminal.typist.state === 'blocked') {
     rows.unshift(h('div', { class: 'notice' },
-      h('span', { class: 'grow' }, `Typing stopped: ${terminal.typist.message}`),
+      h('span', { class: 'grow' }, `Typing stopped: ${terminal.typist.message}`,
+        terminal.typist.unsent ? ` · Not sent (${terminal.typist.unsent} keys)` : ''),
       h('button', { type: 'button', 'data-act': 'take-control', onclick: () => terminal.takeControl() }, 'Take control')));
   }
   if (terminal.status.exited) {

@@ -40,7 +40,8 @@ export class Typist {
     this.message = '';
     this.keysAhead = new WeakMap(); // queued bytes -> how many keys typed before the terminal was ready
     this.keysAheadInFlight = 0;
-    this.unsent = 0; // keys typed while blocked
+    // Keys not sent since typing stopped, counted in the one notice that says it stopped.
+    this.unsent = 0;
   }
 
   // Bytes typed by the person; `keysAhead` of their keys were typed before the terminal was
@@ -48,18 +49,33 @@ export class Typist {
   // [texts]}.
   type(bytes, keysAhead = 0) {
     if (bytes.length === 0) return done();
+    let resumed = [];
     if (this.state === 'blocked' && this.message === NOT_ACCEPTED && alone(bytes)) {
+      resumed = this.stopEnds();
       this.state = 'held';
-      this.message = '';
     }
-    if (this.state === 'blocked' || this.state === 'exited') {
+    if (this.state === 'blocked') {
+      this.unsent += keysAhead || 1;
+      return done();
+    }
+    if (this.state === 'exited') {
       if (keysAhead) return done([], [notSentText(keysAhead, this.message)]);
       this.unsent += 1;
       return done([], [`Not sent (${this.unsent} keys): ${this.message}`]);
     }
     this.queue.push(bytes);
     if (keysAhead) this.keysAhead.set(bytes, keysAhead);
-    return this.pump();
+    const sent = this.pump();
+    return { send: sent.send, notices: [...resumed, ...sent.notices] };
+  }
+
+  // Typing's stop ends other than by the person's taking control: the keys it held back stay
+  // said, in a notice of their own.
+  stopEnds() {
+    const notices = this.unsent ? [`Not sent (${this.unsent} keys): ${this.message}`] : [];
+    this.message = '';
+    this.unsent = 0;
+    return notices;
   }
 
   // The person asked to take typing control, from whoever holds it.
@@ -80,10 +96,11 @@ export class Typist {
     const stale = this.state === 'held' && !this.inFlight;
     const refused = this.state === 'blocked' && (this.message === ALREADY_CONTROLLED || this.message === TAKEN_AWAY);
     if (!stale && !refused) return done();
+    const notices = refused ? this.stopEnds() : [];
     this.state = 'free';
     this.message = '';
     this.unsent = 0;
-    return this.queue.length ? this.pump() : done();
+    return this.queue.length ? { ...this.pump(), notices } : done([], notices);
   }
 
   // Answer to an acquire_as: a `lease` response, or a refusal message. `holderIsUs` says that
@@ -162,16 +179,22 @@ export class Typist {
                    data: Array.from(first) }]);
   }
 
-  // `keysAhead` of the keys not sent were typed before the terminal was ready. After an input
-  // the keeper did not accept, interrupt keys typed on their own since still go.
+  // Typing stops: the notice that says so counts the keys that wait and will not be sent, with
+  // `keysAhead` typed before the terminal was ready in the refused input (they go whole or not
+  // at all). After an input the keeper did not accept, interrupt keys typed on their own since
+  // still go, and typing goes on.
   block(message, keysAhead = 0) {
     this.state = 'blocked';
-    this.unsent = 0;
     this.message = message;
     const interrupts = message === NOT_ACCEPTED ? this.queue.filter(alone) : [];
     this.queue = this.queue.filter((part) => !interrupts.includes(part));
+    if (interrupts.length === 0) {
+      this.unsent = this.queue.reduce((sum, part) => sum + keysOf(this.keysAhead, part), keysAhead);
+      this.queue = [];
+      return done();
+    }
+    this.unsent = 0;
     const notices = [this.notSent(message, message, keysAhead)];
-    if (interrupts.length === 0) return done([], notices);
     this.state = 'held';
     this.message = '';
     this.queue = interrupts;
@@ -193,6 +216,11 @@ export class Typist {
     this.queue = [];
     return dropped;
   }
+}
+
+// A part of the queue is one key, or the keys typed before the terminal was ready that it holds.
+function keysOf(keysAhead, part) {
+  return keysAhead.get(part) || 1;
 }
 
 function done(send = [], notices = []) {

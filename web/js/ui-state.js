@@ -56,8 +56,54 @@ export function viewIdentity(kind, typing, randomBytes, kept = null) {
   return { view, typing: recordView(typing, view, kind), changed: true };
 }
 
-// The map holds at most 64 ids.
+// The map holds at most 64 ids. The service keeps it in the order of its keys, which says
+// nothing of their age; the application's id, which it takes again at every start, is never the
+// one that goes.
+const TYPING_LIMIT = 64;
+
 function recordView(typing, view, kind) {
-  const others = Object.entries(typing).filter(([key]) => key !== view).slice(-63);
-  return { ...Object.fromEntries(others), [view]: kind };
+  return { ...withinLimit(typing, TYPING_LIMIT - 1, view), [view]: kind };
+}
+
+function withinLimit(typing, limit, keep = null) {
+  const entries = Object.entries(typing).filter(([key]) => key !== keep);
+  while (entries.length > limit) {
+    const browser = entries.findIndex(([, kind]) => kind !== 'app');
+    entries.splice(browser === -1 ? 0 : browser, 1);
+  }
+  return Object.fromEntries(entries);
+}
+
+// What this page changed in the interface state since `base` (what it last read or saved): only
+// these go over what the service holds now, so that one window's save does not put back what
+// another changed meanwhile.
+export function uiStateChanges(base, mine) {
+  const changes = {};
+  for (const key of ['last_session', 'last_device', 'activity_open', 'activity_width']) {
+    if (base[key] !== mine[key]) changes[key] = mine[key];
+  }
+  const typing = {};
+  for (const [view, kind] of Object.entries(mine.typing)) {
+    if (base.typing[view] !== kind) typing[view] = kind;
+  }
+  for (const view of Object.keys(base.typing)) {
+    if (!(view in mine.typing)) typing[view] = null;
+  }
+  if (Object.keys(typing).length) changes.typing = typing;
+  return changes;
+}
+
+// The state the service holds (`current`) with this page's `changes` made to it; `view` is this
+// page's id, which stays in the typing map whatever else must go.
+export function withUiChanges(current, changes, view = null) {
+  const { typing: typingChanges, ...members } = changes;
+  const state = { ...current, ...members, typing: { ...current.typing } };
+  for (const [key, kind] of Object.entries(typingChanges || {})) {
+    if (kind === null) delete state.typing[key];
+    else state.typing[key] = kind;
+  }
+  const own = view && state.typing[view];
+  state.typing = withinLimit(state.typing, own ? TYPING_LIMIT - 1 : TYPING_LIMIT, own ? view : null);
+  if (own) state.typing[view] = own;
+  return state;
 }

@@ -3,6 +3,9 @@
 
 const enc = encodeURIComponent;
 
+// The catalog's answer on a device where the owner has no Brannic seat.
+export const NO_SEAT = 'No owner Brannic seat configured on this device';
+
 export const REACTIONS = ['go', 'no', 'seen', 'ack', 'stuck', 'done'];
 
 export const rooms = (api) => api.call('GET', '/api/brannic/rooms');

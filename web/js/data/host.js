@@ -32,8 +32,34 @@ export function readContext(api, values) {
   return api.read(withQuery('/api/code/context', queryOf(CONTEXT_KEYS, values)));
 }
 
-export function readVoice(api, values) {
-  return api.read(withQuery('/api/voice', queryOf(VOICE_KEYS, values)));
+// A recording is read in pieces: a reply of the service, or of a device on its behalf, holds
+// at most 2 MiB with its head.
+export const VOICE_PIECE = 1048576;
+const VOICE_PIECES = 1024;
+
+// The whole recording, piece by piece, as one reply (status 200), or the first refusal. A host
+// that answers without a range gave it whole; one that stops short of the length it named
+// leaves what came as a part (status 206).
+export async function readVoice(api, values) {
+  const path = withQuery('/api/voice', queryOf(VOICE_KEYS, values));
+  const pieces = [];
+  let type = '';
+  let start = 0;
+  for (let count = 0; count < VOICE_PIECES; count++) {
+    const result = await api.read(path, { Range: `bytes=${start}-${start + VOICE_PIECE - 1}` });
+    if (!result.ok) return result;
+    if (result.status !== 206) return { ok: true, status: result.status, type: result.type, body: result.body };
+    type ||= result.type;
+    pieces.push(result.body);
+    const range = /^bytes (\d+)-(\d+)\/(\d+|\*)$/.exec(result.range);
+    const whole = (status) => ({ ok: true, status, type, body: new Blob(pieces, { type }) });
+    if (!range || Number(range[1]) !== start) return whole(206);
+    start = Number(range[2]) + 1;
+    const length = range[3] === '*' ? null : Number(range[3]);
+    if (length === null ? result.body.size < VOICE_PIECE : start >= length) return whole(200);
+    if (result.body.size === 0) return whole(206);
+  }
+  return { ok: true, status: 206, type, body: new Blob(pieces, { type }) };
 }
 
 // Whether this service reads code and voice of its host.

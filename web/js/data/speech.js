@@ -6,22 +6,28 @@ export const RATE = 16000;
 export const MAX_SECONDS = 600;
 export const LANGUAGES = [['auto', 'Detect language'], ['en', 'English'], ['hi', 'Hindi']];
 
-export function speechReady(api) {
-  return api.call('GET', '/api/speech');
+// {ok, value: {engine, ...}}, or {ok: false, status, message}: 503 where speech is not installed.
+export async function speechReady(api) {
+  const result = await api.call('GET', '/api/speech');
+  return result.ok ? result : { ok: false, status: result.status, message: errorText(result.message) };
 }
 
-// {ok, text} or {ok: false, message}: the text of the reply's `error` where it has one.
+// {ok, text} or {ok: false, message}.
 export async function transcribe(api, wav, language) {
   const result = await api.call('POST', `/api/speech?language=${encodeURIComponent(language)}`, wav, 'audio/wav');
   if (result.ok) return { ok: true, text: typeof result.value.text === 'string' ? result.value.text : '' };
-  let message = result.message;
+  return { ok: false, status: result.status, message: errorText(result.message) };
+}
+
+// The text of a refusal's `error` where it has one.
+function errorText(message) {
   try {
-    const reply = JSON.parse(result.message);
-    if (typeof reply.error === 'string') message = reply.error;
+    const reply = JSON.parse(message);
+    if (typeof reply.error === 'string') return reply.error;
   } catch {
     // a text of the HTTP layer, shown as it is
   }
-  return { ok: false, status: result.status, message };
+  return message;
 }
 
 // Samples at `from` Hz as samples at `to` Hz: each output sample is the average of the input

@@ -6,6 +6,8 @@
 export const NAME_LIMIT = 128;
 export const VALUE_LIMIT = 65536;
 export const ARGUMENT_LIMIT = 128;
+// The route takes a body of at most this many bytes, the value written in JSON among them.
+export const BODY_LIMIT = 65536;
 
 const NAME = /^[A-Za-z0-9_]+$/;
 
@@ -16,6 +18,9 @@ export function secretProblem(name, value) {
     return 'A secret name is 1 to 128 letters, digits or underscores';
   }
   if (new TextEncoder().encode(value).length > VALUE_LIMIT) return 'A secret value holds at most 65,536 bytes';
+  if (new TextEncoder().encode(JSON.stringify(putBody(name, value))).length > BODY_LIMIT) {
+    return 'Too long to send: the name and value, written out in the request, hold at most 65,536 bytes';
+  }
   return null;
 }
 
@@ -57,8 +62,10 @@ export function listVault(api) {
   return api.call('POST', '/api/vault', { action: 'list' });
 }
 
+const putBody = (name, value) => ({ action: 'put', name, value });
+
 export function storeSecret(api, name, value) {
-  return api.call('POST', '/api/vault', { action: 'put', name, value });
+  return api.call('POST', '/api/vault', putBody(name, value));
 }
 
 export function deleteSecret(api, name) {

@@ -1,6 +1,7 @@
 // Tells programs outside the service what the person sees (a view snapshot posted whenever it
 // changes), and carries out the view actions they leave for the page, collected every few
-// seconds while the page is visible.
+// seconds while the page is visible. A hidden page posts nothing (the snapshot is the visible
+// page's, whichever posted last), and posts again as it is shown.
 import { postSnapshot, collectActions, parseAction, SNAPSHOT_SCHEMA } from '../data/interface.js';
 
 const SETTLE_MS = 250;
@@ -22,6 +23,8 @@ export class ViewReport {
     this.changed();
     setInterval(() => this.collect(), ACTIONS_EVERY_MS);
     document.addEventListener('visibilitychange', () => {
+      // Another page may have posted while this one was hidden.
+      this.posted = null;
       this.changed();
       this.collect();
     });
@@ -34,6 +37,7 @@ export class ViewReport {
   }
 
   async post() {
+    if (document.visibilityState !== 'visible') return;
     if (this.posting) {
       this.again = true;
       return;

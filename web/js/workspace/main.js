@@ -42,11 +42,12 @@ async function main() {
     return;
   }
   const kind = appHandler() ? 'app' : 'browser';
+  const loadedUiState = readUiState(stateReply.value);
   const uiState = readUiState(stateReply.value);
   const identity = viewIdentity(kind, uiState.typing, randomBytes(8), sessionStorage.getItem(VIEW_KEY));
   sessionStorage.setItem(VIEW_KEY, identity.view);
   uiState.typing = identity.typing;
-  const workspace = new Workspace(api, { view: identity.view, kind, uiState }, keysAhead);
+  const workspace = new Workspace(api, { view: identity.view, kind, uiState, loadedUiState }, keysAhead);
   if (identity.changed) workspace.saveUiState();
   window.qelPopoutBroker = {
     claim: (from, previous) => workspace.claim(from, previous),

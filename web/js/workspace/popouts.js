@@ -67,9 +67,7 @@ export class Popouts {
     // longer holds it.
     const tile = entry && this.change((workspace) => {
       if (workspace.popped.some((candidate) => candidate.name === name)) return layout.dock(workspace, name);
-      const shown = layout.openSession(workspace, entry.session);
-      if (entry.device) shown.device = entry.device;
-      return shown;
+      return layout.showPopped(workspace, entry);
     });
     if (tile) {
       this.render();

@@ -7,7 +7,28 @@ import { h } from '../tile-view.js';
 const $ = (id) => document.getElementById(id);
 
 export class SessionList {
-  async refreshSessions() {
+  // One list in flight per page: a list asked for meanwhile follows it, once, and its callers
+  // wait for that one (a session just made is in it).
+  refreshSessions() {
+    if (this.sessionsListing) {
+      this.sessionsAgain ??= this.sessionsListing.then(() => {
+        this.sessionsAgain = null;
+        return this.refreshSessions();
+      });
+      return this.sessionsAgain;
+    }
+    this.sessionsListing = this.listSessions().finally(() => {
+      this.sessionsListing = null;
+    });
+    return this.sessionsListing;
+  }
+
+  // The list read again every while: while the page is seen, and not while one is on its way.
+  pollSessions() {
+    if (document.visibilityState === 'visible' && !this.sessionsListing) this.refreshSessions();
+  }
+
+  async listSessions() {
     const result = await this.api.sessions();
     if (!result.ok) {
       this.status(`Sessions not listed: ${result.message}`, true);
@@ -17,7 +38,9 @@ export class SessionList {
     this.sessions = new Map(result.value.sessions.map((entry) => [entry.session, entry]));
     this.canCreate = result.value.can_create !== false;
     $('new-session').disabled = !this.canCreate;
-    $('new-session').title = this.canCreate ? '' : 'Shared view cannot create sessions';
+    // Why it cannot, said beside it rather than only in a tooltip.
+    $('new-session-why').textContent = this.canCreate ? '' : 'Shared view cannot create sessions';
+    $('new-session-why').hidden = this.canCreate;
     this.renderSessions();
     this.renderTitles();
     this.report.changed(); // a session's name in the snapshot

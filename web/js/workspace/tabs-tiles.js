@@ -52,6 +52,24 @@ export class TabsAndTiles {
     this.report.changed();
   }
 
+  // A tab is named after the first thing it shows, and counts the rest.
+  tabLabel(tab, index) {
+    const tiles = layout.tiles(tab.root).filter((tile) => !layout.isEmpty(tile));
+    const first = tiles[0] && (tiles[0].view ? { name: viewTitle(tiles[0].view) }
+      : tiles[0].device ? { name: remoteTitle(tiles[0]) } : this.sessions.get(tiles[0].session));
+    const name = first ? (first.name && !first.session ? first.name : sessionTitle(first)) : `Tab ${index + 1}`;
+    return tiles.length > 1 ? `${name} +${tiles.length - 1}` : name;
+  }
+
+  // The tabs' names follow their tiles' titles (a device's name heard after the tabs were drawn).
+  renderTabLabels() {
+    this.layout.tabs.forEach((tab, index) => {
+      const label = $('tabs').querySelector(`.tab[data-tab="${CSS.escape(tab.id)}"] .tab-label`);
+      const text = this.tabLabel(tab, index);
+      if (label && label.textContent !== text) label.textContent = text;
+    });
+  }
+
   // The tabs are a tab list: the selected one takes the focus in the page's order, the arrow
   // keys (and Home and End) select another, Enter or Space hands the keyboard to its tile.
   renderTabs() {
@@ -60,15 +78,11 @@ export class TabsAndTiles {
     tabs.setAttribute('aria-label', 'Tabs');
     const hadFocus = tabs.contains(document.activeElement);
     tabs.replaceChildren(...this.layout.tabs.map((tab, index) => {
-      const tiles = layout.tiles(tab.root).filter((tile) => !layout.isEmpty(tile));
-      const first = tiles[0] && (tiles[0].view ? { name: viewTitle(tiles[0].view) }
-        : tiles[0].device ? { name: remoteTitle(tiles[0]) } : this.sessions.get(tiles[0].session));
-      const name = first ? (first.name && !first.session ? first.name : sessionTitle(first)) : `Tab ${index + 1}`;
-      const label = tiles.length > 1 ? `${name} +${tiles.length - 1}` : name;
+      const label = this.tabLabel(tab, index);
       const selected = tab.id === this.layout.active;
       const node = h('div', { class: `tab${selected ? ' active' : ''}`, 'data-tab': tab.id, role: 'tab',
                               'aria-selected': String(selected), tabindex: selected ? '0' : '-1' },
-        h('span', {}, label),
+        h('span', { class: 'tab-label' }, label),
         h('button', { class: 'close', type: 'button', title: 'Close tab', 'aria-label': `Close ${label}`,
                       tabindex: selected ? '0' : '-1',
                       onclick: (event) => { event.stopPropagation(); this.closeTab(tab.id); } }, '×'));
@@ -81,6 +95,8 @@ export class TabsAndTiles {
       return node;
     }));
     if (hadFocus) tabs.querySelector('[aria-selected="true"]')?.focus();
+    // The tab shown is in sight (a new one at the end of a long row).
+    $('tabs').querySelector('.tab.active')?.scrollIntoView({ block: 'nearest', inline: 'nearest' });
   }
 
   tabKey(event, index) {
@@ -186,6 +202,7 @@ export class TabsAndTiles {
 
   renderTitles() {
     for (const tile of layout.allTiles(this.layout)) this.renderTile(tile.id);
+    this.renderTabLabels();
   }
 
   renderTile(tileId) {

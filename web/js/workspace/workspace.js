@@ -12,7 +12,7 @@ import { TabsAndTiles } from './tabs-tiles.js';
 import { TileFocus } from './focus.js';
 import { ViewTiles } from './view-tiles.js';
 import { ShellApi } from './shell-api.js';
-import { InterfaceState } from './interface-state.js';
+import { InterfaceState, UiStateSaver } from './interface-state.js';
 import { OutsideView } from './outside-view.js';
 import { Uploads } from './uploads.js';
 import { Popouts } from './popouts.js';
@@ -35,6 +35,8 @@ export class Workspace {
     this.kind = identity.kind;
     this.label = identity.kind === 'app' ? 'QEL Terminal app' : 'Web workspace';
     this.uiState = identity.uiState;
+    this.uiStateSaver = new UiStateSaver(api, this.uiState, identity.loadedUiState, this.view,
+                                         (text) => this.status(text, true));
     this.sessions = new Map();
     this.canCreate = true;
     this.terminals = new Map(); // tile id -> TerminalTile
@@ -88,14 +90,21 @@ export class Workspace {
     window.addEventListener('pointerdown', (event) => this.pointedAt(event), true);
     window.addEventListener('keydown', (event) => this.moveFocusByKey(event), true);
     window.addEventListener('keydown', (event) => this.typedWithoutSession(event), true);
-    setInterval(() => this.refreshSessions(), REFRESH_MS);
-    setInterval(() => this.followStores(), REFRESH_MS);
+    // The sessions and the stores are read again while the page is seen, and at once when it is
+    // shown again.
+    setInterval(() => this.pollSessions(), REFRESH_MS);
+    setInterval(() => {
+      if (document.visibilityState === 'visible') this.followStores();
+    }, REFRESH_MS);
     setInterval(() => this.watchPopouts(), 1000);
     window.addEventListener('resize', () => this.fitAll());
     // Back in this window (restored, or shown again): the terminals take back what another view
     // took meanwhile, as far as the lease allows.
     document.addEventListener('visibilitychange', () => {
-      if (document.visibilityState === 'visible') this.comeBack();
+      if (document.visibilityState !== 'visible') return;
+      this.comeBack();
+      this.pollSessions();
+      this.followStores();
     });
   }
 

@@ -142,6 +142,14 @@ test('an agent\'s session: activity as the agent acts, its conversation, who is 
   const seat = group.locator(`[data-seat="${MIND}"]`);
   await seat.waitFor();
   assert.match(await seat.innerText(), /builder[\s\S]*start · Bash[\s\S]*running the tests/);
+  // The act's reply, and the journal's newest events, newest first.
+  await service.api('POST', '/api/presence', { seat: MIND, event: { kind: 'act', id: 'step-1', status: 'ok', reply: '42 tests passed' } });
+  await seat.locator('.presence-reply:text-is("42 tests passed")').waitFor();
+  await page.click('.presence-journal summary');
+  const events = page.locator('.presence-journal .presence-row');
+  await until(async () => (await events.count()) === 2, 'the journal\'s two events');
+  assert.match(await events.nth(0).innerText(), /builder[\s\S]*act · ok[\s\S]*42 tests passed/);
+  assert.match(await events.nth(1).innerText(), /builder[\s\S]*act · start · Bash[\s\S]*running the tests/);
 
   await page.close();
   assert.deepEqual(browser.problems, []);
@@ -238,6 +246,24 @@ test('the owner\'s rooms: catalog, inbox, asks, a room\'s views; a reply said on
   assert.equal(again[2][3], again[1][3]);
   assert.notEqual(again[1][3], again[0][3]);
   await until(async () => (await card.locator('[data-act="say"]').isEnabled()), 'the second answer');
+  takeRefusals('/api/brannic/rooms/ops/say', 502);
+
+  // A reload before the answer is known keeps the reply with its operation id: sent again, it is
+  // the same write.
+  await openWorkspace(page);
+  // The tile may be drawn again as the page reads its stores: the reply is opened on the card
+  // that stays.
+  await until(async () => {
+    if (await card.locator('textarea').count()) return true;
+    await card.locator('[data-act="reply"]').click();
+    return false;
+  }, 'the reply opened again');
+  assert.equal(await card.locator('textarea').inputValue(), 'Hold 42 though');
+  assert.equal(await card.locator('[data-act="say"]').innerText(), 'Send the same again');
+  await card.locator('[data-act="say"]').click();
+  await until(async () => runs('say').length === 4, 'the kept reply sent again');
+  assert.equal(runs('say')[3][3], again[1][3]);
+  await until(async () => (await card.locator('[data-act="say"]').isEnabled()), 'the third answer');
   takeRefusals('/api/brannic/rooms/ops/say', 502);
 
   // A reaction reaches Brannic with its kind and reason.

@@ -7,6 +7,7 @@ import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { randomBytes } from 'node:crypto';
+import { createServer } from 'node:net';
 import { createInterface } from 'node:readline';
 import { startService, startBrowser, waitForLine, terminalLines } from '../browser/harness.js';
 
@@ -195,6 +196,8 @@ test('a paired device: its sessions open, take typing, resizing and files, and c
   // After a reload the device's tiles are there again, following their sessions.
   await openWorkspace(page);
   await page.waitForSelector(`.tile .tile-title:has-text("peer shell · Peer box")`);
+  // The tab is named by the device's name too, once the page has heard it.
+  await page.waitForSelector('.tab.active:has-text("peer shell · Peer box")');
   await page.click('.tile:has(.tile-title:has-text("peer shell")) .xterm');
   await waitForLine(page, (line) => line.trim() === 'two-2');
 
@@ -212,7 +215,7 @@ test('an external host: a session streams live, typing waits for control, contro
   forgetTabsAndTiles();
   const page = await browser.context.newPage();
   await openWorkspace(page);
-  await page.waitForSelector('[data-host="external-lab"].connected .state:has-text("connected")');
+  await page.waitForSelector('[data-host="external-lab"].connected .state:has-text("answers")');
   await page.click(`[data-host="external-lab"] .remote-session[data-session="${BUILD}"]`);
   await page.waitForSelector('.tile.focused .tile-title:has-text("build · Lab host")');
   await until(async () => Number(await fake.ask('streams')) === 1, 'the stream is open');
@@ -317,5 +320,41 @@ test('an external session whose stream is refused is followed through a poll vie
   await typeInto(last, 'stream · observing', 'm', 'polledkpm');
   await last.close();
   await page.close();
+  assert.deepEqual(browser.problems, []);
+});
+
+test('a device that hangs holds back no other: the one that answers shows its sessions meanwhile', async () => {
+  let open = 0;
+  const hang = createServer((socket) => {
+    open += 1;
+    socket.on('error', () => {});
+    socket.on('close', () => { open -= 1; });
+  });
+  await new Promise((resolve) => hang.listen(0, '127.0.0.1', resolve));
+  const second = await startService({
+    prepare(stateDir) {
+      writeFileSync(join(stateDir, 'devices.json'), JSON.stringify({
+        schema: 'qel.devices.v1',
+        devices: [{ id: 'stuck', name: 'Stuck box', kind: 'server', url: `http://127.0.0.1:${hang.address().port}`,
+                    capability: 'ab'.repeat(32) },
+                  { id: 'peer', name: 'Peer box', kind: 'laptop', url: peer.origin, capability: peer.capability }],
+      }), { mode: 0o600 });
+    },
+  });
+  const page = await browser.context.newPage();
+  await page.goto(second.url);
+  await page.waitForSelector('[data-device="peer"] .state:text-is("answers")');
+  await page.waitForSelector('[data-device="stuck"] .state:text-is("offline: Device unreachable")');
+  // A session made on the peer shows while the service still waits on the device that hangs.
+  const made = (await peer.api('POST', '/api/sessions')).value.session;
+  await page.waitForSelector(`[data-device="peer"] [data-session="${made}"]`);
+  assert.ok(open > 0, 'the session showed only once the device that hangs had been given up');
+  await page.close();
+  await second.stop();
+  hang.close();
+  await peer.api('POST', `/api/sessions/${made}`, { type: 'stop' });
+  // The device that hangs is unreachable each time it is asked.
+  const unreachable = browser.problems.filter((line) => line.includes('/api/devices/stuck/sessions') && line.includes('502'));
+  for (const line of unreachable) browser.problems.splice(browser.problems.indexOf(line), 1);
   assert.deepEqual(browser.problems, []);
 });

@@ -192,6 +192,14 @@ test('two browsers are two viewers, each told who types; a reload keeps its view
     await waitForLine(first, (line) => line.trim() === 'two');
     assert.ok((await meta(first)).startsWith('2 viewing · typing: you'));
     assert.ok((await meta(second)).startsWith('2 viewing · typing: Web workspace'));
+    // The refusal is said once, counting every key not sent, and goes as the person takes control.
+    await second.click('.tile.focused .xterm');
+    await second.keyboard.type('wxyz');
+    await second.waitForSelector('.tile.focused .notice:has-text("· Not sent (5 keys)")');
+    assert.equal(await second.locator('.tile.focused .notice').count(), 1);
+    await second.click('.tile.focused [data-act="take-control"]');
+    await says(second, '2 viewing · typing: you');
+    await second.waitForFunction(() => document.querySelectorAll('.tile.focused .notice').length === 0);
     assert.deepEqual(other.problems, []);
   } finally {
     await other.context.close();

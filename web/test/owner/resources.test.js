@@ -3,6 +3,7 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync, chmodSync, mkdtempSync, rmSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { serviceGroup, waitForLine, openWorkspace } from '../browser/harness.js';
@@ -45,6 +46,20 @@ test('the resource view shows the session\'s processes and the port one of them 
   assert.ok(sessionRows.some((text) => text.startsWith('python3')), sessionRows.join('\n'));
   assert.ok(sessionRows.some((text) => text.startsWith('bash')), sessionRows.join('\n'));
   assert.match(await page.textContent('[data-role="resources-machine"]'), /cores.*CPU.*Memory/);
+
+  // A port selected to be copied stays selected as the view reads the monitor again.
+  await page.$eval(`${row} td.mono`, (cell) => getSelection().selectAllChildren(cell));
+  const updated = await page.textContent('[data-role="resources-message"]');
+  await page.waitForFunction((before) => document.querySelector('[data-role="resources-message"]').textContent !== before,
+                             updated, { timeout: 60000 });
+  assert.equal(await page.evaluate(() => getSelection().toString()), `127.0.0.1:${port}`);
+  // Where the user's service manager does not answer (as here, without a user's systemd), the
+  // services are said to be unnamed, and the machine is not said to have an issue.
+  const issues = await page.$$eval('.resource-issues li', (items) => items.map((item) => item.textContent));
+  assert.ok(!issues.some((text) => text.includes('systemctl')), issues.join('\n'));
+  if (spawnSync('/usr/bin/systemctl', ['--user', 'show', '--property=Id', '*.service']).status !== 0) {
+    assert.match(await page.textContent('[data-role="resources-services"]'), /Services are not named here: \/usr\/bin\/systemctl/);
+  }
   await page.close();
   assert.deepEqual(group.browser.problems, []);
 });

@@ -65,6 +65,17 @@ test('a recording is transcribed and typed into its session once, after one fail
                                         QEL_SPEECH_VAD_MODEL: join(folder, 'no-vad.bin') } });
   await group.browser.context.grantPermissions(['microphone'], { origin: service.origin });
   const page = await group.browser.context.newPage();
+  // The microphone's streams, to see them end.
+  await page.addInitScript(() => {
+    if (!navigator.mediaDevices) return;
+    const open = navigator.mediaDevices.getUserMedia.bind(navigator.mediaDevices);
+    window.qelTestStreams = [];
+    navigator.mediaDevices.getUserMedia = async (constraints) => {
+      const stream = await open(constraints);
+      window.qelTestStreams.push(stream);
+      return stream;
+    };
+  });
   await openWorkspace(page, service.url);
   await page.waitForSelector('[data-section="speech"]:not([hidden])');
   await page.selectOption('select[name="speech-language"]', 'hi');
@@ -110,6 +121,15 @@ test('a recording is transcribed and typed into its session once, after one fail
   for (let offset = 44; offset < first.length; offset += 2) loud = Math.max(loud, Math.abs(first.readInt16LE(offset)));
   assert.ok(loud > 1000, `the loudest sample is ${loud}`);
   assert.ok(!existsSync(join(folder, 'fail')));
+
+  // A tile closed while it records ends the recording and closes the microphone; nothing is sent.
+  await page.click('.tile.focused [data-act="speech"]');
+  await page.waitForSelector('.tile.focused [data-act="speech-stop"]');
+  await page.click('.tile.focused [data-act="close"]');
+  await page.waitForFunction(() => window.qelTestStreams.length === 2 &&
+    window.qelTestStreams.every((stream) => stream.getTracks().every((track) => track.readyState === 'ended')));
+  await page.waitForSelector('#status-text:has-text("Speech: the recording stopped as its tile closed")');
+  assert.equal(readFileSync(join(folder, 'runs'), 'utf8'), 'run\nrun\n');
   await page.close();
   assert.deepEqual(group.browser.problems, []);
 });

@@ -61,6 +61,26 @@ test('a secret is stored, audited, given to a program in its own tile and delete
   await page.waitForSelector('.vault-names li:has-text("No secrets stored")');
   assert.equal((await auditActions(page))[0], 'deleted');
 
+  // A value that fills the route's request to its last byte is stored; one byte more is stopped
+  // in the page; a refusal keeps what was typed, to be stored again.
+  const room = 65536 - JSON.stringify({ action: 'put', name: 'BIG', value: '' }).length;
+  await page.fill('input[name="vault-name"]', 'BIG');
+  await page.fill('input[name="vault-value"]', 'x'.repeat(room + 1));
+  await page.click('[data-act="vault-store"]');
+  await page.waitForSelector('.vault-view .view-message.error:has-text("Too long to send")');
+  assert.equal((await page.inputValue('input[name="vault-value"]')).length, room + 1);
+  await page.fill('input[name="vault-value"]', 'x'.repeat(room));
+  const failure = 'Operation failed; no automatic retry. Check the session before sending input again.';
+  await page.route('**/api/vault', (route) => route.fulfill({ status: 400, contentType: 'text/plain', body: failure }),
+                   { times: 1 });
+  await page.click('[data-act="vault-store"]');
+  await page.waitForSelector(`.vault-view .view-message.error:text-is("${failure}")`);
+  takeRefusals(group.browser.problems, '/api/vault', 400);
+  assert.equal((await page.inputValue('input[name="vault-value"]')).length, room);
+  await page.click('[data-act="vault-store"]');
+  await page.waitForSelector('.vault-names li[data-secret="BIG"]');
+  assert.equal(await page.inputValue('input[name="vault-value"]'), '');
+
   // Neither the secret nor the capability is kept anywhere in the page, nor shown in the vault.
   const stored = await storedText(page);
   assert.ok(!stored.includes(secret) && !stored.includes(service.capability), stored);
@@ -86,6 +106,10 @@ test('a closed vault and the shared view show their texts and offer nothing to d
   const shared = await start({ args: ['--attach-only'] });
   await openVault(page, shared.url);
   await page.waitForSelector('.vault-view .view-message.error:text-is("Shared view cannot access vault")');
+  // Its New session cannot act: it looks so, and says why beside it, not only in a tooltip.
+  assert.equal(await page.isDisabled('#new-session'), true);
+  assert.equal(await page.textContent('#new-session-why:visible'), 'Shared view cannot create sessions');
+  assert.equal(await page.$eval('#new-session', (button) => getComputedStyle(button).borderStyle), 'dashed');
   takeRefusals(group.browser.problems, '/api/vault', 403);
   // A shared view asks whether it may keep the owner's layout, and is told no.
   for (const line of group.browser.problems.filter((text) => text.includes('/api/workspace-layout') && text.includes('403'))) {

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { writeFileSync, readFileSync, existsSync, mkdirSync, chmodSync, renameSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { serviceGroup, openWorkspace, storedText, until } from '../browser/harness.js';
+import { serviceGroup, openWorkspace, storedText, until, waitForLine } from '../browser/harness.js';
 
 const group = serviceGroup();
 const folder = mkdtempSync(join(tmpdir(), 'qel-tests-view-'));
@@ -71,6 +71,92 @@ test('the view snapshot follows a tab change, and view actions are carried out o
   writeFileSync(queue, JSON.stringify(['tab:9']), { mode: 0o600 });
   await page.waitForSelector('#status-text:has-text("View action: there is no tab 9")');
   assert.ok(!(await storedText(page)).includes(service.capability));
+  await page.close();
+  assert.deepEqual(group.browser.problems, []);
+});
+
+test('a hidden page posts no view snapshot, and posts again as it is shown', async () => {
+  const service = await start();
+  const page = await group.browser.context.newPage();
+  const posted = [];
+  page.on('request', (request) => {
+    if (request.url().endsWith('/api/view-snapshot')) posted.push(JSON.parse(request.postData()));
+  });
+  await openWorkspace(page, service.url);
+  await until(() => snapshot(service)?.visible === true);
+  // As the browser tells a page that it is hidden (another tab in front) and shown again.
+  const seen = (state) => page.evaluate((value) => {
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => value });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, state);
+  const session = (await service.api('POST', '/api/sessions')).value.session;
+  await page.waitForSelector(`#session-list .session[data-session="${session}"]`);
+  await seen('hidden');
+  // What it shows changes while hidden: the session opens in a new tab, up to its prompt.
+  await page.click('#new-tab');
+  await page.click(`#session-list .session[data-session="${session}"]`);
+  await waitForLine(page, (line) => /[$#] ?$/.test(line.trimEnd()));
+  await seen('visible');
+  await until(() => snapshot(service)?.tabs?.length === 2 && snapshot(service).focused?.session === session);
+  assert.deepEqual(posted.filter((body) => body.visible !== true), []);
+  await page.close();
+  assert.deepEqual(group.browser.problems, []);
+});
+
+test('two windows keep each other\'s interface state: each saves only what it changed', async () => {
+  const service = await start();
+  const viewOf = async (page) => (await page.getAttribute('#view-line', 'title')).split(' ').pop();
+  const typing = async () => (await service.api('GET', '/api/ui-state')).value.typing;
+  const first = await group.browser.context.newPage();
+  await openWorkspace(first, service.url);
+  const one = await viewOf(first);
+  await until(async () => (await typing())[one]);
+  const second = await group.browser.context.newPage();
+  await openWorkspace(second, service.url);
+  const two = await viewOf(second);
+  await until(async () => (await typing())[two]);
+  // The first window, read before the second took its id, shows a session: the session is
+  // kept, and so is the second window's id.
+  const session = (await service.api('POST', '/api/sessions')).value.session;
+  await first.click(`#session-list .session[data-session="${session}"]`);
+  const state = await until(async () => {
+    const value = (await service.api('GET', '/api/ui-state')).value;
+    return value.last_session === session ? value : null;
+  });
+  assert.deepEqual([state.last_device, state.typing[one], state.typing[two]], ['local', 'browser', 'browser']);
+  await first.close();
+  await second.close();
+  assert.deepEqual(group.browser.problems, []);
+});
+
+test('an idle page keeps one session list in flight, and reads again only what shows something', async () => {
+  const service = await start();
+  const page = await group.browser.context.newPage();
+  await openWorkspace(page, service.url);
+  await page.waitForSelector('[data-needs="devices"]');
+  await page.waitForSelector('[data-needs="hosts"]');
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  let lists = 0;
+  await page.route('**/api/sessions', async (route) => {
+    if (route.request().method() === 'GET') {
+      lists += 1;
+      await held;
+    }
+    await route.continue();
+  });
+  const asked = { layout: 0, places: 0 };
+  page.on('request', (request) => {
+    const path = new URL(request.url()).pathname;
+    if (path === '/api/workspace-layout' && request.method() === 'GET') asked.layout += 1;
+    if (path === '/api/devices' || path === '/api/external') asked.places += 1;
+  });
+  // While the list is held back, the page reads its stores three times more: it asks for no
+  // other list, and never again for devices or external hosts, of which it has none.
+  await until(() => lists === 1);
+  await until(() => asked.layout >= 3, 60000);
+  assert.deepEqual([lists, asked.places], [1, 0]);
+  release();
   await page.close();
   assert.deepEqual(group.browser.problems, []);
 });

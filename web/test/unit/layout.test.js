@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import * as layout from '../../js/layout.js';
-import { readUiState, viewIdentity, isViewId } from '../../js/ui-state.js';
+import { readUiState, viewIdentity, isViewId, uiStateChanges, withUiChanges } from '../../js/ui-state.js';
 
 const A = 'a'.repeat(32);
 const B = 'b'.repeat(32);
@@ -49,12 +49,39 @@ test('a popped-out tile docks back by its name; an unknown name changes nothing'
   const ws = layout.emptyWorkspace();
   const a = layout.openSession(ws, A);
   layout.openSession(ws, B);
-  assert.deepEqual(layout.popOut(ws, a.id, 'tile-1'), { name: 'tile-1', session: A });
+  const b = layout.focusedTile(ws);
+  assert.deepEqual(layout.popOut(ws, a.id, 'tile-1'),
+                   { name: 'tile-1', session: A, place: { beside: b.id, direction: 'row', ratio: 0.5, first: true } });
   assert.deepEqual(layout.allTiles(ws).map((t) => t.session), [B]);
   assert.equal(layout.dock(ws, 'tile-2'), null);
   assert.equal(layout.dock(ws, 'tile-1').session, A);
   assert.equal(layout.dock(ws, 'tile-1'), null);
   assert.deepEqual(ws.popped, []);
+});
+
+test('a popped-out tile comes back where it stood, at its ratio, beside all that stood beside it', () => {
+  const C = 'c'.repeat(32);
+  const ws = layout.emptyWorkspace();
+  layout.openSession(ws, A);
+  const b = layout.openSession(ws, B);
+  layout.splitTile(ws, b.id, 'column', C);
+  // A | (B over C), A's side at 0.3; then A goes out and comes back after the focus moved on.
+  const root = layout.activeTab(ws).root;
+  layout.setRatio(ws, root, 0.3);
+  const a = layout.allTiles(ws)[0];
+  layout.popOut(ws, a.id, 'tile-a');
+  layout.focus(ws, b.id);
+  const back = layout.dock(ws, 'tile-a');
+  const restored = layout.activeTab(ws).root;
+  assert.deepEqual([restored.direction, restored.ratio, restored.children[0], restored.children[1].direction],
+                   ['row', 0.3, back, 'column']);
+  assert.deepEqual(layout.allTiles(ws).map((t) => t.session), [A, B, C]);
+  assert.equal(ws.focused, back.id);
+  // Where what stood beside it is gone, it opens as a session does; and a tab's only tile had no place.
+  const lone = layout.emptyWorkspace();
+  const only = layout.openSession(lone, A);
+  assert.equal(layout.popOut(lone, only.id, 'w').place, undefined);
+  assert.equal(layout.dock(lone, 'w').session, A);
 });
 
 test('a saved workspace is restored; a damaged one gives a fresh workspace', () => {
@@ -157,4 +184,36 @@ test('the least size of tiles adds up along a split and takes the larger across 
   const least = (tile) => (tile.session === A ? { width: 300, height: 100 } : { width: 200, height: 150 });
   assert.deepEqual(layout.leastSize(layout.activeTab(ws).root, least),
                    { width: 300 + layout.DIVIDER + 200, height: 150 + layout.DIVIDER + 150 });
+});
+
+test('a full typing map gives up a browser id for a new one, never the application\'s', () => {
+  const full = { 'app-00000000': 'app' };
+  for (let i = 0; i < 63; i++) full[`browser-${String(i).padStart(8, '0')}`] = 'browser';
+  const made = viewIdentity('browser', full, new Uint8Array([255, 255, 255, 255]));
+  assert.equal(Object.keys(made.typing).length, 64);
+  assert.equal(made.typing['app-00000000'], 'app');
+  assert.equal(made.typing['browser-ffffffff'], 'browser');
+  // Merged over what the service holds, the page's own id stays as well.
+  const merged = withUiChanges(readUiState({ typing: full }), { typing: { 'browser-ffffffff': 'browser' } }, 'browser-ffffffff');
+  assert.equal(Object.keys(merged.typing).length, 64);
+  assert.deepEqual([merged.typing['app-00000000'], merged.typing['browser-ffffffff']], ['app', 'browser']);
+});
+
+test('a window saves what it changed over what another window saved meanwhile', () => {
+  const loaded = readUiState({ activity_width: 300, typing: { 'app-1234abcd': 'app' } });
+  // This window opened the panel and took an id; the other meanwhile widened the panel, took its
+  // own id and showed a session.
+  const mine = { ...loaded, activity_open: true, typing: { ...loaded.typing, 'browser-aaaaaaaa': 'browser' } };
+  const theirs = { ...loaded, activity_width: 640, last_session: A, last_device: 'local',
+                   typing: { ...loaded.typing, 'browser-bbbbbbbb': 'browser' } };
+  const changes = uiStateChanges(loaded, mine);
+  assert.deepEqual(changes, { activity_open: true, typing: { 'browser-aaaaaaaa': 'browser' } });
+  assert.deepEqual(withUiChanges(theirs, changes, 'browser-aaaaaaaa'), {
+    last_session: A, last_device: 'local', activity_open: true, activity_width: 640,
+    typing: { 'app-1234abcd': 'app', 'browser-bbbbbbbb': 'browser', 'browser-aaaaaaaa': 'browser' } });
+  // A member set back to what was loaded is a change too, and an id taken out goes.
+  const back = uiStateChanges(theirs, { ...theirs, last_session: null, typing: { 'app-1234abcd': 'app' } });
+  assert.deepEqual(back, { last_session: null, typing: { 'browser-bbbbbbbb': null } });
+  assert.deepEqual(withUiChanges(theirs, back).typing, { 'app-1234abcd': 'app' });
+  assert.deepEqual(uiStateChanges(loaded, loaded), {});
 });

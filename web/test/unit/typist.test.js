@@ -3,7 +3,6 @@ import assert from 'node:assert/strict';
 import { Typist, ALREADY_CONTROLLED, NOT_ACCEPTED } from '../../js/typist.js';
 import { splitInput, INPUT_LIMIT } from '../../js/input-split.js';
 import { utf8 } from '../../js/bytes.js';
-import { notSentText } from '../../js/keys-ahead.js';
 
 const VIEW = 'browser-0123456789abcdef';
 
@@ -52,16 +51,16 @@ test('a refused or failed input is never sent again; typing resumes only after t
     typist.type(utf8('x'));
     typist.acquired({ type: 'lease', generation: 3 });
     typist.type(utf8('yz'));
-    const answer = typist.inputAnswered(refusal);
-    assert.deepEqual(answer.send, []);
-    assert.match(answer.notices[0], /2 typed bytes not sent/);
+    // The stop is said once, by the tile's notice that typing stopped, which counts the keys
+    // not sent: those that waited, and those typed since.
+    assert.deepEqual(typist.inputAnswered(refusal), { send: [], notices: [] });
     assert.equal(typist.state, 'blocked');
-    // Keys typed meanwhile are counted, one notice for all of them.
-    const later = typist.type(utf8('q'));
-    assert.deepEqual(later.send, []);
-    assert.match(later.notices[0], /^Not sent \(1 keys\): /);
-    assert.match(typist.type(utf8('\x1b[A')).notices[0], /^Not sent \(2 keys\): /);
+    assert.equal(typist.unsent, 1);
+    assert.deepEqual(typist.type(utf8('q')), { send: [], notices: [] });
+    typist.type(utf8('ab'), 2);
+    assert.equal(typist.unsent, 4);
     assert.deepEqual(typist.takeOver().send, [{ type: 'acquire_as', view: VIEW, takeover: true }]);
+    assert.equal(typist.unsent, 0);
     typist.type(utf8('w'));
     const resumed = typist.acquired({ type: 'lease', generation: 4 }).send;
     assert.deepEqual(resumed, [{ type: 'input', generation: 4, sequence: 1, data: [119] }]);
@@ -83,29 +82,26 @@ test('an interrupt typed while an input is on its way starts an input of its own
   assert.deepEqual(sent, ['ls\r', '\x03x', '\x1a', 'p\r\x03q\r']);
 });
 
-test('keys typed before the terminal was ready that are refused are shown as not sent, all of them', () => {
+test('keys typed before the terminal was ready that are refused are counted as not sent, all of them', () => {
   const busy = 'earlier input is still being written: the program is not reading its input; this input was not accepted';
   const cases = [
-    // The input that carries them is refused; keys typed after them wait and go with them.
+    // The input that carries them is refused; the key typed after them waited and goes neither.
     [(typist) => {
       typist.type(utf8('ls\r\x03pwd\r'), 9);
       typist.acquired({ type: 'lease', generation: 2 });
       typist.type(utf8('x'));
       return typist.inputAnswered({ type: 'error', message: busy });
-    }, notSentText(9, busy)],
+    }, 10],
     // The lease is refused before they go.
     [(typist) => {
       typist.type(utf8('ls\r'), 3);
       return typist.acquired({ type: 'error', message: 'stale controller generation' });
-    }, notSentText(3, 'another view took typing control; take control to type here again')],
+    }, 3],
   ];
-  for (const [act, expected] of cases) {
+  for (const [act, unsent] of cases) {
     const typist = new Typist(VIEW);
-    const answer = act(typist);
-    assert.deepEqual(answer, { send: [], notices: [expected] });
-    assert.equal(typist.state, 'blocked');
-    // Typed ahead into a blocked terminal: said the same way.
-    assert.deepEqual(typist.type(utf8('ab'), 2).notices, [notSentText(2, typist.message)]);
+    assert.deepEqual(act(typist), { send: [], notices: [] });
+    assert.deepEqual([typist.state, typist.unsent], ['blocked', unsent]);
   }
 });
 
@@ -115,10 +111,11 @@ test('an interrupt, quit or suspend key typed on its own goes after an input the
     const typist = new Typist(VIEW);
     typist.type(utf8('echo x\r\x03'), 8);
     typist.acquired({ type: 'lease', generation: 5 });
-    assert.deepEqual(typist.inputAnswered({ type: 'error', message: NOT_ACCEPTED }).notices,
-                     [notSentText(8, NOT_ACCEPTED)]);
-    assert.deepEqual(typist.type(utf8(key)).send,
-                     [{ type: 'input', generation: 5, sequence: 1, data: [key.charCodeAt(0)] }]);
+    assert.deepEqual(typist.inputAnswered({ type: 'error', message: NOT_ACCEPTED }).notices, []);
+    assert.equal(typist.unsent, 8);
+    // Typing goes on: the keys not sent stay said in a notice of their own.
+    assert.deepEqual(typist.type(utf8(key)), { send: [{ type: 'input', generation: 5, sequence: 1, data: [key.charCodeAt(0)] }],
+                                               notices: [`Not sent (8 keys): ${NOT_ACCEPTED}`] });
     typist.type(utf8('ls'));
     assert.deepEqual(typist.inputAnswered({ type: 'ack', duplicate: false }).send,
                      [{ type: 'input', generation: 5, sequence: 2, data: [108, 115] }]);
@@ -130,6 +127,7 @@ test('an interrupt, quit or suspend key typed on its own goes after an input the
     waiting.type(utf8('b'));
     waiting.type(utf8(key));
     const answer = waiting.inputAnswered({ type: 'error', message: NOT_ACCEPTED });
+    // Typing goes on, so the keys not sent are said in a notice of their own.
     assert.match(answer.notices[0], /1 typed bytes not sent/);
     assert.deepEqual(answer.send, [{ type: 'input', generation: 6, sequence: 1, data: [key.charCodeAt(0)] }]);
   }
@@ -176,9 +174,8 @@ test('a lease taken away is said in the words of the workspace', () => {
   const typist = new Typist(VIEW);
   typist.type(utf8('a'));
   typist.acquired({ type: 'lease', generation: 2 });
-  const answer = typist.inputAnswered({ type: 'error', message: 'stale controller generation' });
+  typist.inputAnswered({ type: 'error', message: 'stale controller generation' });
   assert.equal(typist.message, 'another view took typing control; take control to type here again');
-  assert.deepEqual(answer.notices, [typist.message]);
 });
 
 test('a lease that this view no longer holds is asked for again at the next key; an unknown outcome still waits for the person', () => {
@@ -203,7 +200,9 @@ test('a lease that this view no longer holds is asked for again at the next key;
   for (const [act, freed] of cases) {
     const typist = new Typist(VIEW);
     act(typist);
-    assert.deepEqual(typist.leaseGone(), { send: [], notices: [] });
+    // The keys that typing's stop held back stay said as the stop goes.
+    const said = freed && typist.unsent ? [`Not sent (${typist.unsent} keys): ${typist.message}`] : [];
+    assert.deepEqual(typist.leaseGone(), { send: [], notices: said });
     const next = typist.type(utf8('b')).send;
     assert.deepEqual(next, freed ? [{ type: 'acquire_as', view: VIEW, takeover: false }] : []);
   }

@@ -9,8 +9,14 @@ test('the vault rules are checked before anything is sent', () => {
   assert.match(secretProblem('x'.repeat(129), 'v'), /1 to 128/);
   assert.match(secretProblem('a-b', 'v'), /1 to 128/);
   assert.match(secretProblem('é', 'v'), /1 to 128/);
-  assert.equal(secretProblem('A', 'é'.repeat(32768)), null); // 65,536 bytes
-  assert.match(secretProblem('A', `${'é'.repeat(32768)}x`), /65,536 bytes/);
+  assert.match(secretProblem('A', `${'é'.repeat(32768)}x`), /value holds at most 65,536 bytes/);
+  // The value goes in a request of at most 65,536 bytes, as JSON writes it (38 bytes around it).
+  for (const [value, fits] of [['x'.repeat(65498), true], ['x'.repeat(65499), false], ['é'.repeat(32749), true],
+                               ['é'.repeat(32750), false], ['"'.repeat(32749), true], ['"'.repeat(32750), false]]) {
+    const problem = secretProblem('A', value);
+    if (fits) assert.equal(problem, null, value.slice(0, 4));
+    else assert.match(problem, /Too long to send/, value.slice(0, 4));
+  }
   assert.equal(runProblem('/bin/sh', []), null);
   assert.match(runProblem('sh', []), /absolute/);
   assert.equal(runProblem('/bin/sh', new Array(128).fill('a')), null);

@@ -4,7 +4,7 @@
 import { addSection } from '../../shell/sidebar.js';
 import { viewKind } from '../../shell/views.js';
 import { sessionTitle } from '../../session-names.js';
-import { listDevices, deviceSessions, createDeviceSession, reachability } from '../../data/devices.js';
+import { listDevices, deviceSessions, createDeviceSession, reachability, UNREACHABLE } from '../../data/devices.js';
 import { known, sessionKey } from './known.js';
 import { PlaceList } from './list.js';
 
@@ -15,8 +15,11 @@ class DevicesList extends PlaceList {
   constructor(body, shell) {
     super(body, shell);
     this.empty = 'No paired devices';
+    this.needs = 'devices';
     this.devices = [];
     this.sessions = new Map(); // device id -> session entries
+    // The first list waits for every device's answer (or its time-out).
+    body.append(this.h('div', { class: 'remote-note' }, 'Asking the paired devices…'));
   }
 
   start() {
@@ -24,22 +27,45 @@ class DevicesList extends PlaceList {
     super.start(REFRESH_MS);
   }
 
+  // The paired devices are those of the service's start: listed once (the list waits for every
+  // device's probe), then each device is asked for its sessions on its own, side by side, and
+  // shown as it answers, so that one that hangs holds back no other.
   async load() {
-    const result = await listDevices(this.shell.api);
-    this.failed = result.ok ? null : `Devices not listed: ${result.message}`;
-    if (!result.ok) return;
-    this.devices = result.value.devices.filter((device) => !device.local);
-    for (const device of this.devices) {
-      known.devices.set(device.id, device);
-      if (device.state !== 'refused') reachability.set(device.id, device.state === 'connected');
-      if (device.state !== 'connected') continue;
-      const listed = await deviceSessions(this.shell.api, device.id);
-      reachability.heard(device.id, listed);
-      if (!listed.ok) continue;
+    if (!this.listed) {
+      const result = await listDevices(this.shell.api);
+      this.failed = result.ok ? null : `Devices not listed: ${result.message}`;
+      if (!result.ok) return;
+      this.listed = true;
+      this.devices = result.value.devices.filter((device) => !device.local);
+      for (const device of this.devices) {
+        known.devices.set(device.id, device);
+        if (device.state !== 'refused') reachability.set(device.id, device.state === 'connected');
+      }
+      this.render();
+      await Promise.all(this.devices.filter((device) => device.state === 'connected').map((device) => this.loadDevice(device)));
+      return;
+    }
+    await Promise.all(this.devices.map((device) => this.loadDevice(device)));
+  }
+
+  async loadDevice(device) {
+    const listed = await deviceSessions(this.shell.api, device.id);
+    reachability.heard(device.id, listed);
+    if (listed.ok) {
+      device.state = 'connected';
+      device.can_create = listed.value.can_create === true;
       const entries = Array.isArray(listed.value.sessions) ? listed.value.sessions : [];
       this.sessions.set(device.id, entries);
       for (const entry of entries) known.deviceSessions.set(sessionKey(device.id, entry.session), entry);
+    } else {
+      device.state = listed.status === 502 && listed.message === UNREACHABLE ? 'offline' : 'refused';
+      device.can_create = false;
     }
+    this.render();
+  }
+
+  places() {
+    return this.devices;
   }
 
   signature() {

@@ -8,12 +8,15 @@ import { PlaceList } from './list.js';
 
 const REFRESH_MS = 10000;
 const STOP_LOOK_MS = 1000;
-const STATE_TEXT = { connected: 'connected: tunnel up', offline: 'offline: tunnel down' };
+// The catalog says only whether the host's terminal service answered, not why not (a host may
+// have no tunnel at all).
+const STATE_TEXT = { connected: 'answers', offline: 'offline: not answering' };
 
 class HostsList extends PlaceList {
   constructor(body, shell) {
     super(body, shell);
     this.empty = 'No external hosts';
+    this.needs = 'hosts';
     this.hosts = [];
     this.outcomes = new Map(); // "host/session" -> the latest stop record
   }
@@ -29,6 +32,10 @@ class HostsList extends PlaceList {
         if (typeof entry?.session_id === 'string') known.hostSessions.set(sessionKey(host.id, entry.session_id), entry);
       }
     }
+  }
+
+  places() {
+    return this.hosts;
   }
 
   signature() {

@@ -3,8 +3,11 @@
 // only when what it shows changed, so that a refresh keeps the keyboard's place in it. The
 // tiles' titles follow a redrawn list.
 //
-// A list gives `load()` (fetches, sets `failed` or its data), `signature()` (what it shows),
-// `entries()` (its elements) and `empty` (the line for no entries).
+// A list gives `load()` (fetches, sets `failed` or its data), `places()` (the devices or hosts
+// read), `signature()` (what it shows), `entries()` (its elements), `empty` (the line for no
+// entries) and `needs` (what adds one).
+import { needsLine } from '../../shell/needs.js';
+
 export class PlaceList {
   constructor(body, shell) {
     this.body = body;
@@ -14,9 +17,22 @@ export class PlaceList {
     this.shown = '';
   }
 
+  // Read now, then every while as long as the list is seen: not while its section is closed or
+  // the page hidden, and at once when it is shown again.
   start(everyMs) {
     this.refresh();
-    setInterval(() => this.refresh(), everyMs);
+    setInterval(() => {
+      if (this.seen()) this.refresh();
+    }, everyMs);
+    document.addEventListener('visibilitychange', () => {
+      if (this.seen()) this.refresh();
+    });
+  }
+
+  // Read again only where it shows something: the devices and hosts are those of the service's
+  // start, so a list read empty stays empty.
+  seen() {
+    return document.visibilityState === 'visible' && !this.body.hidden && !(this.read && this.places().length === 0);
   }
 
   async refresh() {
@@ -24,6 +40,7 @@ export class PlaceList {
     this.refreshing = true;
     try {
       await this.load();
+      if (!this.failed) this.read = true;
       this.render();
     } finally {
       this.refreshing = false;
@@ -41,7 +58,7 @@ export class PlaceList {
     }
     const entries = this.entries();
     if (entries.length === 0) {
-      this.body.replaceChildren(h('div', { class: 'remote-note' }, this.empty));
+      this.body.replaceChildren(h('div', { class: 'remote-note' }, this.empty), needsLine(h, this.needs));
       return;
     }
     this.body.replaceChildren(h('ul', { class: 'remote-list' }, ...entries));

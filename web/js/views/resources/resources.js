@@ -7,9 +7,12 @@ import { addViewSection } from '../../shell/sidebar.js';
 import { sessionTitle } from '../../session-names.js';
 import { deviceResources } from '../../data/devices.js';
 import { readResources, attribute, lastHour, bytesText, percentText, memoryOf } from '../../data/resources.js';
+import { morphChildren } from '../../shell/morph.js';
 
 const REFRESH_MS = 3000;
 const OTHER_SHOWN = 40;
+// How the monitor's issue begins when the user's services could not be listed.
+const SERVICE_LISTING = '/usr/bin/systemctl ';
 const SVG = 'http://www.w3.org/2000/svg';
 
 function svg(tag, attributes = {}) {
@@ -48,7 +51,15 @@ class ResourcesView {
     this.message = h('p', { class: 'view-message', role: 'status', 'data-role': 'resources-message' });
     this.retry = h('button', { type: 'button', 'data-act': 'resources-read', onclick: () => this.read() }, 'Try again');
     this.retry.hidden = true;
+    // Redrawn in place (a selected port or path stays selected); its group buttons answer here.
     this.body = h('div', { class: 'resources-body', 'data-role': 'resources-body' });
+    this.body.addEventListener('click', (event) => {
+      const key = event.target.closest('[data-toggle]')?.dataset.toggle;
+      if (!key) return;
+      if (this.open.has(key)) this.open.delete(key);
+      else this.open.add(key);
+      this.draw(this.snapshot);
+    });
     element.append(h('div', { class: 'owner-view resources-view' },
       h('header', { class: 'view-head' }, h('h2', {}, resourcesTitle(this.device))), this.message, this.retry, this.body));
     this.open = new Set(); // the entries whose processes are shown
@@ -88,7 +99,11 @@ class ResourcesView {
       this.body.replaceChildren();
       return;
     }
-    const issues = Array.isArray(snapshot.issues) ? snapshot.issues.filter((text) => typeof text === 'string') : [];
+    const listed = Array.isArray(snapshot.issues) ? snapshot.issues.filter((text) => typeof text === 'string') : [];
+    // The user's service manager not answering (no systemd for the user here) is no fault of the
+    // machine: it only leaves the services unnamed, which their table says.
+    const unnamed = listed.filter((text) => text.startsWith(SERVICE_LISTING));
+    const issues = listed.filter((text) => !unnamed.includes(text));
     this.message.textContent = snapshot.at ? `Updated ${new Date(snapshot.at * 1000).toLocaleTimeString()}` : '';
     // The sessions listed here are this machine's: a device's processes are told apart by their groups.
     const sessions = this.device ? [] : [...this.shell.sessions().values()].filter((entry) => Number.isInteger(entry.pid))
@@ -109,10 +124,12 @@ class ResourcesView {
     }
     parts.push(this.table('Sessions', 'sessions', found.sessions, 'No session of this workspace runs here'),
                this.table('Agents', 'agents', found.agents, 'No agent runs in a session'),
-               this.table('Services', 'services', found.services, 'No service found'),
+               this.table('Services', 'services', found.services, unnamed.length
+                 ? `Services are not named here: ${unnamed[0]} (the user's service manager, systemctl --user, did not answer)`
+                 : 'No service found'),
                this.table('Other', 'other', found.other.slice(0, OTHER_SHOWN), 'Nothing else'),
                this.ports(found.ports, snapshot.services));
-    this.body.replaceChildren(...parts);
+    morphChildren(this.body, h('div', {}, ...parts));
   }
 
   table(title, kind, entries, empty) {
@@ -121,11 +138,7 @@ class ResourcesView {
     for (const entry of entries) {
       const key = `${kind}:${entry.id}`;
       const toggle = h('button', { type: 'button', class: 'link', 'aria-expanded': String(this.open.has(key)),
-                                   onclick: () => {
-                                     if (this.open.has(key)) this.open.delete(key);
-                                     else this.open.add(key);
-                                     this.draw(this.snapshot);
-                                   } }, entry.name);
+                                   'data-toggle': key }, entry.name);
       rows.push(h('tr', { class: 'group', 'data-group': entry.id },
         h('td', {}, toggle), h('td', { class: 'num' }, String(entry.count)), h('td', { class: 'num' }, percentText(entry.cpu)),
         h('td', { class: 'num' }, bytesText(entry.memory)), h('td', { class: 'mono' }, entry.ports.join(' '))));

@@ -96,21 +96,36 @@ export function documentView(shell, document, { room = null } = {}) {
 
 // A post into a room, as a reply to `reply` when given. The operation id goes with the text: a
 // click on the same text again (after an unconfirmed answer) repeats the same write, and a
-// click while one is on its way does nothing.
+// click while one is on its way does nothing. Until its answer is known the write is kept with
+// its text in the tab's storage, so that after a reload the composer of the same room and
+// message offers the same write again, never a second one.
 export function composer(shell, room, reply = null) {
   const { h } = shell;
   const field = h('textarea', { class: 'room-say-text', rows: '3', 'aria-label': reply ? `Reply to ${reply}` : `Say in #${room}`,
                                 placeholder: reply ? 'Your reply' : `Say something in #${room}` });
   const button = h('button', { type: 'button', class: 'primary', 'data-act': 'say' }, reply ? 'Send reply' : 'Send');
   const outcome = h('div', { class: 'room-say-outcome', role: 'status' });
-  let pending = null; // {text, opId} of a write whose outcome is open
+  const key = `qel.say.${room}.${reply ?? ''}`;
+  let pending = keptWrite(key); // {text, opId} of a write whose outcome is open
   let sending = false;
+  const keep = (write) => {
+    pending = write;
+    if (write) sessionStorage.setItem(key, JSON.stringify(write));
+    else sessionStorage.removeItem(key);
+  };
+  if (pending) {
+    field.value = pending.text;
+    outcome.className = 'room-say-outcome unconfirmed';
+    outcome.dataset.outcome = 'unconfirmed';
+    outcome.textContent = 'Unconfirmed: the page was reloaded before the answer came';
+    button.textContent = 'Send the same again';
+  }
   const send = async () => {
     const text = field.value;
     if (sending || !text.trim()) return;
     sending = true;
     button.disabled = true;
-    if (!pending || pending.text !== text) pending = { text, opId: brannic.newOperationId(randomBytes(12)) };
+    if (!pending || pending.text !== text) keep({ text, opId: brannic.newOperationId(randomBytes(12)) });
     outcome.className = 'room-say-outcome';
     outcome.textContent = 'Sending…';
     const result = await brannic.say(shell.api, room, { text, opId: pending.opId, reply });
@@ -119,14 +134,14 @@ export function composer(shell, room, reply = null) {
     outcome.classList.add(result.outcome);
     outcome.dataset.outcome = result.outcome;
     if (result.outcome === 'sent') {
-      pending = null;
+      keep(null);
       field.value = '';
       const delivery = result.value.agent_delivery?.state;
       outcome.textContent = `Sent and confirmed as ${result.value.obs_id}` +
         (delivery ? ` · agent: ${delivery.replace(/_/g, ' ')}` : '');
       button.textContent = reply ? 'Send reply' : 'Send';
     } else if (result.outcome === 'not-sent') {
-      pending = null;
+      keep(null);
       outcome.textContent = `Not sent: ${result.message}`;
     } else {
       outcome.textContent = `Unconfirmed: ${result.message}`;
@@ -141,6 +156,15 @@ export function composer(shell, room, reply = null) {
     }
   });
   return { element: h('div', { class: 'room-say' }, field, h('div', { class: 'room-say-bar' }, button, outcome)), field, button };
+}
+
+function keptWrite(key) {
+  try {
+    const write = JSON.parse(sessionStorage.getItem(key));
+    return typeof write?.text === 'string' && typeof write?.opId === 'string' ? write : null;
+  } catch {
+    return null;
+  }
 }
 
 // A reaction to a message: one of the six marks and an optional reason.

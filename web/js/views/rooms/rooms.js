@@ -5,6 +5,7 @@
 import * as brannic from '../../data/brannic.js';
 import { addSection } from '../../shell/sidebar.js';
 import { registerView } from '../../shell/views.js';
+import { needsLine } from '../../shell/needs.js';
 import { composer, documentView, messageCard, listOf } from './cards.js';
 
 const VIEW_NAMES = { river: 'River', state: 'State', tasks: 'Tasks' };
@@ -144,9 +145,11 @@ class RoomsSection {
     const [catalog, waiting] = await Promise.all([brannic.rooms(this.shell.api), brannic.waiting(this.shell.api)]);
     this.needs.textContent = waiting.ok ? `Waiting on you (${(waiting.value.items || []).length})` : 'Waiting on you';
     if (!catalog.ok) {
-      this.notice.className = 'room-notice error';
+      // A device without the owner's seat is not at fault: it says what would give it one.
+      const unset = catalog.message === brannic.NO_SEAT;
+      this.notice.className = unset ? 'room-notice' : 'room-notice error';
       this.notice.textContent = catalog.message;
-      this.list.replaceChildren();
+      this.list.replaceChildren(...(unset ? [needsLine(h, 'rooms')] : []));
       return;
     }
     this.notice.className = 'room-notice';

@@ -5,6 +5,7 @@
 // the page and is sent again by a click, never on its own.
 import { addSection } from '../../shell/sidebar.js';
 import { addTileActions } from '../../shell/tile-actions.js';
+import { needsLine } from '../../shell/needs.js';
 import { utf8 } from '../../bytes.js';
 import { speechReady, transcribe, resample, wavFile, RATE, MAX_SECONDS, LANGUAGES } from '../../data/speech.js';
 
@@ -84,13 +85,17 @@ async function record(session) {
   state.state = 'recording';
   state.recorder = recorder;
   state.since = Date.now();
-  // The head shows how long the recording runs.
-  state.clock = setInterval(() => speech.shell.renderTiles(), 1000);
+  // The head shows how long the recording runs. A recording whose session is no longer shown
+  // here (its tile closed) ends, and the microphone with it; the recording is kept.
+  state.clock = setInterval(() => {
+    if (!speech.shell.terminalOf(session)) finish(session, { send: false });
+    else speech.shell.renderTiles();
+  }, 1000);
   recorder.full = () => finish(session);
   speech.shell.renderTiles();
 }
 
-async function finish(session) {
+async function finish(session, { send: sending = true } = {}) {
   const state = entry(session);
   if (state.state !== 'recording') return;
   clearInterval(state.clock);
@@ -98,7 +103,13 @@ async function finish(session) {
   speech.shell.renderTiles();
   state.wav = await state.recorder.stop();
   state.recorder = null;
-  send(session);
+  if (sending) {
+    send(session);
+    return;
+  }
+  state.state = 'kept';
+  speech.shell.status('Speech: the recording stopped as its tile closed; it is kept for the session', false);
+  speech.shell.renderTiles();
 }
 
 async function send(session) {
@@ -154,8 +165,16 @@ addSection({
     const line = shell.h('div', { class: 'side-line' });
     body.append(choice, line);
     speechReady(shell.api).then((result) => {
-      // Offered where the service transcribes; a service without it shows nothing.
-      if (!result.ok) return;
+      // Offered where the service transcribes; where it is not installed, the section says what
+      // it needs; a service that answers otherwise (an older one) shows nothing.
+      if (!result.ok) {
+        if (result.status !== 503) return;
+        choice.hidden = true;
+        line.textContent = result.message;
+        body.append(needsLine(shell.h, 'speech'));
+        if (section) section.hidden = false;
+        return;
+      }
       speech.offered = true;
       line.textContent = typeof result.value.engine === 'string' ? result.value.engine : '';
       if (section) section.hidden = false;

@@ -140,13 +140,17 @@ class VaultView {
       this.say(problem, true);
       return;
     }
-    const value = this.value.value;
-    // The value leaves the page once, in this request, and the field forgets it at once.
-    this.value.value = '';
+    // The value leaves the page once, in this request; the field forgets it once it is stored,
+    // and keeps it on a refusal, to be mended and stored again.
+    this.value.readOnly = true;
     this.busy(true);
-    const result = await storeSecret(this.shell.api, name, value);
+    const result = await storeSecret(this.shell.api, name, this.value.value);
     this.busy(false);
-    if (this.show(result, `Stored ${name}`)) this.name.value = '';
+    this.value.readOnly = false;
+    if (this.show(result, `Stored ${name}`)) {
+      this.name.value = '';
+      this.value.value = '';
+    }
   }
 
   async remove(name) {
