@@ -3,6 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { createServer } from 'node:net';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -19,6 +20,8 @@ let peerArgs;
 let fake;
 let service;
 let browser;
+let daemon;
+const daemonAsked = [];
 
 // The fake external terminal service: "<url> <token>" first, then one reply line a command.
 function startFake() {
@@ -52,7 +55,20 @@ before(async () => {
   files = mkdtempSync(join(tmpdir(), 'qel-devices-test-'));
   const capabilityFile = join(files, 'peer-capability');
   writeFileSync(capabilityFile, randomBytes(32).toString('hex'), { mode: 0o600 });
-  peerArgs = ['--capability-file', capabilityFile];
+  // The peer's host offers code reads: a stand-in for its daemon answers each with the request.
+  const readSocket = join(files, 'host-read.sock');
+  daemon = createServer((socket) => {
+    let head = '';
+    socket.on('data', (chunk) => {
+      head += chunk;
+      if (!head.includes('\r\n\r\n')) return;
+      daemonAsked.push(head.split('\r\n')[0]);
+      const body = JSON.stringify({ request: head.split('\r\n')[0], lines: ['peer code'] });
+      socket.end(`HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`);
+    });
+  });
+  await new Promise((resolve) => daemon.listen(readSocket, resolve));
+  peerArgs = ['--capability-file', capabilityFile, '--host-read-socket', readSocket];
   peer = await startService({ args: peerArgs });
   fake = startFake();
   const [fakeUrl, token] = (await fake.first).split(' ');
@@ -74,6 +90,7 @@ after(async () => {
   await service?.stop();
   await peer?.stop();
   await fake?.stop();
+  daemon?.close();
   if (files) rmSync(files, { recursive: true, force: true });
 });
 
@@ -256,7 +273,7 @@ test('a paired device\'s session is named and stopped from the page; its name is
   const page = await browser.context.newPage();
   await openWorkspace(page);
   const entry = `[data-device="peer"] .remote-session[data-session="${session}"]`;
-  await page.click(`[data-device="peer"] li:has(${entry}) [data-act="rename"]`);
+  await page.click(`[data-device="peer"] li:has(.remote-session[data-session="${session}"]) [data-act="rename"]`);
   await page.fill('[data-device="peer"] input.remote-name', '  deploy box  ');
   await page.press('[data-device="peer"] input.remote-name', 'Enter');
   await page.waitForSelector(`${entry}:has-text("deploy box")`);
@@ -286,6 +303,10 @@ test('a paired device\'s session is named and stopped from the page; its name is
   await page.click('.tile.focused [data-act="stop"]');
   assert.match(await asked, /^Stop "deploy box" on Peer box\?/);
   await page.waitForSelector('#status-text:has-text("Stopped deploy box")');
+  // The tile's long read of output, in flight as the keeper went, is refused: the browser logs
+  // it, and the page, whose tile is gone, leaves it.
+  const refused = () => browser.problems.filter((line) => line.includes(`/api/devices/peer/sessions/${session}`) &&
+                                                           line.includes('status of 400'));
   assert.equal(await listed(), false);
   await page.waitForSelector(`${entry}`, { state: 'detached' });
   assert.equal(await page.locator('.tile .tile-title:has-text("deploy box")').count(), 0);
@@ -298,6 +319,7 @@ test('a paired device\'s session is named and stopped from the page; its name is
   await page.waitForSelector(`${nextEntry}`, { state: 'detached' });
   assert.equal((await peer.api('GET', '/api/sessions')).value.sessions.some((item) => item.session === next), false);
   await page.close();
+  for (const line of refused()) browser.problems.splice(browser.problems.indexOf(line), 1);
   assert.deepEqual(browser.problems, []);
 });
 
@@ -409,6 +431,22 @@ test('an external session whose stream is refused is followed through a poll vie
   const last = await browser.context.newPage();
   await typeInto(last, 'stream · observing', 'm', 'polledkpm');
   await last.close();
+  await page.close();
+  assert.deepEqual(browser.problems, []);
+});
+
+test('the code tile reads the host of a paired device that answers, where this machine has no reads', async () => {
+  forgetTabsAndTiles();
+  const page = await browser.context.newPage();
+  await openWorkspace(page);
+  await page.click('[data-section="code"]:not([hidden]) [data-act="open-code"]');
+  await page.waitForSelector('select[name="code-source"] option[value="peer"]:has-text("Peer box")', { state: 'attached' });
+  await page.selectOption('select[name="code-source"]', 'peer');
+  await page.fill('input[name="code-path"]', 'src/app.c');
+  await page.click('[data-act="read-code"]');
+  await page.waitForSelector('[data-role="code-output"] pre:has-text("peer code")');
+  assert.match(await page.textContent('[data-role="code-message"]'), /^Code of Peer box: \d+ bytes$/);
+  assert.ok(daemonAsked.includes('GET /code?path=src%2Fapp.c HTTP/1.1'), daemonAsked.join('\n'));
   await page.close();
   assert.deepEqual(browser.problems, []);
 });
