@@ -83,8 +83,9 @@ export class Api {
     return this.call('GET', '/api/session-labels');
   }
 
-  saveLabel(session, name) {
-    return this.call('POST', '/api/session-labels', { device: 'local', id: session, name });
+  // A name for a session of this machine, or of the paired device or external host `device`.
+  saveLabel(session, name, device = 'local') {
+    return this.call('POST', '/api/session-labels', { device, id: session, name });
   }
 
   uiState() {
@@ -123,12 +124,71 @@ function statusText(status) {
   return status === 401 ? 'The workspace address is not valid for this service' : `HTTP ${status}`;
 }
 
-// The capability arrives in the address's fragment, once; the fragment leaves the address bar
-// at once so that it is not kept in history, bookmarks or screenshots.
+const CAPABILITY = /^[0-9a-fA-F]{64}$/;
+const KEPT_KEY = 'qel.workspace.kept';
+
+// The capability arrives in the address's fragment; the fragment leaves the address bar at once
+// so that it is not kept in history, bookmarks or screenshots. Without a fragment (a reload) it
+// is the one kept for this tab; a fragment that holds no capability opens nothing.
 export function takeCapability() {
   const fragment = location.hash.replace(/^#/, '');
-  if (location.hash) history.replaceState(null, '', location.pathname + location.search);
-  return /^[0-9a-fA-F]{64}$/.test(fragment) ? fragment : null;
+  if (!location.hash) return keptCapability();
+  dropFragment();
+  if (!CAPABILITY.test(fragment)) return null;
+  keepForTab(fragment);
+  return fragment;
+}
+
+// An address pasted into a tab that shows a page changes only its fragment (in a new entry of
+// the tab's history): a capability in it is kept for the tab, and the page loads again with it
+// unless it is the one `current()` that the page works with.
+export function followPastedAddress(current) {
+  window.addEventListener('hashchange', () => {
+    const fragment = location.hash.replace(/^#/, '');
+    if (!location.hash) return;
+    dropFragment();
+    if (!CAPABILITY.test(fragment)) return;
+    keepForTab(fragment);
+    if (fragment !== current()) location.reload();
+  });
+}
+
+function dropFragment() {
+  history.replaceState(history.state, '', location.pathname + location.search);
+}
+
+// Kept for the tab's life, so that a reload keeps the workspace: masked by a random pad in the
+// tab's session storage, the pad in the page's own history entry, so that neither holds it
+// alone; both end with the tab, and nothing of it is written to lasting storage by the page.
+function keepForTab(capability) {
+  const pad = randomBytes(capability.length);
+  const masked = Uint8Array.from(capability, (c, index) => c.charCodeAt(0) ^ pad[index]);
+  try {
+    sessionStorage.setItem(KEPT_KEY, hexOf(masked));
+    history.replaceState({ ...(history.state ?? {}), qelPad: hexOf(pad) }, '', location.pathname + location.search);
+  } catch {
+    // no storage for this tab: a reload shows the gate again
+  }
+}
+
+function keptCapability() {
+  let masked;
+  try {
+    masked = bytesOf(sessionStorage.getItem(KEPT_KEY));
+  } catch {
+    return null;
+  }
+  const pad = bytesOf(history.state?.qelPad);
+  if (!masked || !pad || masked.length !== pad.length) return null;
+  const capability = String.fromCharCode(...masked.map((byte, index) => byte ^ pad[index]));
+  return CAPABILITY.test(capability) ? capability : null;
+}
+
+const hexOf = (bytes) => Array.from(bytes, (byte) => byte.toString(16).padStart(2, '0')).join('');
+
+function bytesOf(hex) {
+  if (typeof hex !== 'string' || !/^(?:[0-9a-f]{2})+$/.test(hex)) return null;
+  return Uint8Array.from(hex.match(/../g), (pair) => parseInt(pair, 16));
 }
 
 export function appHandler() {

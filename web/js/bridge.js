@@ -1,7 +1,7 @@
 // The mini bridge: a compact view of the workspace with one terminal and a session picker.
 // It takes the size of a session only when the person works in it, and a hidden panel gives
 // back its typing control: the person works elsewhere then.
-import { Api, takeCapability, appHandler, randomBytes } from './api.js';
+import { Api, takeCapability, followPastedAddress, appHandler, randomBytes } from './api.js';
 import { TerminalTile } from './terminal-tile.js';
 import { renderNotices } from './tile-view.js';
 import { readUiState, viewIdentity } from './ui-state.js';
@@ -15,6 +15,8 @@ const $ = (id) => document.getElementById(id);
 
 async function main() {
   const capability = takeCapability();
+  let opened = null;
+  followPastedAddress(() => opened);
   if (!capability) {
     $('gate').hidden = false;
     return;
@@ -26,6 +28,7 @@ async function main() {
     $('gate').hidden = false;
     return;
   }
+  opened = capability;
   const kind = appHandler() ? 'app' : 'browser';
   const { view } = viewIdentity(kind, {}, randomBytes(8));
   const picker = $('bridge-session');

@@ -251,11 +251,11 @@ function placeBack(workspace, { session, place }) {
   return fresh;
 }
 
-export function forgetSession(workspace, session) {
+export function forgetSession(workspace, session, device = 'local') {
   for (const tile of allTiles(workspace)) {
-    if (tile.session === session && !tile.device) closeTile(workspace, tile.id);
+    if (tile.session === session && deviceOf(tile) === device) closeTile(workspace, tile.id);
   }
-  workspace.popped = workspace.popped.filter((entry) => entry.session !== session);
+  if (device === 'local') workspace.popped = workspace.popped.filter((entry) => entry.session !== session);
 }
 
 // The split whose two sides begin with these tiles: how a split is named across copies of the

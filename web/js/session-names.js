@@ -15,6 +15,13 @@ export function checkLabel(name) {
   return { name: trimmed };
 }
 
+// Whether the service keeps a name for this session: one of this machine or a paired device is
+// named by its 32 hexadecimal digits, one of an external host by "s_" and 32 of them.
+export function canLabel(device, session) {
+  if (typeof device !== 'string' || !/^[A-Za-z0-9_-]{1,64}$/.test(device) || typeof session !== 'string') return false;
+  return device.startsWith('external-') ? /^s_[0-9a-fA-F]{32}$/.test(session) : /^[0-9a-fA-F]{32}$/.test(session);
+}
+
 export function usageText(usage) {
   if (!usage || usage.state !== 'sampled') return '';
   const parts = [];

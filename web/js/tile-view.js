@@ -11,6 +11,30 @@ export function h(tag, attributes = {}, ...children) {
   return element;
 }
 
+// A field in which a session's name is edited: Enter saves it (`save(text)` says whether it was
+// kept; a refused name keeps the field), Escape or leaving the field keeps the old name. `done`
+// runs once the field is finished with.
+export function editName(field, save, done) {
+  let open = true;
+  const finish = async (keep) => {
+    if (!open) return;
+    if (keep && !(await save(field.value))) {
+      field.focus();
+      return;
+    }
+    if (!open) return;
+    open = false;
+    done();
+  };
+  field.addEventListener('keydown', (event) => {
+    if (event.key === 'Enter') finish(true);
+    if (event.key === 'Escape') finish(false);
+  });
+  field.addEventListener('blur', () => finish(false));
+  field.focus();
+  field.select();
+}
+
 // What the tile's head says about the terminal: who watches, who types, and its state.
 export function presenceText(terminal) {
   if (!terminal) return '';

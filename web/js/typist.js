@@ -103,6 +103,20 @@ export class Typist {
     return this.queue.length ? { ...this.pump(), notices } : done([], notices);
   }
 
+  // Typing stopped for `message` and that reason is gone (the device that could not be reached
+  // answers again): typing goes on by itself. The lease is asked for afresh as at a first key, so
+  // that this view takes back its own lease and a lease that another view took meanwhile is
+  // refused, with its holder named. Nothing refused before is sent; keys typed from now on wait
+  // for the answer.
+  reasonGone(message) {
+    if (this.state !== 'blocked' || this.message !== message) return done();
+    this.state = 'free';
+    this.message = '';
+    this.unsent = 0;
+    this.queue = [];
+    return this.pump();
+  }
+
   // Answer to an acquire_as: a `lease` response, or a refusal message. `holderIsUs` says that
   // the session's presence names this very view as the holder (a reloaded page of ours).
   acquired(response, holderIsUs = false) {

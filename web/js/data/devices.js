@@ -53,8 +53,12 @@ class Reachability {
     return this.states.get(device) !== false;
   }
 
+  // Returns what ends the listening.
   onChange(listener) {
     this.listeners.push(listener);
+    return () => {
+      this.listeners = this.listeners.filter((other) => other !== listener);
+    };
   }
 
   // What a relayed call's outcome says of its device.

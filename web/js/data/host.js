@@ -1,7 +1,8 @@
 // Reads of the host this service runs on, where it hosts them (a service started with
 // --host-read-socket): code (GET /api/code), code context (GET /api/code/context) and voice
-// recordings (GET /api/voice, in ranges); and the iTerm bridge (POST /api/iterm), where the
-// service runs one. A service without them answers 404 or 503, and the page then offers nothing.
+// recordings (GET /api/voice, in ranges), and the same of a paired device's host; and the iTerm
+// bridge (POST /api/iterm), where the service runs one. A service without them answers 404 or
+// 503, and the page then offers nothing.
 
 export const CODE_KEYS = ['room', 'repo', 'op', 'ref', 'path', 'limit', 'skip'];
 export const CONTEXT_KEYS = ['view', 'channel'];
@@ -24,12 +25,16 @@ export function queryOf(keys, values) {
 
 const withQuery = (path, query) => (query ? `${path}?${query}` : path);
 
-export function readCode(api, values) {
-  return api.read(withQuery('/api/code', queryOf(CODE_KEYS, values)));
+// Where a read goes: this service's host, or (`device`: a paired device's id) that device's host,
+// which this service asks on the page's behalf.
+const base = (device) => (device && device !== 'local' ? `/api/devices/${encodeURIComponent(device)}` : '/api');
+
+export function readCode(api, values, device = null) {
+  return api.read(withQuery(`${base(device)}/code`, queryOf(CODE_KEYS, values)));
 }
 
-export function readContext(api, values) {
-  return api.read(withQuery('/api/code/context', queryOf(CONTEXT_KEYS, values)));
+export function readContext(api, values, device = null) {
+  return api.read(withQuery(`${base(device)}/code/context`, queryOf(CONTEXT_KEYS, values)));
 }
 
 // A recording is read in pieces: a reply of the service, or of a device on its behalf, holds
@@ -40,8 +45,8 @@ const VOICE_PIECES = 1024;
 // The whole recording, piece by piece, as one reply (status 200), or the first refusal. A host
 // that answers without a range gave it whole; one that stops short of the length it named
 // leaves what came as a part (status 206).
-export async function readVoice(api, values) {
-  const path = withQuery('/api/voice', queryOf(VOICE_KEYS, values));
+export async function readVoice(api, values, device = null) {
+  const path = withQuery(`${base(device)}/voice`, queryOf(VOICE_KEYS, values));
   const pieces = [];
   let type = '';
   let start = 0;
@@ -62,9 +67,11 @@ export async function readVoice(api, values) {
   return { ok: true, status: 206, type, body: new Blob(pieces, { type }) };
 }
 
-// Whether this service reads code and voice of its host.
-export async function hostReadsOffered(api) {
-  const result = await api.read('/api/code/context');
+// Whether this service (or the paired device `device`) reads code and voice of its host. A
+// device that cannot be reached offers nothing now.
+export async function hostReadsOffered(api, device = null) {
+  const result = await api.read(`${base(device)}/code/context`);
+  if (device && result.status === 502 && result.message === 'Device unreachable') return false;
   return result.ok || !ABSENT.includes(result.status);
 }
 

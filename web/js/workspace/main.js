@@ -1,6 +1,6 @@
 // The workspace page's entry: what it catches from its first script on, the gate shown when no
 // workspace opens, and the entry points that the desktop application and pop-out pages call.
-import { Api, takeCapability, appHandler, randomBytes } from '../api.js';
+import { Api, takeCapability, followPastedAddress, appHandler, randomBytes } from '../api.js';
 import { readUiState, viewIdentity } from '../ui-state.js';
 import { installContract, holdContractCalls } from '../contract.js';
 import { catchKeysAhead, notSentText } from '../keys-ahead.js';
@@ -30,6 +30,9 @@ function gate(text) {
 async function main() {
   const recovering = window.qelRecoverPopouts === true;
   const capability = takeCapability();
+  // The workspace that opened keeps its capability; a gate takes any that is pasted.
+  let opened = null;
+  followPastedAddress(() => opened);
   if (!capability) {
     gate('Open the address that qel-terminal-desktop printed when it started; it ends with # and the workspace key.');
     return;
@@ -41,6 +44,7 @@ async function main() {
       : `The service cannot be reached (${stateReply.message}).`);
     return;
   }
+  opened = capability;
   const kind = appHandler() ? 'app' : 'browser';
   const loadedUiState = readUiState(stateReply.value);
   const uiState = readUiState(stateReply.value);

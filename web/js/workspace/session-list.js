@@ -2,7 +2,9 @@
 // opening one in a tile.
 import * as layout from '../layout.js';
 import { sessionTitle, checkLabel, usageText } from '../session-names.js';
-import { h } from '../tile-view.js';
+import { stopRemote } from '../views/devices/tiles.js';
+import { placeSessionTitle, placeName } from '../views/devices/known.js';
+import { h, editName } from '../tile-view.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -73,24 +75,29 @@ export class SessionList {
     this.open(result.value.session);
   }
 
-  async stopSession(session) {
-    const entry = this.sessions.get(session);
-    if (!confirm(`Stop "${sessionTitle(entry)}"? Its program ends.`)) return;
-    this.status(`Stopping ${sessionTitle(entry)}…`);
+  // Stops a session of this machine or of a paired device once the person confirms, and says
+  // how it went: confirmed, or the service's refusal as it gave it.
+  async stopSession(session, device = 'local') {
+    const local = device === 'local';
+    const title = local ? sessionTitle(this.sessions.get(session)) : placeSessionTitle(device, session);
+    if (!confirm(`Stop "${title}"${local ? '' : ` on ${placeName(device)}`}? Its program ends.`)) return;
+    this.status(`Stopping ${title}…`);
     // Its tiles stop following it first, so that nothing asks a keeper that is going away.
     for (const tile of layout.allTiles(this.layout)) {
-      if (tile.session === session) this.disposeTerminal(tile.id);
+      if (tile.session === session && layout.deviceOf(tile) === device) this.disposeTerminal(tile.id);
     }
-    const reply = await this.api.operation(session, { type: 'stop' });
+    const stop = { type: 'stop' };
+    const reply = local ? await this.api.operation(session, stop) : await stopRemote(this.api, device, session);
     if (reply.stopped) {
-      this.change((workspace) => layout.forgetSession(workspace, session));
-      this.status(`Stopped ${sessionTitle(entry)}`);
+      this.change((workspace) => layout.forgetSession(workspace, session, device));
+      this.status(`Stopped ${title}`);
       this.render();
     } else {
       this.status(`Stop: ${reply.failure || reply.message || 'not confirmed'}`, true);
       this.render();
     }
-    await this.refreshSessions();
+    if (local) await this.refreshSessions();
+    else for (const listener of this.listeners.stopped) listener(device, session);
   }
 
   async rename(session, name) {
@@ -157,21 +164,9 @@ export class SessionList {
     nameLine.replaceChildren(field);
     item.classList.add('renaming');
     field.addEventListener('click', (event) => event.stopPropagation());
-    const finish = async (save) => {
-      if (this.renaming !== entry.session) return;
-      if (save && !(await this.rename(entry.session, field.value))) {
-        field.focus();
-        return;
-      }
+    editName(field, (name) => this.rename(entry.session, name), () => {
       this.renaming = null;
       this.renderSessions();
-    };
-    field.addEventListener('keydown', (event) => {
-      if (event.key === 'Enter') finish(true);
-      if (event.key === 'Escape') finish(false);
     });
-    field.addEventListener('blur', () => finish(false));
-    field.focus();
-    field.select();
   }
 }

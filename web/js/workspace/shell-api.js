@@ -25,6 +25,10 @@ export class ShellApi {
       renderTiles: () => this.renderTitles(),
       openView: (type, scope, params) => this.openView(type, scope, params),
       refreshSessions: () => this.refreshSessions(),
+      // Stops a session of this machine or a paired device, once the person confirms; listeners
+      // hear of each stop of another device's session that was asked for.
+      stopSession: (session, device = 'local') => this.stopSession(session, device),
+      onStopped: (listener) => this.listeners.stopped.push(listener),
       // The terminal that shows the session in this page, or null.
       terminalOf: (session) => {
         const found = layout.findSession(this.layout, session);

@@ -41,7 +41,7 @@ export class Workspace {
     this.canCreate = true;
     this.terminals = new Map(); // tile id -> TerminalTile
     this.views = new Map(); // tile id -> {view, host, handle}: the tiles that show a view
-    this.listeners = { sessions: [], focus: [] };
+    this.listeners = { sessions: [], focus: [], stopped: [] };
     this.popouts = new Map(); // tile name -> {window, seen}
     this.layout = layout.emptyWorkspace();
     this.stores = new WorkspaceStores(api);

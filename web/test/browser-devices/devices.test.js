@@ -3,11 +3,11 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { createServer } from 'node:net';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { randomBytes } from 'node:crypto';
-import { createServer } from 'node:net';
 import { createInterface } from 'node:readline';
 import { startService, startBrowser, waitForLine, terminalLines } from '../browser/harness.js';
 
@@ -20,6 +20,8 @@ let peerArgs;
 let fake;
 let service;
 let browser;
+let daemon;
+const daemonAsked = [];
 
 // The fake external terminal service: "<url> <token>" first, then one reply line a command.
 function startFake() {
@@ -53,7 +55,20 @@ before(async () => {
   files = mkdtempSync(join(tmpdir(), 'qel-devices-test-'));
   const capabilityFile = join(files, 'peer-capability');
   writeFileSync(capabilityFile, randomBytes(32).toString('hex'), { mode: 0o600 });
-  peerArgs = ['--capability-file', capabilityFile];
+  // The peer's host offers code reads: a stand-in for its daemon answers each with the request.
+  const readSocket = join(files, 'host-read.sock');
+  daemon = createServer((socket) => {
+    let head = '';
+    socket.on('data', (chunk) => {
+      head += chunk;
+      if (!head.includes('\r\n\r\n')) return;
+      daemonAsked.push(head.split('\r\n')[0]);
+      const body = JSON.stringify({ request: head.split('\r\n')[0], lines: ['peer code'] });
+      socket.end(`HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`);
+    });
+  });
+  await new Promise((resolve) => daemon.listen(readSocket, resolve));
+  peerArgs = ['--capability-file', capabilityFile, '--host-read-socket', readSocket];
   peer = await startService({ args: peerArgs });
   fake = startFake();
   const [fakeUrl, token] = (await fake.first).split(' ');
@@ -75,6 +90,7 @@ after(async () => {
   await service?.stop();
   await peer?.stop();
   await fake?.stop();
+  daemon?.close();
   if (files) rmSync(files, { recursive: true, force: true });
 });
 
@@ -208,6 +224,104 @@ test('a paired device: its sessions open, take typing, resizing and files, and c
   assert.equal(asked.status(), 200);
   await page.waitForSelector('.tile.focused .tile-title:has-text("Resources of peer")');
   await page.close();
+  assert.deepEqual(browser.problems, []);
+});
+
+// The relayed calls that failed while the peer was away, which the browser logs, on purpose.
+function forgetPeerAway() {
+  const away = browser.problems.filter((line) => line.includes('/api/devices/peer/') && line.includes('502'));
+  for (const line of away) browser.problems.splice(browser.problems.indexOf(line), 1);
+}
+
+test('a paired device stopped and started again: a line typed while it is away is shown not sent and never runs, one typed after it answers runs once', async () => {
+  forgetTabsAndTiles();
+  const session = (await peer.api('POST', '/api/sessions')).value.session;
+  const page = await browser.context.newPage();
+  await openWorkspace(page);
+  await page.click(`[data-device="peer"] .remote-session[data-session="${session}"]`);
+  await waitForLine(page, prompt);
+  await page.click('.tile.focused .xterm');
+  await page.keyboard.type('echo before-$((1+1))');
+  await page.keyboard.press('Enter');
+  await until(async () => /^before-2\r?$/m.test(await peerOutput(session)), 'the first line ran');
+
+  const port = new URL(peer.origin).port;
+  await peer.halt();
+  await page.waitForSelector('.tile.focused.unreachable');
+  await page.keyboard.type('echo during-$((2+2))');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('.tile.focused .notice:has-text("Not sent (")');
+  await peer.resume([...peerArgs, '--listen', `127.0.0.1:${port}`]);
+  // Typed as soon as the device is said to answer: the tile takes its typing back by itself.
+  await page.waitForSelector('[data-device="peer"].connected .state:has-text("answers")');
+  await page.keyboard.type('echo after-$((3+3))');
+  await page.keyboard.press('Enter');
+  await until(async () => /^after-6\r?$/m.test(await peerOutput(session)), 'the line after ran');
+  await waitForLine(page, (line) => line.trim() === 'after-6');
+  const output = await peerOutput(session);
+  assert.equal(output.match(/^after-6\r?$/mg).length, 1);
+  assert.ok(!output.includes('during'), output);
+  assert.equal(await page.isVisible('.tile.focused .notice:has-text("Typing stopped")'), false);
+  // What was not sent is still said.
+  assert.ok(await page.isVisible('.tile.focused .notice:has-text("Not sent (")'));
+  await page.close();
+  forgetPeerAway();
+  assert.deepEqual(browser.problems, []);
+});
+
+test('a paired device\'s session is named and stopped from the page; its name is kept under the device for every browser', async () => {
+  forgetTabsAndTiles();
+  const session = (await peer.api('POST', '/api/sessions')).value.session;
+  const page = await browser.context.newPage();
+  await openWorkspace(page);
+  const entry = `[data-device="peer"] .remote-session[data-session="${session}"]`;
+  await page.click(`[data-device="peer"] li:has(.remote-session[data-session="${session}"]) [data-act="rename"]`);
+  await page.fill('[data-device="peer"] input.remote-name', '  deploy box  ');
+  await page.press('[data-device="peer"] input.remote-name', 'Enter');
+  await page.waitForSelector(`${entry}:has-text("deploy box")`);
+  assert.equal((await service.api('GET', '/api/session-labels')).value[`peer/${session}`], 'deploy box');
+
+  // Another browser shows the name in the list and in the tile's head.
+  const other = await startBrowser(service.root);
+  try {
+    const elsewhere = await other.context.newPage();
+    await openWorkspace(elsewhere);
+    await elsewhere.click(`${entry}:has-text("deploy box")`);
+    await elsewhere.waitForSelector('.tile.focused .tile-title:has-text("deploy box · Peer box")');
+    assert.deepEqual(other.problems, []);
+  } finally {
+    await other.context.close();
+  }
+
+  // Stop asks first: declined, the session lives on; confirmed from the tile's head, it ends.
+  await page.click(entry);
+  await page.waitForSelector('.tile.focused .tile-title:has-text("deploy box · Peer box")');
+  await waitForLine(page, prompt);
+  const listed = async () => (await peer.api('GET', '/api/sessions')).value.sessions.some((item) => item.session === session);
+  page.once('dialog', (dialog) => dialog.dismiss());
+  await page.click('.tile.focused [data-act="stop"]');
+  assert.equal(await listed(), true);
+  const asked = new Promise((resolve) => page.once('dialog', (dialog) => { resolve(dialog.message()); dialog.accept(); }));
+  await page.click('.tile.focused [data-act="stop"]');
+  assert.match(await asked, /^Stop "deploy box" on Peer box\?/);
+  await page.waitForSelector('#status-text:has-text("Stopped deploy box")');
+  // The tile's long read of output, in flight as the keeper went, is refused: the browser logs
+  // it, and the page, whose tile is gone, leaves it.
+  const refused = () => browser.problems.filter((line) => line.includes(`/api/devices/peer/sessions/${session}`) &&
+                                                           line.includes('status of 400'));
+  assert.equal(await listed(), false);
+  await page.waitForSelector(`${entry}`, { state: 'detached' });
+  assert.equal(await page.locator('.tile .tile-title:has-text("deploy box")').count(), 0);
+
+  // Stopped from the list, a second one ends too.
+  const next = (await peer.api('POST', '/api/sessions')).value.session;
+  const nextEntry = `[data-device="peer"] li:has(.remote-session[data-session="${next}"])`;
+  page.once('dialog', (dialog) => dialog.accept());
+  await page.click(`${nextEntry} [data-act="stop"]`);
+  await page.waitForSelector(`${nextEntry}`, { state: 'detached' });
+  assert.equal((await peer.api('GET', '/api/sessions')).value.sessions.some((item) => item.session === next), false);
+  await page.close();
+  for (const line of refused()) browser.problems.splice(browser.problems.indexOf(line), 1);
   assert.deepEqual(browser.problems, []);
 });
 
@@ -356,5 +470,21 @@ test('a device that hangs holds back no other: the one that answers shows its se
   // The device that hangs is unreachable each time it is asked.
   const unreachable = browser.problems.filter((line) => line.includes('/api/devices/stuck/sessions') && line.includes('502'));
   for (const line of unreachable) browser.problems.splice(browser.problems.indexOf(line), 1);
+  assert.deepEqual(browser.problems, []);
+});
+
+test('the code tile reads the host of a paired device that answers, where this machine has no reads', async () => {
+  forgetTabsAndTiles();
+  const page = await browser.context.newPage();
+  await openWorkspace(page);
+  await page.click('[data-section="code"]:not([hidden]) [data-act="open-code"]');
+  await page.waitForSelector('select[name="code-source"] option[value="peer"]:has-text("Peer box")', { state: 'attached' });
+  await page.selectOption('select[name="code-source"]', 'peer');
+  await page.fill('input[name="code-path"]', 'src/app.c');
+  await page.click('[data-act="read-code"]');
+  await page.waitForSelector('[data-role="code-output"] pre:has-text("peer code")');
+  assert.match(await page.textContent('[data-role="code-message"]'), /^Code of Peer box: \d+ bytes$/);
+  assert.ok(daemonAsked.includes('GET /code?path=src%2Fapp.c HTTP/1.1'), daemonAsked.join('\n'));
+  await page.close();
   assert.deepEqual(browser.problems, []);
 });

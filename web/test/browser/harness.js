@@ -101,7 +101,8 @@ function playwright() {
 }
 
 // Answers the page expects, which the browser logs all the same: the page asks whether this
-// service transcribes speech, reads its host's code and runs an iTerm bridge, and a service
+// service transcribes speech, reads its host's code (and each paired device its host's) and runs
+// an iTerm bridge, and a service
 // without them says so with these statuses; and where two pages change the tiles at once, the
 // layout store answers the one that is behind with a 409 and the newer document, to which that
 // page applies its change again.
@@ -109,7 +110,9 @@ const PROBES = { '/api/speech': [503], '/api/code/context': [403, 404, 503], '/a
                  '/api/workspace-layout': [409] };
 
 function expectedProbe(resource, base, text) {
-  const statuses = PROBES[new URL(resource, base).pathname] || [];
+  // A paired device's host reads are asked for as this service's are.
+  const path = new URL(resource, base).pathname.replace(/^\/api\/devices\/[^/]+\/code\/context$/, '/api/code/context');
+  const statuses = PROBES[path] || [];
   return text.startsWith('Failed to load resource') && statuses.some((status) => text.includes(`status of ${status}`));
 }
 

@@ -410,3 +410,33 @@ test('keys typed before the workspace or a new session is ready reach its termin
   await page.close();
   assert.deepEqual(browser.problems, []);
 });
+
+test('a reload and an address pasted into the tab keep the workspace, with the capability in neither the address nor a storage', async () => {
+  const page = await browser.context.newPage();
+  await openWorkspace(page);
+  await page.click('#new-session');
+  const session = await (await page.waitForSelector('.session.current')).getAttribute('data-session');
+  const shown = async () => {
+    await page.waitForSelector('#app:not([hidden])');
+    await page.waitForSelector(`.session[data-session="${session}"]`);
+    assert.equal(await page.isHidden('#gate'), true);
+    assert.equal(new URL(page.url()).hash, '');
+    const stored = await page.evaluate(() => JSON.stringify([Object.entries(localStorage), Object.entries(sessionStorage)]));
+    assert.ok(!stored.includes(service.capability));
+  };
+  // F5, twice.
+  for (let i = 0; i < 2; i++) {
+    await page.reload();
+    await shown();
+  }
+  // A tab that has lost it shows the gate, and takes the address pasted into it.
+  await page.evaluate(() => sessionStorage.clear());
+  await page.reload();
+  await page.waitForSelector('#gate:not([hidden])');
+  await page.goto(service.url);
+  await shown();
+  await page.reload();
+  await shown();
+  await page.close();
+  assert.deepEqual(browser.problems, []);
+});

@@ -1,11 +1,12 @@
 // The sidebar's list of the owner's paired devices: whether each answers (the service probes
-// them for the list), and under each that answers its sessions, to open in a tile; a new
-// session on a device, and its resources where the page has a resources view.
+// them for the list), and under each that answers its sessions, to open in a tile, to name or
+// to stop once the person confirms; a new session on a device, and its resources where the page
+// has a resources view.
 import { addSection } from '../../shell/sidebar.js';
 import { viewKind } from '../../shell/views.js';
-import { sessionTitle } from '../../session-names.js';
+import { addTileActions } from '../../shell/tile-actions.js';
 import { listDevices, deviceSessions, createDeviceSession, reachability, UNREACHABLE } from '../../data/devices.js';
-import { known, sessionKey } from './known.js';
+import { known, sessionKey, isExternal, placeSessionTitle, readLabels } from './known.js';
 import { PlaceList } from './list.js';
 
 const REFRESH_MS = 5000;
@@ -24,6 +25,7 @@ class DevicesList extends PlaceList {
 
   start() {
     reachability.onChange(() => this.shell.renderTiles());
+    this.shell.onStopped(() => this.refresh());
     super.start(REFRESH_MS);
   }
 
@@ -61,6 +63,7 @@ class DevicesList extends PlaceList {
       device.state = listed.status === 502 && listed.message === UNREACHABLE ? 'offline' : 'refused';
       device.can_create = false;
     }
+    if ([...this.sessions.values()].some((entries) => entries.length > 0)) await readLabels(this.shell.api);
     this.render();
   }
 
@@ -69,7 +72,7 @@ class DevicesList extends PlaceList {
   }
 
   signature() {
-    return [this.devices, [...this.sessions]];
+    return [this.devices, [...this.sessions], [...known.labels]];
   }
 
   entries() {
@@ -95,10 +98,17 @@ class DevicesList extends PlaceList {
         h('span', { class: 'name' }, device.name),
         h('span', { class: 'state' }, STATE_TEXT[device.state] || device.state)),
       h('div', { class: 'remote-acts' }, ...actions),
-      h('ul', { class: 'remote-sessions' }, ...sessions.map((entry) => h('li', {},
-        h('button', { type: 'button', class: 'remote-session', 'data-session': entry.session,
-                      onclick: () => this.shell.openSession(entry.session, device.id) },
-          sessionTitle(entry), entry.exited ? h('span', { class: 'badge' }, 'exited') : '')))));
+      h('ul', { class: 'remote-sessions' }, ...sessions.map((entry) => {
+        const title = placeSessionTitle(device.id, entry.session);
+        return h('li', {}, h('div', { class: 'remote-line' },
+          h('button', { type: 'button', class: 'remote-session', 'data-session': entry.session,
+                        onclick: () => this.shell.openSession(entry.session, device.id) },
+            title, entry.exited ? h('span', { class: 'badge' }, 'exited') : ''),
+          this.renameButton(device.id, entry.session, title),
+          h('button', { type: 'button', class: 'remote-stop', 'data-act': 'stop', title: 'Stop session',
+                        'aria-label': `Stop ${title}`,
+                        onclick: () => this.shell.stopSession(entry.session, device.id) }, '■')));
+      })));
   }
 
   async create(device) {
@@ -112,6 +122,10 @@ class DevicesList extends PlaceList {
     this.shell.openSession(result.value.session, device.id);
   }
 }
+
+// A tile of a device's session stops it from its head too.
+addTileActions(({ tile, shell }) => (tile.session && tile.device && !isExternal(tile.device)
+  ? [['stop', 'Stop session', '■', () => shell.stopSession(tile.session, tile.device)]] : []));
 
 addSection({
   id: 'devices',

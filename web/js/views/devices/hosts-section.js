@@ -1,9 +1,10 @@
 // The sidebar's list of external terminal hosts from the service's catalog: each host's state
 // (whether its terminal service answers through its tunnel) and its sessions, to open in a
-// tile or to stop once the person confirms, with the stop's outcome as the service watched it.
+// tile, to name, or to stop once the person confirms, with the stop's outcome as the service
+// watched it.
 import { addSection } from '../../shell/sidebar.js';
-import { catalog, stopSession, stopStatus, stopText, externalTitle } from '../../data/external.js';
-import { known, sessionKey } from './known.js';
+import { catalog, stopSession, stopStatus, stopText } from '../../data/external.js';
+import { known, sessionKey, placeSessionTitle, readLabels } from './known.js';
 import { PlaceList } from './list.js';
 
 const REFRESH_MS = 10000;
@@ -32,6 +33,7 @@ class HostsList extends PlaceList {
         if (typeof entry?.session_id === 'string') known.hostSessions.set(sessionKey(host.id, entry.session_id), entry);
       }
     }
+    if (this.hosts.some((host) => host.sessions.length > 0)) await readLabels(this.shell.api);
   }
 
   places() {
@@ -39,7 +41,7 @@ class HostsList extends PlaceList {
   }
 
   signature() {
-    return [this.hosts, [...this.outcomes]];
+    return [this.hosts, [...this.outcomes], [...known.labels]];
   }
 
   entries() {
@@ -54,13 +56,14 @@ class HostsList extends PlaceList {
         h('span', { class: 'name' }, host.name),
         h('span', { class: 'state' }, STATE_TEXT[host.state] || host.state)),
       h('ul', { class: 'remote-sessions' }, ...sessions.map((entry) => {
-        const title = externalTitle(entry);
+        const title = placeSessionTitle(host.id, entry.session_id);
         const outcome = this.outcomes.get(sessionKey(host.id, entry.session_id));
         return h('li', {},
           h('div', { class: 'remote-line' },
             h('button', { type: 'button', class: 'remote-session', 'data-session': entry.session_id,
                           onclick: () => this.shell.openSession(entry.session_id, host.id) },
               title, entry.stopping ? h('span', { class: 'badge' }, 'stopping') : ''),
+            this.renameButton(host.id, entry.session_id, title),
             h('button', { type: 'button', class: 'remote-stop', 'data-act': 'stop', title: 'Stop session',
                           'aria-label': `Stop ${title}`, onclick: () => this.stop(host, entry) }, '■')),
           outcome ? h('div', { class: `remote-outcome ${outcome.state}` }, stopText(outcome, title)) : '');
@@ -70,7 +73,7 @@ class HostsList extends PlaceList {
   // The host is asked to end the session once the person confirms; the service then watches
   // it end, and its stop record is shown as it stands until it is decided.
   async stop(host, entry) {
-    const title = externalTitle(entry);
+    const title = placeSessionTitle(host.id, entry.session_id);
     if (!confirm(`Stop "${title}" on ${host.name}? Its program ends.`)) return;
     const key = sessionKey(host.id, entry.session_id);
     const result = await stopSession(this.shell.api, host.id, entry.session_id);

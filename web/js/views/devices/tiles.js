@@ -2,16 +2,15 @@
 // terminal tile whose operations go through the relay, an external host's session in a tile
 // of its stream; their titles, the line that says where they are and whether the device
 // answers, the files sent to them, and the last one shown brought back after a reload.
-import { TerminalTile } from '../../terminal-tile.js';
 import { h } from '../../tile-view.js';
-import { sessionTitle } from '../../session-names.js';
 import { isDeviceId, isExternalSessionId, isSessionId } from '../../layout.js';
 import {
   DeviceSessionApi, reachability, UNREACHABLE, deviceSessions, uploadToDevice, forwardToDevice,
 } from '../../data/devices.js';
-import { catalog, externalTitle } from '../../data/external.js';
+import { catalog } from '../../data/external.js';
 import { ExternalTile } from './external-tile.js';
-import { known, isExternal, sessionKey } from './known.js';
+import { DeviceTile } from './device-tile.js';
+import { isExternal, placeSessionTitle, placeName } from './known.js';
 
 // The terminal of a tile whose session is elsewhere, or null for a session of this machine.
 export function remoteTerminal(tile, options) {
@@ -19,23 +18,16 @@ export function remoteTerminal(tile, options) {
   if (isExternal(tile.device)) {
     return new ExternalTile({ ...options, host: tile.device, session: tile.session });
   }
-  return new TerminalTile({ ...options, api: new DeviceSessionApi(options.api, tile.device) });
+  return new DeviceTile(options, tile.device);
 }
 
 export function remoteTitle(tile) {
-  const entry = known[isExternal(tile.device) ? 'hostSessions' : 'deviceSessions']
-    .get(sessionKey(tile.device, tile.session));
-  const title = isExternal(tile.device) ? externalTitle(entry || { session_id: tile.session })
-    : sessionTitle(entry || { session: tile.session });
-  return `${title} · ${placeName(tile.device)}`;
-}
-
-function placeName(device) {
-  return (isExternal(device) ? known.hosts : known.devices).get(device)?.name || device;
+  return `${placeSessionTitle(tile.device, tile.session)} · ${placeName(tile.device)}`;
 }
 
 // The line under a remote tile's head: where its session is, and whether its device answers.
-// A device that answers again takes its earlier "unreachable" notices with it.
+// A device that answers again takes its earlier notices of output not read with it; those of
+// keys not sent stay, for they say what was lost.
 export function markRemoteTile(element, tile, terminal) {
   let line = element.querySelector('.tile-remote');
   if (!tile.device || !tile.session) {
@@ -49,8 +41,9 @@ export function markRemoteTile(element, tile, terminal) {
   }
   const reachable = isExternal(tile.device) || reachability.reachable(tile.device);
   element.classList.toggle('unreachable', !reachable);
-  if (reachable && terminal?.status.notices.some(({ text }) => text.includes(UNREACHABLE))) {
-    terminal.status.notices = terminal.status.notices.filter(({ text }) => !text.includes(UNREACHABLE));
+  const outputNotRead = ({ text }) => text.startsWith('Output not read: ') && text.includes(UNREACHABLE);
+  if (reachable && terminal?.status.notices.some(outputNotRead)) {
+    terminal.status.notices = terminal.status.notices.filter((notice) => !outputNotRead(notice));
   }
   const where = isExternal(tile.device) ? `External host ${placeName(tile.device)}` : `On ${placeName(tile.device)}`;
   const parts = [where];
@@ -58,6 +51,11 @@ export function markRemoteTile(element, tile, terminal) {
   if (terminal?.controlLine) parts.push(terminal.controlLine());
   const text = parts.join(' · ');
   if (line.textContent !== text) line.textContent = text;
+}
+
+// Stops a session of a paired device: the device's service answers once its program ended.
+export function stopRemote(api, device, session) {
+  return new DeviceSessionApi(api, device).operation(session, { type: 'stop' });
 }
 
 export function remoteUpload(api, device, session, name, dataBase64) {
