@@ -432,6 +432,16 @@ test('by keyboard alone: out of a terminal, a session opened from the list, tabs
     await page.keyboard.press(key);
     return false;
   }, 'the focus reaching its target');
+  // The list's order is the service's: a session may stand above or below where the focus is.
+  const tabToSession = async (session) => until(async () => {
+    if ((await focused()).session === session) return true;
+    const below = await page.evaluate((id) => {
+      const target = document.querySelector(`.session[data-session="${id}"]`);
+      return Boolean(target && (document.activeElement.compareDocumentPosition(target) & Node.DOCUMENT_POSITION_FOLLOWING));
+    }, session);
+    await page.keyboard.press(below ? 'Tab' : 'Shift+Tab');
+    return false;
+  }, 'the focus reaching the session');
   const typeAndSee = async (text) => {
     await page.waitForFunction(() => document.activeElement?.closest('.tile.focused .xterm'));
     await page.keyboard.type(`echo ${text}$((1))\n`);
@@ -443,14 +453,14 @@ test('by keyboard alone: out of a terminal, a session opened from the list, tabs
   assert.deepEqual(await focused(), { role: 'tab', session: undefined, id: '', terminal: false, selected: 'true' });
   await leave();
   assert.equal((await focused()).role, null);
-  await tabToward((at) => at.session === first);
+  await tabToSession(first);
   await page.keyboard.press('Enter');
   await typeAndSee('one');
   // Out of the terminal, to the list, and the second session opened beside.
   await leave();
   assert.equal((await focused()).role, 'tab');
   await leave();
-  await tabToward((at) => at.session === second);
+  await tabToSession(second);
   await page.keyboard.press('Enter');
   await typeAndSee('two');
   assert.equal(await page.locator('#workspace .tile').count(), 2);
