@@ -214,7 +214,10 @@ export class TerminalTile {
     this.perform(this.typist.type(bytes, count));
   }
 
+  // The person takes typing control: what was said of keys not sent before is behind them now.
+  // A stop that ended by itself (the device answers again, the lease given back) leaves it said.
   takeControl() {
+    this.forgetNotices(NOT_SENT);
     this.perform(this.typist.takeOver());
   }
 
@@ -229,11 +232,7 @@ export class TerminalTile {
       if (operation.type === 'acquire_as') {
         const holderIsUs = reply.type === 'error' && (await this.hello()) === this.view;
         this.perform(this.typist.acquired(reply, holderIsUs));
-        if (reply.type === 'lease') {
-          // Typing goes again: what was said of keys not sent before is behind the person now.
-          this.forgetNotices(NOT_SENT);
-          this.hello();
-        }
+        if (reply.type === 'lease') this.hello();
       } else if (operation.type === 'input') {
         this.perform(this.typist.inputAnswered(reply));
       }

@@ -106,15 +106,14 @@ export class Typist {
   // Typing stopped for `message` and that reason is gone (the device that could not be reached
   // answers again): typing goes on by itself. The lease is asked for afresh as at a first key, so
   // that this view takes back its own lease and a lease that another view took meanwhile is
-  // refused, with its holder named. Nothing refused before is sent; keys typed from now on wait
-  // for the answer.
+  // refused, with its holder named. Nothing refused before is sent, and the keys held back stay
+  // said; keys typed from now on wait for the answer.
   reasonGone(message) {
     if (this.state !== 'blocked' || this.message !== message) return done();
+    const notices = this.stopEnds();
     this.state = 'free';
-    this.message = '';
-    this.unsent = 0;
     this.queue = [];
-    return this.pump();
+    return { ...this.pump(), notices };
   }
 
   // Answer to an acquire_as: a `lease` response, or a refusal message. `holderIsUs` says that

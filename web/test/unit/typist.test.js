@@ -207,3 +207,17 @@ test('a lease that this view no longer holds is asked for again at the next key;
     assert.deepEqual(next, freed ? [{ type: 'acquire_as', view: VIEW, takeover: false }] : []);
   }
 });
+
+test('typing stopped because the device was away goes on by itself once it answers; the keys held back stay said', () => {
+  const typist = new Typist(VIEW);
+  typist.type(utf8('a'));
+  typist.acquired({ type: 'lease', generation: 2 });
+  typist.inputAnswered({ failure: 'Device unreachable' });
+  typist.type(utf8('b'));
+  typist.type(utf8('c'));
+  assert.deepEqual(typist.reasonGone('another reason'), { send: [], notices: [] });
+  assert.deepEqual(typist.reasonGone('Device unreachable'),
+                   { send: [{ type: 'acquire_as', view: VIEW, takeover: false }], notices: ['Not sent (2 keys): Device unreachable'] });
+  assert.equal(typist.unsent, 0);
+  assert.deepEqual(typist.reasonGone('Device unreachable'), { send: [], notices: [] });
+});
