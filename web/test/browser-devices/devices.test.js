@@ -96,8 +96,10 @@ after(async () => {
 
 // A fresh load of the printed address; the page's tab keeps its layout (a bare reload would
 // load the address without its fragment, which the page took away).
-// The tabs and tiles that earlier tests left are forgotten, as a fresh workspace has none.
-function forgetTabsAndTiles() {
+// The tabs and tiles that earlier tests left are forgotten, as a fresh workspace has none, and so
+// is the session shown last, which a page without tiles would open again.
+async function forgetTabsAndTiles() {
+  assert.equal((await service.api('POST', '/api/ui-state', {})).status, 200);
   for (const name of ['workspace-tabs.json', 'workspace-layout.json']) rmSync(join(service.stateDir, name), { force: true });
 }
 
@@ -234,7 +236,7 @@ function forgetPeerAway() {
 }
 
 test('a paired device stopped and started again: a line typed while it is away is shown not sent and never runs, one typed after it answers runs once', async () => {
-  forgetTabsAndTiles();
+  await forgetTabsAndTiles();
   const session = (await peer.api('POST', '/api/sessions')).value.session;
   const page = await browser.context.newPage();
   await openWorkspace(page);
@@ -270,7 +272,7 @@ test('a paired device stopped and started again: a line typed while it is away i
 });
 
 test('a paired device\'s session is named and stopped from the page; its name is kept under the device for every browser', async () => {
-  forgetTabsAndTiles();
+  await forgetTabsAndTiles();
   const session = (await peer.api('POST', '/api/sessions')).value.session;
   const page = await browser.context.newPage();
   await openWorkspace(page);
@@ -326,7 +328,7 @@ test('a paired device\'s session is named and stopped from the page; its name is
 });
 
 test('an external host: a session streams live, typing waits for control, control is refused while another view holds it, and a stop asks first', async () => {
-  forgetTabsAndTiles();
+  await forgetTabsAndTiles();
   const page = await browser.context.newPage();
   await openWorkspace(page);
   await page.waitForSelector('[data-host="external-lab"].connected .state:has-text("answers")');
@@ -394,7 +396,7 @@ test('an external host: a session streams live, typing waits for control, contro
 });
 
 test('an external session whose stream is refused is followed through a poll view, which gives control back as its tile or its page goes', async () => {
-  forgetTabsAndTiles();
+  await forgetTabsAndTiles();
   const page = await browser.context.newPage();
   await page.addInitScript(() => {
     const Real = window.WebSocket;
@@ -474,7 +476,7 @@ test('a device that hangs holds back no other: the one that answers shows its se
 });
 
 test('the code tile reads the host of a paired device that answers, where this machine has no reads', async () => {
-  forgetTabsAndTiles();
+  await forgetTabsAndTiles();
   const page = await browser.context.newPage();
   await openWorkspace(page);
   await page.click('[data-section="code"]:not([hidden]) [data-act="open-code"]');
