@@ -235,7 +235,10 @@ class Lasting(WorkspaceSteps):
         os.chmod(tmp, 0o1777)
         self.addCleanup(shutil.rmtree, tmp, True)
         bundle = self.bundle(service="real", web=f"{window_test.BUILD}/share/qel-terminal/web")
-        places = [place for place in ("/tmp/.X11-unix", window_test.DESKTOP.bus.runtime) if os.path.isdir(place)]
+        # The bundle lives in the build, which a checkout under /tmp (as a clean clone may be) puts
+        # there too: bound into the new /tmp, or the application would not be found at its path.
+        places = [place for place in ("/tmp/.X11-unix", window_test.DESKTOP.bus.runtime, window_test.BUILD)
+                  if place.startswith("/tmp/") and os.path.isdir(place)]
         binds = "".join(f"mkdir -p {tmp}{place[4:]} && mount --bind {place} {tmp}{place[4:]} && " for place in places)
         return bundle, tmp, ["unshare", "--mount", "sh", "-c", binds + f'mount --rbind {tmp} /tmp && exec "$0"']
 
