@@ -201,13 +201,16 @@ export class Typist {
     this.message = message;
     const interrupts = message === NOT_ACCEPTED ? this.queue.filter(alone) : [];
     this.queue = this.queue.filter((part) => !interrupts.includes(part));
-    if (interrupts.length === 0) {
+    // A refusal of control counts what waits in the notice of the stop; an input the program did
+    // not read is said at once, what it held (the keys typed before the terminal was ready) with it.
+    if (interrupts.length === 0 && message !== NOT_ACCEPTED) {
       this.unsent = this.queue.reduce((sum, part) => sum + keysOf(this.keysAhead, part), keysAhead);
       this.queue = [];
       return done();
     }
     this.unsent = 0;
     const notices = [this.notSent(message, message, keysAhead)];
+    if (interrupts.length === 0) return done([], notices);
     this.state = 'held';
     this.message = '';
     this.queue = interrupts;

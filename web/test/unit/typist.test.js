@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import { Typist, ALREADY_CONTROLLED, NOT_ACCEPTED } from '../../js/typist.js';
 import { splitInput, INPUT_LIMIT } from '../../js/input-split.js';
 import { utf8 } from '../../js/bytes.js';
+import { notSentText } from '../../js/keys-ahead.js';
 
 const VIEW = 'browser-0123456789abcdef';
 
@@ -82,27 +83,21 @@ test('an interrupt typed while an input is on its way starts an input of its own
   assert.deepEqual(sent, ['ls\r', '\x03x', '\x1a', 'p\r\x03q\r']);
 });
 
-test('keys typed before the terminal was ready that are refused are counted as not sent, all of them', () => {
+test('keys typed before the terminal was ready that are refused are shown or counted as not sent, all of them', () => {
   const busy = 'earlier input is still being written: the program is not reading its input; this input was not accepted';
-  const cases = [
-    // The input that carries them is refused; the key typed after them waited and goes neither.
-    [(typist) => {
-      typist.type(utf8('ls\r\x03pwd\r'), 9);
-      typist.acquired({ type: 'lease', generation: 2 });
-      typist.type(utf8('x'));
-      return typist.inputAnswered({ type: 'error', message: busy });
-    }, 10],
-    // The lease is refused before they go.
-    [(typist) => {
-      typist.type(utf8('ls\r'), 3);
-      return typist.acquired({ type: 'error', message: 'stale controller generation' });
-    }, 3],
-  ];
-  for (const [act, unsent] of cases) {
-    const typist = new Typist(VIEW);
-    assert.deepEqual(act(typist), { send: [], notices: [] });
-    assert.deepEqual([typist.state, typist.unsent], ['blocked', unsent]);
-  }
+  // The input that carries them is not read: said at once, with the key typed after them, which
+  // waited and goes neither.
+  const unread = new Typist(VIEW);
+  unread.type(utf8('ls\r\x03pwd\r'), 9);
+  unread.acquired({ type: 'lease', generation: 2 });
+  unread.type(utf8('x'));
+  assert.deepEqual(unread.inputAnswered({ type: 'error', message: busy }), { send: [], notices: [notSentText(9, busy)] });
+  assert.equal(unread.state, 'blocked');
+  // The lease is refused before they go: the notice that typing stopped counts them.
+  const refused = new Typist(VIEW);
+  refused.type(utf8('ls\r'), 3);
+  assert.deepEqual(refused.acquired({ type: 'error', message: 'stale controller generation' }), { send: [], notices: [] });
+  assert.deepEqual([refused.state, refused.unsent], ['blocked', 3]);
 });
 
 test('an interrupt, quit or suspend key typed on its own goes after an input the keeper did not accept', () => {
@@ -111,11 +106,10 @@ test('an interrupt, quit or suspend key typed on its own goes after an input the
     const typist = new Typist(VIEW);
     typist.type(utf8('echo x\r\x03'), 8);
     typist.acquired({ type: 'lease', generation: 5 });
-    assert.deepEqual(typist.inputAnswered({ type: 'error', message: NOT_ACCEPTED }).notices, []);
-    assert.equal(typist.unsent, 8);
-    // Typing goes on: the keys not sent stay said in a notice of their own.
+    assert.deepEqual(typist.inputAnswered({ type: 'error', message: NOT_ACCEPTED }).notices,
+                     [notSentText(8, NOT_ACCEPTED)]);
     assert.deepEqual(typist.type(utf8(key)), { send: [{ type: 'input', generation: 5, sequence: 1, data: [key.charCodeAt(0)] }],
-                                               notices: [`Not sent (8 keys): ${NOT_ACCEPTED}`] });
+                                               notices: [] });
     typist.type(utf8('ls'));
     assert.deepEqual(typist.inputAnswered({ type: 'ack', duplicate: false }).send,
                      [{ type: 'input', generation: 5, sequence: 2, data: [108, 115] }]);
