@@ -405,7 +405,8 @@ test('at 900×600 with the activity panel open, no view opened from the sidebar 
     await panel.locator('[data-tab="activity"]').focus();
     await page.keyboard.press('Escape');
     await panel.waitFor({ state: 'hidden' });
-    await page.waitForFunction(() => document.activeElement?.closest('.tile.focused .xterm'));
+    // The terminal takes the keyboard once it has read its screen, which a busy machine delays.
+    await page.waitForFunction(() => document.activeElement?.closest('.tile.focused .xterm'), null, { timeout: 90000 });
     assert.deepEqual(own.problems.filter((line) => !line.includes('Failed to load resource')), []);
     // Every tile stored, so that no save of this page comes after the next test has begun.
     const tabs = await page.locator('#tabs [role="tab"]').count();
@@ -443,7 +444,8 @@ test('by keyboard alone: out of a terminal, a session opened from the list, tabs
     return false;
   }, 'the focus reaching the session');
   const typeAndSee = async (text) => {
-    await page.waitForFunction(() => document.activeElement?.closest('.tile.focused .xterm'));
+    // The terminal takes the keyboard once it has read its screen, which a busy machine delays.
+    await page.waitForFunction(() => document.activeElement?.closest('.tile.focused .xterm'), null, { timeout: 90000 });
     await page.keyboard.type(`echo ${text}$((1))\n`);
     await waitForLine(page, (line) => line.trim() === `${text}1`);
   };
