@@ -1,7 +1,6 @@
 #include "desktop/sessions/keeper_statuses.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -93,28 +92,6 @@ void take_asks() {
 }
 
 }  // namespace
-
-std::size_t lists_waiting_at_most() {
-  static const std::size_t lists =
-      std::max<std::size_t>(1, connection_limits_of_this_process().connections_below / 2);
-  return lists;
-}
-
-namespace {
-std::atomic<std::size_t> lists_waiting{0};
-}  // namespace
-
-ListWait::ListWait() {
-  std::size_t waiting = lists_waiting.load();
-  while (waiting < lists_waiting_at_most() &&
-         !lists_waiting.compare_exchange_weak(waiting, waiting + 1)) {
-  }
-  held_ = waiting < lists_waiting_at_most();
-}
-
-ListWait::~ListWait() {
-  if (held_) lists_waiting.fetch_sub(1);
-}
 
 std::size_t status_ask_threads() {
   static const std::size_t threads = connection_limits_of_this_process().keeper_turns;

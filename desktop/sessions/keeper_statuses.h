@@ -36,25 +36,4 @@ StatusAsk ask_status(const std::filesystem::path& state_dir, const std::string& 
 // How many threads ask keepers at most, whatever the number of sessions and lists.
 std::size_t status_ask_threads();
 
-// A list's place among the lists that wait on keepers at once. A list holds its connection while
-// it waits, and lists that wait on a keeper that does not answer must not hold every descriptor
-// that new connections are taken onto (see http/connection_limits.h): the owner's next
-// connection would wait behind them for the keeper's time-out, once for every wave of lists the
-// descriptors hold. At most half of those descriptors; a list that finds no place cannot be read
-// for want of descriptors.
-class ListWait {
- public:
-  ListWait();
-  ~ListWait();
-  ListWait(const ListWait&) = delete;
-  ListWait& operator=(const ListWait&) = delete;
-
-  explicit operator bool() const { return held_; }
-
- private:
-  bool held_ = false;
-};
-
-std::size_t lists_waiting_at_most();
-
 }  // namespace qel::desktop

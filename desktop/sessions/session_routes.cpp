@@ -194,8 +194,6 @@ Result<Listing> read_listing(const App& app) {
 // resource snapshot are indexed once for the whole list.
 HttpResponse sessions(App& app, const HttpRequest&) {
   return guarded([&] {
-    ListWait place;
-    if (!place) return failed();
     auto listing = read_listing(app);
     if (!listing) return failed();
     const json& names = listing->names;

@@ -95,10 +95,9 @@ class SilentKeeper {
 
 // `count` requests sent at once, each on its own connection.
 std::vector<std::unique_ptr<Connection>> send_at_once(SessionService& service,
-                                                      const std::string& target, int count,
-                                                      const std::string& extra_headers = "") {
+                                                      const std::string& target, int count) {
   std::vector<std::unique_ptr<Connection>> connections;
-  const std::string request = request_text(service.process(), "GET", target, extra_headers);
+  const std::string request = request_text(service.process(), "GET", target);
   for (int i = 0; i < count; ++i) {
     connections.push_back(std::make_unique<Connection>(service.process().port()));
     EXPECT_TRUE(connections.back()->send(request));
@@ -147,39 +146,6 @@ TEST(SilentKeeper, ListsAtOnceShareItsOneTimeOut) {
   EXPECT_LE(setup.silent->connections(), 5)
       << "the silent keeper was asked " << setup.silent->connections() << " times by " << LISTS
       << " lists, all answered in " << seconds << " s";
-}
-
-// At a low descriptor limit, more lists at once than the service takes connections for (each on
-// a connection that ends with its reply), all waiting on the keeper that does not answer: a new
-// connection is still taken and answered before that keeper's time-out (it used to wait in the
-// listener's queue behind the lists, for a time-out per wave of them), and every list is either
-// whole or a failure, never short.
-TEST(SilentKeeper, ANewConnectionIsTakenWhileListsFillTheDescriptors) {
-  constexpr int LISTS = 200;
-  WithASilentKeeper setup({"prlimit", "--nofile=128"});
-  ASSERT_TRUE(setup.ready()) << setup.service->process().err();
-  auto lists = send_at_once(*setup.service, "/api/sessions", LISTS, "Connection: close\r\n");
-  ASSERT_TRUE(poll_until([&] { return setup.silent->connections() > 0; }, 60s, 5ms));
-  Reply labels = setup.service->get("/api/session-labels");
-  EXPECT_EQ(labels.status, 200) << labels.body;
-  EXPECT_FALSE(setup.silent->first_given_up())
-      << "a new connection was answered only once the keeper's time-out had passed";
-  int whole = 0;
-  for (auto& connection : lists) {
-    Reply reply = connection->read_reply(60s);
-    if (reply.status != 200) {
-      EXPECT_EQ(reply.status, 400) << reply.body;
-      continue;
-    }
-    auto body = nlohmann::json::parse(reply.body, nullptr, false);
-    bool named = false;
-    if (body.is_object() && body["sessions"].is_array()) {
-      for (const auto& entry : body["sessions"]) named |= entry.value("session", "") == setup.live;
-    }
-    EXPECT_TRUE(named) << reply.body;
-    ++whole;
-  }
-  EXPECT_GT(whole, 0);
 }
 
 // The service at a low descriptor limit, where it has the fewest turns, and how many lists wait
