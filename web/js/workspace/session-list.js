@@ -132,6 +132,9 @@ export class SessionList {
     if (this.renaming) return; // keep the field that is being edited
     const shown = new Set(layout.allTiles(this.layout).map((tile) => tile.session));
     const current = layout.focusedTile(this.layout)?.session;
+    // The keyboard keeps its place in the list as the list is drawn again (every few seconds).
+    const at = list.contains(document.activeElement) ? document.activeElement : null;
+    const kept = at && { session: at.closest('.session')?.dataset.session, act: at.dataset.act };
     list.replaceChildren(...[...this.sessions.values()].map((entry) => {
       const id = entry.session;
       const item = h('li', { class: `session${entry.exited ? ' exited' : ''}${shown.has(id) ? ' shown' : ''}` +
@@ -154,6 +157,8 @@ export class SessionList {
       return item;
     }));
     $('session-count').textContent = String(this.sessions.size);
+    const again = kept?.session && list.querySelector(`.session[data-session="${CSS.escape(kept.session)}"]`);
+    if (again) (kept.act ? again.querySelector(`[data-act="${CSS.escape(kept.act)}"]`) || again : again).focus();
   }
 
   startRename(item, entry) {
