@@ -122,6 +122,8 @@ export class SessionList {
     }
     const room = this.roomBeside();
     const tile = this.change((workspace) => layout.openSession(workspace, session, device, room));
+    // The keyboard leaves the list for the tile: until its terminal is ready, keys are held for it.
+    if ($('session-list').contains(document.activeElement)) document.activeElement.blur();
     this.render();
     this.focusTile(tile.id);
     this.giveKeyboard();
