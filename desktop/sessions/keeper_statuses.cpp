@@ -1,12 +1,14 @@
 #include "desktop/sessions/keeper_statuses.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -41,13 +43,19 @@ struct Ask {
   std::filesystem::path key;
 };
 
-// The asks in flight by socket path (an ask leaves once it is answered), the asks that wait for a
-// thread, in the order they came, and the threads that take them. Never destroyed: an ask left
-// behind by the stop may still finish while the process ends.
+// A keeper's ask in flight (none once it is answered) and the last answer it gave.
+struct Keeper {
+  std::shared_ptr<StatusAsk::Flight> flight;
+  std::optional<Result<protocol::Response>> last;
+};
+
+// The keepers by socket path, the asks that wait for a thread, in the order they came, and the
+// threads that take them. Never destroyed: an ask left behind by the stop may still finish while
+// the process ends.
 struct InFlight {
   std::mutex mutex;
   std::condition_variable queued;
-  std::map<std::filesystem::path, std::shared_ptr<StatusAsk::Flight>> asks;
+  std::map<std::filesystem::path, Keeper> keepers;
   std::deque<Ask> waiting;
   std::size_t threads = 0;
   std::size_t idle = 0;
@@ -65,10 +73,14 @@ void answer(Ask& ask) {
     if (turn) answer = rpc(ask.state_dir, ask.id, protocol::op::Status{});
   }
   {
-    // Later lists ask anew.
+    // Later lists ask anew. An answer that says nothing of the keeper is not its last.
     auto& shared = in_flight();
     std::lock_guard lock(shared.mutex);
-    shared.asks.erase(ask.key);
+    if (auto found = shared.keepers.find(ask.key);
+        found != shared.keepers.end() && found->second.flight == ask.flight) {
+      found->second.flight.reset();
+      if (answer || !unreached_for_want_of_resources(answer.error())) found->second.last = answer;
+    }
   }
   ask.flight->answer_with(std::move(answer));
 }
@@ -105,12 +117,46 @@ Result<protocol::Response> StatusAsk::wait() const {
   return *flight_->answer;
 }
 
+Result<protocol::Response> StatusAsk::answer_or_last() const {
+  {
+    std::lock_guard lock(flight_->mutex);
+    if (flight_->answer) return *flight_->answer;
+  }
+  if (last_) return *last_;
+  return wait();
+}
+
+std::size_t lists_waiting_at_most() {
+  static const std::size_t lists =
+      std::max<std::size_t>(1, connection_limits_of_this_process().connections_below / 2);
+  return lists;
+}
+
+namespace {
+std::atomic<std::size_t> lists_waiting{0};
+}  // namespace
+
+ListPlace::ListPlace() {
+  std::size_t waiting = lists_waiting.load();
+  while (waiting < lists_waiting_at_most() &&
+         !lists_waiting.compare_exchange_weak(waiting, waiting + 1)) {
+  }
+  held_ = waiting < lists_waiting_at_most();
+}
+
+ListPlace::~ListPlace() {
+  if (held_) lists_waiting.fetch_sub(1);
+}
+
 StatusAsk ask_status(const std::filesystem::path& state_dir, const std::string& id) {
   const auto key = state_dir / id;
   auto& shared = in_flight();
   std::lock_guard lock(shared.mutex);
-  if (auto found = shared.asks.find(key); found != shared.asks.end()) {
-    return StatusAsk(found->second);
+  Keeper& keeper = shared.keepers[key];
+  if (keeper.flight) {
+    StatusAsk joined(keeper.flight);
+    joined.last_ = keeper.last;
+    return joined;
   }
   auto flight = std::make_shared<StatusAsk::Flight>();
   // Each waiting ask has a thread coming for it, up to the bound.
@@ -127,9 +173,24 @@ StatusAsk ask_status(const std::filesystem::path& state_dir, const std::string& 
     }
   }
   shared.waiting.push_back({state_dir, id, flight, key});
-  shared.asks.emplace(key, flight);
+  keeper.flight = flight;
   shared.queued.notify_one();
-  return StatusAsk(flight);
+  StatusAsk asked(flight);
+  asked.last_ = keeper.last;
+  return asked;
+}
+
+void forget_keepers_but(const std::filesystem::path& state_dir,
+                        const std::vector<std::string>& ids) {
+  const std::set<std::string> listed(ids.begin(), ids.end());
+  const auto folder = (state_dir / "keeper").parent_path();  // as a keeper's key names it
+  auto& shared = in_flight();
+  std::lock_guard lock(shared.mutex);
+  for (auto it = shared.keepers.begin(); it != shared.keepers.end();) {
+    const bool other = it->first.parent_path() == folder && !it->second.flight &&
+                       !listed.contains(it->first.filename().string());
+    it = other ? shared.keepers.erase(it) : std::next(it);
+  }
 }
 
 }  // namespace qel::desktop

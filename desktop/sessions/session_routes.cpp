@@ -190,16 +190,19 @@ Result<Listing> read_listing(const App& app) {
 // one: a state directory that does not exist holds no session, but one that cannot be read, or a
 // keeper that cannot be reached for want of descriptors or memory, may hold live sessions. Its
 // keepers are asked all at once, each ask shared with the lists in flight (see
-// keeper_statuses.h), and no turn is held while their answers are awaited. The processes of the
-// resource snapshot are indexed once for the whole list.
+// keeper_statuses.h), and no turn is held while their answers are awaited; a list that finds no
+// place among the lists that wait takes a keeper's last answer where its ask is still in flight.
+// The processes of the resource snapshot are indexed once for the whole list.
 HttpResponse sessions(App& app, const HttpRequest&) {
   return guarded([&] {
     auto listing = read_listing(app);
     if (!listing) return failed();
     const json& names = listing->names;
+    forget_keepers_but(app.state_dir, listing->ids);
     std::vector<StatusAsk> asks;
     asks.reserve(listing->ids.size());
     for (const auto& id : listing->ids) asks.push_back(ask_status(app.state_dir, id));
+    const ListPlace place;
     struct Listed {
       std::size_t at;  // in listing->ids
       json entry;
@@ -207,7 +210,7 @@ HttpResponse sessions(App& app, const HttpRequest&) {
     };
     std::vector<Listed> listed;
     for (std::size_t i = 0; i < asks.size(); ++i) {
-      auto status = asks[i].wait();
+      auto status = place ? asks[i].wait() : asks[i].answer_or_last();
       if (!status &&
           (unreached_for_want_of_resources(status.error()) || service_stop().stop_requested())) {
         return failed();

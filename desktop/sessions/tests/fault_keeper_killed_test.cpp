@@ -16,6 +16,7 @@
 
 #include "desktop/text/file_drop_base64.h"
 
+#include "desktop/tests/support/process_ending.h"
 #include "desktop/tests/support/service_process.h"
 
 namespace qel::desktop::testing {
@@ -27,23 +28,6 @@ const std::string kSessionHost = QEL_BIN_DIR "/qel-terminal";
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// The pid of the keeper process serving `id` in `state_dir`, from /proc.
-pid_t keeper_pid(const std::filesystem::path& state_dir, const std::string& id) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    // Another test's process may end while its command line is read: copying the buffer into a
-    // stream reports that as a failed read, where a stream buffer iterator would throw.
-    std::ifstream file(entry.path() / "cmdline", std::ios::binary);
-    std::ostringstream read;
-    read << file.rdbuf();
-    const std::string cmdline = read.str();
-    if (cmdline.find(std::string("keeper") + '\0' + id) != std::string::npos &&
-        cmdline.find(state_dir.string()) != std::string::npos) {
-      return static_cast<pid_t>(std::stol(entry.path().filename().string()));
-    }
-  }
-  return -1;
 }
 
 class KilledKeepers : public ::testing::Test {

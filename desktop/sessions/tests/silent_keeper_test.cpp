@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "desktop/sessions/tests/support/sessions_service.h"
+#include "desktop/tests/support/process_ending.h"
 #include "desktop/tests/support/process_status.h"
 #include "desktop/tests/support/service_process.h"
 
@@ -34,8 +35,9 @@ using namespace std::chrono_literals;
 // connections it took and tells whether the first of them is still open.
 class SilentKeeper {
  public:
-  explicit SilentKeeper(const std::filesystem::path& state_dir)
-      : path_(state_dir / "5ea1ed0000000000000000000000cafe.sock") {
+  explicit SilentKeeper(const std::filesystem::path& state_dir,
+                        const std::string& id = "5ea1ed0000000000000000000000cafe")
+      : path_(state_dir / (id + ".sock")) {
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -95,9 +97,10 @@ class SilentKeeper {
 
 // `count` requests sent at once, each on its own connection.
 std::vector<std::unique_ptr<Connection>> send_at_once(SessionService& service,
-                                                      const std::string& target, int count) {
+                                                      const std::string& target, int count,
+                                                      const std::string& extra_headers = "") {
   std::vector<std::unique_ptr<Connection>> connections;
-  const std::string request = request_text(service.process(), "GET", target);
+  const std::string request = request_text(service.process(), "GET", target, extra_headers);
   for (int i = 0; i < count; ++i) {
     connections.push_back(std::make_unique<Connection>(service.process().port()));
     EXPECT_TRUE(connections.back()->send(request));
@@ -146,6 +149,61 @@ TEST(SilentKeeper, ListsAtOnceShareItsOneTimeOut) {
   EXPECT_LE(setup.silent->connections(), 5)
       << "the silent keeper was asked " << setup.silent->connections() << " times by " << LISTS
       << " lists, all answered in " << seconds << " s";
+}
+
+// Whether a reply is a list that names the session `id`.
+bool names(const Reply& reply, const std::string& id) {
+  if (reply.status != 200) return false;
+  auto body = nlohmann::json::parse(reply.body, nullptr, false);
+  if (!body.is_object() || !body["sessions"].is_array()) return false;
+  for (const auto& entry : body["sessions"]) {
+    if (entry.value("session", "") == id) return true;
+  }
+  return false;
+}
+
+// At a low descriptor limit, more lists at once than the service takes connections for, behind a
+// keeper that answered before and then stopped answering: a new connection is still taken and
+// answered before the first ask of that keeper is given up (it waited in the listener's queue
+// behind the lists, for the keeper's time-out once for every wave of them), and every list names
+// the live session.
+TEST(SilentKeeper, ANewConnectionIsTakenWhileListsWaitOnAKeeperThatStoppedAnswering) {
+  constexpr int LISTS = 150;
+  SessionService service({}, nullptr, {"prlimit", "--nofile=128"});
+  ASSERT_TRUE(service.ready()) << service.process().err();
+  const std::string live = service.create_session();
+  const std::string stopping = service.create_session();
+  ASSERT_FALSE(live.empty());
+  ASSERT_FALSE(stopping.empty());
+  ASSERT_TRUE(poll_until(
+      [&] {
+        const Reply list = service.get("/api/sessions");
+        return names(list, live) && names(list, stopping);
+      },
+      60s, 20ms));
+  // Its keeper stops, and in its place a socket that takes connections and never answers.
+  const pid_t keeper = desktop::testing::keeper_pid(service.state_dir(), stopping);
+  ASSERT_GT(keeper, 0);
+  ASSERT_EQ(::kill(keeper, SIGSTOP), 0);
+  const auto socket = service.state_dir() / (stopping + ".sock");
+  std::filesystem::rename(socket, service.state_dir() / (stopping + ".stopped"));
+  SilentKeeper silent(service.state_dir(), stopping);
+  ASSERT_TRUE(silent.listening());
+
+  auto lists = send_at_once(service, "/api/sessions", LISTS, "Connection: close\r\n");
+  ASSERT_TRUE(poll_until([&] { return silent.connections() > 0; }, 60s, 5ms));
+  const auto asked = steady_clock::now();
+  const Reply labels = service.get("/api/session-labels");
+  EXPECT_EQ(labels.status, 200) << labels.body;
+  RecordProperty(
+      "seconds",
+      std::to_string(std::chrono::duration<double>(steady_clock::now() - asked).count()));
+  EXPECT_FALSE(silent.first_given_up())
+      << "a new connection was answered only once the keeper's time-out had passed";
+  int named = 0;
+  for (auto& connection : lists) named += names(connection->read_reply(60s), live);
+  EXPECT_EQ(named, LISTS);
+  sessions_test::stop_keepers(service.state_dir());
 }
 
 // The service at a low descriptor limit, where it has the fewest turns, and how many lists wait

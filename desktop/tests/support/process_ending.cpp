@@ -177,4 +177,20 @@ void stop_keepers(const std::filesystem::path& state_dir) {
   end_sessions_from(keepers, others);
 }
 
+pid_t keeper_pid(const std::filesystem::path& state_dir, const std::string& id) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    // Another test's process may end while its command line is read: copying the buffer into a
+    // stream reports that as a failed read, where a stream buffer iterator would throw.
+    std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+    std::ostringstream read;
+    read << file.rdbuf();
+    const std::string cmdline = read.str();
+    if (cmdline.find(std::string("keeper") + '\0' + id) != std::string::npos &&
+        cmdline.find(state_dir.string()) != std::string::npos) {
+      return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    }
+  }
+  return -1;
+}
+
 }  // namespace qel::desktop::testing

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 
 namespace qel::desktop::testing {
 
@@ -26,5 +27,7 @@ std::optional<pid_t> session_of(pid_t pid);
 // Ends every process running with `state_dir` on its command line, and waits for them: each
 // keeper together with its program and whatever that program started in its session.
 void stop_keepers(const std::filesystem::path& state_dir);
+// The keeper serving session `id` in `state_dir`, from /proc; -1 when none runs.
+pid_t keeper_pid(const std::filesystem::path& state_dir, const std::string& id);
 
 }  // namespace qel::desktop::testing
