@@ -248,8 +248,17 @@ test('a paired device stopped and started again: a line typed while it is away i
   await until(async () => /^before-2\r?$/m.test(await peerOutput(session)), 'the first line ran');
 
   const port = new URL(peer.origin).port;
+  // The list's own asks wait meanwhile: what the tile hears shows in the list at once, not at
+  // the list's next refresh (a list that still said the device answers had the person type into
+  // a tile whose typing had not started again).
+  let releaseList;
+  const listHeld = new Promise((resolve) => { releaseList = resolve; });
+  const listPath = (url) => url.pathname === '/api/devices/peer/sessions';
+  await page.route(listPath, async (route) => { await listHeld; await route.continue(); });
   await peer.halt();
   await page.waitForSelector('.tile.focused.unreachable');
+  assert.ok(await page.isVisible('[data-device="peer"].offline'));
+  releaseList();
   await page.keyboard.type('echo during-$((2+2))');
   await page.keyboard.press('Enter');
   await page.waitForSelector('.tile.focused .notice:has-text("Not sent (")');

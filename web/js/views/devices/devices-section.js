@@ -24,7 +24,10 @@ class DevicesList extends PlaceList {
   }
 
   start() {
-    reachability.onChange(() => this.shell.renderTiles());
+    reachability.onChange((id, reachable) => {
+      this.follow(id, reachable);
+      this.shell.renderTiles();
+    });
     this.shell.onStopped(() => this.refresh());
     super.start(REFRESH_MS);
   }
@@ -48,6 +51,22 @@ class DevicesList extends PlaceList {
       return;
     }
     await Promise.all(this.devices.map((device) => this.loadDevice(device)));
+  }
+
+  // What a tile's call heard of a device shows in its row at once, not at the next refresh: a
+  // device that stopped answering is offline here as in its tiles, and one that answers again
+  // is asked for its sessions. A row that still said "answers" had a person type into a tile
+  // whose typing had not yet started again.
+  follow(id, reachable) {
+    const device = this.devices.find((entry) => entry.id === id);
+    if (!device || device.state === 'refused') return;
+    if (!reachable && device.state === 'connected') {
+      device.state = 'offline';
+      device.can_create = false;
+      this.render();
+    } else if (reachable && device.state === 'offline') {
+      this.loadDevice(device);
+    }
   }
 
   async loadDevice(device) {
