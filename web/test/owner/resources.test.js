@@ -4,11 +4,27 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync, chmodSync, mkdtempSync, rmSync } from 'node:fs';
 import { spawnSync } from 'node:child_process';
+import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { serviceGroup, waitForLine, openWorkspace } from '../browser/harness.js';
 
 const group = serviceGroup();
+
+// A listener of this process on a loopback port whose address sorts before `address`.
+async function listenBefore(address) {
+  for (let port = 10000; port < 20000; port++) {
+    const candidate = `127.0.0.1:${port}`;
+    if (candidate >= address) break;
+    const server = createServer();
+    const listening = await new Promise((resolve) => {
+      server.once('error', () => resolve(false));
+      server.listen(port, '127.0.0.1', () => resolve(true));
+    });
+    if (listening) return { server, address: candidate };
+  }
+  throw new Error(`no free port sorts before ${address}`);
+}
 const folder = mkdtempSync(join(tmpdir(), 'qel-monitor-'));
 
 after(async () => {
@@ -53,6 +69,15 @@ test('the resource view shows the session\'s processes and the port one of them 
   await page.waitForFunction((before) => document.querySelector('[data-role="resources-message"]').textContent !== before,
                              updated, { timeout: 60000 });
   assert.equal(await page.evaluate(() => getSelection().toString()), `127.0.0.1:${port}`);
+  // A port that comes into the list before it leaves it selected (its row used to take the
+  // text of the row before it).
+  const earlier = await listenBefore(`127.0.0.1:${port}`);
+  try {
+    await page.waitForSelector(`[data-role="resources-ports"] tr[data-port="${earlier.address}"]`, { timeout: 120000 });
+    assert.equal(await page.evaluate(() => getSelection().toString()), `127.0.0.1:${port}`);
+  } finally {
+    earlier.server.close();
+  }
   // Where the user's service manager does not answer (as here, without a user's systemd), the
   // services are said to be unnamed, and the machine is not said to have an issue.
   const issues = await page.$$eval('.resource-issues li', (items) => items.map((item) => item.textContent));

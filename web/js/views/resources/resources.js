@@ -110,16 +110,16 @@ class ResourcesView {
       .map((entry) => ({ session: entry.session, pid: entry.pid, title: sessionTitle(entry) }));
     const found = attribute(snapshot, sessions);
     const points = lastHour(snapshot);
-    const machine = h('div', { class: 'resource-machine', 'data-role': 'resources-machine' },
+    const machine = h('div', { class: 'resource-machine', 'data-role': 'resources-machine', 'data-key': 'machine' },
       h('span', {}, String(snapshot.host ?? '')),
       h('span', {}, `${snapshot.cores ?? '?'} cores`),
       h('span', {}, `CPU ${percentText(snapshot.cpu)}`),
       h('span', {}, `Memory ${bytesText(snapshot.memory_used)} of ${bytesText(snapshot.memory_total)}`),
       h('span', {}, `Swap ${bytesText(snapshot.swap_used)}`));
     const parts = [machine];
-    if (issues.length) parts.push(h('ul', { class: 'resource-issues' }, ...issues.map((text) => h('li', {}, text))));
+    if (issues.length) parts.push(h('ul', { class: 'resource-issues', 'data-key': 'issues' }, ...issues.map((text) => h('li', {}, text))));
     if (points.length >= 2) {
-      parts.push(h('div', { class: 'resource-history' }, h('h3', {}, 'Last hour'), chart(points, snapshot.memory_total),
+      parts.push(h('div', { class: 'resource-history', 'data-key': 'history' }, h('h3', {}, 'Last hour'), chart(points, snapshot.memory_total),
         h('p', { class: 'legend' }, h('span', { class: 'key-cpu' }, 'CPU'), ' ', h('span', { class: 'key-memory' }, 'memory'))));
     }
     parts.push(this.table('Sessions', 'sessions', found.sessions, 'No session of this workspace runs here'),
@@ -139,31 +139,31 @@ class ResourcesView {
       const key = `${kind}:${entry.id}`;
       const toggle = h('button', { type: 'button', class: 'link', 'aria-expanded': String(this.open.has(key)),
                                    'data-toggle': key }, entry.name);
-      rows.push(h('tr', { class: 'group', 'data-group': entry.id },
+      rows.push(h('tr', { class: 'group', 'data-group': entry.id, 'data-key': `group:${entry.id}` },
         h('td', {}, toggle), h('td', { class: 'num' }, String(entry.count)), h('td', { class: 'num' }, percentText(entry.cpu)),
         h('td', { class: 'num' }, bytesText(entry.memory)), h('td', { class: 'mono' }, entry.ports.join(' '))));
       const shown = kind === 'sessions' || kind === 'agents' || this.open.has(key);
       if (!shown) continue;
       for (const process of entry.processes) {
-        rows.push(h('tr', { class: 'process', 'data-pid': String(process.pid) },
+        rows.push(h('tr', { class: 'process', 'data-pid': String(process.pid), 'data-key': `process:${process.pid}` },
           h('td', { class: 'indent' }, `${process.name} `, h('span', { class: 'muted' }, String(process.pid))),
           h('td', {}), h('td', { class: 'num' }, percentText(process.cpu)), h('td', { class: 'num' }, bytesText(memoryOf(process))),
           h('td', { class: 'mono' }, (process.ports || []).join(' '))));
       }
     }
     const body = rows.length ? rows : [h('tr', {}, h('td', { class: 'muted', colspan: '5' }, empty))];
-    return h('section', { 'data-role': `resources-${kind}` }, h('h3', {}, title),
+    return h('section', { 'data-role': `resources-${kind}`, 'data-key': kind }, h('h3', {}, title),
       h('table', {}, h('thead', {}, h('tr', {}, h('th', {}, 'Name'), h('th', { class: 'num' }, 'Processes'),
         h('th', { class: 'num' }, 'CPU'), h('th', { class: 'num' }, 'Memory'), h('th', {}, 'Ports'))), h('tbody', {}, ...body)));
   }
 
   ports(ports, services) {
     const { h } = this;
-    const rows = ports.map((port) => h('tr', { 'data-port': port.address },
+    const rows = ports.map((port) => h('tr', { 'data-port': port.address, 'data-key': `port:${port.address}:${port.pid}` },
       h('td', { class: 'mono' }, port.address), h('td', {}, `${port.name} `, h('span', { class: 'muted' }, String(port.pid))),
       h('td', {}, port.owner), h('td', {}, port.service ?? '')));
     const known = Array.isArray(services) ? services : [];
-    return h('section', { 'data-role': 'resources-ports' }, h('h3', {}, 'Listening ports'),
+    return h('section', { 'data-role': 'resources-ports', 'data-key': 'ports' }, h('h3', {}, 'Listening ports'),
       h('table', {}, h('thead', {}, h('tr', {}, h('th', {}, 'Address'), h('th', {}, 'Process'), h('th', {}, 'Belongs to'),
         h('th', {}, 'Service'))),
       h('tbody', {}, ...(rows.length ? rows : [h('tr', {}, h('td', { class: 'muted', colspan: '4' }, 'No listening port found'))]))),
