@@ -1308,7 +1308,9 @@ class OwnerViews(WindowTest):
         bundle, window, state, hook = self.start_real()
         hook("document.querySelector('[data-act=open-vault]').click()")
         protection = "document.querySelector('[data-role=vault-protection]')?.textContent || ''"
-        self.assertTrue(wait_for(lambda: self.read_page(bundle, protection).startswith("AES-256-GCM")),
+        # The vault's first answer comes after the application's start, which a busy suite slows
+        # past a minute at its busiest: it is waited for as long as the resources' first snapshot.
+        self.assertTrue(wait_for(lambda: self.read_page(bundle, protection).startswith("AES-256-GCM"), 120),
                         self.read_page(bundle, "document.querySelector('.vault-view')?.textContent || ''"))
         self.assert_dark(window, bundle, ".vault-view")
         hook("document.querySelector('[data-act=open-resources]').click()")
