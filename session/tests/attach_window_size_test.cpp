@@ -3,33 +3,34 @@
 // past the limit during an attach keeps it going, and a terminal with no size counts as 80x24.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "session/tests/support/keeper_harness.h"
 #include "session/tests/support/pty_driver.h"
 
 namespace qel::session::testing {
 namespace {
 
-// The session's size once it is `cols` by `rows`, or as it last was when the time ran out.
+// A program that says its terminal's size at its start and whenever it changes ("size ROWS
+// COLS"), and echoes what it reads through `cat`. The shell waits on `cat` rather than reading
+// itself: a trap interrupts `wait` at once, where it waits for a `read` to end.
+const char* const kSaysItsSize =
+    "say() { echo \"size $(stty size)\"; }; trap say WINCH; say; echo ready; "
+    "cat <&0 & while :; do wait; done";
+
+// The session's size, as the keeper's screen has it, once its program has said it is `cols` by
+// `rows`; 0 by 0 when it never said so.
 std::pair<int, int> size_once(const Keeper& keeper, int cols, int rows) {
-  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (;;) {
-    auto screen = as<protocol::response::Screen>(keeper.call(protocol::op::Screen{}));
-    if (!screen) return {0, 0};
-    if ((screen->cols == cols && screen->rows == rows) ||
-        std::chrono::steady_clock::now() >= give_up) {
-      return {screen->cols, screen->rows};
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const std::string said = "size " + std::to_string(rows) + " " + std::to_string(cols) + "\r\n";
+  if (keeper.read_until(said).find(said) == std::string::npos) return {0, 0};
+  auto screen = as<protocol::response::Screen>(keeper.call(protocol::op::Screen{}));
+  if (!screen) return {0, 0};
+  return {screen->cols, screen->rows};
 }
 
 const char* const kTooLarge = "larger than a session can be";
 
 TEST(AttachWindowSize, AWindowWiderThanTheLimitAttachesTypesAndGrowsFurther) {
   TempDir dir;
-  Keeper keeper(dir.path(), KeeperSpec({"/bin/sh", "-c", "echo ready; exec cat"}));
+  Keeper keeper(dir.path(), KeeperSpec({"/bin/bash", "-c", kSaysItsSize}));
   PtyDriver terminal(attach_command(keeper), 250, 60);
   ASSERT_TRUE(terminal.wait_for("ready")) << terminal.err();
   EXPECT_EQ(size_once(keeper, 240, 60), std::make_pair(240, 60));
@@ -52,7 +53,7 @@ TEST(AttachWindowSize, AWindowWiderThanTheLimitAttachesTypesAndGrowsFurther) {
 
 TEST(AttachWindowSize, AWindowWithinTheLimitThatGrowsPastItIsToldWhenItDoes) {
   TempDir dir;
-  Keeper keeper(dir.path(), KeeperSpec({"/bin/sh", "-c", "echo ready; exec cat"}));
+  Keeper keeper(dir.path(), KeeperSpec({"/bin/bash", "-c", kSaysItsSize}));
   PtyDriver terminal(attach_command(keeper), 100, 30);
   ASSERT_TRUE(terminal.wait_for("ready")) << terminal.err();
   terminal.resize(120, 130);
@@ -66,7 +67,7 @@ TEST(AttachWindowSize, AWindowWithinTheLimitThatGrowsPastItIsToldWhenItDoes) {
 
 TEST(AttachWindowSize, ATerminalWithNoSizeCountsAs80By24) {
   TempDir dir;
-  Keeper keeper(dir.path(), KeeperSpec({"/bin/sh", "-c", "echo ready; exec cat"}));
+  Keeper keeper(dir.path(), KeeperSpec({"/bin/bash", "-c", kSaysItsSize}));
   PtyDriver terminal(attach_command(keeper), 0, 0);
   ASSERT_TRUE(terminal.wait_for("ready")) << terminal.err();
   EXPECT_EQ(size_once(keeper, 80, 24), std::make_pair(80, 24));

@@ -254,6 +254,8 @@ TEST(BusyMachine, AReadTakesTheAnswerThatCameWhileTheServiceWasHeld) {
   ASSERT_GE(keeper, 0);
   auto request =
       protocol::read_message<protocol::Request>(keeper, std::chrono::steady_clock::now() + 60s);
+  // The service set its deadline before it sent the request: it has passed 3 s from now.
+  const auto service_deadline_passed = std::chrono::steady_clock::now() + 3s + 100ms;
   ASSERT_TRUE(request) << request.message();
   ASSERT_TRUE(std::holds_alternative<protocol::op::ReadFrame>(request->operation));
 
@@ -262,8 +264,9 @@ TEST(BusyMachine, AReadTakesTheAnswerThatCameWhileTheServiceWasHeld) {
       0, 2, false, {'h', 'i'}, true, 80, 24, 0, "0123456789abcdef0123456789abcdef"};
   EXPECT_TRUE(protocol::write_message(keeper, frame));
   ::close(keeper);
-  // Longer than the keeper's time-out of 3 s.
-  std::this_thread::sleep_for(4s);
+  // The service is held until its deadline for the keeper's answer (its time-out of 3 s) has
+  // passed: the event awaited is that moment itself.
+  std::this_thread::sleep_until(service_deadline_passed);
   service.process().signal(SIGCONT);
 
   Reply read = reply.get();
