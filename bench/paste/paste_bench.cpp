@@ -20,12 +20,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/ticket.h"
 #include "session/client.h"
+#include "session/random.h"
 
 namespace {
 
@@ -131,17 +132,10 @@ double bare(const std::string& dir, const std::string& paste) {
   return elapsed;
 }
 
-std::string random_id() {
-  std::mt19937_64 generator{std::random_device{}()};
-  std::string id;
-  for (int i = 0; i < 32; ++i) id += "0123456789abcdef"[generator() % 16];
-  return id;
-}
-
 double attached(const std::string& dir, const std::string& paste) {
   const std::string file = dir + "/attached.txt";
   std::filesystem::remove(file);
-  const std::string id = random_id();
+  const std::string id = qel::core::uuid_v4_hex(qel::session::random_bytes<16>().value());
   pid_t keeper = spawn({QEL_BIN_DIR "/qel-terminal", "--state-dir", dir, "keeper", id, "--", "sh",
                         "-c", "exec cat > " + file},
                        nullptr);
