@@ -78,12 +78,14 @@ INSTANTIATE_TEST_SUITE_P(Keys, SignalKeys,
                                                  "stty intr ^G; ", '\x07', false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Reads one line once the sleep that does not read has been interrupted.
+const char* const kReadsOnceInterrupted =
+    "trap 'echo interrupted' INT; echo ready; sleep 600; read line; echo \"got [$line]\"; "
+    "sleep 600";
+
 TEST(SignalKeys, AProgramThatDoesNotReadBeforeAnInterruptGetsNoneOfTheInput) {
   TempDir dir;
-  // Reads one line once the sleep that does not read has been interrupted.
-  Keeper keeper(dir.path(), KeeperSpec({"/bin/sh", "-c",
-                                        "trap 'echo interrupted' INT; echo ready; sleep 600; "
-                                        "read line; echo \"got [$line]\"; sleep 600"}));
+  Keeper keeper(dir.path(), KeeperSpec({"/bin/sh", "-c", kReadsOnceInterrupted}));
   keeper.read_until("ready\r\n");
   auto lease = as<response::Lease>(keeper.call(op::Acquire{false}));
   ASSERT_TRUE(lease);
@@ -110,9 +112,7 @@ TEST(SignalKeys, AProgramThatDoesNotReadBeforeAnInterruptGetsNoneOfTheInput) {
 // its turn came.
 TEST(SignalKeys, AnInterruptAloneStopsAProgramThatDoesNotReadAPasteAndDiscardsIt) {
   TempDir dir;
-  Keeper keeper(dir.path(), KeeperSpec({"/bin/sh", "-c",
-                                        "trap 'echo interrupted' INT; echo ready; sleep 600; "
-                                        "read line; echo \"got [$line]\"; sleep 600"}));
+  Keeper keeper(dir.path(), KeeperSpec({"/bin/sh", "-c", kReadsOnceInterrupted}));
   keeper.read_until("ready\r\n");
   auto lease = as<response::Lease>(keeper.call(op::Acquire{false}));
   ASSERT_TRUE(lease);
