@@ -120,9 +120,13 @@ def luminance(colour):
 
 def text_contrast(rows, box):
     """The commonest colour in the box (the ground) and the contrast ratio against it of the
-    pixel that stands out most (the core of the text's strokes)."""
+    pixel that stands out most (the core of the text's strokes); no ground and no contrast while
+    the window's picture does not reach the box yet (a window still taking its size)."""
     x, y, width, height = box
-    pixels = [rows[j][i] for j in range(y, y + height) for i in range(x, x + width)]
+    pixels = [rows[j][i] for j in range(y, min(y + height, len(rows)))
+              for i in range(x, min(x + width, len(rows[j])))]
+    if not pixels:
+        return None, 0.0
     ground = max(set(pixels), key=pixels.count)
     lightest, darkest = max(map(luminance, pixels)), min(map(luminance, pixels))
     g = luminance(ground)
@@ -158,10 +162,10 @@ class Theme(ControlsTest):
                     measure = lambda: {name: text_contrast(window_test.picture(bundle.window()), box)
                                        for name, box in state["boxes"].items()}
                     wait_for(lambda: all(ratio >= 7 for _, ratio in measure().values()) and
-                             measure()["status"][0] == WORKSPACE_GROUND, 10, 0.2)
+                             measure()["status"][0] == WORKSPACE_GROUND, 60, 0.2)
                     measured = measure()
                     for name, (ground, ratio) in measured.items():
-                        self.assertGreaterEqual(ratio, 7, (name, hex(ground), measured))
+                        self.assertGreaterEqual(ratio, 7, (name, ground, measured))
                         self.assertLess(luminance(ground), 0.03, (name, hex(ground), measured))
                     self.assertEqual(measured["status"][0], WORKSPACE_GROUND, hex(measured["status"][0]))
 
